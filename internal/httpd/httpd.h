@@ -1,0 +1,259 @@
+// The HTTP layer every handler is written against.
+//
+// A handler is a plain function of a ResponseWriter and a Request, run on a
+// thread of its own: it may block (SSH, SFTP, SQLite, long-lived WebSockets
+// and event streams) without stalling any other connection. Nothing here
+// exposes Boost; the sockets, parsers and strands live in the .cpp files.
+//
+// Threads: a Request and its ResponseWriter belong to the handler's thread.
+// A WebSocket may be written from any thread; it is read by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varnok::httpd {
+
+// The body was larger than the limit the handler chose.
+inline const base::Error ErrBodyTooLarge = base::Error::Sentinel("http: request body too large");
+// The client went away or the connection failed while reading or writing.
+inline const base::Error ErrConnectionClosed = base::Error::Sentinel("http: connection closed");
+// A write did not get its bytes on the way before the write deadline.
+inline const base::Error ErrWriteTimeout = base::Error::Sentinel("http: write deadline exceeded");
+
+// Header fields with case-insensitive names; values keep their order.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  [[nodiscard]] std::string Get(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Every field in insertion order.
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& All() const { return fields; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+enum class SameSite { kDefault, kLax, kStrict, kNone };
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  // Seconds; 0 leaves Max-Age out, a negative value writes "Max-Age=0" (delete now).
+  int maxAge = 0;
+  bool httpOnly = false;
+  bool secure = false;
+  SameSite sameSite = SameSite::kDefault;
+};
+
+// One part of a multipart/form-data body, read part by part.
+class MultipartPart {
+ public:
+  virtual ~MultipartPart() = default;
+  [[nodiscard]] virtual const std::string& FormName() const = 0;
+  // The part's filename parameter, "" for a plain field.
+  [[nodiscard]] virtual const std::string& FileName() const = 0;
+  [[nodiscard]] virtual const Headers& Header() const = 0;
+  // Reads up to n bytes of the part's content; 0 at the part's end.
+  [[nodiscard]] virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // The rest of the part; ErrBodyTooLarge past `limit` bytes.
+  [[nodiscard]] base::Result<std::string> ReadAll(size_t limit);
+};
+
+class MultipartReader {
+ public:
+  virtual ~MultipartReader() = default;
+  // The next part, or nullptr after the last one. The previous part is
+  // skipped to its end first and is invalid afterwards.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<MultipartPart>> NextPart() = 0;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  [[nodiscard]] virtual const std::string& Method() const = 0;
+  // The path, percent-decoded ("/api/servers/1/monitor").
+  [[nodiscard]] virtual const std::string& Path() const = 0;
+  // The path as sent, still percent-encoded.
+  [[nodiscard]] virtual const std::string& RawPath() const = 0;
+  // The raw query string without "?".
+  [[nodiscard]] virtual const std::string& RawQuery() const = 0;
+  // The first value of a query parameter, decoded ("+" is a blank), or "".
+  [[nodiscard]] virtual std::string Query(std::string_view key) const = 0;
+  [[nodiscard]] virtual bool HasQuery(std::string_view key) const = 0;
+  [[nodiscard]] virtual const Headers& Header() const = 0;
+  // The Host header (or the target's authority).
+  [[nodiscard]] virtual const std::string& Host() const = 0;
+  // "ip:port" of the peer.
+  [[nodiscard]] virtual const std::string& RemoteAddr() const = 0;
+  // The value of the first cookie with that name.
+  [[nodiscard]] virtual std::optional<std::string> Cookie(std::string_view name) const = 0;
+
+  // Cancelled when the client goes away or the server stops serving it.
+  [[nodiscard]] virtual const base::Context& Context() const = 0;
+
+  // The declared Content-Length, or -1 when the body is chunked or absent.
+  [[nodiscard]] virtual int64_t ContentLength() const = 0;
+  // The whole body, at most `limit` bytes; ErrBodyTooLarge when it is longer
+  // (a declared length over the limit fails before anything is read).
+  [[nodiscard]] virtual base::Result<std::string> ReadBody(size_t limit) = 0;
+  // Streams the body: up to n bytes, 0 at its end; ErrBodyTooLarge once more
+  // than `limit` bytes (set with SetBodyLimit, default 1 MiB) were read.
+  [[nodiscard]] virtual base::Result<size_t> ReadSome(char* buf, size_t n) = 0;
+  virtual void SetBodyLimit(size_t limit) = 0;
+  // A reader over a multipart/form-data body (the boundary from the
+  // Content-Type header); fails when the body is not multipart.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<MultipartReader>> Multipart() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Headers to send; changes after the header was written are ignored.
+  [[nodiscard]] virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending the header with 200 first when none was sent.
+  // Blocks until the bytes are on their way or the write deadline passes.
+  [[nodiscard]] virtual base::Status Write(std::string_view data) = 0;
+  // Pushes buffered bytes to the client now (event streams).
+  [[nodiscard]] virtual base::Status Flush() = 0;
+  // Deadline for each following Write/Flush; zero means none.
+  virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  [[nodiscard]] virtual bool HeaderWritten() const = 0;
+  // Adds a Set-Cookie header.
+  void SetCookie(const httpd::Cookie& c);
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The router: exact paths and "/"-terminated prefixes, the longest pattern
+// wins. A request whose path is not clean (double slashes, "." or ".."
+// elements) is redirected with 301 to the cleaned path; a request for a prefix
+// pattern named without its final "/" is redirected with 301 to it, unless
+// that exact path is registered too. A path that matches nothing gets the
+// fallback handler (404 "404 page not found" text by default).
+class Mux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void SetNotFound(Handler h);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // The handler Serve would run for a path (for tests), and the pattern.
+  [[nodiscard]] std::string MatchPattern(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> exact;
+  std::map<std::string, Handler, std::less<>> prefixes;  // patterns ending in "/"
+  Handler notFound;
+};
+
+// The cleaned form of a URL path: one leading "/", no empty, "." or ".."
+// elements; a trailing "/" is kept ("//a/./b/../c/" -> "/a/c/").
+std::string CleanPath(std::string_view path);
+
+// ---- WebSocket ----
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// One upgraded connection. Read() blocks the calling thread (one reader at a
+// time); Write*() may be called from any thread: each message is queued onto
+// the connection and sent in order, one write in flight. The queue holds at
+// most `maxQueuedBytes`; a write that would pass it fails with
+// ErrSlowReader and closes the connection.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next data message; ErrConnectionClosed when the peer closed or the
+  // connection failed, ErrBodyTooLarge past the read limit (which also closes).
+  [[nodiscard]] virtual base::Result<WebSocketMessage> Read() = 0;
+  // Queues a message and waits until it is written or the write timeout
+  // passes (which closes the connection).
+  [[nodiscard]] virtual base::Status Write(bool binary, std::string_view data) = 0;
+  [[nodiscard]] base::Status WriteText(std::string_view data) { return Write(false, data); }
+  [[nodiscard]] base::Status WriteBinary(std::string_view data) { return Write(true, data); }
+  virtual void SetReadLimit(size_t bytes) = 0;
+  virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  virtual void SetMaxQueuedBytes(size_t bytes) = 0;
+  // Sends a close frame (best effort) and ends the connection; Read() returns
+  // ErrConnectionClosed afterwards. Safe from any thread, more than once.
+  virtual void Close() = 0;
+  [[nodiscard]] virtual bool Closed() const = 0;
+};
+
+inline const base::Error ErrSlowReader = base::Error::Sentinel("websocket: send queue full");
+inline const base::Error ErrBadOrigin = base::Error::Sentinel("websocket: request origin not allowed");
+
+// Upgrades the request: accepted only when the Origin header is absent or
+// names the request's own host. On refusal (bad origin, not a WebSocket
+// request) it answers the request itself (403 or 400) and returns the error.
+// The handler keeps its thread for the connection's whole life.
+[[nodiscard]] base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r);
+
+// ---- Static files built into the executable ----
+
+struct EmbeddedFile {
+  std::string_view path;  // "/index.html", "/assets/index-abc.js"
+  std::span<const unsigned char> data;
+};
+
+// Serves files by path: types by extension, else sniffed; Range and
+// conditional requests; "/x/index.html" redirects to "/x/"; no listings.
+// A path that names no file is handed to `missing` when given, else 404.
+Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullptr);
+
+// ---- The server ----
+
+struct ServerOptions {
+  std::string addr = ":8080";  // "host:port", ":port", "[v6]:port"
+  Handler handler;
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  size_t maxHeaderBytes = 1 << 20;
+  int ioThreads = 2;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket; port 0 picks a free port.
+  [[nodiscard]] base::Status Listen();
+  // The bound port (after Listen).
+  [[nodiscard]] int Port() const;
+  // Serves until Stop(); returns the failure that ended serving, if any.
+  [[nodiscard]] base::Status Serve();
+  // Listen then Serve.
+  [[nodiscard]] base::Status ListenAndServe();
+  // Stops accepting, cancels every request's context and closes connections.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace varnok::httpd
