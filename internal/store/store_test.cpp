@@ -1,0 +1,3 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
