@@ -1,7 +1,7 @@
 // The statement layer: prepare, bind, step, read columns.
-#include "internal/store/store_internal.h"
-
 #include <climits>
+
+#include "internal/store/store_internal.h"
 
 namespace varnok::store {
 

@@ -280,8 +280,7 @@ ChatSession scanChatSessionRow(const Row& row) {
 
 template <typename T>
 [[nodiscard]] base::Result<std::vector<T>> listLocked(Conn& c, std::string_view sql,
-                                                      std::initializer_list<Param> params,
-                                                      T (*scan)(const Row&)) {
+                                                      std::initializer_list<Param> params, T (*scan)(const Row&)) {
   std::vector<T> out;
   auto st = c.Query(sql, params, [&](const Row& row) { out.push_back(scan(row)); });
   if (!st) return std::unexpected(st.error());
@@ -320,8 +319,8 @@ std::string selectFrom(std::string_view columns, std::string_view rest) {
 [[nodiscard]] base::Result<AIProvider> getAIProviderLocked(Conn& c, int64_t id) {
   auto p = getLocked(c, selectFrom(kAIProviderColumns, "ai_providers WHERE id = ?"), id, scanAIProvider);
   if (!p) return p;
-  auto models = listLocked(c, selectFrom(kAIModelColumns, "ai_models WHERE provider_id = ? ORDER BY id"), {id},
-                           scanAIModel);
+  auto models =
+      listLocked(c, selectFrom(kAIModelColumns, "ai_models WHERE provider_id = ? ORDER BY id"), {id}, scanAIModel);
   if (!models) return std::unexpected(models.error());
   p->models = std::move(*models);
   return p;
@@ -361,17 +360,16 @@ base::Status insertAIModels(Conn& c, int64_t providerID, std::span<const AIModel
 }
 
 base::Status upsertSetting(Conn& c, std::string_view key, std::string_view value) {
-  auto r = c.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  {key, value});
+  auto r =
+      c.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             {key, value});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
 // ---- JSON forms ----
 
-base::Json Group::ToJson() const {
-  return base::Json{{"id", id}, {"name", name}, {"created_at", createdAt}};
-}
+base::Json Group::ToJson() const { return base::Json{{"id", id}, {"name", name}, {"created_at", createdAt}}; }
 
 base::Status Group::FromJson(const base::Json& j) {
   return base::DecodeObject(j, {{"id", id}, {"name", name}, {"created_at", createdAt}});
@@ -391,9 +389,14 @@ base::Json Server::ToJson() const {
 }
 
 base::Json Proxy::ToJson() const {
-  return base::Json{{"id", id},           {"name", name},           {"type", type},
-                    {"host", host},       {"port", port},           {"username", username},
-                    {"created_at", createdAt}, {"updated_at", updatedAt}};
+  return base::Json{{"id", id},
+                    {"name", name},
+                    {"type", type},
+                    {"host", host},
+                    {"port", port},
+                    {"username", username},
+                    {"created_at", createdAt},
+                    {"updated_at", updatedAt}};
 }
 
 base::Json QuickCommandVariable::ToJson() const { return base::Json{{"name", name}, {"default", defaultValue}}; }
@@ -424,11 +427,8 @@ base::Json AIModel::ToJson() const {
 }
 
 base::Status AIModel::FromJson(const base::Json& j) {
-  return base::DecodeObject(j, {{"id", id},
-                                {"provider_id", providerID},
-                                {"name", name},
-                                {"temperature", temperature},
-                                {"top_p", topP}});
+  return base::DecodeObject(
+      j, {{"id", id}, {"provider_id", providerID}, {"name", name}, {"temperature", temperature}, {"top_p", topP}});
 }
 
 base::Json AIProvider::ToJson() const {
@@ -460,11 +460,8 @@ base::Json ChatSession::ToJson() const {
 }
 
 base::Json ChatMessage::ToJson() const {
-  return base::Json{{"id", id},
-                    {"session_id", sessionID},
-                    {"role", role},
-                    {"content", content},
-                    {"created_at", createdAt}};
+  return base::Json{
+      {"id", id}, {"session_id", sessionID}, {"role", role}, {"content", content}, {"created_at", createdAt}};
 }
 
 // ---- Opening and closing ----
@@ -636,8 +633,9 @@ base::Status Store::DeleteProxy(int64_t id) {
 base::Result<std::vector<QuickCommand>> Store::ListQuickCommands(std::string_view scope) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  return listLocked(c, selectFrom(kQuickCommandColumns, "quick_commands WHERE ?1 = '' OR scope = ?1 ORDER BY sort_order, id"),
-                    {scope}, scanQuickCommand);
+  return listLocked(
+      c, selectFrom(kQuickCommandColumns, "quick_commands WHERE ?1 = '' OR scope = ?1 ORDER BY sort_order, id"),
+      {scope}, scanQuickCommand);
 }
 
 base::Result<QuickCommand> Store::CreateQuickCommand(const QuickCommand& q) {
@@ -675,7 +673,8 @@ base::Result<std::optional<std::string>> Store::GetSetting(std::string_view key)
   std::scoped_lock lock(mu);
   Conn c(db);
   std::optional<std::string> value;
-  auto found = c.QueryRow("SELECT value FROM settings WHERE key = ?", {key}, [&](const Row& row) { value = row.Text(0); });
+  auto found =
+      c.QueryRow("SELECT value FROM settings WHERE key = ?", {key}, [&](const Row& row) { value = row.Text(0); });
   if (!found) return std::unexpected(found.error());
   return value;
 }
@@ -740,8 +739,9 @@ base::Status Store::UpdateAIProvider(int64_t id, const AIProvider& p) {
   std::scoped_lock lock(mu);
   Conn c(db);
   return inTransactionLocked(c, [&](Conn& c) -> base::Status {
-    auto updated = requireChanged(c.Exec("UPDATE ai_providers SET name = ?, base_url = ?, api_key = ?, model = '' WHERE id = ?",
-                                         {p.name, p.baseURL, p.apiKey, id}));
+    auto updated =
+        requireChanged(c.Exec("UPDATE ai_providers SET name = ?, base_url = ?, api_key = ?, model = '' WHERE id = ?",
+                              {p.name, p.baseURL, p.apiKey, id}));
     if (!updated) return updated;
     auto cleared = c.Exec("DELETE FROM ai_models WHERE provider_id = ?", {id});
     if (!cleared) return std::unexpected(cleared.error());
@@ -821,10 +821,11 @@ base::Result<std::vector<ChatMessage>> Store::ListChatMessages(int64_t sessionID
   std::scoped_lock lock(mu);
   Conn c(db);
   std::vector<ChatMessage> out;
-  auto st = c.Query("SELECT id, session_id, role, content, created_at FROM chat_messages WHERE session_id = ? ORDER BY id",
-                    {sessionID}, [&](const Row& row) {
-                      out.push_back(ChatMessage{row.Int(0), row.Int(1), row.Text(2), row.Text(3), row.Text(4)});
-                    });
+  auto st =
+      c.Query("SELECT id, session_id, role, content, created_at FROM chat_messages WHERE session_id = ? ORDER BY id",
+              {sessionID}, [&](const Row& row) {
+                out.push_back(ChatMessage{row.Int(0), row.Int(1), row.Text(2), row.Text(3), row.Text(4)});
+              });
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -832,7 +833,8 @@ base::Result<std::vector<ChatMessage>> Store::ListChatMessages(int64_t sessionID
 base::Result<int64_t> Store::AppendChatMessage(int64_t sessionID, std::string_view role, std::string_view content) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  auto touched = requireChanged(c.Exec("UPDATE chat_sessions SET updated_at = datetime('now') WHERE id = ?", {sessionID}));
+  auto touched =
+      requireChanged(c.Exec("UPDATE chat_sessions SET updated_at = datetime('now') WHERE id = ?", {sessionID}));
   if (!touched) return std::unexpected(touched.error());
   auto r = c.Exec("INSERT INTO chat_messages (session_id, role, content) VALUES (?, ?, ?)", {sessionID, role, content});
   if (!r) return std::unexpected(r.error());

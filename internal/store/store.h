@@ -120,7 +120,7 @@ struct QuickCommand {
   std::string name;
   std::string command;
   std::vector<QuickCommandVariable> variables;  // in stored order
-  std::string scope;  // "all" (guests too) or "admin"
+  std::string scope;                            // "all" (guests too) or "admin"
   bool terminalEnabled = true;
   bool onlineEnabled = true;
   int64_t sortOrder = 0;

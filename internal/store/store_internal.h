@@ -11,6 +11,8 @@
 // thread at a time (the one holding the lock).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "internal/base/error.h"
 #include "internal/store/store.h"
