@@ -1,5 +1,7 @@
 #include "internal/store/store.h"
 
+#include <unistd.h>
+
 #include <map>
 
 #include "internal/store/store_internal.h"
@@ -156,6 +158,18 @@ constexpr std::string_view kDefaultChatTitle = "新会话";
   auto r = c.Exec("ALTER TABLE servers ADD COLUMN proxy_id INTEGER REFERENCES proxies(id) ON DELETE SET NULL");
   if (!r) return std::unexpected(r.error());
   return base::Ok();
+}
+
+// Whether changes can be written: the file was opened for writing, and its
+// folder takes the journal file that every write transaction creates.
+[[nodiscard]] bool writable(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") == 1) return false;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return true;  // in memory: no journal file
+  const std::string path = file;                      // absolute
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 // ---- Row conversion ----
@@ -485,9 +499,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     // here, before anything is written to it.
     auto schema = c.ExecScript(kSchema);
     if (!schema) return schema;
-    // A write-protected file opens read-only without complaint; every later
-    // change would fail, so refuse it now.
-    if (sqlite3_db_readonly(s->db, "main") == 1) return base::Fail(base::Error(sqlite3_errstr(SQLITE_READONLY)));
+    // A write-protected file, or an existing one in a folder where no
+    // journal can be created, opens without complaint and then fails every
+    // change with this text; refuse it at start instead.
+    if (!writable(s->db)) return base::Fail(base::Error(sqlite3_errstr(SQLITE_READONLY)));
     for (auto migrate : {migrateAIModels, migrateQuickCommands, migrateProxySupport}) {
       auto m = migrate(c);
       if (!m) return m;

@@ -211,15 +211,38 @@ TEST_F(StoreTest, OpenFailsCleanlyOnBadInput) {
   }
 }
 
-TEST_F(StoreTest, OpenRefusesAWriteProtectedDatabase) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes through file permissions";
+TEST_F(StoreTest, OpenRefusesADatabaseThatCannotBeWritten) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through file and folder permissions";
   open();
+  must(s->CreateGroup("kept"));
   ASSERT_TRUE(s->Close());
   s.reset();
-  fs::permissions(path, fs::perms::owner_read);
-  auto r = Store::Open(path);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "attempt to write a readonly database");
+  struct Case {
+    const char* name;
+    fs::path target;
+    fs::perms perms;
+  };
+  const Case cases[] = {
+      {"write-protected file", path, fs::perms::owner_read},
+      {"folder without write permission", dir, fs::perms::owner_read | fs::perms::owner_exec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fs::status(c.target).permissions();
+    fs::permissions(c.target, c.perms);
+    auto r = Store::Open(path);
+    fs::permissions(c.target, before);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "attempt to write a readonly database");
+  }
+  open();
+  EXPECT_EQ(must(s->ListGroups()).size(), 1u);
+}
+
+TEST_F(StoreTest, OpenInMemory) {
+  auto r = Store::Open(":memory:");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(must((*r)->CreateGroup("g")).name, "g");
 }
 
 TEST_F(StoreTest, ClosedStoreFailsEveryCall) {
