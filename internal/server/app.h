@@ -1,0 +1,91 @@
+// The application object behind every HTTP handler.
+//
+// App holds the store, the sealer and every hub and table that lives as long
+// as the process; each hub guards its own state with its own lock, and App's
+// own fields never change after NewApp, so handlers share it without a lock.
+// Handlers are App's operations; each area of the API lives in a file of its
+// own (auth.cpp, settings.cpp, servers.cpp, terminals.cpp, ...) and registers
+// its routes from Handler().
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+
+#include "internal/httpd/httpd.h"
+#include "internal/server/sessions.h"
+
+namespace varnok::store {
+class Store;
+}
+namespace varnok::crypto {
+class Manager;
+}
+
+namespace varnok::server {
+
+struct AppOptions {
+  store::Store* store = nullptr;          // required; outlives App
+  const crypto::Manager* crypto = nullptr;  // required; outlives App
+  std::string dataDir;                    // the database's directory; "" for none
+};
+
+class App {
+ public:
+  // Builds every hub with its defaults and runs the start-up steps (agent
+  // concurrency, legacy AI settings); never fails.
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The process's request handler: the router with every route behind its
+  // guard, wrapped so every answer carries the two security headers.
+  [[nodiscard]] httpd::Handler Handler();
+
+  // ---- guards ----
+  // The administrator guard: 401 {"error":"未登录"} unless the request's
+  // varnok_session cookie carries the live token.
+  [[nodiscard]] httpd::Handler requireAuth(httpd::Handler h);
+  [[nodiscard]] bool isAdmin(const httpd::Request& r) const;
+
+  // ---- access (auth.cpp) ----
+  void handleLogin(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleSetupStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleSetup(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleLogout(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleSession(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // ---- settings (settings.cpp) ----
+  void handleSettings(httpd::ResponseWriter& w, httpd::Request& r);
+  // Checks a password change of a settings PUT ("web_password" with
+  // "web_password_old") and returns the new hash to store, nullopt when the
+  // request changes no password, or the error to answer with 400.
+  [[nodiscard]] base::Result<std::optional<std::string>> changeWebPassword(
+      const std::map<std::string, std::string>& in);
+
+  // ---- the embedded interface (static.cpp) ----
+  [[nodiscard]] httpd::Handler staticHandler();
+
+  // ---- start-up (app.cpp) ----
+  void migrateAIProviders();
+
+  // For tests.
+  [[nodiscard]] server::sessions& Sessions() { return sessions; }
+
+ private:
+  void setSessionCookie(httpd::ResponseWriter& w);
+
+  store::Store& store;
+  const crypto::Manager& crypto;
+  server::sessions sessions;
+  std::string dataDir;
+
+  // Serialises the first-run setup, so two racing setups cannot both set a
+  // password: the loser sees the winner's hash and gets 409.
+  std::mutex setupMu;
+};
+
+}  // namespace varnok::server
