@@ -37,7 +37,15 @@ httpd::Handler App::Handler() {
   mux->Handle("/api/setup", bind(&App::handleSetup));
   mux->Handle("/api/logout", requireAuth(bind(&App::handleLogout)));
   mux->Handle("/api/session", bind(&App::handleSession));
+  // "/api/update" (update.cpp) goes here, before "/api/settings".
   mux->Handle("/api/settings", requireAuth(bind(&App::handleSettings)));
+  // "/api/ui/settings", "/api/ui/background", "/api/ui/files/" (uiprefs.cpp).
+
+  // The areas register their own routes, in this order.
+  // registerServerRoutes, registerProxyRoutes, registerAIHistoryRoutes,
+  // registerAIProviderRoutes, registerWSRoutes, registerSFTPRoutes,
+  // registerQuickCommandRoutes, registerBackupRoutes, registerGuestRoutes,
+  // registerPluginRoutes.
 
   mux->Handle("/", staticHandler());
   return withSecurityHeaders([mux](httpd::ResponseWriter& w, httpd::Request& r) { mux->Serve(w, r); });

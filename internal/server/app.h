@@ -66,6 +66,10 @@ class App {
   [[nodiscard]] base::Result<std::optional<std::string>> changeWebPassword(
       const std::map<std::string, std::string>& in);
 
+  // ---- interface preferences and backgrounds (uiprefs.cpp) ----
+
+  // ---- backup export and import (backup.cpp) ----
+
   // ---- the embedded interface (static.cpp) ----
   [[nodiscard]] httpd::Handler staticHandler();
 
