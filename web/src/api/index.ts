@@ -1,0 +1,7 @@
+// The API client table: import endpoints from here.
+export { ApiError, apiURL, currentGuestToken, errorText, isAbort, setGuestToken } from './client'
+export { showError, showSuccess } from './notify'
+export * from './session'
+export * from './settings'
+export * from './ui'
+export * from './guest'

@@ -1,0 +1,68 @@
+import { createRouter, createWebHistory, type LocationQuery, type LocationQueryRaw, type RouteLocationNormalized } from 'vue-router'
+import QuickConnect from './pages/QuickConnect.vue'
+import Workspace from './pages/Workspace.vue'
+import MonitorPage from './pages/MonitorPage.vue'
+import PluginManager from './pages/PluginManager.vue'
+import Login from './pages/Login.vue'
+import NotFound from './pages/NotFound.vue'
+import { useSessionStore } from './stores/session'
+
+// Pages that need no session: quick connect and the login screen.
+const PUBLIC_PATHS = new Set(['/', '/admintvl', '/login'])
+
+// Query strings are written the way URLSearchParams writes them, so a wanted
+// path in "next" reads "/admintvl?next=%2Fworkspace".
+function stringifyQuery(query: LocationQueryRaw | undefined): string {
+  const p = new URLSearchParams()
+  for (const [k, v] of Object.entries(query ?? {})) {
+    for (const item of Array.isArray(v) ? v : [v]) if (item !== undefined && item !== null) p.append(k, String(item))
+  }
+  return p.toString()
+}
+
+function parseQuery(search: string): LocationQuery {
+  const out: LocationQuery = {}
+  for (const [k, v] of new URLSearchParams(search.startsWith('?') ? search.slice(1) : search)) {
+    const prev = out[k]
+    if (prev === undefined) out[k] = v
+    else out[k] = Array.isArray(prev) ? [...prev, v] : [prev, v]
+  }
+  return out
+}
+
+/** A path inside this application, or "" for anything that could lead elsewhere. */
+export function safeNext(v: unknown): string {
+  if (typeof v !== 'string' || !v.startsWith('/') || v.startsWith('//') || v.includes('\\')) return ''
+  return v
+}
+
+export const router = createRouter({
+  history: createWebHistory(),
+  parseQuery,
+  stringifyQuery,
+  routes: [
+    { path: '/', name: 'quick', component: QuickConnect },
+    { path: '/workspace', name: 'workspace', component: Workspace },
+    { path: '/monitor/:serverId', name: 'monitor', component: MonitorPage, props: true },
+    { path: '/plugins', name: 'plugins', component: PluginManager },
+    { path: '/plugins/:serverId', name: 'plugin-frame', component: PluginManager, props: true },
+    { path: '/admintvl', name: 'login', component: Login },
+    { path: '/login', redirect: (to) => ({ path: '/admintvl', query: to.query }) },
+    { path: '/:rest(.*)*', name: 'not-found', component: NotFound },
+  ],
+})
+
+export async function guard(to: RouteLocationNormalized) {
+  if (PUBLIC_PATHS.has(to.path)) return true
+  const session = useSessionStore()
+  if (session.isGuest) return true
+  if (session.tabWasGuest()) {
+    // This tab was a guest but the token went with the reload: start over.
+    session.leaveGuest()
+    return { path: '/' }
+  }
+  if (await session.probe()) return true
+  return { path: '/admintvl', query: { next: to.fullPath } }
+}
+
+router.beforeEach(guard)
