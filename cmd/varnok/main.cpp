@@ -1,21 +1,115 @@
-// varnok: the console's one process.
-#include <unistd.h>
-
+// varnok: the console's one process. Reads its two options, opens the store
+// and the master key, and serves the API and the embedded interface until it
+// is killed.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "internal/app/bootstrap.h"
 #include "internal/base/log.h"
+#include "internal/httpd/httpd.h"
+#include "internal/server/app.h"
+#include "internal/sshx/sshx.h"
+
+namespace {
+
+using namespace varnok;
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+struct options {
+  std::string addr;
+  std::string db;
+};
+
+void usage(std::FILE* out, const char* prog, const options& defaults) {
+  std::fprintf(out,
+               "Usage of %s:\n"
+               "  -addr string\n"
+               "    \t监听地址 (default \"%s\")\n"
+               "  -db string\n"
+               "    \tSQLite 数据库路径（Windows 默认用户数据目录） (default \"%s\")\n",
+               prog, defaults.addr.c_str(), defaults.db.c_str());
+}
+
+// Reads "-name value", "-name=value" and the same with "--". Parsing stops at
+// the first argument that is not an option (or after "--"); positional
+// arguments are ignored. Errors print the usage and exit 2; -h and -help
+// print it and exit 0.
+options parseOptions(int argc, char** argv) {
+  options defaults{envOr("VARNOK_ADDR", ":8080"), app::DefaultDBPath()};
+  options o = defaults;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = std::string(arg.substr(eq + 1));
+    }
+    if (name == "h" || name == "help") {
+      usage(stderr, argv[0], defaults);
+      std::exit(0);
+    }
+    if (name != "addr" && name != "db") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      usage(stderr, argv[0], defaults);
+      std::exit(2);
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -%.*s\n", static_cast<int>(name.size()), name.data());
+        usage(stderr, argv[0], defaults);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    (name == "addr" ? o.addr : o.db) = *value;
+  }
+  return o;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace varnok;
-  std::string db = app::DefaultDBPath();
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-db") db = argv[i + 1];
-  }
-  auto boot = app::New(db);
+  std::signal(SIGPIPE, SIG_IGN);
+  options opts = parseOptions(argc, argv);
+
+  auto boot = app::New(opts.db);
   if (!boot) base::Fatalf("初始化失败: {}", boot.error());
   base::Logf("主密钥: {}", boot->KeyFile);
-  pause();
+
+  std::string dataDir = app::DataDir(opts.db);
+  // Host keys seen at first contact are kept beside the database, so a
+  // server that presents another key is refused after a restart too.
+  auto hostKeys = sshx::HostKeyStore::Open((std::filesystem::path(dataDir) / "known_hosts").string());
+  if (!hostKeys) {
+    (void)boot->Store->Close();
+    base::Fatalf("初始化失败: {}", base::Wrap("读取主机密钥记录失败", hostKeys.error()));
+  }
+  auto pool = sshx::NewPool(**hostKeys, std::chrono::seconds(60), std::chrono::seconds(15), std::chrono::seconds(5));
+  auto ssh = sshx::NewSSHService(*pool);
+
+  server::App application(server::AppOptions{.store = boot->Store.get(),
+                                              .crypto = boot->Crypto.get(),
+                                              .ssh = ssh.get(),
+                                              .hostKeys = hostKeys->get(),
+                                              .dataDir = dataDir});
+
+  std::string shown = opts.addr.starts_with(":") ? "localhost" + opts.addr : opts.addr;
+  base::Logf("Tarnovel-QUORDA-AI运维助手 v{} 已启动: http://{}", app::kVersion, shown);
+
+  httpd::Server srv(httpd::ServerOptions{.addr = opts.addr, .handler = application.Handler()});
+  auto st = srv.ListenAndServe();
+  if (!st) base::Fatalf("{}", st.error());
+  return 0;
 }

@@ -44,6 +44,8 @@ size_t ValidUTF8Prefix(std::string_view s, char32_t* out = nullptr);
 bool IsValidUTF8(std::string_view s);
 // Replaces each run of invalid UTF-8 bytes with `replacement`.
 std::string ToValidUTF8(std::string_view s, std::string_view replacement);
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view s);
 // Appends the UTF-8 encoding of c (U+FFFD for invalid code points).
 void AppendUTF8(std::string& out, char32_t c);
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.

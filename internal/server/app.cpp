@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
+#include "internal/server/guests.h"
 #include "internal/server/respond.h"
 #include "internal/server/settings_keys.h"
 #include "internal/store/store.h"
@@ -9,7 +10,12 @@
 namespace varnok::server {
 
 App::App(AppOptions options)
-    : store(*options.store), crypto(*options.crypto), dataDir(std::move(options.dataDir)) {
+    : store(*options.store),
+      crypto(*options.crypto),
+      ssh(*options.ssh),
+      hostKeys(*options.hostKeys),
+      guests(std::make_unique<guestSessions>()),
+      dataDir(std::move(options.dataDir)) {
   migrateAIProviders();
 }
 
@@ -42,9 +48,20 @@ httpd::Handler App::Handler() {
   // "/api/ui/settings", "/api/ui/background", "/api/ui/files/" (uiprefs.cpp).
 
   // The areas register their own routes, in this order.
-  // registerServerRoutes, registerProxyRoutes, registerAIHistoryRoutes,
+  mux->Handle("/api/groups", requireAuth(bind(&App::handleGroups)));
+  mux->Handle("/api/groups/", requireAuth(bind(&App::handleGroupByID)));
+  mux->Handle("/api/servers", requireAuth(bind(&App::handleServers)));
+  // "/api/servers/batch-run-command" (batch.cpp) goes here.
+  mux->Handle("/api/servers/", requireAuth(bind(&App::handleServerByID)));
+  // The assistant's routes (assist, agent run, decide) go here.
+  mux->Handle("/api/proxies", requireAuth(bind(&App::handleProxies)));
+  mux->Handle("/api/proxies/", requireAuth(bind(&App::handleProxyByID)));
+  // registerAIHistoryRoutes,
   // registerAIProviderRoutes, registerWSRoutes, registerSFTPRoutes,
-  // registerQuickCommandRoutes, registerBackupRoutes, registerGuestRoutes,
+  // registerQuickCommandRoutes, registerBackupRoutes.
+  // Guest routes: the quick session; the guest twins go beside them.
+  mux->Handle("/api/admin/quick", requireAuth(bind(&App::handleQuickSession)));
+  mux->Handle("/api/guest/session", bind(&App::handleQuickSession));
   // registerPluginRoutes.
 
   mux->Handle("/", staticHandler());

@@ -14,8 +14,11 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include "internal/httpd/httpd.h"
 #include "internal/server/sessions.h"
+#include "internal/sshx/sshx.h"
 
 namespace varnok::store {
 class Store;
@@ -26,9 +29,17 @@ class Manager;
 
 namespace varnok::server {
 
+class guestSessions;
+
+// Cuts a URL path at every "/" and drops the empty pieces; bytes that are not
+// valid UTF-8 become U+FFFD. "//7///monitor/" -> {"7", "monitor"}.
+std::vector<std::string> splitPath(std::string_view path);
+
 struct AppOptions {
   store::Store* store = nullptr;          // required; outlives App
   const crypto::Manager* crypto = nullptr;  // required; outlives App
+  sshx::SSHService* ssh = nullptr;        // required; outlives App
+  sshx::HostKeyStore* hostKeys = nullptr; // required; outlives App (the SSH service dials with it too)
   std::string dataDir;                    // the database's directory; "" for none
 };
 
@@ -50,6 +61,35 @@ class App {
   // varnok_session cookie carries the live token.
   [[nodiscard]] httpd::Handler requireAuth(httpd::Handler h);
   [[nodiscard]] bool isAdmin(const httpd::Request& r) const;
+  // The administrator-or-guest guard: admits the administrator's cookie, else
+  // a live guest token (sliding its expiry); otherwise 401 {"error":"未登录"}.
+  [[nodiscard]] httpd::Handler requireAnyAuth(httpd::Handler h);
+
+  // ---- credentials (access.cpp, servers.cpp) ----
+  // The live guest session's credential for the request's guest token.
+  [[nodiscard]] std::optional<sshx::Credential> guestCredential(const httpd::Request& r);
+  // The guest's credential when the request carries a live guest token, else
+  // the stored server's (credentialFor); errors are answered with 400.
+  [[nodiscard]] base::Result<sshx::Credential> requestCredential(const httpd::Request& r, int64_t serverID);
+  // The stored server's credential with its secrets unsealed and its proxy.
+  [[nodiscard]] base::Result<sshx::Credential> credentialFor(int64_t serverID);
+  // POST "/api/guest/session" and "/api/admin/quick".
+  void handleQuickSession(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // ---- inventory (servers.cpp, proxies.cpp, dispatch.cpp) ----
+  void handleGroups(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGroupByID(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleServers(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleServerByID(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleServerItself(httpd::ResponseWriter& w, httpd::Request& r, int64_t id);
+  void handleTestConnection(httpd::ResponseWriter& w, httpd::Request& r, int64_t id);
+  void handleProxies(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleProxyByID(httpd::ResponseWriter& w, httpd::Request& r);
+  // Serves a per-server sub-path owned by another area; false when none does.
+  bool dispatchServerSubpath(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
+                             const std::vector<std::string>& segs);
+  // Ends every terminal and file session of a deleted server.
+  void closeServerSessions(int64_t id);
 
   // ---- access (auth.cpp) ----
   void handleLogin(httpd::ResponseWriter& w, httpd::Request& r);
@@ -84,7 +124,10 @@ class App {
 
   store::Store& store;
   const crypto::Manager& crypto;
+  sshx::SSHService& ssh;
+  sshx::HostKeyStore& hostKeys;
   server::sessions sessions;
+  std::unique_ptr<guestSessions> guests;
   std::string dataDir;
 
   // Serialises the first-run setup, so two racing setups cannot both set a

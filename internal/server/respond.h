@@ -23,15 +23,15 @@ void writeMethodNotAllowed(httpd::ResponseWriter& w);
 // percent-encoded filename* and a plain filename without CR, LF, '"' and '\'.
 std::string contentDisposition(std::string_view name);
 
+// Bodies of ordinary JSON requests are small; routes with large bodies pass
+// their own limit.
+inline constexpr size_t kDefaultBodyLimit = 16 << 20;
+
 // Reads the body (at most `limit` bytes) and decodes it into a fresh T.
 // Any failure (over-long body included) is reported as "invalid JSON" by the
 // callers that use it; the error keeps the cause.
 template <typename T>
 [[nodiscard]] base::Result<T> decodeBody(httpd::Request& r, size_t limit = kDefaultBodyLimit);
-
-// Bodies of ordinary JSON requests are small; routes with large bodies pass
-// their own limit.
-inline constexpr size_t kDefaultBodyLimit = 16 << 20;
 
 template <typename T>
 base::Result<T> decodeBody(httpd::Request& r, size_t limit) {

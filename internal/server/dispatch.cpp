@@ -1,0 +1,15 @@
+// The per-server sub-paths under "/api/servers/{id}/" that other areas
+// serve, and what the deletion of a server ends. Each area adds its rows.
+#include "internal/server/app.h"
+#include "internal/server/respond.h"
+
+namespace varnok::server {
+
+bool App::dispatchServerSubpath(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
+                                const std::vector<std::string>& segs) {
+  return false;
+}
+
+void App::closeServerSessions(int64_t id) {}
+
+}  // namespace varnok::server
