@@ -30,12 +30,6 @@ function parseQuery(search: string): LocationQuery {
   return out
 }
 
-/** A path inside this application, or "" for anything that could lead elsewhere. */
-export function safeNext(v: unknown): string {
-  if (typeof v !== 'string' || !v.startsWith('/') || v.startsWith('//') || v.includes('\\')) return ''
-  return v
-}
-
 export const router = createRouter({
   history: createWebHistory(),
   parseQuery,

@@ -8,7 +8,7 @@ export interface RandomSource {
   getRandomValues?: (array: Uint8Array<ArrayBuffer>) => unknown
 }
 
-function randomChars(n: number, source: RandomSource | undefined): string {
+function randomChars(n: number, source: RandomSource | null): string {
   const bytes = new Uint8Array(n)
   if (source?.getRandomValues) source.getRandomValues(bytes)
   else for (let i = 0; i < n; i++) bytes[i] = Math.floor(Math.random() * 256)
@@ -22,7 +22,7 @@ function randomChars(n: number, source: RandomSource | undefined): string {
  * source (plain-HTTP pages on old browsers), "sid-" + the time in base 36 +
  * eight random characters.
  */
-export function newTabId(source: RandomSource | undefined = globalThis.crypto as RandomSource | undefined, now: number = Date.now()): string {
+export function newTabId(source: RandomSource | null = (globalThis.crypto as RandomSource | undefined) ?? null, now: number = Date.now()): string {
   if (typeof source?.randomUUID === 'function') {
     try {
       return source.randomUUID()
