@@ -41,6 +41,17 @@ inline constexpr int kRiskDangerous = 1;
 // `rm x` -> true, `cat /dev/zero > /dev/sda` -> true, `ls` -> false.
 [[nodiscard]] bool deletionCommand(std::string_view command);
 
+// What the run loop does with a proposed command: deletion = deletionCommand,
+// dangerous = deletion or Classify 1; it waits for the owner's approval when it
+// is a deletion in approval mode "auto", and when it is dangerous in every
+// other mode ("request", empty, or any unknown text).
+struct Verdict {
+  bool deletion = false;
+  bool dangerous = false;
+  bool requiresApproval = false;
+};
+[[nodiscard]] Verdict assessCommand(std::string_view command, std::string_view approvalMode);
+
 enum class SplitMode {
   kStrict,   // refuse expansions, groups, unterminated quotes
   kLenient,  // read through them; keep what was read before a stop

@@ -183,6 +183,8 @@ class Server {
   // Connections whose peer has closed while the server was stalling or
   // writing (a client giving up).
   [[nodiscard]] size_t ClientDisconnects() const;
+  // Waits until at least n such disconnects were seen; false after the time-out.
+  [[nodiscard]] bool WaitForDisconnects(size_t n, std::chrono::milliseconds timeout) const;
   // Empties the queue and the records.
   void Reset();
 

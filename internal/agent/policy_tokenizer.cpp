@@ -1,0 +1,197 @@
+// The shell tokenizer behind the approval policy. It models words, quotes,
+// escapes, command separators and redirections; everything else (expansions,
+// groups, here-documents) is either refused (strict) or read through
+// (lenient) so that the commands inside are still seen.
+#include "internal/agent/policy.h"
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+
+namespace varnok::agent {
+
+namespace {
+
+std::vector<char32_t> codePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t c = 0;
+    size_t n = base::ValidUTF8Prefix(text, &c);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      n = 1;
+    } else {
+      out.push_back(c);
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, SplitMode mode) : cps(codePoints(text)), strict(mode == SplitMode::kStrict) {}
+
+  SplitResult Run() {
+    const size_t n = cps.size();
+    for (size_t i = 0; i < n; ++i) {
+      char32_t c = cps[i];
+      if (escaped) {
+        // A backslash before a line feed joins the lines and adds nothing.
+        if (c != U'\n') append(c);
+        escaped = false;
+        continue;
+      }
+      if (quote == Quote::kSingle) {
+        if (c == U'\'') {
+          quote = Quote::kNone;
+        } else {
+          append(c);
+        }
+        continue;
+      }
+      if (c == U'\\') {
+        escaped = true;
+        continue;
+      }
+      if (c == U'$' || c == U'`') {
+        if (strict) return unreadable();
+        if (c == U'`' || (i + 1 < n && cps[i + 1] == U'(')) {
+          // The substitution's commands are read as commands of their own;
+          // whatever follows it is read as unquoted text.
+          endWord();
+          endCommand();
+          quote = Quote::kNone;
+          started = false;
+          continue;
+        }
+      }
+      if (quote == Quote::kDouble) {
+        if (c == U'"') {
+          quote = Quote::kNone;
+        } else {
+          append(c);
+        }
+        continue;
+      }
+      switch (c) {
+        case U'\'':
+          quote = Quote::kSingle;
+          started = true;
+          continue;
+        case U'"':
+          quote = Quote::kDouble;
+          started = true;
+          continue;
+        case U' ':
+        case U'\t':
+        case U'\r':
+          endWord();
+          continue;
+        case U'\n':
+        case U'&':
+        case U';':
+        case U'|':
+          endWord();
+          endCommand();
+          continue;
+        case U'(':
+        case U')':
+        case U'{':
+        case U'}':
+          if (strict) return unreadable();
+          endWord();
+          endCommand();
+          continue;
+        case U'<':
+        case U'>': {
+          // A descriptor number right before the operator ("2>") is not a word.
+          if (started && allDigits(word)) {
+            word.clear();
+            started = false;
+          }
+          endWord();
+          if (targetPending) return unreadable();
+          if (i + 1 < n && cps[i + 1] == c) {
+            if (c == U'<') return unreadable();  // here-documents and here-strings
+            ++i;                                  // ">>"
+          }
+          if (i + 1 < n && cps[i + 1] == U'&') ++i;  // ">&", "2>&1"
+          targetPending = true;
+          targetIsWrite = c == U'>';
+          continue;
+        }
+        default:
+          append(c);
+          continue;
+      }
+    }
+    if (strict && (quote != Quote::kNone || escaped)) return unreadable();
+    endWord();
+    endCommand();
+    if (targetPending) return unreadable();  // the text ends with an operator
+    out.readable = true;
+    return std::move(out);
+  }
+
+ private:
+  enum class Quote { kNone, kSingle, kDouble };
+
+  void append(char32_t c) {
+    base::AppendUTF8(word, c);
+    started = true;
+  }
+
+  void endWord() {
+    if (!started) return;
+    if (targetPending) {
+      if (targetIsWrite) out.writeTargets.push_back(std::move(word));
+      targetPending = false;
+    } else {
+      current.push_back(std::move(word));
+    }
+    word.clear();
+    started = false;
+  }
+
+  void endCommand() {
+    if (current.empty()) return;
+    out.commands.push_back(std::move(current));
+    current.clear();
+  }
+
+  // The strict reading gives nothing for a text it cannot read. The lenient
+  // one keeps what it read before the stop: a command in front of a
+  // here-document still runs, so it still has to be judged.
+  SplitResult unreadable() {
+    if (strict) return SplitResult{{}, {}, false};
+    endCommand();
+    out.readable = false;
+    return std::move(out);
+  }
+
+  const std::vector<char32_t> cps;
+  const bool strict;
+
+  std::string word;
+  bool started = false;  // the word has a character or an opening quote
+  Quote quote = Quote::kNone;
+  bool escaped = false;
+  bool targetPending = false;  // the next word to end is a redirection target
+  bool targetIsWrite = false;
+  std::vector<std::string> current;
+  SplitResult out;
+};
+
+}  // namespace
+
+SplitResult splitCommandsMode(std::string_view text, SplitMode mode) { return Tokenizer(text, mode).Run(); }
+
+SplitResult splitCommands(std::string_view text) { return splitCommandsMode(text, SplitMode::kStrict); }
+
+}  // namespace varnok::agent
