@@ -219,16 +219,24 @@ struct EmbeddedFile {
 };
 
 // Serves files by path: types by extension, else sniffed; Range and
-// conditional requests; "/x/index.html" redirects to "/x/"; no listings.
-// A path that names no file is handed to `missing` when given, else 404.
-Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullptr);
+// conditional requests (an ETag from each file's content, and Last-Modified
+// from `modTime` when it is set); "/x/index.html" redirects to "/x/", a
+// directory named without its "/" redirects to it, and a directory with an
+// index.html serves that; never a listing. A path that names no file is
+// handed to `missing` when given, else 404. The files must outlive the
+// handler (embedded data does).
+Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullptr,
+                   std::chrono::system_clock::time_point modTime = {});
 
 // ---- The server ----
 
 struct ServerOptions {
   std::string addr = ":8080";  // "host:port", ":port", "[v6]:port"
   Handler handler;
+  // From the first byte of a request (or from the accept) to its last header line.
   std::chrono::milliseconds readHeaderTimeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{120000};
   size_t maxHeaderBytes = 1 << 20;
   int ioThreads = 2;
 };

@@ -1,0 +1,333 @@
+// WebSocket connections (RFC 6455) upgraded from an HTTP request.
+//
+// The socket stays on its connection's strand. Read() posts one read and
+// waits on the handler's thread. Write() may come from any thread: the
+// message is queued (bounded in bytes) and the strand sends the queue in
+// order with one write in flight; the caller waits for its own message.
+// Close() marks the connection closed, fails the queue and ends the socket on
+// the strand; the request's context is cancelled with it.
+#include <deque>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/httpd/conn.h"
+#include "internal/httpd/httpd.h"
+#include "internal/httpd/pool.h"
+#include "internal/httpd/util.h"
+
+namespace varnok::httpd {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using beast::error_code;
+
+namespace {
+
+constexpr size_t kBufferBytes = 4096;
+constexpr size_t kDefaultReadLimit = 16 << 20;
+constexpr size_t kDefaultMaxQueued = 8 << 20;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+
+struct readResult {
+  error_code ec;
+  bool text = false;
+  std::string data;
+};
+
+struct outMessage {
+  bool binary = false;
+  std::string data;
+  detail::Handoff<error_code> done;
+};
+
+class wsConn : public std::enable_shared_from_this<wsConn> {
+ public:
+  explicit wsConn(detail::Hijacked h)
+      : ws(std::move(h.socket)), closeTimer(ws.get_executor()), ctx(h.context), cancel(h.cancel) {}
+
+  // Answers the upgrade; extra holds the handler's own response headers.
+  base::Status accept(const http::request<http::empty_body>& req, const Headers& extra) {
+    auto h = std::make_shared<detail::Handoff<error_code>>();
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [k, v] : extra.All()) {
+      std::string lower = base::ToLowerASCII(k);
+      if (lower.starts_with("sec-websocket-") || lower.starts_with("content-") || lower == "upgrade" ||
+          lower == "connection" || lower == "transfer-encoding" || !detail::IsToken(k)) {
+        continue;
+      }
+      fields.emplace_back(k, v);
+    }
+    net::post(ws.get_executor(), [self = shared_from_this(), &req, fields = std::move(fields), h] {
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = kHandshakeTimeout;
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      self->ws.set_option(t);
+      self->ws.set_option(websocket::stream_base::decorator([fields](websocket::response_type& res) {
+        res.erase(http::field::server);
+        for (const auto& [k, v] : fields) res.insert(k, v);
+      }));
+      self->ws.auto_fragment(true);
+      self->ws.write_buffer_bytes(kBufferBytes);
+      self->ws.read_message_max(kDefaultReadLimit);
+      self->ws.async_accept(req, [self, h](error_code ec) { h->set(ec); });
+    });
+    if (error_code ec = h->wait()) return base::Fail(base::Wrap("websocket: handshake", base::Error(ec.message())));
+    return base::Ok();
+  }
+
+  // Closes the socket when the request's context ends (server stop, or the
+  // handler returned). The callback only posts: it must not block, nor hold
+  // the last reference to this object.
+  void watch() {
+    std::weak_ptr<wsConn> weak = weak_from_this();
+    auto ex = ws.get_executor();
+    watcher = ctx.OnCancel([weak, ex] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->Close();
+      });
+    });
+  }
+
+  base::Result<WebSocketMessage> Read() {
+    if (Closed()) return std::unexpected(ErrConnectionClosed);
+    auto h = std::make_shared<detail::Handoff<readResult>>();
+    net::post(ws.get_executor(), [self = shared_from_this(), h] {
+      self->ws.async_read(self->rbuf, [self, h](error_code ec, size_t) {
+        readResult r{ec, self->ws.got_text(), {}};
+        if (!ec) r.data = beast::buffers_to_string(self->rbuf.data());
+        self->rbuf.consume(self->rbuf.size());
+        h->set(std::move(r));
+      });
+    });
+    readResult r = h->wait();
+    if (r.ec) {
+      Close();
+      if (r.ec == websocket::error::message_too_big) return std::unexpected(ErrBodyTooLarge);
+      return std::unexpected(ErrConnectionClosed);
+    }
+    return WebSocketMessage{!r.text, std::move(r.data)};
+  }
+
+  base::Status Write(bool binary, std::string_view data) {
+    auto m = std::make_shared<outMessage>();
+    m->binary = binary;
+    std::chrono::milliseconds timeout{0};
+    bool full = false;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return std::unexpected(ErrConnectionClosed);
+      if (queuedBytes + data.size() > maxQueued) {
+        full = true;
+      } else {
+        m->data.assign(data);
+        queue.push_back(m);
+        queuedBytes += data.size();
+        timeout = writeTimeout;
+      }
+    }
+    if (full) {
+      Close();
+      return std::unexpected(ErrSlowReader);
+    }
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
+    if (timeout.count() > 0 && !m->done.waitFor(timeout)) {
+      Close();
+      return std::unexpected(ErrWriteTimeout);
+    }
+    if (m->done.wait()) return std::unexpected(ErrConnectionClosed);
+    return base::Ok();
+  }
+
+  void SetReadLimit(size_t bytes) {
+    net::post(ws.get_executor(), [self = shared_from_this(), bytes] { self->ws.read_message_max(bytes); });
+  }
+
+  void SetWriteTimeout(std::chrono::milliseconds t) {
+    std::scoped_lock lock(mu);
+    writeTimeout = t;
+  }
+
+  void SetMaxQueuedBytes(size_t bytes) {
+    std::scoped_lock lock(mu);
+    maxQueued = bytes;
+  }
+
+  void Close() {
+    std::deque<std::shared_ptr<outMessage>> dropped;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return;
+      closed = true;
+      dropped.swap(queue);
+      queuedBytes = 0;
+    }
+    for (auto& m : dropped) m->done.set(net::error::operation_aborted);
+    cancel();
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
+
+  bool Closed() {
+    std::scoped_lock lock(mu);
+    return closed;
+  }
+
+ private:
+  // Strand: sends the front of the queue unless a write is in flight. The
+  // message stays queued (and counted) until it is written.
+  void pump() {
+    if (writing || shutdownStarted) return;
+    std::shared_ptr<outMessage> m;
+    {
+      std::scoped_lock lock(mu);
+      if (closed || queue.empty()) return;
+      m = queue.front();
+    }
+    writing = true;
+    ws.binary(m->binary);
+    ws.async_write(net::buffer(m->data), [self = shared_from_this(), m](error_code ec, size_t) {
+      self->writing = false;
+      {
+        std::scoped_lock lock(self->mu);
+        if (!self->queue.empty() && self->queue.front() == m) {
+          self->queue.pop_front();
+          self->queuedBytes -= m->data.size();
+        }
+      }
+      m->done.set(ec);
+      if (ec) return self->Close();
+      if (self->shutdownStarted) return self->shutdown();
+      self->pump();
+    });
+  }
+
+  // Strand: a close frame when nothing is being written, bounded by a
+  // short timer; then the socket goes.
+  void shutdown() {
+    if (!shutdownStarted) {
+      shutdownStarted = true;
+      if (ws.is_open() && !writing) {
+        closeTimer.expires_after(kCloseTimeout);
+        closeTimer.async_wait([self = shared_from_this()](error_code ec) {
+          if (!ec) self->hardClose();
+        });
+        ws.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+          self->closeTimer.cancel();
+          self->hardClose();
+        });
+        return;
+      }
+    }
+    hardClose();
+  }
+
+  void hardClose() {
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(ws);
+    if (!sock.is_open()) return;
+    sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  websocket::stream<net::ip::tcp::socket> ws;  // strand only
+  beast::flat_buffer rbuf;                     // strand only
+  net::steady_timer closeTimer;                // strand only
+  bool writing = false;                        // strand only
+  bool shutdownStarted = false;                // strand only
+
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<outMessage>> queue;  // guarded by mu
+  size_t queuedBytes = 0;                          // guarded by mu
+  size_t maxQueued = kDefaultMaxQueued;            // guarded by mu
+  std::chrono::milliseconds writeTimeout{0};       // guarded by mu
+  bool closed = false;                             // guarded by mu
+
+  base::Context::Registration watcher;  // last: unregistered before the rest goes
+};
+
+class wsHandle final : public WebSocket {
+ public:
+  explicit wsHandle(std::shared_ptr<wsConn> c) : c(std::move(c)) {}
+  ~wsHandle() override { c->Close(); }
+  base::Result<WebSocketMessage> Read() override { return c->Read(); }
+  base::Status Write(bool binary, std::string_view data) override { return c->Write(binary, data); }
+  void SetReadLimit(size_t bytes) override { c->SetReadLimit(bytes); }
+  void SetWriteTimeout(std::chrono::milliseconds t) override { c->SetWriteTimeout(t); }
+  void SetMaxQueuedBytes(size_t bytes) override { c->SetMaxQueuedBytes(bytes); }
+  void Close() override { c->Close(); }
+  bool Closed() const override { return c->Closed(); }
+
+ private:
+  std::shared_ptr<wsConn> c;
+};
+
+// No Origin header (not a browser, or a same-origin request by an older
+// one), or an Origin whose host[:port] is the request's Host.
+bool originAllowed(const Request& r) {
+  std::string origin = r.Header().Get("Origin");
+  if (origin.empty()) return true;
+  auto u = urls::parse_uri_reference(origin);
+  if (!u) return false;
+  return base::EqualFoldASCII(u->encoded_host_and_port(), r.Host());
+}
+
+bool validKey(std::string_view key) {
+  auto raw = base::Base64Decode(base::TrimSpace(key));
+  return raw && raw->size() == 16;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r) {
+  auto refuse = [&](int code, std::string_view why) -> std::unexpected<base::Error> {
+    detail::Error(w, detail::StatusText(code), code);
+    return std::unexpected(base::Error("websocket: " + std::string(why)));
+  };
+  const Headers& h = r.Header();
+  if (!detail::HeaderHasToken(h, "Connection", "upgrade")) {
+    return refuse(400, "the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!detail::HeaderHasToken(h, "Upgrade", "websocket")) {
+    return refuse(400, "the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (r.Method() != "GET") return refuse(405, "the client is not using the websocket protocol: request method is not GET");
+  if (!detail::HeaderHasToken(h, "Sec-WebSocket-Version", "13")) {
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (!originAllowed(r)) {
+    detail::Error(w, detail::StatusText(403), 403);
+    return std::unexpected(ErrBadOrigin);
+  }
+  if (!validKey(h.Get("Sec-WebSocket-Key"))) {
+    return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte length");
+  }
+  auto hj = detail::Hijack(w);
+  if (!hj) {
+    if (!w.HeaderWritten()) detail::Error(w, "Internal Server Error", 500);
+    return std::unexpected(hj.error());
+  }
+  auto request = std::move(hj->request);
+  auto c = std::make_shared<wsConn>(std::move(*hj));
+  if (auto st = c->accept(request, w.Header()); !st) {
+    c->Close();
+    return std::unexpected(st.error());
+  }
+  c->watch();
+  return std::make_unique<wsHandle>(std::move(c));
+}
+
+}  // namespace varnok::httpd
