@@ -1,0 +1,184 @@
+// The browser-test harness: starts the built server on a free loopback port
+// with a database in a fresh temporary folder, launches Debian's chromium with
+// a fresh profile, and saves screenshots for a person to look at.
+import { spawn } from 'node:child_process'
+import { createRequire } from 'node:module'
+import { mkdtemp, mkdir, rm } from 'node:fs/promises'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const ROOT = path.resolve(here, '..', '..', '..')
+export const SCREENSHOTS = path.join(ROOT, 'tests', 'e2e', 'screenshots')
+
+// playwright-core is a dependency of the web interface; take it from there.
+const require = createRequire(path.join(ROOT, 'web', 'package.json'))
+const { chromium } = require('playwright-core')
+
+const BIN = process.env.VARNOK_BIN || path.join(ROOT, process.env.BUILD || 'build', 'varnok')
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.unref()
+    s.on('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+/** Keeps the last `max` bytes of a process's output for failure messages. */
+function tail(max = 64 * 1024) {
+  let text = ''
+  return {
+    add(chunk) {
+      text += chunk
+      if (text.length > max) text = text.slice(-max)
+    },
+    get text() {
+      return text
+    },
+  }
+}
+
+/**
+ * Starts the server and waits until it answers. Returns {url, dir, stop(), log}.
+ * Retries on another port when the chosen one was taken in the meantime.
+ */
+export async function startServer({ timeoutMs = 20000 } = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-'))
+  let lastError
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort()
+    const url = `http://127.0.0.1:${port}`
+    const out = tail()
+    const child = spawn(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'varnok.db')], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env },
+    })
+    child.stdout.on('data', (d) => out.add(d.toString()))
+    child.stderr.on('data', (d) => out.add(d.toString()))
+    let exited = null
+    const exitedP = new Promise((r) => child.once('exit', (code, signal) => r((exited = { code, signal }))))
+    const deadline = Date.now() + timeoutMs
+    while (!exited && Date.now() < deadline) {
+      try {
+        const res = await fetch(`${url}/api/setup/status`, { signal: AbortSignal.timeout(1000) })
+        await res.arrayBuffer()
+        const stop = async () => {
+          if (!exited) {
+            child.kill('SIGTERM')
+            const t = setTimeout(() => child.kill('SIGKILL'), 5000)
+            await exitedP
+            clearTimeout(t)
+          }
+          await rm(dir, { recursive: true, force: true })
+        }
+        return { url, dir, stop, get log() { return out.text } }
+      } catch {
+        await sleep(100)
+      }
+    }
+    if (!exited) {
+      child.kill('SIGKILL')
+      await exitedP
+      throw new Error(`server did not answer within ${timeoutMs} ms:\n${out.text}`)
+    }
+    lastError = new Error(`server exited (${exited.code ?? exited.signal}):\n${out.text}`)
+  }
+  await rm(dir, { recursive: true, force: true })
+  throw lastError
+}
+
+/**
+ * Launches chromium with a fresh profile. Returns {context, page, errors, close()}:
+ * `errors` collects uncaught page errors so tests can assert there were none.
+ */
+export async function launchBrowser({ viewport = { width: 1280, height: 720 } } = {}) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-profile-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport,
+    locale: 'zh-CN',
+  })
+  const errors = []
+  const watch = (page) => page.on('pageerror', (e) => errors.push(e))
+  context.pages().forEach(watch)
+  context.on('page', watch)
+  const page = context.pages()[0] ?? (await context.newPage())
+  return {
+    context,
+    page,
+    errors,
+    async close() {
+      await context.close()
+      await rm(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+/** Saves a full-page screenshot as tests/e2e/screenshots/<name>.png and answers its path. */
+export async function screenshot(page, name) {
+  await mkdir(SCREENSHOTS, { recursive: true })
+  const file = path.join(SCREENSHOTS, `${name}.png`)
+  // Let transitions (dialogs, messages) settle so the picture shows the end state.
+  await page.waitForTimeout(350)
+  await page.screenshot({ path: file, fullPage: true })
+  return file
+}
+
+/** Starts a server and a browser for one test file; call `done()` in after(). */
+export async function setupSuite(opts = {}) {
+  const server = await startServer(opts)
+  let browser
+  try {
+    browser = await launchBrowser(opts)
+  } catch (e) {
+    await server.stop()
+    throw e
+  }
+  return {
+    server,
+    browser,
+    page: browser.page,
+    url: (p = '/') => server.url + p,
+    async done() {
+      await browser.close().catch(() => {})
+      await server.stop()
+    },
+  }
+}
+
+/** Fills an input found by its form label (Element Plus renders label + input in a form item). */
+export async function fillByLabel(page, label, value, scope = page) {
+  const input = scope.locator('.el-form-item').filter({ has: page.locator('label', { hasText: label }) }).locator('input, textarea').first()
+  await input.fill(String(value))
+  return input
+}
+
+/** The text of the most recent message toast. */
+export async function lastMessage(page) {
+  const m = page.locator('.el-message').last()
+  await m.waitFor({ state: 'visible', timeout: 5000 })
+  return (await m.innerText()).trim()
+}

@@ -1,0 +1,66 @@
+// Quick connect: a guest session on an ad-hoc host, the server's error texts,
+// and the guest's tab going back to quick connect after a reload.
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { lastMessage, screenshot, setupSuite } from './lib/harness.mjs'
+
+let s
+before(async () => {
+  s = await setupSuite()
+})
+after(async () => {
+  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
+  await s?.done()
+})
+
+async function fill(page, { host, port, user, password, admin }) {
+  if (host !== undefined) await page.locator('input[name=host]').fill(host)
+  if (port !== undefined) await page.locator('input[name=port]').fill(String(port))
+  if (user !== undefined) await page.locator('input[name=username]').fill(user)
+  if (password !== undefined) await page.locator('input[name=ssh-password]').fill(password)
+  if (admin !== undefined) await page.locator('input[name=admin-password]').fill(admin)
+}
+
+test('the quick-connect form checks its fields and shows the server text of a refusal', async () => {
+  const { page } = s
+  await page.goto(s.url('/'))
+  await page.getByText('快速连接一台服务器').waitFor()
+  await screenshot(page, 'quick-connect')
+
+  await fill(page, { host: '', user: '' })
+  await page.getByRole('button', { name: '连接' }).click()
+  await page.getByRole('alert').filter({ hasText: '请填写主机和用户名' }).waitFor()
+
+  // An administrator password on a system that has none yet: the server says so.
+  await fill(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
+  await page.getByRole('button', { name: '连接' }).click()
+  assert.equal(await lastMessage(page), '尚未设置 Web 密码，请先注册')
+})
+
+test('a guest session opens the workspace on that host; the token stays out of the address bar', async () => {
+  const { page } = s
+  const guestCalls = []
+  page.on('request', (r) => {
+    if (new URL(r.url()).searchParams.has('guest')) guestCalls.push(r.url())
+  })
+  await page.goto(s.url('/'))
+  await fill(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: '' })
+  await page.getByRole('button', { name: '连接' }).click()
+  await page.waitForURL((u) => u.pathname === '/workspace')
+  await page.locator('[data-test=guest-tag]').filter({ hasText: 'tester@127.0.0.1:2222' }).waitFor()
+  assert.equal(new URL(page.url()).search, '')
+  await screenshot(page, 'workspace-guest')
+
+  // Every API call from here on carries the token.
+  await page.locator('[data-test=open-settings]').click()
+  await page.locator('.el-dialog').filter({ hasText: '游客模式' }).waitFor()
+  await page.waitForTimeout(300)
+  assert.ok(guestCalls.some((u) => u.includes('/api/guest/settings?guest=')), `calls: ${guestCalls.join(' ')}`)
+  await screenshot(page, 'settings-guest')
+  await page.keyboard.press('Escape')
+
+  // The token lives in memory only: after a reload the tab starts over.
+  await page.reload()
+  await page.waitForURL((u) => u.pathname === '/')
+  await page.getByText('快速连接一台服务器').waitFor()
+})
