@@ -1,0 +1,75 @@
+// Test support: a real App behind a real HTTP server on 127.0.0.1, and a
+// small blocking HTTP client that keeps the session cookie like a browser.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/crypto/sealer.h"
+#include "internal/httpd/httpd.h"
+#include "internal/server/app.h"
+#include "internal/sshx/sshx.h"
+#include "internal/store/store.h"
+
+namespace varnok::server::testing {
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; repeated ones joined with "\n"
+  std::string body;
+
+  // The body parsed as JSON (null when it is not JSON).
+  [[nodiscard]] base::Json Json() const;
+  [[nodiscard]] std::string Header(const std::string& lowerName) const;
+};
+
+// Sends one request per connection ("Connection: close") to 127.0.0.1:port.
+// Cookies set by answers are kept and sent back, so one Client is one browser.
+class Client {
+ public:
+  explicit Client(int port) : port(port) {}
+  Response Do(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::map<std::string, std::string>& headers = {});
+  Response Get(const std::string& target) { return Do("GET", target); }
+  Response Post(const std::string& target, const std::string& body) { return Do("POST", target, body); }
+  Response Put(const std::string& target, const std::string& body) { return Do("PUT", target, body); }
+  Response Delete(const std::string& target) { return Do("DELETE", target); }
+
+  std::map<std::string, std::string> cookies;
+
+ private:
+  int port;
+};
+
+// A temporary data directory with a store, a sealer, an in-memory host-key
+// record, a pool and SSH service, the App and its HTTP server. Everything is
+// torn down in reverse order by the destructor.
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+
+  [[nodiscard]] int Port() const { return server->Port(); }
+  Client NewClient() const { return Client(Port()); }
+  // A client logged in as the administrator (running first-run setup with
+  // password "admin-pw" when no password is set yet).
+  Client AdminClient();
+
+  std::filesystem::path dir;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<crypto::Manager> crypto;
+  std::unique_ptr<sshx::HostKeyStore> hostKeys;
+  std::unique_ptr<sshx::Pool> pool;
+  std::unique_ptr<sshx::SSHService> ssh;
+  std::unique_ptr<App> app;
+  std::unique_ptr<httpd::Server> server;
+
+ private:
+  std::jthread serving;
+};
+
+}  // namespace varnok::server::testing
