@@ -234,7 +234,7 @@ class TerminalSession final : public InteractiveTerminal {
 
  private:
   friend class Client;
-  friend class sshService;
+  friend struct ClientAccess;
   struct Impl;
   explicit TerminalSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl;
@@ -315,8 +315,7 @@ class Client {
 
  private:
   friend class Pool;
-  friend class sshService;
-  friend struct DialAccess;
+  friend struct ClientAccess;
   explicit Client(std::shared_ptr<Connection> conn);
   std::shared_ptr<Connection> conn;
 };

@@ -1,0 +1,710 @@
+// Integration tests of the SSH layer against the real peers that
+// scripts/test-peers starts (OpenSSH sshd with MaxSessions 64 and with the
+// default 10, dante for SOCKS5, tinyproxy for HTTP CONNECT). Skipped when
+// its environment ($FIX/env) is not loaded.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/strings.h"
+#include "internal/sshx/internal.h"
+#include "internal/sshx/sshx.h"
+
+namespace varnok::sshx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = base::Clock;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Peers {
+  std::string host, user, password, keyDir, hostKeyDir, defaultHostKeyDir;
+  int port = 0, portDefault = 0;
+  int socksPort = 0, httpPort = 0;
+  std::string socksUser, socksPassword, httpUser, httpPassword;
+
+  static std::optional<Peers> Load() {
+    if (env("VARNOK_TEST_SSH_PORT").empty()) return std::nullopt;
+    Peers p;
+    p.host = env("VARNOK_TEST_SSH_HOST");
+    p.port = std::atoi(env("VARNOK_TEST_SSH_PORT").c_str());
+    p.portDefault = std::atoi(env("VARNOK_TEST_SSH_PORT_DEFAULT_SESSIONS").c_str());
+    p.user = env("VARNOK_TEST_SSH_USER");
+    p.password = env("VARNOK_TEST_SSH_PASSWORD");
+    p.keyDir = env("VARNOK_TEST_KEY_DIR");
+    p.hostKeyDir = env("VARNOK_TEST_SSH_HOST_KEY_DIR");
+    p.defaultHostKeyDir = env("VARNOK_TEST_SSH_DEFAULT_HOST_KEY_DIR");
+    p.socksPort = std::atoi(env("VARNOK_TEST_SOCKS_PORT").c_str());
+    p.socksUser = env("VARNOK_TEST_SOCKS_USER");
+    p.socksPassword = env("VARNOK_TEST_SOCKS_PASSWORD");
+    p.httpPort = std::atoi(env("VARNOK_TEST_HTTP_PROXY_PORT").c_str());
+    p.httpUser = env("VARNOK_TEST_HTTP_PROXY_USER");
+    p.httpPassword = env("VARNOK_TEST_HTTP_PROXY_PASSWORD");
+    return p;
+  }
+
+  Credential withPassword(int onPort = 0) const {
+    return Credential{.Host = host, .Port = onPort ? onPort : port, .Username = user, .Password = password};
+  }
+  Credential key(const std::string& file) const {
+    Credential c{.Host = host, .Port = port, .Username = user};
+    c.KeyPEM = readFile(keyDir + "/" + file);
+    return c;
+  }
+  ProxyConfig socks() const {
+    return ProxyConfig{.Type = "socks", .Host = host, .Port = socksPort, .Username = socksUser,
+                       .Password = socksPassword};
+  }
+  ProxyConfig http() const {
+    return ProxyConfig{.Type = "http", .Host = host, .Port = httpPort, .Username = httpUser,
+                       .Password = httpPassword};
+  }
+};
+
+class SSHPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Peers::Load();
+    if (!p) GTEST_SKIP() << "test peers not running: scripts/test-peers start, then source $FIX/env";
+    peers = *p;
+    char tmpl[] = "/tmp/sshx-itest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    knownHosts = dir + "/known_hosts";
+    auto store = HostKeyStore::Open(knownHosts);
+    ASSERT_TRUE(store);
+    keys = std::move(*store);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    std::remove(knownHosts.c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::unique_ptr<Client> dial(const Credential& cred, Clock::duration timeout = 10s) {
+    auto c = Dial(base::Context::Background(), cred, timeout, *keys);
+    EXPECT_TRUE(c) << c.error().Message() << " / " << (c.error().Cause() ? c.error().Cause()->Message() : "");
+    return c ? std::move(*c) : nullptr;
+  }
+
+  Peers peers;
+  std::string dir, knownHosts;
+  std::unique_ptr<HostKeyStore> keys;
+};
+
+std::string causeOf(const base::Error& e) { return e.Cause() ? e.Cause()->Message() : ""; }
+
+TEST_F(SSHPeers, DialAndLogIn) {
+  struct Case {
+    std::string name;
+    Credential cred;
+  };
+  std::vector<Case> cases = {
+      {"password", peers.withPassword()},
+      {"ed25519 key", peers.key("id_ed25519")},
+      {"ecdsa key", peers.key("id_ecdsa")},
+      {"ecdsa PEM", peers.key("id_ecdsa_pem")},
+      {"ecdsa PKCS#8", peers.key("id_ecdsa_pkcs8")},
+      {"rsa key (rsa-sha2)", peers.key("id_rsa")},
+      {"rsa PEM", peers.key("id_rsa_pem")},
+      {"rsa PKCS#8", peers.key("id_rsa_pkcs8")},
+  };
+  Case socks{"through SOCKS5", peers.withPassword()};
+  socks.cred.Proxy = peers.socks();
+  cases.push_back(socks);
+  Case http{"through HTTP CONNECT", peers.key("id_ed25519")};
+  http.cred.Proxy = peers.http();
+  cases.push_back(http);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = dial(c.cred);
+    ASSERT_TRUE(client);
+    auto r = client->RunCommand(base::Context::Background(), "echo ok; id -un", 10s);
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.output, "ok\n" + peers.user);
+  }
+}
+
+TEST_F(SSHPeers, DialFailures) {
+  struct Case {
+    std::string name;
+    Credential cred;
+    const base::Error* kind;  // nullptr: the key-parse error
+    std::string causeHas;
+  };
+  auto wrongPassword = peers.withPassword();
+  wrongPassword.Password = "wrong";
+  auto socksWrong = peers.withPassword();
+  socksWrong.Proxy = peers.socks();
+  socksWrong.Proxy->Password = "wrong";
+  auto socksAnonymous = peers.withPassword();
+  socksAnonymous.Proxy = peers.socks();
+  socksAnonymous.Proxy->Username = socksAnonymous.Proxy->Password = "";
+  auto httpWrong = peers.withPassword();
+  httpWrong.Proxy = peers.http();
+  httpWrong.Proxy->Password = "wrong";
+  auto httpAnonymous = peers.withPassword();
+  httpAnonymous.Proxy = peers.http();
+  httpAnonymous.Proxy->Username = httpAnonymous.Proxy->Password = "";
+  auto httpForbiddenPort = peers.withPassword();
+  httpForbiddenPort.Port = 9;  // not a ConnectPort of the proxy
+  httpForbiddenPort.Proxy = peers.http();
+  auto capitalType = peers.withPassword();
+  capitalType.Proxy = peers.socks();
+  capitalType.Proxy->Type = "SOCKS";
+  auto refused = peers.withPassword(9);
+  auto proxyRefused = peers.withPassword();
+  proxyRefused.Proxy = peers.socks();
+  proxyRefused.Proxy->Port = 9;
+
+  const Case cases[] = {
+      {"wrong password", wrongPassword, &ErrAuthFailed, "unable to authenticate"},
+      {"unauthorized key", peers.key("id_unauthorized"), &ErrAuthFailed, "unable to authenticate"},
+      {"key with a passphrase", peers.key("id_passphrase"), nullptr, "passphrase"},
+      {"SOCKS5 wrong password", socksWrong, &ErrConnectFailed, "SOCKS5 authentication failed"},
+      {"SOCKS5 without credentials", socksAnonymous, &ErrConnectFailed, "SOCKS5 server rejected auth methods"},
+      {"HTTP proxy wrong password", httpWrong, &ErrConnectFailed, "401"},
+      {"HTTP proxy without credentials", httpAnonymous, &ErrConnectFailed, "407"},
+      {"HTTP proxy forbids the port", httpForbiddenPort, &ErrHostUnreachable, "403"},
+      {"unknown proxy type", capitalType, &ErrHostUnreachable, "unsupported proxy type \"SOCKS\""},
+      {"connection refused", refused, &ErrHostUnreachable, "dial 127.0.0.1:9: "},
+      {"proxy refused", proxyRefused, &ErrHostUnreachable, "connect proxy: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Dial(base::Context::Background(), c.cred, 10s, *keys);
+    ASSERT_FALSE(client);
+    const auto& err = client.error();
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(err.Message().starts_with("parse private key: ")) << err.Message();
+      EXPECT_NE(err.Message().find(c.causeHas), std::string::npos) << err.Message();
+      continue;
+    }
+    EXPECT_EQ(err.Message(), c.kind->Message());
+    EXPECT_TRUE(err.Is(*c.kind));
+    EXPECT_NE(causeOf(err).find(c.causeHas), std::string::npos) << causeOf(err);
+  }
+}
+
+// A loopback listener that accepts and then either stays silent or answers
+// like a web server and hangs up.
+class FakeServer {
+ public:
+  explicit FakeServer(std::string answer) : answer(std::move(answer)) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::jthread([this](std::stop_token st) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      if (!this->answer.empty()) {
+        [[maybe_unused]] auto n = write(c, this->answer.data(), this->answer.size());
+        ::close(c);
+        return;
+      }
+      while (!st.stop_requested()) std::this_thread::sleep_for(20ms);
+      ::close(c);
+    });
+  }
+  ~FakeServer() {
+    thread.request_stop();
+    shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  int port = 0;
+
+ private:
+  std::string answer;
+  int fd = -1;
+  std::jthread thread;
+};
+
+TEST_F(SSHPeers, PeersThatAreNotSSHServers) {
+  {
+    FakeServer silent("");
+    auto start = Clock::now();
+    auto c = Dial(base::Context::Background(), peers.withPassword(silent.port), 1500ms, *keys);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "连接失败");
+    EXPECT_LT(took, 5s);  // ended by the set-up deadline, not by the peer
+  }
+  {
+    FakeServer web("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    auto c = Dial(base::Context::Background(), peers.withPassword(web.port), 5s, *keys);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "主机连接失败") << causeOf(c.error());
+  }
+  {
+    // Cancelling the context ends a dial at once.
+    FakeServer silent("");
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    auto start = Clock::now();
+    auto c = Dial(ctx, peers.withPassword(silent.port), 30s, *keys);
+    ASSERT_FALSE(c);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+TEST_F(SSHPeers, HostKeyChangeRefusedAlsoAfterRestart) {
+  auto cred = peers.withPassword();
+  ASSERT_TRUE(dial(cred));
+  auto name = HostKeyStore::TargetName(cred);
+  auto recorded = keys->Lookup(name);
+  ASSERT_TRUE(recorded);
+
+  // A restart: a new store on the same file still knows the key.
+  auto restarted = HostKeyStore::Open(knownHosts);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ((*restarted)->Lookup(name), recorded);
+  ASSERT_TRUE(Dial(base::Context::Background(), cred, 10s, **restarted));
+
+  // The file now names another machine's key for this target (the second
+  // sshd's host key of the same type): the server is refused, also after a
+  // restart, and the entry is not replaced.
+  auto other = base::Fields(readFile(peers.defaultHostKeyDir + "/ssh_host_ed25519_key.pub"));
+  ASSERT_GE(other.size(), 2u);
+  {
+    std::ofstream out(knownHosts, std::ios::trunc);
+    out << name << " " << other[0] << " " << other[1] << "\n";
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto store = HostKeyStore::Open(knownHosts);
+    ASSERT_TRUE(store);
+    auto c = Dial(base::Context::Background(), cred, 10s, **store);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "连接失败");
+    EXPECT_NE(causeOf(c.error()).find("host key for " + name + " has changed"), std::string::npos)
+        << causeOf(c.error());
+    EXPECT_EQ((*store)->Lookup(name)->Base64, other[1]);
+  }
+
+  // The same target reached through a proxy is another entry, checked on its
+  // own (its first login records it).
+  auto viaSocks = cred;
+  viaSocks.Proxy = peers.socks();
+  auto store = HostKeyStore::Open(knownHosts);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Dial(base::Context::Background(), viaSocks, 10s, **store));
+  EXPECT_TRUE((*store)->Lookup(HostKeyStore::TargetName(viaSocks)));
+}
+
+TEST_F(SSHPeers, OutputAndExitStatus) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string wantOutput;
+    std::string wantError;  // empty: success
+  };
+  const std::string note = std::string("\n") + kTruncatedNote;
+  const Case cases[] = {
+      {"merged stdout and stderr", "echo out; sleep 0.1; echo err >&2", "out\nerr", ""},
+      {"capped at 128 KiB", "head -c 200000 /dev/zero | tr '\\0' a", std::string(131072, 'a') + note, ""},
+      {"exactly 128 KiB, no note", "head -c 131072 /dev/zero | tr '\\0' b", std::string(131072, 'b'), ""},
+      {"invalid UTF-8 repaired", "printf 'ab\\377\\376cd'", "ab?cd", ""},
+      {"white space only", "printf ' \\n\\t \\n'", "", ""},
+      {"exit status", "echo partial; exit 3", "partial", "Process exited with status 3"},
+      {"killed by a signal", "kill -TERM $$", "", "Process exited with status 143 from signal TERM"},
+      {"standard input is empty", "cat; echo done", "done", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client->RunCommand(base::Context::Background(), c.command, 20s);
+    EXPECT_EQ(r.output, c.wantOutput);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r.status) << r.status.error().Message();
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().Message(), c.wantError);
+      EXPECT_TRUE(r.status.error().Is(ErrExitStatus));
+      EXPECT_FALSE(IsConnectionError(r.status));
+    }
+  }
+}
+
+// Counts the remote processes whose command line matches pattern, through a
+// second run (the bracket keeps pgrep's own shell from matching).
+int remoteCount(Client& client, const std::string& pattern) {
+  auto r = client.RunCommand(base::Context::Background(), "pgrep -c -f '" + pattern + "' || true", 10s);
+  EXPECT_TRUE(r.status) << r.status.error().Message();
+  return std::atoi(r.output.c_str());
+}
+
+TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"plain command (TERM)", "echo started; sleep 31.71", "sleep 3[1].71"},
+      {"ignores TERM (KILL)", "trap '' TERM; echo started; sleep 32.72; sleep 32.72", "sleep 3[2].72"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto r = client->RunCommand(base::Context::Background(), c.command, 1s);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(r.status.error().Is(base::ErrDeadlineExceeded)) << r.status.error().Message();
+    EXPECT_EQ(r.output, "started");
+    EXPECT_LT(took, 1s + 3s);
+    EXPECT_EQ(remoteCount(*client, c.pattern), 0);
+  }
+  // A cancelled context ends a run the same way, with its own error.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto r = client->RunCommand(ctx, "sleep 33.73", 30s);
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(base::ErrCanceled)) << r.status.error().Message();
+  EXPECT_EQ(remoteCount(*client, "sleep 3[3].73"), 0);
+  EXPECT_TRUE(client->Alive());
+}
+
+TEST_F(SSHPeers, StreamedRunCallbackContract) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  std::string got;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  auto st = client->RunStream(base::Context::Background(), "for i in 1 2 3; do echo line$i; echo err$i >&2; done", 10s,
+                              [&](std::string_view chunk) {
+                                if (inside.fetch_add(1) != 0) overlapped = true;
+                                got.append(chunk);
+                                inside.fetch_sub(1);
+                              });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(overlapped);
+  for (const char* want : {"line1\n", "line3\n", "err1\n", "err3\n"}) EXPECT_NE(got.find(want), std::string::npos);
+
+  // Past the deadline no chunk reaches the callback any more.
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  auto timedOut = client->RunStream(base::Context::Background(), "while :; do echo tick; sleep 0.01; done", 1s,
+                                    [&](std::string_view) {
+                                      if (returned) ++late;
+                                    });
+  returned = true;
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(base::ErrDeadlineExceeded));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(late, 0);
+
+  // The output of a slow consumer is held back, not lost: all of it arrives.
+  size_t total = 0;
+  auto big = client->RunStream(base::Context::Background(), "head -c 5000000 /dev/zero", 60s,
+                               [&](std::string_view chunk) {
+                                 if (total == 0) std::this_thread::sleep_for(500ms);
+                                 total += chunk.size();
+                               });
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(total, 5000000u);
+}
+
+TEST_F(SSHPeers, PseudoTerminalRuns) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  std::string got;
+  auto st = client->RunStreamPTY(base::Context::Background(), "echo pty-ok; tty; echo $TERM; stty size", 10s,
+                                 [&](std::string_view chunk) { got.append(chunk); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(got.find("pty-ok\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("/dev/pts/"), std::string::npos) << got;
+  EXPECT_NE(got.find("xterm-256color"), std::string::npos) << got;
+  EXPECT_NE(got.find("24 80"), std::string::npos) << got;
+
+  // At the deadline Ctrl-C stops a command that honours it.
+  auto start = Clock::now();
+  auto timedOut = client->RunStreamPTY(base::Context::Background(), "sleep 34.74", 1s, [](std::string_view) {});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, 1s + 3s);
+  // One that ignores it is ended by the session's close a second later.
+  auto stubborn = client->RunStreamPTY(base::Context::Background(), "trap '' INT; sleep 35.75", 1s,
+                                       [](std::string_view) {});
+  ASSERT_FALSE(stubborn);
+  EXPECT_TRUE(stubborn.error().Is(base::ErrDeadlineExceeded));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(remoteCount(*client, "sleep 3[4].74"), 0);
+  EXPECT_EQ(remoteCount(*client, "sleep 3[5].75"), 0);
+}
+
+// Runs n commands at once on one connection; returns how long they took and
+// how many succeeded.
+std::pair<Clock::duration, int> runConcurrently(Client& client, int n, const std::string& command) {
+  std::atomic<int> ok{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.emplace_back([&, i] {
+        auto r = client.RunCommand(base::Context::Background(), command + "; echo run" + std::to_string(i), 30s);
+        if (r.status && r.output == "run" + std::to_string(i)) ++ok;
+        if (!r.status) ADD_FAILURE() << "run " << i << ": " << r.status.error().Message();
+      });
+    }
+  }
+  return {Clock::now() - start, ok.load()};
+}
+
+TEST_F(SSHPeers, ConcurrentRunsShareOneConnection) {
+  {
+    auto client = dial(peers.withPassword());
+    ASSERT_TRUE(client);
+    auto [took, ok] = runConcurrently(*client, 20, "sleep 1");
+    EXPECT_EQ(ok, 20);
+    // In parallel: about the time of one run, far from the 20 s of a queue.
+    EXPECT_LT(took, 2500ms);
+  }
+  {
+    // The default MaxSessions (10): the rest wait for a slot, none fails.
+    auto client = dial(peers.withPassword(peers.portDefault));
+    ASSERT_TRUE(client);
+    auto [took, ok] = runConcurrently(*client, 20, "sleep 1");
+    EXPECT_EQ(ok, 20);
+    EXPECT_LT(took, 5s);
+    // And the connection serves the next burst as well.
+    auto again = runConcurrently(*client, 25, "true");
+    EXPECT_EQ(again.second, 25);
+  }
+}
+
+TEST_F(SSHPeers, SlowCallbackDelaysOnlyItsOwnRun) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  std::atomic<bool> inCallback{false};
+  std::jthread slow([&] {
+    auto st = client->RunStream(base::Context::Background(), "echo first; sleep 0.2; echo second", 20s,
+                                [&](std::string_view) {
+                                  inCallback = true;
+                                  std::this_thread::sleep_for(3s);
+                                });
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  while (!inCallback) std::this_thread::sleep_for(10ms);
+  auto start = Clock::now();
+  auto r = client->RunCommand(base::Context::Background(), "echo quick", 10s);
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.output, "quick");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(SSHPeers, Terminal) {
+  auto pool = NewPool(*keys, 60s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 10s);
+  ASSERT_TRUE(term) << term.error().Message();
+  auto& t = **term;
+  ASSERT_TRUE(t.Start(kTerminalType, 24, 80));
+  EXPECT_FALSE(t.Start(kTerminalType, 24, 80));  // "ssh: session already started"
+
+  std::string seen;
+  auto readUntil = [&](const std::string& want) {
+    std::array<char, 4096> buf;
+    auto until = Clock::now() + 10s;
+    while (seen.find(want) == std::string::npos && Clock::now() < until) {
+      auto n = t.Read(buf);
+      if (!n) return false;
+      seen.append(buf.data(), *n);
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(t.Write("echo te''rm-ok\n"));
+  EXPECT_TRUE(readUntil("term-ok")) << seen;
+  EXPECT_NE(seen.find("echo te''rm-ok"), std::string::npos) << "the terminal echoes input";
+  ASSERT_TRUE(t.Write("stty size; echo $TERM\n"));
+  EXPECT_TRUE(readUntil("24 80"));
+  EXPECT_TRUE(readUntil("xterm-256color"));
+  ASSERT_TRUE(t.Resize(40, 120));
+  ASSERT_TRUE(t.Write("stty size\n"));
+  EXPECT_TRUE(readUntil("40 120")) << seen;
+  // Ctrl-C interrupts a long command.
+  ASSERT_TRUE(t.Write("sleep 36.76; echo not-inter''rupted\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(t.Write("\x03"));
+  ASSERT_TRUE(t.Write("echo after-ctrl-c\n"));
+  EXPECT_TRUE(readUntil("after-ctrl-c\r\n")) << seen;
+  EXPECT_EQ(seen.find("not-interrupted\r\n"), std::string::npos);
+  ASSERT_TRUE(t.Write("exit\n"));
+  std::array<char, 4096> buf;
+  base::Result<size_t> n;
+  while ((n = t.Read(buf))) {
+  }
+  EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+  auto* interactive = dynamic_cast<InteractiveTerminal*>(&t);
+  ASSERT_NE(interactive, nullptr);
+  EXPECT_TRUE(interactive->Wait());
+  EXPECT_FALSE(t.Write("x"));
+  EXPECT_TRUE(t.Close());
+  EXPECT_TRUE(t.Close());
+}
+
+TEST_F(SSHPeers, InteractiveTerminalOnASharedConnection) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  auto term = client->OpenInteractiveTerminal();
+  ASSERT_TRUE(term);
+  ASSERT_TRUE((*term)->StartCommand("read line; echo got:$line; exit 3", kTerminalType, 30, 100));
+  ASSERT_TRUE((*term)->Write("hello\r"));
+  std::string seen;
+  std::array<char, 1024> buf;
+  for (;;) {
+    auto n = (*term)->Read(buf);
+    if (!n) break;
+    seen.append(buf.data(), *n);
+  }
+  EXPECT_NE(seen.find("got:hello"), std::string::npos) << seen;
+  auto st = (*term)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Process exited with status 3");
+  (*term)->Close();
+  // Closing a terminal that does not own its connection leaves it open.
+  auto r = client->RunCommand(base::Context::Background(), "echo still-open", 10s);
+  EXPECT_EQ(r.output, "still-open");
+}
+
+TEST_F(SSHPeers, SubsystemChannel) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  auto ch = client->OpenSubsystem(base::Context::Background(), "sftp", 10s);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  // SSH_FXP_INIT, version 3; the server answers SSH_FXP_VERSION (2).
+  ASSERT_TRUE((*ch)->Write(std::string("\x00\x00\x00\x05\x01\x00\x00\x00\x03", 9)));
+  std::string got;
+  std::array<char, 256> buf;
+  while (got.size() < 5) {
+    auto n = (*ch)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got[4], '\x02');
+  auto refused = client->OpenSubsystem(base::Context::Background(), "no-such-subsystem", 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ssh: subsystem request failed");
+}
+
+// The sshd processes serving one connection: the session process that runs
+// our commands, and its privileged monitor.
+std::vector<pid_t> sshdProcesses(SSHService& service, const Credential& cred) {
+  auto r = service.Run(base::Context::Background(), cred, "echo $PPID", 10s);
+  EXPECT_TRUE(r.status);
+  pid_t session = std::atoi(r.output.c_str());
+  std::string stat = readFile("/proc/" + std::to_string(session) + "/stat");
+  auto fields = base::Fields(stat.substr(stat.rfind(')') + 1));
+  pid_t monitor = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+  return {session, monitor};
+}
+
+TEST_F(SSHPeers, PoolSharesAndEvictsAFrozenServer) {
+  // Keepalive every 500 ms, 2 s for the reply, so that the test is short.
+  auto pool = NewPool(*keys, 60s, 500ms, 2s);
+  auto service = NewSSHService(*pool);
+  auto cred = peers.withPassword();
+
+  // Two runs for a new credential at once: one pooled connection.
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < 2; ++i) {
+      runs.emplace_back([&] {
+        auto r = service->Run(base::Context::Background(), cred, "echo hi", 10s);
+        EXPECT_TRUE(r.status);
+      });
+    }
+  }
+  EXPECT_EQ(pool->Size(), 1u);
+  auto first = pool->Get(base::Context::Background(), cred, 10s);
+  ASSERT_TRUE(first);
+  pool->Put(*first);
+
+  // A wrong password with the same host and user fails, and does not reach
+  // the pooled connection.
+  auto wrong = cred;
+  wrong.Password = "wrong";
+  auto w = service->Run(base::Context::Background(), wrong, "echo hi", 10s);
+  ASSERT_FALSE(w.status);
+  EXPECT_EQ(w.status.error().Message(), "验证失败");
+
+  // Keepalives are answered: the connection stays.
+  std::this_thread::sleep_for(2s);
+  auto same = pool->Get(base::Context::Background(), cred, 10s);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *first);
+  pool->Put(*same);
+
+  // Freeze the sshd processes of this connection: the keepalive notices and
+  // the pool drops it.
+  auto pids = sshdProcesses(*service, cred);
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_GT(pids[0], 1);
+  ASSERT_GT(pids[1], 1);
+  for (pid_t p : pids) ASSERT_EQ(kill(p, SIGSTOP), 0);
+  auto stopped = Clock::now();
+  while (pool->Size() != 0 && Clock::now() - stopped < 10s) std::this_thread::sleep_for(50ms);
+  auto took = Clock::now() - stopped;
+  for (pid_t p : pids) kill(p, SIGCONT);
+  EXPECT_EQ(pool->Size(), 0u);
+  EXPECT_LT(took, 500ms + 2s + 1s);
+  EXPECT_FALSE((*first)->Alive());
+
+  // The next run dials anew.
+  auto r = service->Run(base::Context::Background(), cred, "echo fresh", 10s);
+  EXPECT_EQ(r.output, "fresh");
+  auto next = pool->Get(base::Context::Background(), cred, 10s);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *first);
+  pool->Put(*next);
+}
+
+TEST_F(SSHPeers, StreamThroughTheService) {
+  auto pool = NewPool(*keys, 60s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  auto* stream = dynamic_cast<streamSSH*>(service.get());
+  ASSERT_NE(stream, nullptr);
+  std::string got;
+  auto st = stream->RunStream(base::Context::Background(), peers.withPassword(), "echo streamed", 10s,
+                              [&](std::string_view c) { got.append(c); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(got, "streamed\n");
+}
+
+}  // namespace
+}  // namespace varnok::sshx
