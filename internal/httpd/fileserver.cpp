@@ -1,6 +1,10 @@
 // Static files built into the executable: content types, ETags from the
 // content, conditional and range requests, directory redirects; never a
 // listing.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -227,7 +231,7 @@ std::string contentRange(const byteRange& r, uint64_t size) {
 void serveContent(ResponseWriter& w, Request& r, const fileEntry& f, std::optional<SystemClock::time_point> mod) {
   Headers& h = w.Header();
   if (!h.Has("Content-Type")) h.Set("Content-Type", f.type);
-  if (!h.Has("ETag")) h.Set("ETag", f.etag);
+  if (!h.Has("ETag") && !f.etag.empty()) h.Set("ETag", f.etag);
   if (mod) h.Set("Last-Modified", detail::FormatHTTPDate(*mod));
   std::string etag = h.Get("ETag");
   std::string rangeHeader;
@@ -330,6 +334,27 @@ Handler FileServer(std::span<const EmbeddedFile> files, Handler missing, std::ch
     if (missing) return missing(w, r);
     detail::Error(w, "404 page not found", 404);
   };
+}
+
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
+  auto refuse = [&w](int err) {
+    if (err == EACCES) return detail::Error(w, "403 Forbidden", 403);
+    if (err == ENOENT || err == ENOTDIR || err == 0) return detail::Error(w, "404 page not found", 404);
+    detail::Error(w, "500 Internal Server Error", 500);
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return refuse(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(0);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse(errno);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return refuse(EIO);
+  std::string base = path.substr(path.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  std::string type = dot == std::string::npos ? "" : detail::TypeByExtension(base.substr(dot));
+  if (type.empty()) type = detail::DetectContentType(std::string_view(data).substr(0, 512));
+  const auto mod = SystemClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  serveContent(w, r, fileEntry{data, std::move(type), ""}, mod);
 }
 
 }  // namespace varnok::httpd

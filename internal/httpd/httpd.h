@@ -228,6 +228,12 @@ struct EmbeddedFile {
 Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullptr,
                    std::chrono::system_clock::time_point modTime = {});
 
+// Serves the regular file at `path` on disk the same way (type by extension,
+// else sniffed; Range and conditional requests against its modification
+// time; no ETag). A path that is missing or not a regular file answers 404,
+// one that cannot be read 403 (permission) or 500, each as plain text.
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
+
 // ---- The server ----
 
 struct ServerOptions {

@@ -40,7 +40,7 @@ bool WorkerPool::Submit(std::function<void()> job) {
       uint64_t id = nextId++;
       idle++;  // counted idle until it takes the job
       threads.emplace(id, std::jthread([this, id] { work(id); }));
-    } else if (jobs.size() < maxBacklog) {
+    } else if (jobs.size() - std::min(jobs.size(), idle) < maxBacklog) {  // jobs no thread will take yet
       jobs.push_back(std::move(job));
     } else {
       accepted = false;

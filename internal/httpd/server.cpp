@@ -174,8 +174,10 @@ class connection : public std::enable_shared_from_this<connection> {
     net::post(socket.get_executor(), [self = shared_from_this()] { self->readRequest(); });
   }
 
-  void CloseNow() {
-    net::post(socket.get_executor(), [self = shared_from_this()] { self->abort(); });
+  // Closes the connection; `reset` drops unsent bytes (a client that stopped
+  // reading gets no more of them).
+  void CloseNow(bool reset = false) {
+    net::post(socket.get_executor(), [self = shared_from_this(), reset] { self->abort(reset); });
   }
 
   // ---- Called on the handler's thread; each waits for the strand. ----
@@ -192,7 +194,7 @@ class connection : public std::enable_shared_from_this<connection> {
     });
     if (timeout.count() > 0 && !h->waitFor(timeout)) {
       timedOut = true;
-      CloseNow();
+      CloseNow(true);
     }
     return h->wait();
   }
@@ -232,7 +234,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void afterRequest(bool keepAlive);
   void drain(size_t drained);
   void lingerClose();
-  void abort();
+  void abort(bool reset = false);
   void hijack(std::function<void(base::Result<Hijacked>)> done);
   void finishHijack();
   void startRead();
@@ -561,10 +563,11 @@ void connection::lingerClose() {
   startRead();
 }
 
-void connection::abort() {
+void connection::abort(bool reset) {
   if (phase == kHijacked) return;
   phase = kClosed;
   error_code ec;
+  if (reset) socket.set_option(net::socket_base::linger(true, 0), ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
   disarmTimer();
