@@ -145,6 +145,7 @@ TEST(SplitCommands, Table) {
       {"echo x\\", S, {}, {}, false},
       {"cat <<EOF", S, {}, {}, false},
       {"echo >", S, {}, {}, false},
+      {"echo > > f", S, {}, {}, false},
       // Lenient: substitutions and groups become commands of their own.
       {"x $(y) z", L, {{"x"}, {"y"}, {"z"}}, {}, true},
       {"echo \"a $(b) c\"", L, {{"echo", "a "}, {"b"}, {"c"}}, {}, true},
@@ -157,6 +158,7 @@ TEST(SplitCommands, Table) {
       {"rm -rf /srv/data; cat <<EOF", L, {{"rm", "-rf", "/srv/data"}, {"cat"}}, {}, false},
       {"echo x > a >", L, {{"echo", "x"}}, {"a"}, false},
       {"echo > > f", L, {{"echo"}}, {}, false},
+      {"echo >", L, {{"echo"}}, {}, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

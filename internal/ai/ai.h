@@ -114,12 +114,20 @@ class AIClient {
  public:
   virtual ~AIClient() = default;
 
-  // One complete answer. On failure the error says why (see client.cpp for
-  // the fixed texts: "AI API error %d: %s", "AI API returned no choices", ...).
+  // One complete answer. Fails with "AI API error <status>: <body excerpt>"
+  // for any status but 200, "AI response exceeds size limit" above 8 MiB,
+  // "AI API returned no choices", or the transport's error ("Post \"<url>\":
+  // ..."), which Is() base::ErrCanceled or base::ErrDeadlineExceeded when the
+  // context or the time-out ended the call.
   [[nodiscard]] virtual base::Result<Response> Assist(const base::Context& ctx, const Request& req) const = 0;
 
   // One streamed answer: content and reasoning pieces go to cb as they arrive;
-  // in the agent mode the tool calls are collected and returned. Pieces already
+  // in the agent mode the tool calls are collected and returned (in index
+  // order, each with an id, a name and arguments that are a JSON object). The
+  // stream ends with "[DONE]" or a finish reason of "stop" or "tool_calls";
+  // any other finish reason, an error chunk, a malformed chunk or tool call,
+  // a stream that just stops, and the limits (2 MiB of text, 8 MiB of lines,
+  // 1 MiB per line, 64 tool calls of 64 KiB) fail the call. Pieces already
   // handed on stay handed on when the call fails.
   [[nodiscard]] virtual base::Result<Response> AssistStream(const base::Context& ctx, const Request& req,
                                                             const StreamCallback& cb) const = 0;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -18,14 +17,10 @@ void ensureCurl() {
   (void)init;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // The easy handle inside its own multi handle: the multi interface is what
 // lets another thread wake a waiting transfer (curl_multi_wakeup), which the
-// progress callback cannot do promptly on an idle stream.
+// progress callback cannot do promptly on an idle stream. The header list and
+// the error buffer live as long as the handles that point at them.
 class Transfer {
  public:
   Transfer() : multi(curl_multi_init()), easy(curl_easy_init()) {}
@@ -33,12 +28,22 @@ class Transfer {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  CURLM* multi;
-  CURL* easy;
+  [[nodiscard]] bool addHeader(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (!next) return false;
+    headers = next;
+    return true;
+  }
+
+  CURLM* const multi;
+  CURL* const easy;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   bool added = false;
 };
 
@@ -94,42 +99,34 @@ PostResult post(const base::Context& ctx, const PostRequest& req, const BodyFunc
   if (!validHeaderValue(req.apiKey)) return fail("invalid header field value for \"Authorization\"");
 
   ensureCurl();
+  WriteState ws{nullptr, &onBody};  // before the transfer: outlives its handles
   Transfer t;
   if (!t.multi || !t.easy) return fail("cannot set up the HTTP transfer");
 
-  Slist headers;
-  auto addHeader = [&](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
   // "Accept:" and "Expect:" remove the headers libcurl would add on its own.
-  bool headersOk = addHeader("Content-Type: application/json") && addHeader("Accept:") && addHeader("Expect:");
-  if (!req.apiKey.empty()) headersOk = headersOk && addHeader("Authorization: Bearer " + req.apiKey);
+  bool headersOk = t.addHeader("Content-Type: application/json") && t.addHeader("Accept:") && t.addHeader("Expect:");
+  if (!req.apiKey.empty()) headersOk = headersOk && t.addHeader("Authorization: Bearer " + req.apiKey);
   if (!headersOk) return fail("cannot set up the HTTP transfer");
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  WriteState ws{t.easy, &onBody};
+  ws.easy = t.easy;
   curl_easy_setopt(t.easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
   curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, req.body.data());
   curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &ws);
-  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
 
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return fail("cannot set up the HTTP transfer");
   t.added = true;
 
-  // Declared after the transfer so that it is unregistered (waiting for a
-  // wake-up in progress) before the multi handle goes.
+  // Declared after the transfer (and the write state the callback uses) so
+  // that it is unregistered, waiting for a wake-up in progress, before the
+  // multi handle goes.
   CURLM* multi = t.multi;
   auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
@@ -154,7 +151,7 @@ PostResult post(const base::Context& ctx, const PostRequest& req, const BodyFunc
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &out.status);
   if (ws.crashed) return fail("internal error while reading the answer");
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ws.stopped)) return out;
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string why = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(why, base::ErrDeadlineExceeded);
   return fail(why);
 }
