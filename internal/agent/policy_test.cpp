@@ -80,6 +80,10 @@ constexpr PolicyCase kPolicyCases[] = {
     {"rm x; cat <<<word", 1, true, true, true},
     {"rm x >", 1, true, true, true},
     {"rm x; echo > > f", 1, true, true, true},
+    // Lines after a here-document still run, and its body may be a script.
+    {"cat <<EOF > /tmp/notes\nhello\nEOF\nrm -rf /srv/data", 1, true, true, true},
+    {"bash <<'EOF'\nrm -rf /srv/data\nEOF", 1, true, true, true},
+    {"cat <<-EOF\n\tplain text\n\tEOF", 1, false, false, true},
     // Writing onto a device destroys it; the harmless sinks do not count.
     {"cat /dev/zero > /dev/sda", 0, true, true, true},
     {"echo x 2>/dev/sdb1", 0, true, true, true},
@@ -156,6 +160,7 @@ TEST(SplitCommands, Table) {
       // Lenient stops keep what came before.
       {"cat <<EOF", L, {{"cat"}}, {}, false},
       {"rm -rf /srv/data; cat <<EOF", L, {{"rm", "-rf", "/srv/data"}, {"cat"}}, {}, false},
+      {"cat <<EOF\nbody\nEOF\nls", L, {{"cat"}, {"body"}, {"EOF"}, {"ls"}}, {}, false},
       {"echo x > a >", L, {{"echo", "x"}}, {"a"}, false},
       {"echo > > f", L, {{"echo"}}, {}, false},
       {"echo >", L, {{"echo"}}, {}, false},

@@ -1,7 +1,7 @@
 // The shell tokenizer behind the approval policy. It models words, quotes,
 // escapes, command separators and redirections; everything else (expansions,
 // groups, here-documents) is either refused (strict) or read through
-// (lenient) so that the commands inside are still seen.
+// (lenient) so that the commands inside and after them are still seen.
 #include "internal/agent/policy.h"
 
 #include <algorithm>
@@ -118,8 +118,21 @@ class Tokenizer {
           endWord();
           if (targetPending) return unreadable();
           if (i + 1 < n && cps[i + 1] == c) {
-            if (c == U'<') return unreadable();  // here-documents and here-strings
-            ++i;                                  // ">>"
+            if (c == U'<') {
+              // Here-documents and here-strings are not modelled. The lenient
+              // reading takes the delimiter (or the string) as the operator's
+              // word and reads every later line as commands too: the body may
+              // be a script fed to a shell, and a command after the body still
+              // runs, so neither may hide a deletion.
+              if (strict) return unreadable();
+              unmodelled = true;
+              ++i;
+              if (i + 1 < n && (cps[i + 1] == U'-' || cps[i + 1] == U'<')) ++i;  // "<<-", "<<<"
+              targetPending = true;
+              targetIsWrite = false;
+              continue;
+            }
+            ++i;  // ">>"
           }
           if (i + 1 < n && cps[i + 1] == U'&') ++i;  // ">&", "2>&1"
           targetPending = true;
@@ -135,7 +148,7 @@ class Tokenizer {
     endWord();
     endCommand();
     if (targetPending) return unreadable();  // the text ends with an operator
-    out.readable = true;
+    out.readable = !unmodelled;
     return std::move(out);
   }
 
@@ -184,6 +197,7 @@ class Tokenizer {
   bool escaped = false;
   bool targetPending = false;  // the next word to end is a redirection target
   bool targetIsWrite = false;
+  bool unmodelled = false;  // lenient: read through something it does not model
   std::vector<std::string> current;
   SplitResult out;
 };
