@@ -51,21 +51,24 @@ httpd::Handler App::Handler() {
   mux->Handle("/api/groups", requireAuth(bind(&App::handleGroups)));
   mux->Handle("/api/groups/", requireAuth(bind(&App::handleGroupByID)));
   mux->Handle("/api/servers", requireAuth(bind(&App::handleServers)));
-  // "/api/servers/batch-run-command" (batch.cpp) goes here.
+  mux->Handle("/api/servers/batch-run-command", requireAuth(bind(&App::handleBatchRunCommand)));
   mux->Handle("/api/servers/", requireAuth(bind(&App::handleServerByID)));
   // The assistant's routes (assist, agent run, decide) go here.
   mux->Handle("/api/proxies", requireAuth(bind(&App::handleProxies)));
   mux->Handle("/api/proxies/", requireAuth(bind(&App::handleProxyByID)));
   // registerAIHistoryRoutes,
-  // registerAIProviderRoutes, registerWSRoutes, registerSFTPRoutes,
-  // registerQuickCommandRoutes, registerBackupRoutes.
-  // Guest routes: the quick session; the guest twins go beside them.
-  mux->Handle("/api/admin/quick", requireAuth(bind(&App::handleQuickSession)));
-  mux->Handle("/api/guest/session", bind(&App::handleQuickSession));
+  // registerAIProviderRoutes, registerWSRoutes, registerSFTPRoutes.
+  registerQuickCommandRoutes(*mux);
+  // registerBackupRoutes.
+  registerGuestRoutes(*mux);
   // registerPluginRoutes.
 
   mux->Handle("/", staticHandler());
   return withSecurityHeaders([mux](httpd::ResponseWriter& w, httpd::Request& r) { mux->Serve(w, r); });
+}
+
+httpd::Handler App::bindHandler(void (App::*fn)(httpd::ResponseWriter&, httpd::Request&)) {
+  return [this, fn](httpd::ResponseWriter& w, httpd::Request& r) { (this->*fn)(w, r); };
 }
 
 void App::migrateAIProviders() {

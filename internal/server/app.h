@@ -110,6 +110,36 @@ class App {
 
   // ---- backup export and import (backup.cpp) ----
 
+  // ---- quick commands, run-command, batch, guest routes ----
+  // (quickcommands.cpp, runcommand.cpp, guestroutes.cpp)
+  // "/api/quick-commands", "/api/quick-commands/", "/api/guest/quick-commands".
+  void registerQuickCommandRoutes(httpd::Mux& mux);
+  // The two quick-session routes, the guest's settings and providers, and
+  // the guest twins of the per-server routes (server id 0).
+  void registerGuestRoutes(httpd::Mux& mux);
+  void handleQuickCommands(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleQuickCommandByID(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestQuickCommands(httpd::ResponseWriter& w, httpd::Request& r);
+  // POST {"command"} on the request's target (the guest's host when the
+  // request carries a live guest token): 200 {"output", "error"} also when
+  // the command fails remotely.
+  void handleRunCommand(httpd::ResponseWriter& w, httpd::Request& r, int64_t id);
+  // POST {"server_ids", "command"}: up to 100 servers, ten at a time; 200
+  // {"results"} in the order asked.
+  void handleBatchRunCommand(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestSettings(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestProviders(httpd::ResponseWriter& w, httpd::Request& r);
+  // The guest sub-path routers; a sub-path that no row matches answers 404.
+  void handleGuestProcessDetail(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestServicePath(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestFirewallRule(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestCrontabLine(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestDocker(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestDockerSub(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleGuestDisksSub(httpd::ResponseWriter& w, httpd::Request& r);
+  // A route handler that calls one of App's handlers.
+  [[nodiscard]] httpd::Handler bindHandler(void (App::*fn)(httpd::ResponseWriter&, httpd::Request&));
+
   // ---- the embedded interface (static.cpp) ----
   [[nodiscard]] httpd::Handler staticHandler();
 

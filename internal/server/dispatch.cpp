@@ -7,6 +7,10 @@ namespace varnok::server {
 
 bool App::dispatchServerSubpath(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
                                 const std::vector<std::string>& segs) {
+  if (segs.size() == 1 && segs[0] == "run-command") {
+    handleRunCommand(w, r, id);
+    return true;
+  }
   return false;
 }
 
