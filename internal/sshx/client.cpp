@@ -219,7 +219,8 @@ struct TerminalSession::Impl {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<ChannelState> st;
   std::unique_ptr<Client> owned;  // a terminal from OpenTerminal owns its connection
-  base::Context::Registration startCancel;
+  // Held in an optional: Registration's move assignment is not safe to use.
+  std::optional<base::Context::Registration> startCancel;
   bool startWatched = false;
   std::mutex resizeMu;  // window changes from several threads never interleave
   std::mutex closeMu;
@@ -246,7 +247,7 @@ struct TerminalSession::Impl {
     if (result && startWatched) {
       // Started: the opening's deadline no longer applies.
       conn->DisarmKillTimer();
-      startCancel = base::Context::Registration();
+      startCancel.reset();
       startWatched = false;
     }
     return result;
@@ -339,7 +340,7 @@ base::Result<std::unique_ptr<Terminal>> ClientAccess::openOwnedTerminal(std::uni
     return base::Fail(term.error());
   }
   (*term)->impl->owned = std::move(client);
-  (*term)->impl->startCancel = std::move(reg);
+  (*term)->impl->startCancel.emplace(std::move(reg));
   (*term)->impl->startWatched = true;
   return std::unique_ptr<Terminal>(std::move(*term));
 }
