@@ -34,12 +34,15 @@ namespace {
 
 constexpr size_t kBufferBytes = 4096;
 constexpr size_t kDefaultReadLimit = 16 << 20;
+constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kDefaultMaxQueued = 8 << 20;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
+constexpr auto kWatchdogTick = std::chrono::seconds(1);
 
 struct readResult {
   error_code ec;
+  bool tooLarge = false;
   bool text = false;
   std::string data;
 };
@@ -53,7 +56,11 @@ struct outMessage {
 class wsConn : public std::enable_shared_from_this<wsConn> {
  public:
   explicit wsConn(detail::Hijacked h)
-      : ws(std::move(h.socket)), closeTimer(ws.get_executor()), ctx(h.context), cancel(h.cancel) {}
+      : ws(std::move(h.socket)),
+        closeTimer(ws.get_executor()),
+        watchdog(ws.get_executor()),
+        ctx(h.context),
+        cancel(h.cancel) {}
 
   // Answers the upgrade; extra holds the handler's own response headers.
   base::Status accept(const http::request<http::empty_body>& req, const Headers& extra) {
@@ -79,7 +86,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       }));
       self->ws.auto_fragment(true);
       self->ws.write_buffer_bytes(kBufferBytes);
-      self->ws.read_message_max(kDefaultReadLimit);
+      self->ws.read_message_max(0);  // the limit is applied by readMore
       self->ws.async_accept(req, [self, h](error_code ec) { h->set(ec); });
     });
     if (error_code ec = h->wait()) return base::Fail(base::Wrap("websocket: handshake", base::Error(ec.message())));
@@ -100,20 +107,25 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   }
 
   base::Result<WebSocketMessage> Read() {
-    if (Closed()) return std::unexpected(ErrConnectionClosed);
     auto h = std::make_shared<detail::Handoff<readResult>>();
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return std::unexpected(ErrConnectionClosed);
+      pendingRead = h;  // Close() answers it at once
+    }
     net::post(ws.get_executor(), [self = shared_from_this(), h] {
-      self->ws.async_read(self->rbuf, [self, h](error_code ec, size_t) {
-        readResult r{ec, self->ws.got_text(), {}};
-        if (!ec) r.data = beast::buffers_to_string(self->rbuf.data());
-        self->rbuf.consume(self->rbuf.size());
-        h->set(std::move(r));
-      });
+      self->readPending = true;
+      self->closingTicks = 0;
+      self->armWatchdog();
+      self->readMore(h);
     });
     readResult r = h->wait();
+    if (r.tooLarge) {
+      closeWith(websocket::close_code::too_big);
+      return std::unexpected(ErrBodyTooLarge);
+    }
     if (r.ec) {
       Close();
-      if (r.ec == websocket::error::message_too_big) return std::unexpected(ErrBodyTooLarge);
       return std::unexpected(ErrConnectionClosed);
     }
     return WebSocketMessage{!r.text, std::move(r.data)};
@@ -150,7 +162,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   }
 
   void SetReadLimit(size_t bytes) {
-    net::post(ws.get_executor(), [self = shared_from_this(), bytes] { self->ws.read_message_max(bytes); });
+    net::post(ws.get_executor(), [self = shared_from_this(), bytes] { self->readLimit = bytes; });
   }
 
   void SetWriteTimeout(std::chrono::milliseconds t) {
@@ -163,18 +175,23 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     maxQueued = bytes;
   }
 
-  void Close() {
+  void Close() { closeWith(websocket::close_code::normal); }
+
+  void closeWith(websocket::close_code code) {
     std::deque<std::shared_ptr<outMessage>> dropped;
+    std::shared_ptr<detail::Handoff<readResult>> reader;
     {
       std::scoped_lock lock(mu);
       if (closed) return;
       closed = true;
+      reader = pendingRead.lock();
       dropped.swap(queue);
       queuedBytes = 0;
     }
     for (auto& m : dropped) m->done.set(net::error::operation_aborted);
+    if (reader) reader->set(readResult{net::error::operation_aborted});
     cancel();
-    net::post(ws.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+    net::post(ws.get_executor(), [self = shared_from_this(), code] { self->shutdown(code); });
   }
 
   bool Closed() {
@@ -211,9 +228,43 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     });
   }
 
+  // Strand: reads the message piece by piece, never holding more than the
+  // read limit and one byte.
+  void readMore(std::shared_ptr<detail::Handoff<readResult>> h) {
+    size_t room = readLimit + 1 - std::min(rbuf.size(), readLimit);
+    ws.async_read_some(rbuf, std::min(room, kReadPiece), [self = shared_from_this(), h](error_code ec, size_t) {
+      readResult r;
+      if (!ec && self->rbuf.size() > self->readLimit) {
+        r.tooLarge = true;
+      } else if (!ec && !self->ws.is_message_done()) {
+        return self->readMore(h);
+      }
+      self->readPending = false;
+      self->watchdog.cancel();
+      r.ec = ec;
+      r.text = self->ws.got_text();
+      if (!ec && !r.tooLarge) r.data = beast::buffers_to_string(self->rbuf.data());
+      self->rbuf.consume(self->rbuf.size());
+      h->set(std::move(r));
+    });
+  }
+
+  // Strand: once the peer has sent a close frame, or a read has failed the
+  // connection, the pending read waits for the peer to close its side. A
+  // peer that never does would hold the reader forever, so the socket goes
+  // when the connection has been closing for a tick or two.
+  void armWatchdog() {
+    watchdog.expires_after(kWatchdogTick);
+    watchdog.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->readPending) return;
+      if (!self->ws.is_open() && ++self->closingTicks >= 2) return self->hardClose();
+      self->armWatchdog();
+    });
+  }
+
   // Strand: a close frame when nothing is being written, bounded by a
   // short timer; then the socket goes.
-  void shutdown() {
+  void shutdown(websocket::close_code code = websocket::close_code::normal) {
     if (!shutdownStarted) {
       shutdownStarted = true;
       if (ws.is_open() && !writing) {
@@ -221,7 +272,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
         closeTimer.async_wait([self = shared_from_this()](error_code ec) {
           if (!ec) self->hardClose();
         });
-        ws.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+        ws.async_close(code, [self = shared_from_this()](error_code) {
           self->closeTimer.cancel();
           self->hardClose();
         });
@@ -242,6 +293,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   websocket::stream<net::ip::tcp::socket> ws;  // strand only
   beast::flat_buffer rbuf;                     // strand only
   net::steady_timer closeTimer;                // strand only
+  net::steady_timer watchdog;                  // strand only
+  bool readPending = false;                    // strand only
+  size_t readLimit = kDefaultReadLimit;        // strand only
+  int closingTicks = 0;                        // strand only
   bool writing = false;                        // strand only
   bool shutdownStarted = false;                // strand only
 
@@ -254,6 +309,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   size_t maxQueued = kDefaultMaxQueued;            // guarded by mu
   std::chrono::milliseconds writeTimeout{0};       // guarded by mu
   bool closed = false;                             // guarded by mu
+  std::weak_ptr<detail::Handoff<readResult>> pendingRead;  // guarded by mu: the Read waiting now
 
   base::Context::Registration watcher;  // last: unregistered before the rest goes
 };
