@@ -591,6 +591,9 @@ struct Connection::Loop {
     }
     // After the channels: disconnecting frees whatever channels are left.
     ssh_disconnect(session);
+    // The dup kept for Kill holds the socket open after libssh closed its
+    // descriptor: shut it down so that the server sees the end now.
+    ::shutdown(conn.socketDup.get(), SHUT_RDWR);
     for (auto& st : late) {
       {
         std::scoped_lock lock(st->mu);

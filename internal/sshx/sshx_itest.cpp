@@ -490,18 +490,19 @@ TEST_F(SSHPeers, ConcurrentRunsShareOneConnection) {
   {
     auto client = dial(peers.withPassword());
     ASSERT_TRUE(client);
-    auto [took, ok] = runConcurrently(*client, 20, "sleep 1");
+    // Each run takes 3 s: together about the time of one, well below the 6 s
+    // of two rounds and the 60 s of a queue.
+    auto [took, ok] = runConcurrently(*client, 20, "sleep 3");
     EXPECT_EQ(ok, 20);
-    // In parallel: about the time of one run, far from the 20 s of a queue.
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 5500ms);
   }
   {
     // The default MaxSessions (10): the rest wait for a slot, none fails.
     auto client = dial(peers.withPassword(peers.portDefault));
     ASSERT_TRUE(client);
-    auto [took, ok] = runConcurrently(*client, 20, "sleep 1");
+    auto [took, ok] = runConcurrently(*client, 20, "sleep 3");
     EXPECT_EQ(ok, 20);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 9s);  // two rounds of ten
     // And the connection serves the next burst as well.
     auto again = runConcurrently(*client, 25, "true");
     EXPECT_EQ(again.second, 25);
@@ -516,7 +517,7 @@ TEST_F(SSHPeers, SlowCallbackDelaysOnlyItsOwnRun) {
     auto st = client->RunStream(base::Context::Background(), "echo first; sleep 0.2; echo second", 20s,
                                 [&](std::string_view) {
                                   inCallback = true;
-                                  std::this_thread::sleep_for(3s);
+                                  std::this_thread::sleep_for(2s);
                                 });
     EXPECT_TRUE(st) << st.error().Message();
   });
@@ -576,6 +577,57 @@ TEST_F(SSHPeers, Terminal) {
   EXPECT_FALSE(t.Write("x"));
   EXPECT_TRUE(t.Close());
   EXPECT_TRUE(t.Close());
+}
+
+TEST_F(SSHPeers, OpenTerminalStartDeadline) {
+  auto pool = NewPool(*keys, 60s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  {
+    // Not started before the opening's time-out: the connection is closed
+    // and the start fails.
+    auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 3s);
+    ASSERT_TRUE(term) << term.error().Message() << ": " << causeOf(term.error());
+    std::this_thread::sleep_for(3500ms);
+    auto st = (*term)->Start(kTerminalType, 24, 80);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsConnectionError(st)) << st.error().Message();
+  }
+  {
+    // The opening's context cancelled before the start: the same.
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    auto term = service->OpenTerminal(ctx, peers.withPassword(), 10s);
+    ASSERT_TRUE(term);
+    cancel();
+    EXPECT_FALSE((*term)->Start(kTerminalType, 24, 80));
+  }
+  {
+    // Started in time: the shell outlives the opening's deadline, and
+    // closing the terminal closes its connection (its sshd goes away).
+    auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 3s);
+    ASSERT_TRUE(term) << term.error().Message() << ": " << causeOf(term.error());
+    auto& t = **term;
+    ASSERT_TRUE(t.Start(kTerminalType, 24, 80));
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(t.Write("echo sshd=$PPID=\n"));
+    std::string seen;
+    std::array<char, 4096> buf;
+    pid_t sshd = 0;
+    while (sshd == 0) {
+      auto n = t.Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      seen.append(buf.data(), *n);
+      auto at = seen.find("sshd=", seen.find("sshd=$PPID") + 1);
+      if (at != std::string::npos && seen.find('=', at + 5) != std::string::npos) {
+        sshd = std::atoi(seen.c_str() + at + 5);
+      }
+    }
+    ASSERT_GT(sshd, 1);
+    ASSERT_TRUE(t.Close());
+    auto until = Clock::now() + 5s;
+    while (kill(sshd, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(kill(sshd, 0), 0) << "the terminal's sshd still runs: " << sshd << " "
+                                << readFile("/proc/" + std::to_string(sshd) + "/stat");
+  }
 }
 
 TEST_F(SSHPeers, InteractiveTerminalOnASharedConnection) {
