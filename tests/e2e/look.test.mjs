@@ -2,7 +2,8 @@
 // application's script runs, so the first paint already has it.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { screenshot, setupSuite } from './lib/harness.mjs'
+import path from 'node:path'
+import { ROOT, launchBrowser, screenshot, setupSuite } from './lib/harness.mjs'
 
 let s
 before(async () => {
@@ -46,4 +47,70 @@ test('without stored choices the page is dark', async () => {
   await page.goto(s.url('/'))
   await page.getByText('快速连接一台服务器').waitFor()
   assert.match(await page.evaluate(() => document.documentElement.className), /\bdark\b/)
+})
+
+async function openLookTab(page) {
+  await page.locator('[data-test=open-settings]').click()
+  const dialog = page.locator('.el-dialog').filter({ hasText: '设置' })
+  await dialog.waitFor()
+  await dialog.getByRole('tab', { name: '外观' }).click()
+  return dialog
+}
+
+const rootLook = (page) =>
+  page.evaluate(() => ({
+    cls: document.documentElement.className,
+    image: document.documentElement.style.getPropertyValue('--app-bg-image'),
+  }))
+
+test("the administrator's look is mirrored to the server and another browser adopts it", async () => {
+  const { page } = s
+  await page.evaluate(() => localStorage.clear())
+  assert.equal((await page.request.post(s.url('/api/setup'), { data: { password: 'look-pw-1' } })).status(), 200)
+  await page.goto(s.url('/workspace'))
+  const dialog = await openLookTab(page)
+  await dialog.locator('[data-test=theme]').getByText('浅色').click()
+  assert.match((await rootLook(page)).cls, /\blight\b/, 'applied at once')
+  await page.waitForTimeout(600)
+  const stored = await (await page.request.get(s.url('/api/ui/settings'))).json()
+  assert.equal(stored.theme, 'light')
+  await screenshot(page, 'settings-look-light')
+
+  const other = await launchBrowser()
+  try {
+    await other.page.goto(s.url('/'))
+    await other.page.getByText('快速连接一台服务器').waitFor()
+    await other.page.waitForFunction(() => document.documentElement.classList.contains('light'))
+    assert.equal(await other.page.evaluate(() => localStorage.getItem('theme')), 'light')
+  } finally {
+    await other.close()
+  }
+  await dialog.locator('[data-test=theme]').getByText('深色').click()
+  await page.waitForTimeout(600)
+  assert.equal((await (await page.request.get(s.url('/api/ui/settings'))).json()).theme, 'dark')
+  await page.keyboard.press('Escape')
+})
+
+test('a background image is uploaded, shown, and removed again', async () => {
+  const { page } = s
+  await page.goto(s.url('/workspace'))
+  const dialog = await openLookTab(page)
+  const box = dialog.locator('.image-box').filter({ hasText: '界面背景' })
+  await box.locator('input[type=file]').setInputFiles(path.join(ROOT, 'web', 'public', 'ai-icon.png'))
+  await page.waitForFunction(() => document.documentElement.classList.contains('has-bg-image'))
+  const { image } = await rootLook(page)
+  const m = image.match(/^url\("(\/api\/ui\/files\/bg-[0-9a-f]{16}\.png)"\)$/)
+  assert.ok(m, `background variable: ${image}`)
+  const served = await page.request.get(s.url(m[1]))
+  assert.equal(served.status(), 200)
+  assert.match(served.headers()['content-type'], /^image\/png/)
+  await page.waitForTimeout(600)
+  const stored = await (await page.request.get(s.url('/api/ui/settings'))).json()
+  assert.equal(stored.background_settings.global_image, m[1])
+  await screenshot(page, 'settings-look-background')
+
+  await box.getByRole('button', { name: '移除' }).click()
+  await page.waitForFunction(() => !document.documentElement.classList.contains('has-bg-image'))
+  assert.equal((await page.request.get(s.url(m[1]))).status(), 404)
+  await page.keyboard.press('Escape')
 })

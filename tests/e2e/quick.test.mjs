@@ -21,7 +21,7 @@ async function fill(page, { host, port, user, password, admin }) {
   if (admin !== undefined) await page.locator('input[name=admin-password]').fill(admin)
 }
 
-test('the quick-connect form checks its fields and shows the server text of a refusal', async () => {
+test('the quick-connect form checks its fields and shows the server texts of refusals', async () => {
   const { page } = s
   await page.goto(s.url('/'))
   await page.getByText('快速连接一台服务器').waitFor()
@@ -35,19 +35,30 @@ test('the quick-connect form checks its fields and shows the server text of a re
   await fill(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
   await page.getByRole('button', { name: '连接' }).click()
   assert.equal(await lastMessage(page), '尚未设置 Web 密码，请先注册')
+  await screenshot(page, 'quick-connect-refused')
 })
 
-test('a guest session opens the workspace on that host; the token stays out of the address bar', async () => {
+// The loopback sshd of the test peers (scripts/test-peers).
+const peer = process.env.VARNOK_TEST_SSH_PORT
+  ? {
+      host: process.env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
+      port: Number(process.env.VARNOK_TEST_SSH_PORT),
+      user: process.env.VARNOK_TEST_SSH_USER,
+      password: process.env.VARNOK_TEST_SSH_PASSWORD,
+    }
+  : null
+
+test('a guest session opens the workspace on that host; the token stays out of the address bar', { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }, async () => {
   const { page } = s
   const guestCalls = []
   page.on('request', (r) => {
     if (new URL(r.url()).searchParams.has('guest')) guestCalls.push(r.url())
   })
   await page.goto(s.url('/'))
-  await fill(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: '' })
+  await fill(page, { ...peer, admin: '' })
   await page.getByRole('button', { name: '连接' }).click()
   await page.waitForURL((u) => u.pathname === '/workspace')
-  await page.locator('[data-test=guest-tag]').filter({ hasText: 'tester@127.0.0.1:2222' }).waitFor()
+  await page.locator('[data-test=guest-tag]').filter({ hasText: `${peer.user}@${peer.host}:${peer.port}` }).waitFor()
   assert.equal(new URL(page.url()).search, '')
   await screenshot(page, 'workspace-guest')
 

@@ -3,8 +3,10 @@ import { createPinia } from 'pinia'
 import './element'
 import './styles/app.css'
 import App from './App.vue'
-import { router } from './router'
+import { PUBLIC_PATHS, router } from './router'
+import * as api from './api'
 import { usePreferencesStore } from './stores/preferences'
+import { useSessionStore } from './stores/session'
 
 const app = createApp(App)
 app.use(createPinia())
@@ -12,4 +14,12 @@ app.use(router)
 // The look is already on the page (index.html applied it); this reads the
 // server's copy once and keeps the two in step from here on.
 void usePreferencesStore().load()
+
+// An administrator page whose session ran out goes to the login, and comes
+// back after it.
+api.onUnauthorized(() => {
+  const here = router.currentRoute.value
+  if (PUBLIC_PATHS.has(here.path) || useSessionStore().isGuest) return
+  void router.replace({ path: '/admintvl', query: { next: here.fullPath } })
+})
 app.mount('#app')

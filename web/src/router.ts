@@ -8,7 +8,7 @@ import NotFound from './pages/NotFound.vue'
 import { useSessionStore } from './stores/session'
 
 // Pages that need no session: quick connect and the login screen.
-const PUBLIC_PATHS = new Set(['/', '/admintvl', '/login'])
+export const PUBLIC_PATHS = new Set(['/', '/admintvl', '/login'])
 
 // Query strings are written the way URLSearchParams writes them, so a wanted
 // path in "next" reads "/admintvl?next=%2Fworkspace".

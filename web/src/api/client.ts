@@ -26,6 +26,18 @@ export function currentGuestToken(): string {
   return guestToken
 }
 
+// Called when an administrator call is refused with 401 (the session expired or
+// was logged out elsewhere), so the page can send the user to the login.
+let unauthorized: ((path: string) => void) | null = null
+
+export function onUnauthorized(fn: ((path: string) => void) | null): void {
+  unauthorized = fn
+}
+
+// Answers of these routes are part of logging in: a 401 there is a wrong
+// password or the probe's "no", not an expired session.
+const AUTH_PATHS = new Set(['/api/login', '/api/setup', '/api/session', '/api/logout'])
+
 export type Query = Record<string, string | number | boolean | undefined | null>
 
 /** The request URL of an API path with its query, and the guest token when one is held. */
@@ -91,7 +103,10 @@ async function failure(res: Response): Promise<ApiError> {
 /** Sends one request and answers the decoded JSON body. */
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
   const res = await send(method, path, opts)
-  if (!res.ok) throw await failure(res)
+  if (!res.ok) {
+    if (res.status === 401 && !guestToken && !AUTH_PATHS.has(path)) unauthorized?.(path)
+    throw await failure(res)
+  }
   const text = await res.text()
   if (!text) return undefined as T
   try {
