@@ -1,10 +1,12 @@
-// Static files built into the executable: content types, ETags from the
-// content, conditional and range requests, directory redirects; never a
-// listing.
+// Static files, built into the executable or on disk: content types, ETags
+// from the content, conditional and range requests, directory redirects;
+// never a listing.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -228,53 +230,77 @@ std::string contentRange(const byteRange& r, uint64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-void serveContent(ResponseWriter& w, Request& r, const fileEntry& f, std::optional<SystemClock::time_point> mod) {
+// Writes bytes [offset, offset+length) of the content being served.
+using sectionWriter = std::function<base::Status(ResponseWriter& w, uint64_t offset, uint64_t length)>;
+
+// Answers with `size` bytes of content of the given type: conditional
+// requests against etag (when not empty) and mod, then the whole content, one
+// range, or several as multipart/byteranges.
+void serveContent(ResponseWriter& w, Request& r, uint64_t size, const std::string& type, const std::string& etagOfContent,
+                  std::optional<SystemClock::time_point> mod, const sectionWriter& send) {
   Headers& h = w.Header();
-  if (!h.Has("Content-Type")) h.Set("Content-Type", f.type);
-  if (!h.Has("ETag") && !f.etag.empty()) h.Set("ETag", f.etag);
+  if (!h.Has("Content-Type")) h.Set("Content-Type", type);
+  if (!etagOfContent.empty() && !h.Has("ETag")) h.Set("ETag", etagOfContent);
   if (mod) h.Set("Last-Modified", detail::FormatHTTPDate(*mod));
   std::string etag = h.Get("ETag");
   std::string rangeHeader;
   if (checkPreconditions(w, r, etag, mod, rangeHeader)) return;
 
-  const uint64_t size = f.data.size();
-  std::string_view body = f.data;
-  std::string multipart;
-  int code = 200;
   h.Set("Accept-Ranges", "bytes");
+  std::vector<byteRange> ranges;
   if (!rangeHeader.empty()) {
-    auto ranges = parseRange(rangeHeader, size);
-    if (!ranges) {
-      if (ranges.error().noOverlap) h.Set("Content-Range", fmt::format("bytes */{}", size));
-      detail::Error(w, ranges.error().text, 416);
+    auto parsed = parseRange(rangeHeader, size);
+    if (!parsed) {
+      if (parsed.error().noOverlap) h.Set("Content-Range", fmt::format("bytes */{}", size));
+      detail::Error(w, parsed.error().text, 416);
       return;
     }
+    ranges = std::move(*parsed);
     uint64_t sum = 0;
-    for (const auto& ra : *ranges) sum += ra.length;
-    if (sum > size) ranges->clear();  // asking for more than the whole: send the whole
-    if (ranges->size() == 1) {
-      const auto& ra = ranges->front();
-      code = 206;
-      h.Set("Content-Range", contentRange(ra, size));
-      body = f.data.substr(ra.start, ra.length);
-    } else if (ranges->size() > 1) {
-      auto rnd = base::RandomHex(16);
-      std::string boundary = rnd ? *rnd : f.etag.substr(1, 32);
-      for (size_t i = 0; i < ranges->size(); i++) {
-        const auto& ra = (*ranges)[i];
-        multipart += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
-                                 boundary, contentRange(ra, size), h.Get("Content-Type"));
-        multipart.append(f.data.substr(ra.start, ra.length));
-      }
-      multipart += fmt::format("\r\n--{}--\r\n", boundary);
-      code = 206;
-      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-      body = multipart;
-    }
+    for (const auto& ra : ranges) sum += ra.length;
+    if (sum > size) ranges.clear();  // asking for more than the whole: send the whole
   }
-  h.Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(code);
-  if (r.Method() != "HEAD") (void)w.Write(body);
+  const bool head = r.Method() == "HEAD";
+  if (ranges.empty()) {
+    h.Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    if (!head && size > 0) (void)send(w, 0, size);
+    return;
+  }
+  if (ranges.size() == 1) {
+    const auto& ra = ranges.front();
+    h.Set("Content-Range", contentRange(ra, size));
+    h.Set("Content-Length", std::to_string(ra.length));
+    w.WriteHeader(206);
+    if (!head) (void)send(w, ra.start, ra.length);
+    return;
+  }
+  auto rnd = base::RandomHex(16);
+  std::string boundary = rnd ? *rnd : "3d6b6a416f9b5b5b9e1e9b3c2f4a1d0e";
+  std::vector<std::string> partHeads;
+  uint64_t total = 0;
+  for (size_t i = 0; i < ranges.size(); i++) {
+    partHeads.push_back(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                                    boundary, contentRange(ranges[i], size), h.Get("Content-Type")));
+    total += partHeads.back().size() + ranges[i].length;
+  }
+  std::string closing = fmt::format("\r\n--{}--\r\n", boundary);
+  total += closing.size();
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(total));
+  w.WriteHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.size(); i++) {
+    if (!w.Write(partHeads[i]) || !send(w, ranges[i].start, ranges[i].length)) return;
+  }
+  (void)w.Write(closing);
+}
+
+void serveEntry(ResponseWriter& w, Request& r, const fileEntry& f, std::optional<SystemClock::time_point> mod) {
+  std::string_view data = f.data;
+  serveContent(w, r, data.size(), f.type, f.etag, mod, [data](ResponseWriter& w, uint64_t off, uint64_t len) {
+    return w.Write(data.substr(off, len));
+  });
 }
 
 void localRedirect(ResponseWriter& w, const Request& r, const std::string& path) {
@@ -324,37 +350,79 @@ Handler FileServer(std::span<const EmbeddedFile> files, Handler missing, std::ch
     if (auto f = index->files.find(name); f != index->files.end()) {
       // A file named like a directory: send the client to the file.
       if (upath.back() == '/') return localRedirect(w, r, name);
-      return serveContent(w, r, f->second, index->modTime);
+      return serveEntry(w, r, f->second, index->modTime);
     }
     if (index->dirs.contains(name)) {
       if (upath.back() != '/') return localRedirect(w, r, upath + "/");
       std::string page = name == "/" ? std::string(kIndexPage) : name + std::string(kIndexPage);
-      if (auto f = index->files.find(page); f != index->files.end()) return serveContent(w, r, f->second, index->modTime);
+      if (auto f = index->files.find(page); f != index->files.end()) return serveEntry(w, r, f->second, index->modTime);
     }
     if (missing) return missing(w, r);
     detail::Error(w, "404 page not found", 404);
   };
 }
 
+namespace {
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool containsDotDot(std::string_view p) {
+  for (auto& elem : base::Split(p, "/")) {
+    if (elem == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
-  auto refuse = [&w](int err) {
-    if (err == EACCES) return detail::Error(w, "403 Forbidden", 403);
-    if (err == ENOENT || err == ENOTDIR || err == 0) return detail::Error(w, "404 page not found", 404);
-    detail::Error(w, "500 Internal Server Error", 500);
-  };
+  if (containsDotDot(r.Path())) return detail::Error(w, "invalid URL path", 400);
+  fdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == EACCES || errno == EPERM) return detail::Error(w, "403 Forbidden", 403);
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return detail::Error(w, "404 page not found", 404);
+    return detail::Error(w, "500 Internal Server Error", 500);
+  }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return refuse(errno);
-  if (!S_ISREG(st.st_mode)) return refuse(0);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(errno);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return refuse(EIO);
-  std::string base = path.substr(path.rfind('/') + 1);
+  if (::fstat(file.fd, &st) != 0) return detail::Error(w, "500 Internal Server Error", 500);
+  if (!S_ISREG(st.st_mode)) return detail::Error(w, "404 page not found", 404);  // never a listing
+  int fd = file.fd;
+  auto readAt = [fd](char* buf, size_t n, uint64_t off) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   std::string type = dot == std::string::npos ? "" : detail::TypeByExtension(base.substr(dot));
-  if (type.empty()) type = detail::DetectContentType(std::string_view(data).substr(0, 512));
-  const auto mod = SystemClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  serveContent(w, r, fileEntry{data, std::move(type), ""}, mod);
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = readAt(head, sizeof head, 0);
+    type = detail::DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  auto mod = SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  serveContent(w, r, static_cast<uint64_t>(st.st_size), type, "", std::chrono::floor<std::chrono::seconds>(mod),
+               [readAt](ResponseWriter& w, uint64_t off, uint64_t len) -> base::Status {
+                 std::string buf(64 * 1024, '\0');
+                 while (len > 0) {
+                   ssize_t n = readAt(buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())), off);
+                   // A file that shrank under us cannot fill its Content-Length:
+                   // stop, and the connection closes.
+                   if (n <= 0) return base::Fail("http: file changed while being served");
+                   if (auto st = w.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+                   off += static_cast<uint64_t>(n);
+                   len -= static_cast<uint64_t>(n);
+                 }
+                 return base::Ok();
+               });
 }
 
 }  // namespace varnok::httpd

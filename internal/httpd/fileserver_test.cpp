@@ -1,6 +1,9 @@
 // The file server over embedded files, through the real server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/testclient.h"
 #include "internal/httpd/util.h"
@@ -199,6 +202,58 @@ TEST(FileServer, WithoutMissingHandler) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->header.Has("Last-Modified"));  // no build time given
   EXPECT_TRUE(r->header.Has("ETag"));
+}
+
+TEST(ServeFile, FromDisk) {
+  char dirTemplate[] = "/tmp/httpd-servefile-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string content = "\x89PNG\r\n\x1a\n" + std::string(200000, 'p');
+  {
+    FILE* f = std::fopen((dir + "/bg.png").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    f = std::fopen((dir + "/noext").c_str(), "wb");
+    std::fputs("<html><p>x", f);
+    std::fclose(f);
+  }
+  TestServer srv([&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir + r.Path()); });
+  auto r = httptest::Get(srv.port, "/bg.png");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(r->body, content);
+  EXPECT_FALSE(r->header.Has("ETag"));
+  std::string mod = r->header.Get("Last-Modified");
+  ASSERT_FALSE(mod.empty());
+
+  EXPECT_EQ(httptest::Get(srv.port, "/bg.png", "If-Modified-Since: " + mod + "\r\n")->status, 304);
+  auto part = httptest::Get(srv.port, "/bg.png", "Range: bytes=-3\r\n");
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "ppp");
+  auto multi = httptest::Get(srv.port, "/bg.png", "Range: bytes=0-3,100-101\r\n");
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_EQ(multi->header.Get("Content-Length"), std::to_string(multi->body.size()));
+
+  auto sniffed = httptest::Get(srv.port, "/noext");
+  ASSERT_TRUE(sniffed.has_value());
+  EXPECT_EQ(sniffed->header.Get("Content-Type"), "text/html; charset=utf-8");
+
+  struct Case {
+    std::string_view target;
+    int status;
+  };
+  const Case cases[] = {{"/missing.png", 404}, {"/", 404}, {"/a/../bg.png", 400}, {"/bg.png/x", 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = httptest::Get(srv.port, c.target);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ class Request {
   // The value of the first cookie with that name.
   [[nodiscard]] virtual std::optional<std::string> Cookie(std::string_view name) const = 0;
 
-  // Cancelled when the client goes away or the server stops serving it.
+  // Cancelled when the client goes away (its side of the connection ends or
+  // is reset while the handler runs), when the server stops, and once the
+  // handler has returned.
   [[nodiscard]] virtual const base::Context& Context() const = 0;
 
   // The declared Content-Length, or -1 when the body is chunked or absent.
@@ -124,6 +126,12 @@ class Request {
   [[nodiscard]] virtual base::Result<std::unique_ptr<MultipartReader>> Multipart() = 0;
 };
 
+// The answer to one request, as a standard server library writes it: a
+// handler that writes nothing answers 200 with an empty body; a body of up
+// to 16 KiB written without Flush goes out with a Content-Length, a longer
+// or flushed one chunked (unless the handler set Content-Length itself); a
+// missing Content-Type is sniffed from the first bytes; a Date is added. A
+// HEAD request's body is counted and dropped.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -137,7 +145,9 @@ class ResponseWriter {
   [[nodiscard]] virtual base::Status Write(std::string_view data) = 0;
   // Pushes buffered bytes to the client now (event streams).
   [[nodiscard]] virtual base::Status Flush() = 0;
-  // Deadline for each following Write/Flush; zero means none.
+  // Deadline for each following Write/Flush that has to send bytes; zero
+  // means none. A write that cannot get its bytes out in time fails with
+  // ErrWriteTimeout and the connection is closed.
   virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
   [[nodiscard]] virtual bool HeaderWritten() const = 0;
   // Adds a Set-Cookie header.
@@ -157,7 +167,8 @@ class Mux {
   void Handle(std::string pattern, Handler h);
   void SetNotFound(Handler h);
   void Serve(ResponseWriter& w, Request& r) const;
-  // The handler Serve would run for a path (for tests), and the pattern.
+  // The pattern whose handler serves `path` as given (no cleaning, no
+  // redirects), or "" when none matches; for tests.
   [[nodiscard]] std::string MatchPattern(std::string_view path) const;
 
  private:
@@ -177,11 +188,14 @@ struct WebSocketMessage {
   std::string data;
 };
 
-// One upgraded connection. Read() blocks the calling thread (one reader at a
-// time); Write*() may be called from any thread: each message is queued onto
-// the connection and sent in order, one write in flight. The queue holds at
-// most `maxQueuedBytes`; a write that would pass it fails with
-// ErrSlowReader and closes the connection.
+// One upgraded connection (no compression, no subprotocol; pings are
+// answered while a Read() waits). Read() blocks the calling thread (one
+// reader at a time); Write*() may be called from any thread: each message is
+// queued onto the connection and sent in order, one write in flight, in
+// frames of 4096 bytes. The queue holds at most SetMaxQueuedBytes bytes
+// (8 MiB by default); a write that would pass it fails with ErrSlowReader and
+// closes the connection. Messages are read up to SetReadLimit bytes (16 MiB
+// by default). Destroying the object closes the connection.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -206,9 +220,14 @@ inline const base::Error ErrSlowReader = base::Error::Sentinel("websocket: send 
 inline const base::Error ErrBadOrigin = base::Error::Sentinel("websocket: request origin not allowed");
 
 // Upgrades the request: accepted only when the Origin header is absent or
-// names the request's own host. On refusal (bad origin, not a WebSocket
-// request) it answers the request itself (403 or 400) and returns the error.
-// The handler keeps its thread for the connection's whole life.
+// its host[:port] equals the request's Host (ASCII case ignored). On refusal
+// it answers the request itself with the status and its text (403 and
+// ErrBadOrigin for a foreign origin, 400 or 405 for a request that is not a
+// WebSocket handshake) and returns the error. The headers the handler set on
+// w go out with the 101 answer. `w` must be the server's own writer (or the
+// one a wrapper passed on unchanged). The handler keeps its thread for the
+// connection's whole life; its request's Context is cancelled when the
+// connection ends, and the connection is closed when the handler returns.
 [[nodiscard]] base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r);
 
 // ---- Static files built into the executable ----
@@ -230,8 +249,9 @@ Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullpt
 
 // Serves the regular file at `path` on disk the same way (type by extension,
 // else sniffed; Range and conditional requests against its modification
-// time; no ETag). A path that is missing or not a regular file answers 404,
-// one that cannot be read 403 (permission) or 500, each as plain text.
+// time; no ETag). A missing file or one that is not a regular file answers
+// 404, an unreadable one 403, another failure 500, each as plain text; a
+// request path with ".." elements answers 400. The file is streamed.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
 // ---- The server ----

@@ -99,11 +99,11 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   void watch() {
     std::weak_ptr<wsConn> weak = weak_from_this();
     auto ex = ws.get_executor();
-    watcher = ctx.OnCancel([weak, ex] {
+    watcher.emplace(ctx.OnCancel([weak, ex] {
       net::post(ex, [weak] {
         if (auto self = weak.lock()) self->Close();
       });
-    });
+    }));
   }
 
   base::Result<WebSocketMessage> Read() {
@@ -311,7 +311,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   bool closed = false;                             // guarded by mu
   std::weak_ptr<detail::Handoff<readResult>> pendingRead;  // guarded by mu: the Read waiting now
 
-  base::Context::Registration watcher;  // last: unregistered before the rest goes
+  std::optional<base::Context::Registration> watcher;  // last: unregistered before the rest goes
 };
 
 class wsHandle final : public WebSocket {
