@@ -5,6 +5,7 @@
 #include "internal/server/guests.h"
 #include "internal/server/respond.h"
 #include "internal/server/settings_keys.h"
+#include "internal/server/terminals.h"
 #include "internal/store/store.h"
 
 namespace varnok::server {
@@ -15,6 +16,7 @@ App::App(AppOptions options)
       ssh(*options.ssh),
       hostKeys(*options.hostKeys),
       guests(std::make_unique<guestSessions>()),
+      terminals(std::make_unique<terminalHub>(options.terminalIdleTTL, options.terminalReapPeriod)),
       dataDir(std::move(options.dataDir)) {
   migrateAIProviders();
 }
@@ -57,7 +59,9 @@ httpd::Handler App::Handler() {
   mux->Handle("/api/proxies", requireAuth(bind(&App::handleProxies)));
   mux->Handle("/api/proxies/", requireAuth(bind(&App::handleProxyByID)));
   // registerAIHistoryRoutes,
-  // registerAIProviderRoutes, registerWSRoutes, registerSFTPRoutes.
+  // registerAIProviderRoutes.
+  registerWSRoutes(*mux);
+  // registerSFTPRoutes.
   registerQuickCommandRoutes(*mux);
   // registerBackupRoutes.
   registerGuestRoutes(*mux);

@@ -8,6 +8,7 @@
 // its routes from Handler().
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ class Manager;
 namespace varnok::server {
 
 class guestSessions;
+class terminalHub;
 
 // Cuts a URL path at every "/" and drops the empty pieces; bytes that are not
 // valid UTF-8 become U+FFFD. "//7///monitor/" -> {"7", "monitor"}.
@@ -41,6 +43,10 @@ struct AppOptions {
   sshx::SSHService* ssh = nullptr;        // required; outlives App
   sshx::HostKeyStore* hostKeys = nullptr; // required; outlives App (the SSH service dials with it too)
   std::string dataDir;                    // the database's directory; "" for none
+  // How long a browser terminal may stay without any attached browser, and
+  // how often that is checked; tests shorten them.
+  std::chrono::steady_clock::duration terminalIdleTTL = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration terminalReapPeriod = std::chrono::seconds(30);
 };
 
 class App {
@@ -90,6 +96,20 @@ class App {
                              const std::vector<std::string>& segs);
   // Ends every terminal and file session of a deleted server.
   void closeServerSessions(int64_t id);
+
+  // ---- browser terminals (terminals.cpp, ws.cpp) ----
+  // The WebSocket routes and "/api/terminal/close", each behind its guard.
+  void registerWSRoutes(httpd::Mux& mux);
+  // "/ws/terminal/{id}?sid=": a persistent shell on a stored server.
+  void handleWSTerminal(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/ws/quick/?sid=": a persistent shell on the guest session's host.
+  void handleWSQuick(httpd::ResponseWriter& w, httpd::Request& r);
+  // POST {"server_id", "sid"}: ends that terminal for good.
+  void handleCloseTerminal(httpd::ResponseWriter& w, httpd::Request& r);
+  // Upgrades the request and relays it to the shell of key, opening one on
+  // cred when the key has none; returns when the socket ends.
+  void serveTerminal(httpd::ResponseWriter& w, httpd::Request& r, const std::string& key,
+                     const sshx::Credential& cred);
 
   // ---- access (auth.cpp) ----
   void handleLogin(httpd::ResponseWriter& w, httpd::Request& r);
@@ -148,6 +168,7 @@ class App {
 
   // For tests.
   [[nodiscard]] server::sessions& Sessions() { return sessions; }
+  [[nodiscard]] terminalHub& Terminals() { return *terminals; }
 
  private:
   void setSessionCookie(httpd::ResponseWriter& w);
@@ -158,6 +179,7 @@ class App {
   sshx::HostKeyStore& hostKeys;
   server::sessions sessions;
   std::unique_ptr<guestSessions> guests;
+  std::unique_ptr<terminalHub> terminals;
   std::string dataDir;
 
   // Serialises the first-run setup, so two racing setups cannot both set a

@@ -2,6 +2,7 @@
 // serve, and what the deletion of a server ends. Each area adds its rows.
 #include "internal/server/app.h"
 #include "internal/server/respond.h"
+#include "internal/server/terminals.h"
 
 namespace varnok::server {
 
@@ -14,6 +15,8 @@ bool App::dispatchServerSubpath(httpd::ResponseWriter& w, httpd::Request& r, int
   return false;
 }
 
-void App::closeServerSessions(int64_t id) {}
+void App::closeServerSessions(int64_t id) {
+  terminals->closePrefix("srv:" + std::to_string(id) + ":");
+}
 
 }  // namespace varnok::server

@@ -22,4 +22,17 @@ api.onUnauthorized(() => {
   if (PUBLIC_PATHS.has(here.path) || useSessionStore().isGuest) return
   void router.replace({ path: '/admintvl', query: { next: here.fullPath } })
 })
+// The administrator's terminal look is kept on the server as well: adopt it
+// once the session is known, so every browser opens terminals the same way.
+let terminalAdopted = false
+router.afterEach(() => {
+  const session = useSessionStore()
+  if (terminalAdopted || !session.admin || session.isGuest) return
+  terminalAdopted = true
+  api
+    .getSettings()
+    .then((s) => usePreferencesStore().adoptServerTerminal(s.terminal_prefs))
+    .catch(() => {})
+})
+
 app.mount('#app')

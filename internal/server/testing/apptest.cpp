@@ -112,7 +112,7 @@ Response Client::Do(const std::string& method, const std::string& target, const 
   return resp;
 }
 
-Harness::Harness() {
+Harness::Harness(std::function<void(AppOptions&)> configure) {
   static std::atomic<int> counter = 0;
   dir = std::filesystem::temp_directory_path() /
         ("varnok-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -123,11 +123,13 @@ Harness::Harness() {
   hostKeys = std::make_unique<sshx::HostKeyStore>();
   pool = sshx::NewPool(*hostKeys, std::chrono::seconds(60), std::chrono::seconds(15), std::chrono::seconds(5));
   ssh = sshx::NewSSHService(*pool);
-  app = std::make_unique<App>(AppOptions{.store = store.get(),
-                                         .crypto = crypto.get(),
-                                         .ssh = ssh.get(),
-                                         .hostKeys = hostKeys.get(),
-                                         .dataDir = dir.string()});
+  AppOptions options{.store = store.get(),
+                     .crypto = crypto.get(),
+                     .ssh = ssh.get(),
+                     .hostKeys = hostKeys.get(),
+                     .dataDir = dir.string()};
+  if (configure) configure(options);
+  app = std::make_unique<App>(std::move(options));
   server = std::make_unique<httpd::Server>(httpd::ServerOptions{.addr = "127.0.0.1:0", .handler = app->Handler()});
   if (auto st = server->Listen(); !st) std::abort();
   serving = std::jthread([this] { (void)server->Serve(); });

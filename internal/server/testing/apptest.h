@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,7 +51,8 @@ class Client {
 // torn down in reverse order by the destructor.
 class Harness {
  public:
-  Harness();
+  // configure, when given, may change the App's options before it is built.
+  explicit Harness(std::function<void(AppOptions&)> configure = nullptr);
   ~Harness();
 
   [[nodiscard]] int Port() const { return server->Port(); }
