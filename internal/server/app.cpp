@@ -1,11 +1,13 @@
 #include "internal/server/app.h"
 
+#include "internal/app/bootstrap.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
 #include "internal/server/guests.h"
 #include "internal/server/respond.h"
 #include "internal/server/settings_keys.h"
 #include "internal/server/terminals.h"
+#include "internal/server/update.h"
 #include "internal/store/store.h"
 
 namespace varnok::server {
@@ -17,7 +19,8 @@ App::App(AppOptions options)
       hostKeys(*options.hostKeys),
       guests(std::make_unique<guestSessions>()),
       terminals(std::make_unique<terminalHub>(options.terminalIdleTTL, options.terminalReapPeriod)),
-      dataDir(std::move(options.dataDir)) {
+      dataDir(std::move(options.dataDir)),
+      updateEndpoint(std::move(options.updateEndpoint)) {
   migrateAIProviders();
 }
 
@@ -45,9 +48,11 @@ httpd::Handler App::Handler() {
   mux->Handle("/api/setup", bind(&App::handleSetup));
   mux->Handle("/api/logout", requireAuth(bind(&App::handleLogout)));
   mux->Handle("/api/session", bind(&App::handleSession));
-  // "/api/update" (update.cpp) goes here, before "/api/settings".
+  mux->Handle("/api/update", newUpdateHandler(app::kVersion, {.endpoint = updateEndpoint}));
   mux->Handle("/api/settings", requireAuth(bind(&App::handleSettings)));
-  // "/api/ui/settings", "/api/ui/background", "/api/ui/files/" (uiprefs.cpp).
+  mux->Handle("/api/ui/settings", bind(&App::handleUISettings));
+  mux->Handle("/api/ui/background", requireAuth(bind(&App::handleUIBackgroundUpload)));
+  mux->Handle("/api/ui/files/", bind(&App::handleUIFile));
 
   // The areas register their own routes, in this order.
   mux->Handle("/api/groups", requireAuth(bind(&App::handleGroups)));
@@ -63,7 +68,7 @@ httpd::Handler App::Handler() {
   registerWSRoutes(*mux);
   // registerSFTPRoutes.
   registerQuickCommandRoutes(*mux);
-  // registerBackupRoutes.
+  registerBackupRoutes(*mux);
   registerGuestRoutes(*mux);
   // registerPluginRoutes.
 

@@ -43,6 +43,7 @@ struct AppOptions {
   sshx::SSHService* ssh = nullptr;        // required; outlives App
   sshx::HostKeyStore* hostKeys = nullptr; // required; outlives App (the SSH service dials with it too)
   std::string dataDir;                    // the database's directory; "" for none
+  std::string updateEndpoint;             // the update check's version endpoint; "" for the publisher's
   // How long a browser terminal may stay without any attached browser, and
   // how often that is checked; tests shorten them.
   std::chrono::steady_clock::duration terminalIdleTTL = std::chrono::minutes(30);
@@ -127,8 +128,23 @@ class App {
       const std::map<std::string, std::string>& in);
 
   // ---- interface preferences and backgrounds (uiprefs.cpp) ----
+  // "/api/ui/settings": GET for anyone, PUT for the administrator.
+  void handleUISettings(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/api/ui/background" (behind requireAuth): POST of a multipart "image".
+  void handleUIBackgroundUpload(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/api/ui/files/<name>": GET for anyone, DELETE for the administrator.
+  void handleUIFile(httpd::ResponseWriter& w, httpd::Request& r);
+  // The background folder "<dataDir>/ui/backgrounds", created (0700) when
+  // missing; fails with "未配置数据目录" without a data directory.
+  [[nodiscard]] base::Result<std::string> uiFilesDir();
 
   // ---- backup export and import (backup.cpp) ----
+  // "/api/backup/export", "/api/backup/export-file", "/api/backup/import",
+  // each behind requireAuth.
+  void registerBackupRoutes(httpd::Mux& mux);
+  void handleBackupExport(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleBackupExportFile(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleBackupImport(httpd::ResponseWriter& w, httpd::Request& r);
 
   // ---- quick commands, run-command, batch, guest routes ----
   // (quickcommands.cpp, runcommand.cpp, guestroutes.cpp)
@@ -181,6 +197,7 @@ class App {
   std::unique_ptr<guestSessions> guests;
   std::unique_ptr<terminalHub> terminals;
   std::string dataDir;
+  std::string updateEndpoint;
 
   // Serialises the first-run setup, so two racing setups cannot both set a
   // password: the loser sees the winner's hash and gets 409.
