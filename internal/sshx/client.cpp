@@ -256,7 +256,7 @@ struct TerminalSession::Impl {
 
 TerminalSession::TerminalSession(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 
-TerminalSession::~TerminalSession() { Close(); }
+TerminalSession::~TerminalSession() { (void)Close(); }
 
 base::Status TerminalSession::Close() {
   {
@@ -336,7 +336,7 @@ base::Result<std::unique_ptr<Terminal>> ClientAccess::openOwnedTerminal(std::uni
   });
   auto term = client->NewTerminal();
   if (!term) {
-    client->Close();
+    (void)client->Close();
     return base::Fail(term.error());
   }
   (*term)->impl->owned = std::move(client);
@@ -353,7 +353,7 @@ struct Channel::Impl {
 };
 
 Channel::Channel(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
-Channel::~Channel() { Close(); }
+Channel::~Channel() { (void)Close(); }
 
 base::Result<size_t> Channel::Read(std::span<char> buf) { return readQueued(*impl->st, *impl->conn, buf); }
 

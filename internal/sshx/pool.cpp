@@ -83,7 +83,7 @@ struct Pool::State {
         return true;
       });
       lk.unlock();
-      for (auto& c : doomed) c->Close();  // network I/O, outside the lock
+      for (auto& c : doomed) (void)c->Close();  // network I/O, outside the lock
       doomed.clear();
       lk.lock();
     }
@@ -105,7 +105,7 @@ Pool::~Pool() {
     for (auto& [key, e] : state->clients) all.push_back(std::move(e.client));
     state->clients.clear();
   }
-  for (auto& c : all) c->Close();
+  for (auto& c : all) (void)c->Close();
 }
 
 std::unique_ptr<Pool> NewPool(HostKeyStore& hostKeys, Clock::duration ttl, Clock::duration keepaliveInterval,
@@ -132,7 +132,7 @@ base::Result<std::shared_ptr<Client>> Pool::Get(const base::Context& ctx, const 
       state->clients.erase(it);
     }
   }
-  if (stale) stale->Close();
+  if (stale) (void)stale->Close();
 
   auto dialled = Dial(ctx, cred, timeout, state->hostKeys);
   if (!dialled) return base::Fail(dialled.error());
@@ -152,9 +152,9 @@ base::Result<std::shared_ptr<Client>> Pool::Get(const base::Context& ctx, const 
       state->clients.insert_or_assign(key, State::Entry{fresh, Clock::now(), 1});
     }
   }
-  if (stale) stale->Close();
+  if (stale) (void)stale->Close();
   if (winner) {
-    fresh->Close();
+    (void)fresh->Close();
     return winner;
   }
   std::weak_ptr<State> weak = state;
@@ -189,7 +189,7 @@ void Pool::RemoveClient(const std::shared_ptr<Client>& client, const Credential&
     auto it = state->clients.find(PoolKey(cred));
     if (it != state->clients.end() && it->second.client == client) state->clients.erase(it);
   }
-  client->Close();
+  (void)client->Close();
 }
 
 size_t Pool::Size() const {

@@ -181,12 +181,12 @@ class Terminal {
   virtual ~Terminal() = default;
   // Ends the session (and a connection the terminal owns). Harmless twice;
   // a Read or Write blocked on another thread returns.
-  virtual base::Status Close() = 0;
+  [[nodiscard]] virtual base::Status Close() = 0;
   // Blocks until output is there and returns 1 to buf.size() bytes; at the
   // end of the output fails with ErrEOF (or a connection error).
   [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   // A window-change request; rows first. Fails only on an ended session.
-  virtual base::Status Resize(uint32_t rows, uint32_t cols) = 0;
+  [[nodiscard]] virtual base::Status Resize(uint32_t rows, uint32_t cols) = 0;
   // A pseudo-terminal request with the type and size, then a shell request.
   // Fails with "ssh: pty-req failed", "ssh: could not start shell" or
   // "ssh: session already started".
@@ -223,9 +223,9 @@ struct ChannelState;
 class TerminalSession final : public InteractiveTerminal {
  public:
   ~TerminalSession() override;
-  base::Status Close() override;
+  [[nodiscard]] base::Status Close() override;
   [[nodiscard]] base::Result<size_t> Read(std::span<char> buf) override;
-  base::Status Resize(uint32_t rows, uint32_t cols) override;
+  [[nodiscard]] base::Status Resize(uint32_t rows, uint32_t cols) override;
   [[nodiscard]] base::Status Start(std::string_view term, uint32_t rows, uint32_t cols) override;
   [[nodiscard]] base::Status StartCommand(std::string_view command, std::string_view term, uint32_t rows,
                                           uint32_t cols) override;
@@ -252,9 +252,9 @@ class Channel {
   // Queues all of data (blocking while the queue is full).
   [[nodiscard]] base::Status Write(std::string_view data);
   // Ends the input (EOF) once the queued bytes are out.
-  base::Status CloseWrite();
+  [[nodiscard]] base::Status CloseWrite();
   // Closes the channel; blocked calls return. Harmless twice.
-  base::Status Close();
+  [[nodiscard]] base::Status Close();
 
  private:
   friend class Client;
@@ -308,7 +308,7 @@ class Client {
                                                                       base::Clock::duration timeout);
 
   // Closes the connection and its socket; every run on it ends.
-  base::Status Close();
+  [[nodiscard]] base::Status Close();
 
   // False once the connection has failed or was closed.
   [[nodiscard]] bool Alive() const;

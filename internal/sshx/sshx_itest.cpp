@@ -648,7 +648,7 @@ TEST_F(SSHPeers, InteractiveTerminalOnASharedConnection) {
   auto st = (*term)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Process exited with status 3");
-  (*term)->Close();
+  EXPECT_TRUE((*term)->Close());
   // Closing a terminal that does not own its connection leaves it open.
   auto r = client->RunCommand(base::Context::Background(), "echo still-open", 10s);
   EXPECT_EQ(r.output, "still-open");
@@ -744,6 +744,49 @@ TEST_F(SSHPeers, PoolSharesAndEvictsAFrozenServer) {
   ASSERT_TRUE(next);
   EXPECT_NE(*next, *first);
   pool->Put(*next);
+}
+
+TEST_F(SSHPeers, RunOnAFrozenServerReturnsAndEvicts) {
+  // No keepalive within the test: the run itself must get out.
+  auto pool = NewPool(*keys, 60s, 60s, 5s);
+  auto service = NewSSHService(*pool);
+  auto cred = peers.withPassword();
+  auto pids = sshdProcesses(*service, cred);
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_GT(pids[0], 1);
+  ASSERT_GT(pids[1], 1);
+  ASSERT_EQ(pool->Size(), 1u);
+  for (pid_t p : pids) ASSERT_EQ(kill(p, SIGSTOP), 0);
+  auto start = Clock::now();
+  auto r = service->Run(base::Context::Background(), cred, "echo never", 1s);
+  auto took = Clock::now() - start;
+  for (pid_t p : pids) kill(p, SIGCONT);
+  ASSERT_FALSE(r.status);
+  // The server never answered: the connection was closed to end the run.
+  EXPECT_TRUE(r.status.error().Is(ErrClosedTransport)) << r.status.error().Message();
+  EXPECT_EQ(r.status.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(IsConnectionError(r.status));
+  EXPECT_LT(took, 1s + 4s);
+  EXPECT_EQ(pool->Size(), 0u);
+}
+
+TEST_F(SSHPeers, ReaperClosesIdleConnections) {
+  auto pool = NewPool(*keys, 1s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  auto r = service->Run(base::Context::Background(), peers.withPassword(), "true", 10s);
+  ASSERT_TRUE(r.status);
+  ASSERT_EQ(pool->Size(), 1u);
+  // A connection held by a run is never reaped.
+  auto held = pool->Get(base::Context::Background(), peers.withPassword(), 10s);
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(pool->Size(), 1u);
+  pool->Put(*held);
+  // Idle past its time: gone by the next tick of the reaper (every 10 s).
+  auto until = Clock::now() + 12s;
+  while (pool->Size() != 0 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool->Size(), 0u);
+  EXPECT_FALSE((*held)->Alive());
 }
 
 TEST_F(SSHPeers, StreamThroughTheService) {
