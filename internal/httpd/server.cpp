@@ -17,10 +17,13 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <charconv>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -182,12 +185,37 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // ---- Called on the handler's thread; each waits for the strand. ----
 
-  // Writes every buffer; on timeout the connection is closed and *timedOut set.
+  // Writes every buffer; on timeout the connection is closed and timedOut
+  // set. What the kernel takes at once is sent right here, without a trip
+  // through the strand (the common case: a whole small answer); the rest
+  // goes as an asynchronous write on the strand, waited for.
   ioResult Write(std::vector<net::const_buffer> bufs, std::chrono::milliseconds timeout, bool& timedOut) {
+    size_t total = net::buffer_size(bufs);
+    size_t sent = 0;
+    {
+      std::scoped_lock lock(sendMu);
+      if (!socketOpen) return {net::error::not_connected, 0};
+      error_code ec = sendNow(bufs, sent);
+      if (ec) {
+        CloseNow();
+        return {ec, sent};
+      }
+    }
+    if (sent == total) return {{}, total};
+    std::vector<net::const_buffer> rest;
+    size_t skip = sent;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
     auto h = std::make_shared<handoff<ioResult>>();
-    net::post(socket.get_executor(), [self = shared_from_this(), bufs = std::move(bufs), h] {
+    net::post(socket.get_executor(), [self = shared_from_this(), rest = std::move(rest), h] {
       if (self->phase == kClosed || self->phase == kHijacked) return h->set({net::error::not_connected, 0});
-      net::async_write(self->socket, bufs, [self, h](error_code ec, size_t n) {
+      net::async_write(self->socket, rest, [self, h](error_code ec, size_t n) {
         if (ec) self->abort();
         h->set({ec, n});
       });
@@ -196,7 +224,9 @@ class connection : public std::enable_shared_from_this<connection> {
       timedOut = true;
       CloseNow(true);
     }
-    return h->wait();
+    ioResult r = h->wait();
+    r.n += sent;
+    return r;
   }
 
   // Up to n body bytes into buf; n == 0 result means the body has ended.
@@ -234,6 +264,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void afterRequest(bool keepAlive);
   void drain(size_t drained);
   void lingerClose();
+  error_code sendNow(const std::vector<net::const_buffer>& bufs, size_t& sent);
   void abort(bool reset = false);
   void hijack(std::function<void(base::Result<Hijacked>)> done);
   void finishHijack();
@@ -245,6 +276,13 @@ class connection : public std::enable_shared_from_this<connection> {
 
   std::shared_ptr<serverState> state;
   uint64_t id = 0;
+
+  // The handler's thread sends on the socket directly while it is open; the
+  // strand closes it only under this lock, so a send never reaches a
+  // descriptor that was closed (and perhaps reused) meanwhile. Held across
+  // that one non-blocking send.
+  std::mutex sendMu;
+  bool socketOpen = true;  // guarded by sendMu
 
   // Everything below is touched on the strand only.
   tcp::socket socket;
@@ -563,13 +601,48 @@ void connection::lingerClose() {
   startRead();
 }
 
+// Sends what the socket takes without blocking; stops at a full buffer.
+error_code connection::sendNow(const std::vector<net::const_buffer>& bufs, size_t& sent) {
+  iovec iov[16];
+  size_t total = net::buffer_size(bufs);
+  while (sent < total) {
+    size_t n = 0, skip = sent;
+    for (const auto& b : bufs) {
+      if (n == std::size(iov)) break;
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      iov[n].iov_base = const_cast<char*>(static_cast<const char*>(b.data())) + skip;
+      iov[n].iov_len = b.size() - skip;
+      skip = 0;
+      n++;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t got = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return error_code(errno, boost::system::system_category());
+    }
+    sent += static_cast<size_t>(got);
+  }
+  return {};
+}
+
 void connection::abort(bool reset) {
   if (phase == kHijacked) return;
   phase = kClosed;
-  error_code ec;
-  if (reset) socket.set_option(net::socket_base::linger(true, 0), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  {
+    std::scoped_lock lock(sendMu);
+    socketOpen = false;
+    error_code ec;
+    if (reset) socket.set_option(net::socket_base::linger(true, 0), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
   disarmTimer();
   cancelRequest();
   if (!reading) {
@@ -596,6 +669,10 @@ void connection::finishHijack() {
   auto done = std::move(hijackDone);
   if (phase != kHandler) return done(std::unexpected(ErrConnectionClosed));
   phase = kHijacked;
+  {
+    std::scoped_lock lock(sendMu);
+    socketOpen = false;  // the socket moves to its new owner
+  }
   http::request<http::empty_body> req(parser->get().base());
   done(Hijacked{std::move(socket), std::move(req), requestCtx, cancelRequest});
 }
