@@ -61,7 +61,8 @@ using beast::error_code;
 namespace detail {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;             // one socket read
+constexpr size_t kReadChunk = 64 * 1024;             // the most one socket read takes
+constexpr size_t kFirstReadChunk = 16 * 1024;        // until a read fills it (a bulk upload)
 constexpr size_t kReadAhead = 256 * 1024;            // most unparsed bytes held while a handler runs
 constexpr size_t kBufferBeforeChunking = 16 * 1024;  // a body this small gets a Content-Length
 constexpr size_t kMaxDrain = 256 * 1024;             // unread body discarded to keep a connection
@@ -165,7 +166,7 @@ class connection : public std::enable_shared_from_this<connection> {
         socket(std::move(s)),
         timer(socket.get_executor()),
         buffer(state->maxHeaderBytes + 2 * kReadChunk),
-        readBuf(new char[kReadChunk]) {}
+        readBuf(new char[kFirstReadChunk]) {}
 
   ~connection() {
     std::scoped_lock lock(state->mu);
@@ -289,7 +290,8 @@ class connection : public std::enable_shared_from_this<connection> {
   net::steady_timer timer;
   uint64_t timerGen = 0;
   beast::flat_buffer buffer;  // received, not yet parsed
-  std::unique_ptr<char[]> readBuf;
+  std::unique_ptr<char[]> readBuf;  // a read in flight fills this, never `buffer`
+  size_t readBufSize = kFirstReadChunk;
   std::unique_ptr<char[]> drainBuf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   Phase phase = kHeader;
@@ -518,6 +520,7 @@ void connection::dispatch() {
         Error(ex->resp, "404 page not found", 404);
       }
     } catch (...) {
+      base::Logf("http: handler for {} {} threw; answered 500", ex->req.method, ex->req.path);
       ex->resp.recover();
     }
     ex->resp.finish();
@@ -681,7 +684,7 @@ void connection::startRead() {
   if (reading || readDone || hijacking || phase == kClosed || phase == kHijacked) return;
   size_t cap = phase == kHeader ? buffer.max_size() : std::min(buffer.max_size(), kReadAhead);
   if (buffer.size() >= cap) return;
-  size_t n = std::min(kReadChunk, buffer.max_size() - buffer.size());
+  size_t n = std::min(readBufSize, buffer.max_size() - buffer.size());
   reading = true;
   socket.async_read_some(net::buffer(readBuf.get(), n),
                          [self = shared_from_this()](error_code ec, size_t got) { self->onRead(ec, got); });
@@ -703,6 +706,10 @@ void connection::onRead(error_code ec, size_t n) {
     auto mb = buffer.prepare(n);
     std::memcpy(mb.data(), readBuf.get(), n);
     buffer.commit(n);
+    if (n == readBufSize && readBufSize < kReadChunk) {
+      readBufSize = kReadChunk;
+      readBuf.reset(new char[kReadChunk]);
+    }
   }
   if (ec) {
     readDone = true;
