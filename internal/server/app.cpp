@@ -1,5 +1,6 @@
 #include "internal/server/app.h"
 
+#include "internal/agent/manager.h"
 #include "internal/app/bootstrap.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
@@ -20,7 +21,10 @@ App::App(AppOptions options)
       guests(std::make_unique<guestSessions>()),
       terminals(std::make_unique<terminalHub>(options.terminalIdleTTL, options.terminalReapPeriod)),
       dataDir(std::move(options.dataDir)),
+      aiFactory(std::move(options.aiFactory)),
+      agents(std::make_unique<agent::Manager>()),
       updateEndpoint(std::move(options.updateEndpoint)) {
+  applyAgentConcurrency();
   migrateAIProviders();
 }
 
@@ -60,11 +64,11 @@ httpd::Handler App::Handler() {
   mux->Handle("/api/servers", requireAuth(bind(&App::handleServers)));
   mux->Handle("/api/servers/batch-run-command", requireAuth(bind(&App::handleBatchRunCommand)));
   mux->Handle("/api/servers/", requireAuth(bind(&App::handleServerByID)));
-  // The assistant's routes (assist, agent run, decide) go here.
+  registerAssistantRoutes(*mux);
   mux->Handle("/api/proxies", requireAuth(bind(&App::handleProxies)));
   mux->Handle("/api/proxies/", requireAuth(bind(&App::handleProxyByID)));
-  // registerAIHistoryRoutes,
-  // registerAIProviderRoutes.
+  registerAIHistoryRoutes(*mux);
+  registerAIProviderRoutes(*mux);
   registerWSRoutes(*mux);
   // registerSFTPRoutes.
   registerQuickCommandRoutes(*mux);

@@ -17,16 +17,22 @@
 
 #include <vector>
 
+#include "internal/ai/ai.h"
 #include "internal/httpd/httpd.h"
 #include "internal/server/sessions.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::store {
 class Store;
+struct AIProvider;
 }
 namespace varnok::crypto {
 class Manager;
 }
+namespace varnok::agent {
+class Manager;
+class Run;
+}  // namespace varnok::agent
 
 namespace varnok::server {
 
@@ -43,11 +49,13 @@ struct AppOptions {
   sshx::SSHService* ssh = nullptr;        // required; outlives App
   sshx::HostKeyStore* hostKeys = nullptr; // required; outlives App (the SSH service dials with it too)
   std::string dataDir;                    // the database's directory; "" for none
-  std::string updateEndpoint;             // the update check's version endpoint; "" for the publisher's
+  // Makes the AI client of each request; empty for the default (ai::NewClient).
+  ai::Factory aiFactory;
   // How long a browser terminal may stay without any attached browser, and
   // how often that is checked; tests shorten them.
   std::chrono::steady_clock::duration terminalIdleTTL = std::chrono::minutes(30);
   std::chrono::steady_clock::duration terminalReapPeriod = std::chrono::seconds(30);
+  std::string updateEndpoint;             // the update check's version endpoint; "" for the publisher's
 };
 
 class App {
@@ -176,6 +184,50 @@ class App {
   // A route handler that calls one of App's handlers.
   [[nodiscard]] httpd::Handler bindHandler(void (App::*fn)(httpd::ResponseWriter&, httpd::Request&));
 
+  // ---- the assistant (aiproviders.cpp, aihistory.cpp, agentapi.cpp, assist.cpp) ----
+  // Administrator: "/api/ai/providers", "/api/ai/providers/", "/api/ai/models/",
+  // "/api/ai/settings".
+  void registerAIProviderRoutes(httpd::Mux& mux);
+  // Administrator: "/api/ai/sessions", "/api/ai/sessions/".
+  void registerAIHistoryRoutes(httpd::Mux& mux);
+  // Administrator or guest: "/api/ai/assist", "/api/ai/assist/stream",
+  // "/api/ai/agent/run", "/api/ai/agent/run/", "/api/ai/agent/decide".
+  void registerAssistantRoutes(httpd::Mux& mux);
+  void handleAIProviders(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIProviderItem(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIModelItem(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIModelTest(httpd::ResponseWriter& w, httpd::Request& r, int64_t modelID);
+  void handleAISettings(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAISessions(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAISessionItem(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAISessionMessages(httpd::ResponseWriter& w, httpd::Request& r, int64_t sessionID);
+  void handleAISessionMessageItem(httpd::ResponseWriter& w, httpd::Request& r, int64_t messageID);
+  void handleAIAssist(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIAssistStream(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIAgentRun(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIAgentRunStream(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAIAgentDecide(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/ws/ai/exec" (administrator or guest): runs one command, all errors as frames.
+  void handleWSAIExec(httpd::ResponseWriter& w, httpd::Request& r);
+  // The client configuration of a model (120 s): the model with that id when
+  // the id is above 0 ("model not found" when missing), else the default
+  // model setting when it resolves, else the first model of the first
+  // provider that has one ("未配置 AI 模型，请先到 AI 设置添加" when none).
+  [[nodiscard]] base::Result<ai::Config> modelConfig(int64_t modelID);
+  // A client for cfg from the factory.
+  [[nodiscard]] std::unique_ptr<ai::AIClient> newAIClient(const ai::Config& cfg);
+  // The stored agent concurrency (1..20, else 8) becomes the manager's cap.
+  void applyAgentConcurrency();
+  [[nodiscard]] int agentMaxConcurrent();
+  // The stored step time-out (30..3600 s, else 600 s).
+  [[nodiscard]] std::chrono::seconds agentStepTimeout();
+  // Who owns a run started by this request: "s:" and the administrator's
+  // live token, else "g:" and the live guest token, else "".
+  [[nodiscard]] std::string requestOwner(const httpd::Request& r);
+  // "主机名: %s | 系统: %s | 用户: %s" from three commands (10 s each); never fails.
+  [[nodiscard]] std::string collectSystemInfo(const base::Context& ctx, const sshx::Credential& cred);
+  [[nodiscard]] agent::Manager& Agents() { return *agents; }
+
   // ---- the embedded interface (static.cpp) ----
   [[nodiscard]] httpd::Handler staticHandler();
 
@@ -187,6 +239,9 @@ class App {
   [[nodiscard]] terminalHub& Terminals() { return *terminals; }
 
  private:
+  void forwardAgentRun(httpd::ResponseWriter& w, httpd::Request& r, const std::shared_ptr<agent::Run>& run);
+  [[nodiscard]] std::string unsealKey(const store::AIProvider& p);
+
   void setSessionCookie(httpd::ResponseWriter& w);
 
   store::Store& store;
@@ -197,6 +252,9 @@ class App {
   std::unique_ptr<guestSessions> guests;
   std::unique_ptr<terminalHub> terminals;
   std::string dataDir;
+  ai::Factory aiFactory;
+  // Its destructor stops every run; the SSH service they use outlives App.
+  std::unique_ptr<agent::Manager> agents;
   std::string updateEndpoint;
 
   // Serialises the first-run setup, so two racing setups cannot both set a

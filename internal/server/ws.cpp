@@ -41,6 +41,7 @@ constexpr wsRoute kWSRoutes[] = {
     {"/ws/terminal/", guard::kAdministrator, &App::handleWSTerminal},
     {"/ws/quick/", guard::kAdministratorOrGuest, &App::handleWSQuick},
     {"/api/terminal/close", guard::kAdministratorOrGuest, &App::handleCloseTerminal},
+    {"/ws/ai/exec", guard::kAdministratorOrGuest, &App::handleWSAIExec},
 };
 
 // {"type":"resize","cols":C,"rows":R}; any other text frame is input.

@@ -770,6 +770,12 @@ base::Status Store::DeleteAIProvider(int64_t id) {
   return requireChanged(c.Exec("DELETE FROM ai_providers WHERE id = ?", {id}));
 }
 
+base::Status Store::ReplaceAIProviderKey(int64_t id, std::string_view from, std::string_view to) {
+  std::scoped_lock lock(mu);
+  Conn c(db);
+  return requireChanged(c.Exec("UPDATE ai_providers SET api_key = ? WHERE id = ? AND api_key = ?", {to, id, from}));
+}
+
 // ---- Chat history ----
 
 base::Result<std::vector<ChatSession>> Store::ListChatSessions() {

@@ -289,6 +289,10 @@ class Store {
   [[nodiscard]] base::Status UpdateAIProvider(int64_t id, const AIProvider& p);
   // Its models go with it.
   [[nodiscard]] base::Status DeleteAIProvider(int64_t id);
+  // Replaces the provider's stored key with `to` only while it still holds
+  // `from` (a key sealed again after it was read must not overwrite one
+  // changed meanwhile); not found when no row matched. Models are untouched.
+  [[nodiscard]] base::Status ReplaceAIProviderKey(int64_t id, std::string_view from, std::string_view to);
 
   // ---- Chat history ----
 
