@@ -103,7 +103,14 @@ int main(int argc, char** argv) {
                                               .crypto = boot->Crypto.get(),
                                               .ssh = ssh.get(),
                                               .hostKeys = hostKeys->get(),
-                                              .dataDir = dataDir});
+                                              .dataDir = dataDir,
+#ifdef VARNOK_LOOPBACK_PUBLISHER
+                                              // The browser-test build never reaches outside
+                                              // the machine: its publisher is a loopback port.
+                                              .updateEndpoint = "https://" VARNOK_LOOPBACK_PUBLISHER
+                                                                "/download.php?api=version",
+#endif
+                                              });
 
   std::string shown = opts.addr.starts_with(":") ? "localhost" + opts.addr : opts.addr;
   base::Logf("Tarnovel-QUORDA-AI运维助手 v{} 已启动: http://{}", app::kVersion, shown);

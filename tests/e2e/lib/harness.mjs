@@ -17,7 +17,7 @@ export const SCREENSHOTS = path.join(ROOT, 'tests', 'e2e', 'screenshots')
 const require = createRequire(path.join(ROOT, 'web', 'package.json'))
 const { chromium } = require('playwright-core')
 
-const BIN = process.env.VARNOK_BIN || path.join(ROOT, process.env.BUILD || 'build', 'varnok')
+const BIN = process.env.VARNOK_BIN || path.join(ROOT, process.env.BUILD || 'build', 'varnok-e2e')
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'
 const CHROMIUM_FLAGS = [
   '--headless',
