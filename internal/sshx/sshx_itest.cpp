@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
@@ -356,6 +357,19 @@ TEST_F(SSHPeers, OutputAndExitStatus) {
   }
 }
 
+// A sleep whose command line is unique to this test process, so that runs
+// of the suite side by side (same test user) never see each other's
+// processes; pattern() matches it without matching pgrep's own shell.
+struct Sleeper {
+  int seconds;
+  std::string arg() const { return fmt::format("{}.{:07d}", seconds, static_cast<int>(getpid())); }
+  std::string command() const { return "sleep " + arg(); }
+  std::string pattern() const {
+    auto a = arg();
+    return "sleep [" + a.substr(0, 1) + "]" + a.substr(1);
+  }
+};
+
 // Counts the remote processes whose command line matches pattern, through a
 // second run (the bracket keeps pgrep's own shell from matching).
 int remoteCount(Client& client, const std::string& pattern) {
@@ -373,8 +387,9 @@ TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
     std::string pattern;
   };
   const Case cases[] = {
-      {"plain command (TERM)", "echo started; sleep 31.71", "sleep 3[1].71"},
-      {"ignores TERM (KILL)", "trap '' TERM; echo started; sleep 32.72; sleep 32.72", "sleep 3[2].72"},
+      {"plain command (TERM)", "echo started; " + Sleeper{31}.command(), Sleeper{31}.pattern()},
+      {"ignores TERM (KILL)", "trap '' TERM; echo started; " + Sleeper{32}.command() + "; " + Sleeper{32}.command(),
+       Sleeper{32}.pattern()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +408,10 @@ TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  auto r = client->RunCommand(ctx, "sleep 33.73", 30s);
+  auto r = client->RunCommand(ctx, Sleeper{33}.command(), 30s);
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(base::ErrCanceled)) << r.status.error().Message();
-  EXPECT_EQ(remoteCount(*client, "sleep 3[3].73"), 0);
+  EXPECT_EQ(remoteCount(*client, Sleeper{33}.pattern()), 0);
   EXPECT_TRUE(client->Alive());
 }
 
@@ -454,18 +469,18 @@ TEST_F(SSHPeers, PseudoTerminalRuns) {
 
   // At the deadline Ctrl-C stops a command that honours it.
   auto start = Clock::now();
-  auto timedOut = client->RunStreamPTY(base::Context::Background(), "sleep 34.74", 1s, [](std::string_view) {});
+  auto timedOut = client->RunStreamPTY(base::Context::Background(), Sleeper{34}.command(), 1s, [](std::string_view) {});
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().Is(base::ErrDeadlineExceeded));
   EXPECT_LT(Clock::now() - start, 1s + 3s);
   // One that ignores it is ended by the session's close a second later.
-  auto stubborn = client->RunStreamPTY(base::Context::Background(), "trap '' INT; sleep 35.75", 1s,
+  auto stubborn = client->RunStreamPTY(base::Context::Background(), "trap '' INT; " + Sleeper{35}.command(), 1s,
                                        [](std::string_view) {});
   ASSERT_FALSE(stubborn);
   EXPECT_TRUE(stubborn.error().Is(base::ErrDeadlineExceeded));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(remoteCount(*client, "sleep 3[4].74"), 0);
-  EXPECT_EQ(remoteCount(*client, "sleep 3[5].75"), 0);
+  EXPECT_EQ(remoteCount(*client, Sleeper{34}.pattern()), 0);
+  EXPECT_EQ(remoteCount(*client, Sleeper{35}.pattern()), 0);
 }
 
 // Runs n commands at once on one connection; returns how long they took and
