@@ -4,7 +4,9 @@
 // that alone touches its socket, read buffer, parser and timer. A request's
 // handler runs on a thread of the worker pool and reaches the socket only by
 // posting to the strand and waiting: Write/Flush wait for the bytes to be on
-// their way (with the per-write deadline), ReadSome waits for body bytes.
+// their way (with the per-write deadline), ReadSome waits for body bytes. A
+// write the socket takes at once is sent straight from the handler's thread,
+// under a lock that the strand also takes to close the socket.
 //
 // While a handler runs, the strand keeps one read in flight (read-ahead, up
 // to a bound): body bytes and pipelined requests collect in the buffer, and
@@ -184,7 +186,7 @@ class connection : public std::enable_shared_from_this<connection> {
     net::post(socket.get_executor(), [self = shared_from_this(), reset] { self->abort(reset); });
   }
 
-  // ---- Called on the handler's thread; each waits for the strand. ----
+  // ---- Called on the handler's thread; each returns when its work is done. ----
 
   // Writes every buffer; on timeout the connection is closed and timedOut
   // set. What the kernel takes at once is sent right here, without a trip
