@@ -190,8 +190,12 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     }
     for (auto& m : dropped) m->done.set(net::error::operation_aborted);
     if (reader) reader->set(readResult{net::error::operation_aborted});
-    cancel();
-    net::post(ws.get_executor(), [self = shared_from_this(), code] { self->shutdown(code); });
+    // The request's context ends on the strand, not here: its callbacks must
+    // not run inside whatever lock the caller of Close() holds.
+    net::post(ws.get_executor(), [self = shared_from_this(), code] {
+      self->cancel();
+      self->shutdown(code);
+    });
   }
 
   bool Closed() {
