@@ -137,7 +137,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    this->~Registration();
+    reset();
     state = std::move(other.state);
     id = other.id;
     other.id = 0;
@@ -145,13 +145,16 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
   if (id == 0) return;
   if (auto s = std::static_pointer_cast<CancelFunc::State>(state.lock())) {
     std::unique_lock lock(s->mu);
     s->callbacks.erase(id);
     s->cv.wait(lock, [&] { return s->running != id; });
   }
+  state.reset();
   id = 0;
 }
 

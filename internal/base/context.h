@@ -77,12 +77,14 @@ class Context {
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
+    Registration(Registration&& other) noexcept : state(std::move(other.state)), id(other.id) { other.id = 0; }
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
 
    private:
     friend class Context;
+    // Unregisters, waiting for the callback when it is running right now.
+    void reset();
     std::weak_ptr<void> state;
     uint64_t id = 0;
   };

@@ -47,11 +47,21 @@ TEST(Context, OnCancelRunsOnceAndWaitWakes) {
   // Registering after cancellation runs at once.
   auto reg2 = ctx.OnCancel([&] { ++calls; });
   EXPECT_EQ(calls, 2);
+  // A moved registration stays registered; the moved-from one owns nothing.
+  auto [ctx3, cancel3] = Context::Background().WithCancel();
+  Context::Registration kept;
+  {
+    auto r = ctx3.OnCancel([&] { ++calls; });
+    Context::Registration moved(std::move(r));
+    kept = std::move(moved);
+  }
+  cancel3();
+  EXPECT_EQ(calls, 3);
   // A dropped registration never runs.
   auto [ctx2, cancel2] = Context::Background().WithCancel();
   { auto r = ctx2.OnCancel([&] { ++calls; }); }
   cancel2();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace
