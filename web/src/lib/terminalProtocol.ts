@@ -1,0 +1,41 @@
+// The frames of a terminal socket. To the server: keystrokes as binary frames
+// and the window size as the text frame {"type":"resize","cols":C,"rows":R}.
+// From the server: output as binary frames, and a text frame {"error": text}
+// when the shell could not be opened or has ended; the socket closes after it.
+
+/** The text the server sends when the remote shell has ended (for any reason). */
+export const SESSION_ENDED = '远程会话已结束'
+
+/**
+ * The largest input frame sent at once. The server closes a socket whose frame
+ * passes 1 MiB; a big paste goes in pieces far below that, in order.
+ */
+export const MAX_INPUT_FRAME = 32 * 1024
+
+export function resizeFrame(cols: number, rows: number): string {
+  return JSON.stringify({ type: 'resize', cols: Math.trunc(cols), rows: Math.trunc(rows) })
+}
+
+const encoder = new TextEncoder()
+
+/** Keystrokes or pasted text as UTF-8 frames of at most `max` bytes. */
+export function inputFrames(data: string, max = MAX_INPUT_FRAME): Uint8Array<ArrayBuffer>[] {
+  const bytes = encoder.encode(data)
+  if (bytes.length <= max) return bytes.length ? [bytes] : []
+  const out: Uint8Array<ArrayBuffer>[] = []
+  // The shell sees one byte stream, so a character split across frames
+  // arrives whole.
+  for (let i = 0; i < bytes.length; i += max) out.push(bytes.slice(i, i + max))
+  return out
+}
+
+/** What a text frame from the server says: the error text, or null for anything else. */
+export function serverError(text: string): string | null {
+  try {
+    const v: unknown = JSON.parse(text)
+    if (v && typeof v === 'object' && typeof (v as { error?: unknown }).error === 'string') return (v as { error: string }).error
+  } catch {
+    // not JSON: not ours
+  }
+  return null
+}
