@@ -219,7 +219,7 @@ struct TerminalSession::Impl {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<ChannelState> st;
   std::unique_ptr<Client> owned;  // a terminal from OpenTerminal owns its connection
-  // Held in an optional: Registration's move assignment is not safe to use.
+  // Set once by OpenTerminal, dropped once the terminal has started.
   std::optional<base::Context::Registration> startCancel;
   bool startWatched = false;
   std::mutex resizeMu;  // window changes from several threads never interleave
