@@ -51,7 +51,7 @@ httpd::Handler App::staticHandler() {
     w.WriteHeader(200);
     (void)w.Write(*index);
   };
-  httpd::Handler fileServer = httpd::FileServer(files);
+  httpd::Handler fileServer = httpd::FileServer(files, nullptr, dist::ModTime());
 
   return [=](httpd::ResponseWriter& w, httpd::Request& r) {
     w.Header().Set("Cache-Control", "no-store");
