@@ -27,13 +27,13 @@ constexpr size_t kMaxBatchServers = 100;
 
 struct runCommandBody {
   std::string command;
-  base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"command", command}}); }
+  [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"command", command}}); }
 };
 
 struct batchRunCommandPayload {
   std::vector<int64_t> serverIDs;
   std::string command;
-  base::Status FromJson(const base::Json& j) {
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"server_ids", serverIDs}, {"command", command}});
   }
 };
@@ -131,10 +131,12 @@ void App::handleBatchRunCommand(httpd::ResponseWriter& w, httpd::Request& r) {
   // ends, so at most ten commands are under way and each one's 30 seconds
   // start when it gets its slot. Each run writes only its own entry, and the
   // entries are read only after every worker has been joined.
+  const base::Context& requestContext = r.Context();
+  const std::string& command = in->command;
   std::atomic<size_t> next = 0;
   auto work = [&] {
     for (size_t k = next.fetch_add(1); k < jobs.size(); k = next.fetch_add(1)) {
-      auto out = runWithDeadline(ssh, r.Context(), jobs[k].cred, in->command);
+      auto out = runWithDeadline(ssh, requestContext, jobs[k].cred, command);
       auto& res = results[jobs[k].entry];
       res.output = std::move(out.output);
       res.error = std::move(out.error);
