@@ -45,18 +45,19 @@ base::Context::Registration watchCancel(const base::Context& ctx, const std::sha
 // Waits under lk until pred holds. Past `safety` the connection is closed,
 // which ends every channel on it promptly.
 template <typename Pred>
-void waitOrKill(std::unique_lock<std::mutex>& lk, ChannelState& st, Connection& conn,
-                std::optional<Clock::time_point> safety, Pred pred) {
+void waitOrKill(std::unique_lock<std::mutex>& lk, ChannelState& st, Connection& conn, Clock::time_point safety,
+                Pred pred) {
+  bool killed = false;
   while (!pred()) {
-    if (!safety) {
+    if (killed) {
       st.cv.wait(lk);
       continue;
     }
-    if (st.cv.wait_until(lk, *safety) == std::cv_status::timeout && !pred()) {
+    if (st.cv.wait_until(lk, safety) == std::cv_status::timeout && !pred()) {
       lk.unlock();
       conn.Kill(base::Error("ssh: connection lost: a run did not end in time", ErrConnectionLost));
       lk.lock();
-      safety.reset();
+      killed = true;
     }
   }
 }
@@ -65,7 +66,7 @@ void waitOrKill(std::unique_lock<std::mutex>& lk, ChannelState& st, Connection& 
 // a failure (deadline, lost connection) what is left is dropped.
 base::Status streamToEnd(ChannelState& st, Connection& conn, Clock::time_point deadline, const ChunkFunc& fn) {
   std::unique_lock lk(st.mu);
-  std::optional<Clock::time_point> safety = deadline + kWaitSafety;
+  const Clock::time_point safety = deadline + kWaitSafety;
   for (;;) {
     waitOrKill(lk, st, conn, safety, [&] { return !st.chunks.empty() || st.phase == ChannelPhase::kEnded; });
     if (st.phase == ChannelPhase::kEnded && st.failure) break;
