@@ -1,6 +1,7 @@
 // Quick commands in the workspace: the administrator adds one with a
-// "{{variable}}" placeholder in the manager, the picker asks for the value
-// and runs the finished command online; a batch run lists every server's
+// "{{variable}}" placeholder in the manager, the picker asks for the value,
+// runs the finished command online and types it into an open terminal; a
+// batch run lists every server's
 // result in the order asked; a guest sees only the shared commands and runs
 // them on its own host.
 import { after, before, test } from 'node:test'
@@ -86,6 +87,47 @@ test('the administrator adds a quick command with a variable, fills it in the pi
   await detail.locator('[data-test=run-error]').filter({ hasText: '执行失败: Process exited with status 3' }).waitFor()
   assert.equal(await detail.locator('[data-test=run-output]').innerText(), 'hello x')
   await page.keyboard.press('Escape')
+})
+
+/** The visible terminal's screen text; without WebGL xterm.js draws its rows as elements. */
+async function waitForScreen(page, want, timeout = 15000) {
+  const deadline = Date.now() + timeout
+  let last = ''
+  while (Date.now() < deadline) {
+    last = await page.locator('[data-test=terminal]:visible .xterm-rows').innerText().catch(() => '')
+    if (last.includes(want)) return
+    await page.waitForTimeout(100)
+  }
+  assert.fail(`terminal never showed ${want}; it shows:\n${last}`)
+}
+
+test('the picker types the filled command into the open terminal', needsPeer, async () => {
+  const { page } = s
+  await page.addInitScript(() => {
+    const getContext = HTMLCanvasElement.prototype.getContext
+    HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+      return /webgl/.test(type) ? null : getContext.call(this, type, ...rest)
+    }
+  })
+  await page.goto(s.url('/workspace'))
+  await page.locator('[data-test=new-terminal]').click()
+  await page.locator('[data-test=server-menu]').getByText('web-1').click()
+  await page.locator('[data-test=terminal-tab]').filter({ hasText: 'web-1' }).waitFor()
+  await waitForScreen(page, '$')
+
+  await page.locator('[data-test=open-quick-commands]').click()
+  await drawer().locator('[data-test=qc-item]').filter({ hasText: '问候' }).click()
+  const detail = drawer().locator('[data-test=qc-detail]')
+  // The value is shell text: the terminal's shell works out the sum.
+  await detail.locator('input[data-test=qc-var-who]').fill('t-$((40+2))')
+  await detail.locator('[data-test=qc-send]').click()
+  await drawer().waitFor({ state: 'hidden' })
+  await waitForScreen(page, 'hello t-42')
+  await waitForScreen(page, `\n${peer.user}`)
+  await screenshot(page, 'quick-command-terminal')
+
+  await page.locator('[data-test=close-tab]').click()
+  await page.getByText('尚未打开终端').waitFor()
 })
 
 test('a batch run shows a progress line, then every result in the order asked', needsPeer, async () => {
