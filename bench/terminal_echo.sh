@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# needs: peers
+# Browser terminals against the OpenSSH client, on the loopback sshd of
+# scripts/test-peers, in one run:
+#   1. keystroke-to-echo latency (p50, p99) through the terminal socket of the
+#      built server, against `ssh -tt` on the same sshd; idle, and while
+#      another terminal floods output to a reader that takes all of it;
+#   2. resident memory of the server with 1, 10 and 100 attached terminals,
+#      against one `ssh -tt` client holding a shell.
+# Latency ratios are reference / ours (above 1: we are faster); the memory
+# ratio is one ssh client's RSS / our RSS per added terminal.
+set -euo pipefail
+BUILD=${BUILD:-build}
+bin=$PWD/$BUILD/varnok
+tb=$PWD/$BUILD/bench/terminal_bench
+[[ -x $bin && -x $tb ]] || { echo "terminal_echo: build $bin and $tb first (cmake --build $BUILD --target varnok terminal_bench)" >&2; exit 1; }
+: "${VARNOK_TEST_SSH_PORT:?load \$FIX/env (scripts/test-peers start)}"
+N=${BENCH_KEYSTROKES:-2000}
+COUNTS=${BENCH_TERMINALS:-"1 10 100"}
+work=$(mktemp -d)
+pid=
+cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
+
+port=$(freeport)
+"$bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
+cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
+  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+[[ -n $cookie ]] || { echo "terminal_echo: no session cookie" >&2; exit 1; }
+server=$(curl -s -H "Cookie: $cookie" -X POST "http://127.0.0.1:$port/api/servers" \
+  -d "{\"name\":\"bench\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+
+echo "keystroke echo latency, $N keystrokes (ms, p50 / p99):"
+for mode in idle flood; do
+  arg=; [[ $mode == flood ]] && arg=flood
+  read -r op50 op99 < <("$tb" echo "$port" "$cookie" "$server" "$N" $arg)
+  read -r rp50 rp99 < <("$tb" ssh-echo "$N" $arg)
+  printf '  %-5s ours (browser socket)   %7s / %7s\n' "$mode" "$op50" "$op99"
+  printf '  %-5s ssh -tt                 %7s / %7s   ratio p50 %s, p99 %s\n' "$mode" "$rp50" "$rp99" \
+    "$(ratio "$rp50" "$op50")" "$(ratio "$rp99" "$op99")"
+done
+
+# Shells left from the latency runs end now, so the memory run starts clean.
+curl -s -H "Cookie: $cookie" -X DELETE "http://127.0.0.1:$port/api/servers/$server" >/dev/null
+server=$(curl -s -H "Cookie: $cookie" -X POST "http://127.0.0.1:$port/api/servers" \
+  -d "{\"name\":\"bench2\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+sleep 1
+sshrss=$("$tb" ssh-memory)
+echo "resident memory of the server with attached terminals:"
+base=
+while read -r n rss threads; do
+  if [[ -z $base ]]; then
+    base=$rss
+    printf '  %4s terminals  %8s KiB  %4s threads\n' "$n" "$rss" "$threads"
+    continue
+  fi
+  per=$(awk -v r="$rss" -v b="$base" -v n="$n" 'BEGIN { printf "%.0f", (r - b) / n }')
+  printf '  %4s terminals  %8s KiB  %4s threads  %6s KiB per terminal   ratio %s\n' "$n" "$rss" "$threads" "$per" \
+    "$(ratio "$sshrss" "$per")"
+done < <("$tb" memory "$port" "$cookie" "$server" "$pid" $COUNTS)
+printf '  reference: one ssh -tt client holding a shell  %s KiB\n' "$sshrss"
