@@ -121,6 +121,12 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 } } 
     viewport,
     locale: 'zh-CN',
   })
+  // The workspace asks "/api/update", which would make the server call the
+  // publisher's service; tests talk to loopback only, so the browser gets "no
+  // newer version" here. A test may route the path itself (page routes win).
+  await context.route('**/api/update', (route) =>
+    route.fulfill({ json: { current_version: '1.6.1', latest_version: '', update_available: false } }),
+  )
   const errors = []
   const watch = (page) => page.on('pageerror', (e) => errors.push(e))
   context.pages().forEach(watch)

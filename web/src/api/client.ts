@@ -116,6 +116,50 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   }
 }
 
+/** A file answered by the server: its bytes and the name its Content-Disposition gives. */
+export interface DownloadedFile {
+  blob: Blob
+  filename: string
+}
+
+/** Fetches a file (an attachment answer); a refusal is thrown as ApiError like any other call. */
+export async function requestFile(method: string, path: string, opts: RequestOptions = {}): Promise<DownloadedFile> {
+  const res = await send(method, path, { ...opts, headers: { Accept: '*/*', ...opts.headers } })
+  if (!res.ok) {
+    if (res.status === 401 && !guestToken) unauthorized?.(path)
+    throw await failure(res)
+  }
+  try {
+    return { blob: await res.blob(), filename: attachmentName(res.headers.get('Content-Disposition')) }
+  } catch (e) {
+    if (isAbort(e)) throw e
+    throw new ApiError(0, '连接中断')
+  }
+}
+
+/**
+ * The file name of a Content-Disposition value: the UTF-8 form
+ * (filename*=UTF-8''...) when present, else the quoted or plain filename;
+ * "" when there is none. Path separators are dropped.
+ */
+export function attachmentName(value: string | null): string {
+  if (!value) return ''
+  let name = ''
+  const star = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(value)
+  if (star) {
+    try {
+      name = decodeURIComponent(star[1].trim())
+    } catch {
+      name = ''
+    }
+  }
+  if (!name) {
+    const plain = /filename\s*=\s*(?:"([^"]*)"|([^;]*))/i.exec(value)
+    name = (plain?.[1] ?? plain?.[2] ?? '').trim()
+  }
+  return name.replace(/[\\/]/g, '_')
+}
+
 /**
  * Opens a server-sent-event stream (GET or POST with a JSON body) and hands
  * each event to `onEvent` until the server ends it. A refusal before the
