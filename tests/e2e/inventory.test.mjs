@@ -140,6 +140,9 @@ test('a group and a server with a password: add, test, select, change keeping th
   assert.equal(await e.locator('input[data-test=server-name]').inputValue(), 'web-1')
   assert.equal(await e.locator('input[data-test=server-password]').inputValue(), '')
   await e.locator('[data-test=secret-hint]').filter({ hasText: '留空则保留已保存的密码' }).waitFor()
+  // The dialog's test checks the saved settings.
+  await e.locator('[data-test=dialog-test]').click()
+  await e.locator('[data-test=dialog-test-result]').filter({ hasText: '连接成功' }).waitFor({ timeout: 20000 })
   await e.locator('input[data-test=server-name]').fill('web-main')
   await screenshot(page, 'inventory-edit-server')
   await e.locator('[data-test=server-save]').click()
@@ -305,6 +308,9 @@ test('the sidebar on a narrow window opens from the menu button', needsPeer, asy
     // The administrator's cookie of the main browser, so the narrow one is logged in too.
     await narrow.context.addCookies(await s.browser.context.cookies())
     const { page } = narrow
+    // In the light theme, to see that one as well.
+    await page.goto(s.url('/admintvl'))
+    await page.evaluate(() => localStorage.setItem('theme', 'light'))
     await page.goto(s.url('/workspace'))
     await page.locator('button[aria-label=服务器列表]').click()
     await page.locator('aside [data-test=server]').first().waitFor()
