@@ -9,17 +9,7 @@ import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import path from 'node:path'
-import { ROOT, screenshot, setupSuite } from './lib/harness.mjs'
-
-const peer = process.env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: process.env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(process.env.VARNOK_TEST_SSH_PORT),
-      user: process.env.VARNOK_TEST_SSH_USER,
-      password: process.env.VARNOK_TEST_SSH_PASSWORD,
-    }
-  : null
-const needsPeer = { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }
+import { ROOT, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
 
 const FAKEAI = process.env.VARNOK_FAKEAI || path.join(path.dirname(process.env.VARNOK_BIN || path.join(ROOT, 'build', 'varnok-e2e')), 'fakeai')
 
@@ -53,24 +43,14 @@ function startFake() {
   })
 }
 
-let s
 let fake
 before(async () => {
   fake = await startFake()
-  s = await setupSuite()
 })
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
+after(() => {
   fake?.stop()
 })
-
-async function api(method, p, data) {
-  const res = await s.browser.context.request.fetch(s.url(p), { method, data })
-  const body = await res.json().catch(() => null)
-  assert.ok(res.ok(), `${method} ${p}: ${res.status()} ${JSON.stringify(body)}`)
-  return body
-}
+const s = useSuite()
 
 const panel = () => s.page.locator('[data-test=assistant-panel]')
 
@@ -82,7 +62,7 @@ async function openPanel() {
 
 test('the administrator adds a provider and a model, and tests the model', async () => {
   const { page } = s
-  await api('POST', '/api/setup', { password: 'e2e-admin-pw' })
+  await s.setupAdmin()
   await page.goto(s.url('/workspace'))
   await openPanel()
   await panel().getByText('尚未配置 AI 模型').waitFor()
@@ -103,7 +83,7 @@ test('the administrator adds a provider and a model, and tests the model', async
   // The key went to the provider, and never back to the browser.
   const reqs = await fake.requests()
   assert.equal(reqs.at(-1).headers.authorization, 'Bearer sk-e2e-secret')
-  const listed = await api('GET', '/api/ai/providers')
+  const listed = await s.api('GET', '/api/ai/providers')
   assert.equal(listed.providers[0].api_key, '')
   await screenshot(page, 'assistant-ai-settings')
 
@@ -160,16 +140,9 @@ test('a question is answered as a stream, and the conversation reopens after a r
 
 test('an agent run waits for approval, survives a reload and continues without repeats', needsPeer, async () => {
   const { page } = s
-  const created = await api('POST', '/api/servers', {
-    name: 'agent-peer',
-    host: peer.host,
-    port: peer.port,
-    username: peer.user,
-    auth_type: 'password',
-    password: peer.password,
-  })
+  const created = await s.api('POST', '/api/servers', peerServer('agent-peer'))
   const scratch = `/tmp/varnok-e2e-agent-${Date.now()}`
-  await api('POST', `/api/servers/${created.id}/run-command`, { command: `touch ${scratch}` })
+  await s.api('POST', `/api/servers/${created.id}/run-command`, { command: `touch ${scratch}` })
   await fake.script(
     {
       reply: {
@@ -205,6 +178,6 @@ test('an agent run waits for approval, survives a reload and continues without r
   assert.match(await panel().locator('[data-test=agent-step-output]').innerText(), /cleaned/)
   assert.equal(await panel().locator('[data-test=agent-status]').innerText(), '已完成')
   await screenshot(page, 'assistant-agent-done')
-  const check = await api('POST', `/api/servers/${created.id}/run-command`, { command: `test -e ${scratch} && echo yes || echo no` })
+  const check = await s.api('POST', `/api/servers/${created.id}/run-command`, { command: `test -e ${scratch} && echo yes || echo no` })
   assert.equal(check.output, 'no')
 })

@@ -1,17 +1,10 @@
 // The administrator's way in: first-run setup, the session guard, logout and
 // login, and the settings dialog.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { lastMessage, screenshot, setupSuite } from './lib/harness.mjs'
+import { lastMessage, screenshot, useSuite } from './lib/harness.mjs'
 
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
-})
+const s = useSuite()
 
 const PASSWORD = 'secret-1'
 

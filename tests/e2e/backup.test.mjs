@@ -7,43 +7,20 @@ import assert from 'node:assert/strict'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { screenshot, setupSuite } from './lib/harness.mjs'
+import { needsPeer, peer, screenshot, useSuite } from './lib/harness.mjs'
 
-const env = process.env
-const peer = env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(env.VARNOK_TEST_SSH_PORT),
-      user: env.VARNOK_TEST_SSH_USER,
-      password: env.VARNOK_TEST_SSH_PASSWORD,
-      socksPort: Number(env.VARNOK_TEST_SOCKS_PORT),
-      socksUser: env.VARNOK_TEST_SOCKS_USER,
-      socksPassword: env.VARNOK_TEST_SOCKS_PASSWORD,
-    }
-  : null
-
-let s
+const s = useSuite()
 let tmp
 before(async () => {
-  s = await setupSuite()
   tmp = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-backup-'))
 })
 after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
   if (tmp) await rm(tmp, { recursive: true, force: true })
 })
 
-async function api(method, p, data) {
-  const res = await s.browser.context.request.fetch(s.url(p), { method, data })
-  const body = await res.json().catch(() => null)
-  assert.ok(res.ok(), `${method} ${p}: ${res.status()} ${JSON.stringify(body)}`)
-  return body
-}
-
 /** The inventory as a comparable picture: names and settings, never ids. */
 async function inventory() {
-  const [{ groups }, { servers }, { proxies }] = await Promise.all([api('GET', '/api/groups'), api('GET', '/api/servers'), api('GET', '/api/proxies')])
+  const [{ groups }, { servers }, { proxies }] = await Promise.all([s.api('GET', '/api/groups'), s.api('GET', '/api/servers'), s.api('GET', '/api/proxies')])
   const gname = new Map(groups.map((g) => [g.id, g.name]))
   const pname = new Map(proxies.map((p) => [p.id, p.name]))
   const byName = (a, b) => a.name.localeCompare(b.name)
@@ -76,11 +53,11 @@ let before_
 
 test('export writes a file with the inventory and this browser’s preferences', async () => {
   const { page } = s
-  await api('POST', '/api/setup', { password: 'e2e-admin-pw' })
-  const g1 = await api('POST', '/api/groups', { name: '生产' })
-  await api('POST', '/api/groups', { name: '空分组' })
+  await s.setupAdmin()
+  const g1 = await s.api('POST', '/api/groups', { name: '生产' })
+  await s.api('POST', '/api/groups', { name: '空分组' })
   const host = peer?.host ?? '127.0.0.1'
-  const p1 = await api('POST', '/api/proxies', {
+  const p1 = await s.api('POST', '/api/proxies', {
     name: 'socks-lo',
     type: 'socks',
     host: '127.0.0.1',
@@ -88,7 +65,7 @@ test('export writes a file with the inventory and this browser’s preferences',
     username: peer?.socksUser ?? 'u',
     password: peer?.socksPassword ?? 'p',
   })
-  await api('POST', '/api/servers', {
+  await s.api('POST', '/api/servers', {
     name: 'web-1',
     group_id: g1.id,
     proxy_id: p1.id,
@@ -98,7 +75,7 @@ test('export writes a file with the inventory and this browser’s preferences',
     auth_type: 'password',
     password: peer?.password ?? 'pw',
   })
-  await api('POST', '/api/servers', { name: 'db-1', host: '127.0.0.9', port: 2200, username: 'postgres', auth_type: 'key', key: '-----BEGIN OPENSSH PRIVATE KEY-----\nnot-a-real-key\n-----END OPENSSH PRIVATE KEY-----\n' })
+  await s.api('POST', '/api/servers', { name: 'db-1', host: '127.0.0.9', port: 2200, username: 'postgres', auth_type: 'key', key: '-----BEGIN OPENSSH PRIVATE KEY-----\nnot-a-real-key\n-----END OPENSSH PRIVATE KEY-----\n' })
   before_ = await inventory()
 
   await page.goto(s.url('/workspace'))
@@ -123,9 +100,9 @@ test('export writes a file with the inventory and this browser’s preferences',
 
 test('an overwrite import of the file restores the deleted inventory and the preferences', async () => {
   const { page } = s
-  for (const x of (await api('GET', '/api/servers')).servers) await api('DELETE', `/api/servers/${x.id}`)
-  for (const g of (await api('GET', '/api/groups')).groups) await api('DELETE', `/api/groups/${g.id}`)
-  for (const p of (await api('GET', '/api/proxies')).proxies) await api('DELETE', `/api/proxies/${p.id}`)
+  for (const x of (await s.api('GET', '/api/servers')).servers) await s.api('DELETE', `/api/servers/${x.id}`)
+  for (const g of (await s.api('GET', '/api/groups')).groups) await s.api('DELETE', `/api/groups/${g.id}`)
+  for (const p of (await s.api('GET', '/api/proxies')).proxies) await s.api('DELETE', `/api/proxies/${p.id}`)
   await page.evaluate(() => localStorage.setItem('terminal_prefs', JSON.stringify({ fontSize: 12 })))
   await page.reload()
   await sidebar().getByText('暂无服务器').waitFor()
@@ -156,7 +133,7 @@ test('an overwrite import of the file restores the deleted inventory and the pre
   await page.keyboard.press('Escape')
 })
 
-test('the restored secrets work: the server logs in through the restored proxy', { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }, async () => {
+test('the restored secrets work: the server logs in through the restored proxy', needsPeer, async () => {
   const { page } = s
   const row = sidebar().locator('.server-wrap').filter({ hasText: 'web-1' })
   await row.locator('[data-test=server-test]').click()

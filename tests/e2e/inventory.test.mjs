@@ -3,40 +3,11 @@
 // (the stored password stays), reaches it through the loopback SOCKS5 proxy,
 // searches, and deletes proxy, server and group with their confirmations;
 // the update notice shows only when a newer version is announced.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, lastMessage, screenshot, setupSuite } from './lib/harness.mjs'
+import { launchBrowser, lastMessage, needsPeer, peer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
 
-const env = process.env
-const peer = env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(env.VARNOK_TEST_SSH_PORT),
-      user: env.VARNOK_TEST_SSH_USER,
-      password: env.VARNOK_TEST_SSH_PASSWORD,
-      socksPort: Number(env.VARNOK_TEST_SOCKS_PORT),
-      socksUser: env.VARNOK_TEST_SOCKS_USER,
-      socksPassword: env.VARNOK_TEST_SOCKS_PASSWORD,
-    }
-  : null
-const needsPeer = { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }
-
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
-})
-
-/** Calls the API with the browser's own cookies (the administrator's session once set up). */
-async function api(method, path, data) {
-  const res = await s.browser.context.request.fetch(s.url(path), { method, data })
-  const body = await res.json().catch(() => null)
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${JSON.stringify(body)}`)
-  return body
-}
+const s = useSuite()
 
 const sidebar = () => s.page.locator('aside.sidebar')
 const nameIs = (name) => s.page.locator('[data-test=server-name]', { hasText: new RegExp(`^${name}$`) })
@@ -74,7 +45,7 @@ async function waitTest(name, want) {
 
 test('the empty list says what to do', async () => {
   const { page } = s
-  await api('POST', '/api/setup', { password: 'e2e-admin-pw' })
+  await s.setupAdmin()
   await page.goto(s.url('/workspace'))
   const empty = sidebar().locator('[data-test=servers-empty]')
   await empty.getByText('暂无服务器').waitFor()
@@ -120,7 +91,7 @@ test('a group and a server with a password: add, test, select, change keeping th
   assert.equal(await row.getAttribute('aria-current'), 'true')
 
   // A second server with a wrong password, so both answers of the test show.
-  await api('POST', '/api/servers', { name: 'bad-pw', host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: 'wrong' })
+  await s.api('POST', '/api/servers', peerServer('bad-pw', { password: 'wrong' }))
   await menu(sidebar().locator('[data-test=sidebar-more]'), '刷新列表')
   await serverRow('bad-pw').waitFor()
   await serverRow('bad-pw').click()
@@ -244,13 +215,13 @@ test('a proxy: add, connect through it, change it keeping its password, delete w
   await m.locator('[data-test=proxies-empty]').waitFor()
   await page.keyboard.press('Escape')
   await serverRow('web-main').locator('.via').waitFor({ state: 'detached' })
-  const { servers } = await api('GET', '/api/servers')
+  const { servers } = await s.api('GET', '/api/servers')
   assert.equal(servers.find((x) => x.name === 'web-main').proxy_id, null)
 })
 
 test('search by name, host and user; delete a server, rename and delete a group', needsPeer, async () => {
   const { page } = s
-  await api('POST', '/api/servers', { name: 'db-1', host: '127.0.0.9', port: 2200, username: 'postgres', auth_type: 'password', password: 'x' })
+  await s.api('POST', '/api/servers', { name: 'db-1', host: '127.0.0.9', port: 2200, username: 'postgres', auth_type: 'password', password: 'x' })
   await menu(sidebar().locator('[data-test=sidebar-more]'), '刷新列表')
   await serverRow('db-1').waitFor()
   const search = sidebar().locator('input[data-test=server-search]')
@@ -298,7 +269,7 @@ test('search by name, host and user; delete a server, rename and delete a group'
   await box.getByRole('button', { name: '删除' }).click()
   await groupSection('生产').waitFor({ state: 'detached' })
   assert.deepEqual(await groupSection('未分组').locator('[data-test=server-name]').allInnerTexts(), ['web-main', 'db-1'])
-  const { groups } = await api('GET', '/api/groups')
+  const { groups } = await s.api('GET', '/api/groups')
   assert.deepEqual(groups, [])
 })
 

@@ -1,17 +1,11 @@
 // The look (theme, custom colours) is applied by index.html before the
 // application's script runs, so the first paint already has it.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { ROOT, launchBrowser, screenshot, setupSuite } from './lib/harness.mjs'
+import { ROOT, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
 
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  await s?.done()
-})
+const s = useSuite({ checkPageErrors: false })
 
 test('the stored theme and accent colour are on the page before the bundle runs', async () => {
   const { page } = s

@@ -1,25 +1,10 @@
 // Quick connect: a guest session on an ad-hoc host, the server's error texts,
 // and the guest's tab going back to quick connect after a reload.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { lastMessage, screenshot, setupSuite } from './lib/harness.mjs'
+import { fillQuickConnect, lastMessage, needsPeer, peer, quickConnect, screenshot, useSuite } from './lib/harness.mjs'
 
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
-})
-
-async function fill(page, { host, port, user, password, admin }) {
-  if (host !== undefined) await page.locator('input[name=host]').fill(host)
-  if (port !== undefined) await page.locator('input[name=port]').fill(String(port))
-  if (user !== undefined) await page.locator('input[name=username]').fill(user)
-  if (password !== undefined) await page.locator('input[name=ssh-password]').fill(password)
-  if (admin !== undefined) await page.locator('input[name=admin-password]').fill(admin)
-}
+const s = useSuite()
 
 test('the quick-connect form checks its fields and shows the server texts of refusals', async () => {
   const { page } = s
@@ -27,37 +12,24 @@ test('the quick-connect form checks its fields and shows the server texts of ref
   await page.getByText('快速连接一台服务器').waitFor()
   await screenshot(page, 'quick-connect')
 
-  await fill(page, { host: '', user: '' })
+  await fillQuickConnect(page, { host: '', user: '' })
   await page.getByRole('button', { name: '连接' }).click()
   await page.getByRole('alert').filter({ hasText: '请填写主机和用户名' }).waitFor()
 
   // An administrator password on a system that has none yet: the server says so.
-  await fill(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
+  await fillQuickConnect(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
   await page.getByRole('button', { name: '连接' }).click()
   assert.equal(await lastMessage(page), '尚未设置 Web 密码，请先注册')
   await screenshot(page, 'quick-connect-refused')
 })
 
-// The loopback sshd of the test peers (scripts/test-peers).
-const peer = process.env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: process.env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(process.env.VARNOK_TEST_SSH_PORT),
-      user: process.env.VARNOK_TEST_SSH_USER,
-      password: process.env.VARNOK_TEST_SSH_PASSWORD,
-    }
-  : null
-
-test('a guest session opens the workspace on that host; the token stays out of the address bar', { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }, async () => {
+test('a guest session opens the workspace on that host; the token stays out of the address bar', needsPeer, async () => {
   const { page } = s
   const guestCalls = []
   page.on('request', (r) => {
     if (new URL(r.url()).searchParams.has('guest')) guestCalls.push(r.url())
   })
-  await page.goto(s.url('/'))
-  await fill(page, { ...peer, admin: '' })
-  await page.getByRole('button', { name: '连接' }).click()
-  await page.waitForURL((u) => u.pathname === '/workspace')
+  await quickConnect(page, s.url('/'), { ...peer, admin: '' })
   await page.locator('[data-test=guest-tag]').filter({ hasText: `${peer.user}@${peer.host}:${peer.port}` }).waitFor()
   assert.equal(new URL(page.url()).search, '')
   await screenshot(page, 'workspace-guest')

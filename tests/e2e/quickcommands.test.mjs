@@ -4,44 +4,19 @@
 // batch run lists every server's
 // result in the order asked; a guest sees only the shared commands and runs
 // them on its own host.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, screenshot, setupSuite } from './lib/harness.mjs'
+import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
-const peer = process.env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: process.env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(process.env.VARNOK_TEST_SSH_PORT),
-      user: process.env.VARNOK_TEST_SSH_USER,
-      password: process.env.VARNOK_TEST_SSH_PASSWORD,
-    }
-  : null
-const needsPeer = { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }
-
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
-})
-
-/** Calls the API with the browser's own cookies (the administrator's session once set up). */
-async function api(method, path, data) {
-  const res = await s.browser.context.request.fetch(s.url(path), { method, data })
-  const body = await res.json().catch(() => null)
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${JSON.stringify(body)}`)
-  return body
-}
+const s = useSuite()
 
 const drawer = () => s.page.locator('.el-drawer').filter({ hasText: '快捷命令' })
 
 test('the administrator adds a quick command with a variable, fills it in the picker and runs it online', needsPeer, async () => {
   const { page } = s
-  await api('POST', '/api/setup', { password: 'e2e-admin-pw' })
-  await api('POST', '/api/servers', { name: 'web-1', host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: peer.password })
-  await api('POST', '/api/quick-commands', { name: '仅管理员：重启', command: 'echo reboot', scope: 'admin' })
+  await s.setupAdmin()
+  await s.api('POST', '/api/servers', peerServer('web-1'))
+  await s.api('POST', '/api/quick-commands', { name: '仅管理员：重启', command: 'echo reboot', scope: 'admin' })
 
   await page.goto(s.url('/workspace'))
   await page.locator('[data-test=open-quick-commands]').click()
@@ -89,30 +64,11 @@ test('the administrator adds a quick command with a variable, fills it in the pi
   await page.keyboard.press('Escape')
 })
 
-/** The visible terminal's screen text; without WebGL xterm.js draws its rows as elements. */
-async function waitForScreen(page, want, timeout = 15000) {
-  const deadline = Date.now() + timeout
-  let last = ''
-  while (Date.now() < deadline) {
-    last = await page.locator('[data-test=terminal]:visible .xterm-rows').innerText().catch(() => '')
-    if (last.includes(want)) return
-    await page.waitForTimeout(100)
-  }
-  assert.fail(`terminal never showed ${want}; it shows:\n${last}`)
-}
-
 test('the picker types the filled command into the open terminal', needsPeer, async () => {
   const { page } = s
-  await page.addInitScript(() => {
-    const getContext = HTMLCanvasElement.prototype.getContext
-    HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
-      return /webgl/.test(type) ? null : getContext.call(this, type, ...rest)
-    }
-  })
+  await withoutWebGL(page)
   await page.goto(s.url('/workspace'))
-  await page.locator('[data-test=new-terminal]').click()
-  await page.locator('[data-test=server-menu]').getByText('web-1').click()
-  await page.locator('[data-test=terminal-tab]').filter({ hasText: 'web-1' }).waitFor()
+  await openTerminal(page, 'web-1')
   await waitForScreen(page, '$')
 
   await page.locator('[data-test=open-quick-commands]').click()
@@ -132,8 +88,8 @@ test('the picker types the filled command into the open terminal', needsPeer, as
 
 test('a batch run shows a progress line, then every result in the order asked', needsPeer, async () => {
   const { page } = s
-  await api('POST', '/api/servers', { name: 'web-2', host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: peer.password })
-  await api('POST', '/api/servers', { name: 'wrong-password', host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: 'not-the-password' })
+  await s.api('POST', '/api/servers', peerServer('web-2'))
+  await s.api('POST', '/api/servers', peerServer('wrong-password', { password: 'not-the-password' }))
 
   await page.goto(s.url('/workspace'))
   await page.locator('[data-test=open-batch]').click()
@@ -161,13 +117,7 @@ test('a guest sees only the shared quick commands and runs them on its own host'
   const guest = await launchBrowser()
   try {
     const page = guest.page
-    await page.goto(s.url('/'))
-    await page.locator('input[name=host]').fill(peer.host)
-    await page.locator('input[name=port]').fill(String(peer.port))
-    await page.locator('input[name=username]').fill(peer.user)
-    await page.locator('input[name=ssh-password]').fill(peer.password)
-    await page.getByRole('button', { name: '连接' }).click()
-    await page.waitForURL((u) => u.pathname === '/workspace')
+    await quickConnect(page, s.url('/'), peer)
 
     assert.equal(await page.locator('[data-test=open-batch]').count(), 0)
     await page.locator('[data-test=open-quick-commands]').click()

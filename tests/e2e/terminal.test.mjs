@@ -2,49 +2,11 @@
 // terminal on its host; the administrator opens one on a stored server, types
 // into it, reloads the page and finds the output again, closes the tab (which
 // ends the shell), and sees the ended banner when the server is deleted.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, screenshot, setupSuite } from './lib/harness.mjs'
+import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
-const peer = process.env.VARNOK_TEST_SSH_PORT
-  ? {
-      host: process.env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
-      port: Number(process.env.VARNOK_TEST_SSH_PORT),
-      user: process.env.VARNOK_TEST_SSH_USER,
-      password: process.env.VARNOK_TEST_SSH_PASSWORD,
-    }
-  : null
-const needsPeer = { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }
-
-let s
-before(async () => {
-  s = await setupSuite()
-})
-after(async () => {
-  assert.deepEqual(s?.browser.errors.map(String) ?? [], [], 'uncaught page errors')
-  await s?.done()
-})
-
-/** Calls the API with the browser's own cookies (the administrator's session once set up). */
-async function api(method, path, data) {
-  const res = await s.browser.context.request.fetch(s.url(path), { method, data })
-  const body = await res.json().catch(() => null)
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${JSON.stringify(body)}`)
-  return body
-}
-
-/**
- * Makes the page's terminals fall back to the DOM renderer (by refusing WebGL
- * contexts), whose rows are elements with text a test can read.
- */
-async function withoutWebGL(page) {
-  await page.addInitScript(() => {
-    const getContext = HTMLCanvasElement.prototype.getContext
-    HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
-      return /webgl/.test(type) ? null : getContext.call(this, type, ...rest)
-    }
-  })
-}
+const s = useSuite()
 
 /** Collects what the page's terminal sockets receive, as text. */
 function socketOutput(page) {
@@ -63,25 +25,6 @@ async function waitForOutput(page, out, text, timeout = 15000) {
   const deadline = Date.now() + timeout
   while (Date.now() < deadline && !out.text.includes(text)) await page.waitForTimeout(50)
   assert.ok(out.text.includes(text), `the terminal never received ${JSON.stringify(text)}; it got:\n${out.text}`)
-}
-
-/** The visible terminal's screen text (the DOM renderer draws rows as elements). */
-function screenText(page) {
-  return page.locator('[data-test=terminal]:visible .xterm-rows').innerText()
-}
-
-/** Waits until the screen shows text (or matches a pattern); answers the screen, or the match. */
-async function waitForScreen(page, want, timeout = 15000) {
-  const deadline = Date.now() + timeout
-  let last = ''
-  while (Date.now() < deadline) {
-    last = await screenText(page).catch(() => '')
-    if (typeof want === 'string' && last.includes(want)) return last
-    const m = typeof want !== 'string' && want.exec(last)
-    if (m) return m
-    await page.waitForTimeout(100)
-  }
-  assert.fail(`terminal never showed ${String(want)}; it shows:\n${last}`)
 }
 
 /** Types a command into the visible terminal. */
@@ -117,13 +60,7 @@ test('quick connect opens a terminal on the guest host that echoes, and closing 
   try {
     const page = guest.page
     const out = socketOutput(page)
-    await page.goto(s.url('/'))
-    await page.locator('input[name=host]').fill(peer.host)
-    await page.locator('input[name=port]').fill(String(peer.port))
-    await page.locator('input[name=username]').fill(peer.user)
-    await page.locator('input[name=ssh-password]').fill(peer.password)
-    await page.getByRole('button', { name: '连接' }).click()
-    await page.waitForURL((u) => u.pathname === '/workspace')
+    await quickConnect(page, s.url('/'), peer)
 
     // The guest's workspace opens a terminal on its host by itself.
     await page.locator('[data-test=terminal-tab]').filter({ hasText: `${peer.user}@${peer.host}` }).waitFor()
@@ -159,15 +96,13 @@ test('quick connect opens a terminal on the guest host that echoes, and closing 
 test('a terminal on a stored server keeps running across a reload, ends with its tab, and with its server', needsPeer, async () => {
   const { page } = s
   await withoutWebGL(page)
-  await api('POST', '/api/setup', { password: 'e2e-admin-pw' })
-  const stored = { name: 'web-1', host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: peer.password }
-  const server = await api('POST', '/api/servers', stored)
+  await s.setupAdmin()
+  const stored = peerServer('web-1')
+  const server = await s.api('POST', '/api/servers', stored)
 
   await page.goto(s.url('/workspace'))
   await page.getByText('尚未打开终端').waitFor()
-  await page.locator('[data-test=new-terminal]').click()
-  await page.locator('[data-test=server-menu]').getByText('web-1').click()
-  await page.locator('[data-test=terminal-tab]').filter({ hasText: 'web-1' }).waitFor()
+  await openTerminal(page, 'web-1')
   // Without WebGL the terminal falls back to drawing its rows as elements.
   await waitForScreen(page, '$')
   await typeCommand(page, 'cd /tmp && echo ok-$((40+2))')
@@ -202,14 +137,14 @@ test('a terminal on a stored server keeps running across a reload, ends with its
   await page.locator('[data-test=new-terminal]').click()
   await page.locator('[data-test=server-menu]').getByText('web-1').click()
   await waitForScreen(page, '$')
-  await api('DELETE', `/api/servers/${server.id}`)
+  await s.api('DELETE', `/api/servers/${server.id}`)
   await page.locator('[data-test=terminal-banner]').filter({ hasText: '远程会话已结束' }).waitFor()
   await screenshot(page, 'terminal-ended')
   await page.locator('[data-test=terminal-banner]').getByRole('button', { name: '关闭标签' }).click()
   await page.getByText('尚未打开终端').waitFor()
 
   // A refused login is told in the tab, with the server's text.
-  await api('POST', '/api/servers', { ...stored, name: 'wrong', password: 'not-the-password' })
+  await s.api('POST', '/api/servers', { ...stored, name: 'wrong', password: 'not-the-password' })
   await page.locator('[data-test=new-terminal]').click()
   await page.locator('[data-test=server-menu]').getByText('wrong').click()
   await page.locator('[data-test=terminal-banner]').filter({ hasText: '验证失败' }).waitFor()

@@ -1,12 +1,14 @@
 // The browser-test harness: starts the built server on a free loopback port
 // with a database in a fresh temporary folder, launches Debian's chromium with
 // a fresh profile, and saves screenshots for a person to look at.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { mkdtemp, mkdir, rm } from 'node:fs/promises'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -163,16 +165,130 @@ export async function setupSuite(opts = {}) {
     await server.stop()
     throw e
   }
+  const url = (p = '/') => server.url + p
+  /** Calls the API with the browser's own cookies (the administrator's session once set up); fails the test on an error answer. */
+  async function api(method, p, data) {
+    const res = await browser.context.request.fetch(url(p), { method, data })
+    const body = await res.json().catch(() => null)
+    assert.ok(res.ok(), `${method} ${p}: ${res.status()} ${JSON.stringify(body)}`)
+    return body
+  }
   return {
     server,
     browser,
     page: browser.page,
-    url: (p = '/') => server.url + p,
+    url,
+    api,
+    /** First-run setup through the API: the browser is then logged in as the administrator. */
+    setupAdmin: () => api('POST', '/api/setup', { password: ADMIN_PASSWORD }),
     async done() {
       await browser.close().catch(() => {})
       await server.stop()
     },
   }
+}
+
+/**
+ * Registers this test file's before() and after(): a server and a browser of
+ * its own. Answers the suite (as setupSuite), filled in once before() ran.
+ * after() stops both and, unless checkPageErrors is false, fails when a page
+ * threw an uncaught error.
+ */
+export function useSuite({ checkPageErrors = true, ...opts } = {}) {
+  const s = {}
+  before(async () => {
+    Object.assign(s, await setupSuite(opts))
+  })
+  after(async () => {
+    try {
+      if (checkPageErrors) assert.deepEqual(s.browser?.errors.map(String) ?? [], [], 'uncaught page errors')
+    } finally {
+      await s.done?.()
+    }
+  })
+  return s
+}
+
+/** The administrator's password that setupAdmin() sets. */
+export const ADMIN_PASSWORD = 'e2e-admin-pw'
+
+// The loopback sshd and SOCKS5 proxy of the test peers (scripts/test-peers),
+// from their environment; null when they are not running.
+const env = process.env
+export const peer = env.VARNOK_TEST_SSH_PORT
+  ? {
+      host: env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
+      port: Number(env.VARNOK_TEST_SSH_PORT),
+      user: env.VARNOK_TEST_SSH_USER,
+      password: env.VARNOK_TEST_SSH_PASSWORD,
+      socksPort: Number(env.VARNOK_TEST_SOCKS_PORT),
+      socksUser: env.VARNOK_TEST_SOCKS_USER,
+      socksPassword: env.VARNOK_TEST_SOCKS_PASSWORD,
+    }
+  : null
+
+/** The options of a test that needs the peers: it is skipped without them. */
+export const needsPeer = { skip: peer ? false : 'no test peers (run through scripts/run-tests)' }
+
+/** The body of POST /api/servers for a server on the peer's sshd with its password; fields override. */
+export function peerServer(name, fields = {}) {
+  return { name, host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: peer.password, ...fields }
+}
+
+/** Fills the quick-connect form; fields left undefined are not touched. */
+export async function fillQuickConnect(page, { host, port, user, password, admin }) {
+  if (host !== undefined) await page.locator('input[name=host]').fill(host)
+  if (port !== undefined) await page.locator('input[name=port]').fill(String(port))
+  if (user !== undefined) await page.locator('input[name=username]').fill(user)
+  if (password !== undefined) await page.locator('input[name=ssh-password]').fill(password)
+  if (admin !== undefined) await page.locator('input[name=admin-password]').fill(admin)
+}
+
+/** Opens quick connect at url, connects to target ({host, port, user, password[, admin]}) and waits for the workspace. */
+export async function quickConnect(page, url, target) {
+  await page.goto(url)
+  await fillQuickConnect(page, target)
+  await page.getByRole('button', { name: '连接' }).click()
+  await page.waitForURL((u) => u.pathname === '/workspace')
+}
+
+/**
+ * Makes the page's terminals fall back to the DOM renderer (by refusing WebGL
+ * contexts), whose rows are elements with text a test can read.
+ */
+export async function withoutWebGL(page) {
+  await page.addInitScript(() => {
+    const getContext = HTMLCanvasElement.prototype.getContext
+    HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+      return /webgl/.test(type) ? null : getContext.call(this, type, ...rest)
+    }
+  })
+}
+
+/** The visible terminal's screen text (the DOM renderer draws rows as elements). */
+export function screenText(page) {
+  return page.locator('[data-test=terminal]:visible .xterm-rows').innerText()
+}
+
+/** Waits until the screen shows text (or matches a pattern); answers the screen, or the match. */
+export async function waitForScreen(page, want, timeout = 15000) {
+  const deadline = Date.now() + timeout
+  let last = ''
+  while (Date.now() < deadline) {
+    last = await screenText(page).catch(() => '')
+    if (typeof want === 'string' && last.includes(want)) return last
+    const m = typeof want !== 'string' && want.exec(last)
+    if (m) return m
+    await page.waitForTimeout(100)
+  }
+  assert.fail(`terminal never showed ${String(want)}; it shows:\n${last}`)
+}
+
+/** Opens a terminal tab on the stored server name from the tab strip's menu and waits for the tab. */
+export async function openTerminal(page, name) {
+  await page.locator('[data-test=new-terminal]').click()
+  await page.locator('[data-test=server-menu]').getByText(name).click()
+  await page.locator('[data-test=terminal-tab]').filter({ hasText: name }).waitFor()
 }
 
 /** Fills an input found by its form label (Element Plus renders label + input in a form item). */
