@@ -3,12 +3,12 @@
 // calls. Skipped when the peers' environment is absent.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "internal/agent/manager.h"
 #include "internal/server/aitest_support.h"
 #include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
 #include "tests/fakeai/fakeai.h"
 
 namespace varnok::server {
@@ -20,26 +20,6 @@ using aitest::SSEStream;
 using aitest::WSClient;
 using testing::Client;
 using testing::Harness;
-
-struct peer {
-  std::string host, user, password;
-  int port = 0;
-};
-
-std::optional<peer> testPeer() {
-  const char* host = std::getenv("VARNOK_TEST_SSH_HOST");
-  const char* port = std::getenv("VARNOK_TEST_SSH_PORT");
-  const char* user = std::getenv("VARNOK_TEST_SSH_USER");
-  const char* password = std::getenv("VARNOK_TEST_SSH_PASSWORD");
-  if (!host || !port || !user || !password) return std::nullopt;
-  return peer{host, user, password, std::atoi(port)};
-}
-
-std::string cookieHeader(const Client& c) {
-  std::string out;
-  for (const auto& [k, v] : c.cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
-  return out;
-}
 
 fakeai::Response toolCalls(std::vector<fakeai::ToolCallReply> calls, std::string content = "") {
   fakeai::Reply reply;
@@ -60,8 +40,8 @@ fakeai::ToolCallReply finish(std::string answer) {
 class AgentWithPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = testPeer();
-    if (!found) GTEST_SKIP() << "VARNOK_TEST_SSH_* not set (scripts/test-peers)";
+    auto found = testing::PeerFromEnv();
+    if (!found) GTEST_SKIP() << testing::kNoPeer;
     p = *found;
     auto started = fakeai::Server::Start();
     ASSERT_TRUE(started.has_value());
@@ -74,25 +54,20 @@ class AgentWithPeer : public ::testing::Test {
                                                             {"models", {{{"name", "m"}}}}}
                                                      .dump());
     ASSERT_EQ(prov.status, 200) << prov.body;
-    base::Json srv{{"name", "peer"},         {"host", p.host},           {"port", p.port},
-                   {"username", p.user},     {"auth_type", "password"},  {"password", p.password}};
-    auto created = admin->Post("/api/servers", srv.dump());
-    ASSERT_EQ(created.status, 200) << created.body;
-    serverID = created.Json()["id"];
+    serverID = testing::AddPeerServer(*admin, p, "peer");
+    ASSERT_NE(serverID, 0);
   }
 
   std::unique_ptr<SSEStream> startRun(const std::string& prompt, const std::string& mode = "",
                                       std::map<std::string, std::string> headers = {}, const std::string& query = "") {
-    if (headers.empty()) headers["Cookie"] = cookieHeader(*admin);
+    if (headers.empty()) headers["Cookie"] = admin->CookieHeader();
     base::Json body{{"server_id", serverID}, {"prompt", prompt}, {"approval_mode", mode}};
     return SSEStream::Open(h->Port(), "POST", "/api/ai/agent/run" + query, body.dump(), headers);
   }
 
   std::string guestToken() {
-    base::Json body{{"hostname", p.host}, {"port", p.port}, {"username", p.user}, {"password", p.password}};
-    auto res = h->NewClient().Post("/api/guest/session", body.dump());
-    EXPECT_EQ(res.status, 200) << res.body;
-    return res.Json()["token"];
+    auto c = h->NewClient();
+    return testing::GuestToken(c, p);
   }
 
   // A fresh path under /tmp on the peer, made by the test user.
@@ -110,7 +85,7 @@ class AgentWithPeer : public ::testing::Test {
     return r.Json()["output"] == "yes";
   }
 
-  peer p;
+  testing::TestPeer p;
   std::unique_ptr<fakeai::Server> fake;
   std::unique_ptr<Harness> h;
   std::unique_ptr<Client> admin;
@@ -184,7 +159,7 @@ TEST_F(AgentWithPeer, ApprovalWaitsAndRunsAfterReattach) {
   // and starts from the snapshot, which shows the waiting approval.
   s->Close();
   auto again = SSEStream::Open(h->Port(), "GET", "/api/ai/agent/run/" + runID + "/stream", "",
-                               {{"Cookie", cookieHeader(*admin)}});
+                               {{"Cookie", admin->CookieHeader()}});
   ASSERT_EQ(again->status, 200);
   auto snap = again->NextEvent();
   ASSERT_TRUE(snap.has_value());
@@ -353,24 +328,24 @@ TEST_F(AgentWithPeer, StreamSendsHeartbeats) {
 }
 
 TEST_F(AgentWithPeer, CommandSocket) {
-  auto ok = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", cookieHeader(*admin)}});
+  auto ok = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   ASSERT_EQ(ok->status, 101);
   ok->SendText(base::Json{{"server_id", serverID}, {"command", "echo via-socket"}}.dump());
   EXPECT_EQ(ok->NextJSON(), (base::Json{{"output", "via-socket"}}));
   EXPECT_EQ(ok->NextJSON(), (base::Json{{"done", true}}));
 
-  auto failed = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", cookieHeader(*admin)}});
+  auto failed = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   failed->SendBinary(base::Json{{"server_id", serverID}, {"command", "echo some; exit 2"}}.dump());
   auto f = failed->NextJSON();
   EXPECT_NE(f["error"].get<std::string>().find("Process exited with status 2"), std::string::npos) << f.dump();
   EXPECT_EQ(f["output"], "some");
   EXPECT_TRUE(failed->NextJSON().is_null());  // no done frame
 
-  auto bad = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", cookieHeader(*admin)}});
+  auto bad = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   bad->SendText("not json");
   EXPECT_EQ(bad->NextJSON(), (base::Json{{"error", "invalid request"}}));
 
-  auto missing = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", cookieHeader(*admin)}});
+  auto missing = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   missing->SendText(R"({"server_id":424242,"command":"true"})");
   EXPECT_EQ(missing->NextJSON(), (base::Json{{"error", "not found"}}));
 
@@ -382,7 +357,7 @@ TEST_F(AgentWithPeer, CommandSocket) {
   EXPECT_EQ(guest->NextJSON(), (base::Json{{"output", p.user}}));
 
   // Messages are read through a limit; an over-size one closes the socket.
-  auto huge = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", cookieHeader(*admin)}});
+  auto huge = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   huge->SendText(base::Json{{"server_id", serverID}, {"command", "echo " + std::string(70000, 'a')}}.dump());
   auto closing = huge->Next(10s);
   ASSERT_TRUE(closing.has_value());

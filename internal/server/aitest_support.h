@@ -4,8 +4,6 @@
 // that is closed. Header-only; used by the assistant's tests alone.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/server/testing/apptest.h"
 
 namespace varnok::server::aitest {
 
@@ -41,12 +40,8 @@ class SSEStream {
                                          const std::map<std::string, std::string>& headers = {},
                                          bool waitHeader = true) {
     auto s = std::unique_ptr<SSEStream>(new SSEStream());
-    s->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return s;
+    s->fd = testing::DialLoopback(port);
+    if (s->fd < 0) return s;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\nAccept: text/event-stream\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
@@ -225,12 +220,8 @@ class WSClient {
   static std::unique_ptr<WSClient> Dial(int port, const std::string& target,
                                         const std::map<std::string, std::string>& headers = {}) {
     auto c = std::unique_ptr<WSClient>(new WSClient());
-    c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+    c->fd = testing::DialLoopback(port);
+    if (c->fd < 0) return c;
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";

@@ -4,6 +4,11 @@
 // and the agent routes up to the point where a server is needed (runs here
 // target an address where nothing listens; the integration tests run
 // commands on the test sshd).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/agent/manager.h"
@@ -28,12 +33,6 @@ std::unique_ptr<fakeai::Server> startFake() {
 
 std::string providerBody(const std::string& baseURL, const std::string& key, const std::string& models) {
   return R"({"name":"p","base_url":")" + baseURL + R"(","api_key":")" + key + R"(","models":)" + models + "}";
-}
-
-std::string cookieHeader(const testing::Client& c) {
-  std::string out;
-  for (const auto& [k, v] : c.cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
-  return out;
 }
 
 // A provider pointing at the fake, with one model; answers the model id.
@@ -389,14 +388,14 @@ TEST(AIAssist, StreamedAnswerWithReasoning) {
   auto c = h.AdminClient();
   // With no model the refusal is plain JSON, not an event.
   auto none = SSEStream::Open(h.Port(), "POST", "/api/ai/assist/stream", R"({"prompt":"x"})",
-                              {{"Cookie", cookieHeader(c)}});
+                              {{"Cookie", c.CookieHeader()}});
   EXPECT_EQ(none->status, 400);
   EXPECT_EQ(none->ReadAll(), "{\"error\":\"未配置 AI 模型，请先到 AI 设置添加\"}\n");
   addProvider(c, *fake);
 
   fake->Push(fakeai::SSE().Reasoning("先看").Content("<think>再想</think>答").Content("案").Finish("stop").Done().Build());
   auto s = SSEStream::Open(h.Port(), "POST", "/api/ai/assist/stream", R"({"prompt":"磁盘满了？"})",
-                           {{"Cookie", cookieHeader(c)}});
+                           {{"Cookie", c.CookieHeader()}});
   ASSERT_EQ(s->status, 200);
   EXPECT_EQ(s->headers["content-type"], "text/event-stream");
   EXPECT_EQ(s->headers["cache-control"], "no-cache");
@@ -413,7 +412,7 @@ TEST(AIAssist, StreamedAnswerWithReasoning) {
   // A provider that refuses: status 200 and one error record.
   fake->Push(fakeai::ErrorResponse(401, R"({"error":"bad"})"));
   auto e = SSEStream::Open(h.Port(), "POST", "/api/ai/assist/stream", R"({"prompt":"x"})",
-                           {{"Cookie", cookieHeader(c)}});
+                           {{"Cookie", c.CookieHeader()}});
   EXPECT_EQ(e->status, 200);
   auto rec = e->NextEvent();
   ASSERT_TRUE(rec.has_value());
@@ -431,7 +430,7 @@ TEST(AIAssist, StreamEndsTheCallWhenTheBrowserLeaves) {
   stall.stall = true;
   fake->Push(std::move(stall));
   auto s = SSEStream::Open(h.Port(), "POST", "/api/ai/assist/stream", R"({"prompt":"x"})",
-                           {{"Cookie", cookieHeader(c)}});
+                           {{"Cookie", c.CookieHeader()}});
   auto first = s->NextEvent();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Json()["text"], "部分");
@@ -537,7 +536,7 @@ TEST(AIAgent, RunStreamsSnapshotEventsAndEnd) {
 
   auto s = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run",
                            R"({"server_id":)" + std::to_string(server) + R"(,"prompt":"检查","approval_mode":""})",
-                           {{"Cookie", cookieHeader(c)}});
+                           {{"Cookie", c.CookieHeader()}});
   ASSERT_EQ(s->status, 200);
   EXPECT_EQ(s->headers["content-type"], "text/event-stream");
   std::vector<base::Json> events;
@@ -562,7 +561,7 @@ TEST(AIAgent, RunStreamsSnapshotEventsAndEnd) {
   // A finished run is still found by its owner: the final snapshot, then the end.
   std::string runID = events.back()["run_id"];
   auto again = SSEStream::Open(h.Port(), "GET", "/api/ai/agent/run/" + runID + "/stream", "",
-                               {{"Cookie", cookieHeader(c)}});
+                               {{"Cookie", c.CookieHeader()}});
   ASSERT_EQ(again->status, 200);
   auto snap = again->NextEvent();
   ASSERT_TRUE(snap.has_value());
@@ -582,7 +581,7 @@ TEST(AIAgent, CapOfUnfinishedRunsAndStop) {
   std::string body = R"({"server_id":)" + std::to_string(server) + R"(,"prompt":"问我"})";
   fake->Push(toolCall("ask_user", {{"question", "继续吗？"}, {"options", {"是", "否"}}}));
 
-  auto first = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", cookieHeader(c)}});
+  auto first = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", c.CookieHeader()}});
   std::optional<base::Json> question;
   while (auto rec = first->NextEvent()) {
     if (rec->event == "question") {
@@ -594,7 +593,7 @@ TEST(AIAgent, CapOfUnfinishedRunsAndStop) {
   EXPECT_EQ((*question)["question"]["options"], base::Json({"是", "否"}));
 
   // The waiting run fills the cap: a second start answers one error record.
-  auto second = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", cookieHeader(c)}});
+  auto second = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", c.CookieHeader()}});
   EXPECT_EQ(second->status, 200);
   auto refused = second->NextEvent();
   ASSERT_TRUE(refused.has_value());
@@ -619,7 +618,7 @@ TEST(AIAgent, CapOfUnfinishedRunsAndStop) {
   for (int i = 0; i < 100 && !run->IsDone(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.Post("/api/ai/agent/decide", R"({"run_id":")" + runID + R"(","action":"stop"})").status, 404);
   fake->Push(toolCall("finish_task", {{"answer", "ok"}}));
-  auto third = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", cookieHeader(c)}});
+  auto third = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", body, {{"Cookie", c.CookieHeader()}});
   std::string last;
   while (auto rec = third->NextEvent()) last = rec->event;
   EXPECT_EQ(last, "done");
@@ -650,7 +649,7 @@ TEST(AIAgent, BrowserLeavingDuringTheDescriptionStartsNoRun) {
   int64_t id = h.store->CreateServer(srv)->id;
 
   auto s = SSEStream::Open(h.Port(), "POST", "/api/ai/agent/run", R"({"server_id":)" + std::to_string(id) + R"(,"prompt":"x"})",
-                           {{"Cookie", cookieHeader(c)}}, /*waitHeader=*/false);
+                           {{"Cookie", c.CookieHeader()}}, /*waitHeader=*/false);
   std::this_thread::sleep_for(300ms);
   s->Close();
   std::this_thread::sleep_for(1500ms);

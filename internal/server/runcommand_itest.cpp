@@ -3,66 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 
 #include "internal/base/strings.h"
 #include "internal/server/runner.h"
 #include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
 
 namespace varnok::server {
 namespace {
 
+using testing::AddPeerServer;
 using testing::Client;
+using testing::GuestToken;
 using testing::Harness;
 
-struct peer {
-  std::string host, user, password;
-  int port = 0, defaultSessionsPort = 0;
-};
-
-std::optional<peer> testPeer() {
-  const char* host = std::getenv("VARNOK_TEST_SSH_HOST");
-  const char* port = std::getenv("VARNOK_TEST_SSH_PORT");
-  const char* other = std::getenv("VARNOK_TEST_SSH_PORT_DEFAULT_SESSIONS");
-  const char* user = std::getenv("VARNOK_TEST_SSH_USER");
-  const char* password = std::getenv("VARNOK_TEST_SSH_PASSWORD");
-  if (!host || !port || !other || !user || !password) return std::nullopt;
-  return peer{host, user, password, std::atoi(port), std::atoi(other)};
-}
-
-// Every test here needs the test sshd and skips without it.
+// Every test here needs both test sshds and skips without them.
 class WithPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = testPeer();
-    if (!found) GTEST_SKIP() << "VARNOK_TEST_SSH_* not set (scripts/test-peers)";
+    auto found = testing::PeerFromEnv();
+    if (!found || found->defaultSessionsPort == 0) GTEST_SKIP() << testing::kNoPeer;
     p = *found;
   }
-  peer p;
+  testing::TestPeer p;
 };
-
-int64_t addServer(Client& admin, const peer& p, const std::string& name, int port, const std::string& authType = "password") {
-  base::Json body{{"name", name},         {"host", p.host},         {"port", port},
-                  {"username", p.user},   {"auth_type", authType},  {"password", p.password}};
-  auto res = admin.Post("/api/servers", body.dump());
-  EXPECT_EQ(res.status, 200) << res.body;
-  return res.Json()["id"];
-}
-
-std::string guestToken(Client& c, const peer& p) {
-  base::Json body{{"hostname", p.host}, {"port", p.port}, {"username", p.user}, {"password", p.password}};
-  auto res = c.Post("/api/guest/session", body.dump());
-  EXPECT_EQ(res.status, 200) << res.body;
-  return res.Json()["token"];
-}
 
 base::Json command(std::string_view cmd) { return base::Json{{"command", std::string(cmd)}}; }
 
 TEST_F(WithPeer, RunCommandOutputAndErrorSideBySide) {
   Harness h;
   auto admin = h.AdminClient();
-  std::string path = "/api/servers/" + std::to_string(addServer(admin, p, "web", p.port)) + "/run-command";
+  std::string path = "/api/servers/" + std::to_string(AddPeerServer(admin, p, "web")) + "/run-command";
 
   auto ok = admin.Post(path, command("echo out; echo err >&2").dump());
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -86,7 +58,7 @@ TEST_F(WithPeer, RunCommandOutputAndErrorSideBySide) {
 TEST_F(WithPeer, RunCommandDeadlineKeepsPartialOutput) {
   Harness h;
   auto admin = h.AdminClient();
-  std::string path = "/api/servers/" + std::to_string(addServer(admin, p, "slow", p.port)) + "/run-command";
+  std::string path = "/api/servers/" + std::to_string(AddPeerServer(admin, p, "slow")) + "/run-command";
   auto started = std::chrono::steady_clock::now();
   auto res = admin.Post(path, command("echo started; sleep 45; echo never").dump());
   auto took = std::chrono::steady_clock::now() - started;
@@ -125,9 +97,9 @@ TEST_F(WithPeer, BatchRunTenAtATimeInTheOrderAsked) {
   Harness h;
   auto admin = h.AdminClient();
   std::vector<int64_t> ids;
-  for (int i = 0; i < 25; ++i) ids.push_back(addServer(admin, p, "s" + std::to_string(i), p.port));
-  int64_t telnet = addServer(admin, p, "telnet", p.port, "telnet");
-  int64_t gone = addServer(admin, p, "gone", p.port);
+  for (int i = 0; i < 25; ++i) ids.push_back(AddPeerServer(admin, p, "s" + std::to_string(i)));
+  int64_t telnet = AddPeerServer(admin, p, "telnet", {.authType = "telnet"});
+  int64_t gone = AddPeerServer(admin, p, "gone");
   ASSERT_EQ(admin.Delete("/api/servers/" + std::to_string(gone)).status, 200);
 
   std::vector<int64_t> asked = ids;
@@ -184,7 +156,7 @@ TEST_F(WithPeer, BatchRunFitsTheDefaultSessionLimit) {
   Harness h;
   auto admin = h.AdminClient();
   std::vector<int64_t> ids;
-  for (int i = 0; i < 23; ++i) ids.push_back(addServer(admin, p, "d" + std::to_string(i), p.defaultSessionsPort));
+  for (int i = 0; i < 23; ++i) ids.push_back(AddPeerServer(admin, p, "d" + std::to_string(i), {.port = p.defaultSessionsPort}));
   base::Json body{{"server_ids", ids}, {"command", "sleep 0.2; echo done"}};
   auto res = admin.Post("/api/servers/batch-run-command", body.dump());
   ASSERT_EQ(res.status, 200);
@@ -205,7 +177,7 @@ TEST_F(WithPeer, GuestRoutesTwinsWithAndWithoutAGuestToken) {
   ASSERT_EQ(admin.Post("/api/quick-commands", R"({"name":"b","command":"reboot","scope":"admin"})").status, 200);
 
   auto guest = h.NewClient();
-  std::string token = guestToken(guest, p);
+  std::string token = GuestToken(guest, p);
   ASSERT_EQ(token.size(), 64u);
   std::string q = "?guest=" + token;
 
@@ -237,7 +209,7 @@ TEST_F(WithPeer, GuestRoutesTwinsWithAndWithoutAGuestToken) {
   }
 
   // A live guest token wins over the server id, for the administrator too.
-  int64_t id = addServer(admin, p, "other", p.defaultSessionsPort);
+  int64_t id = AddPeerServer(admin, p, "other", {.port = p.defaultSessionsPort});
   auto adminAsGuest = admin.Post("/api/servers/" + std::to_string(id) + "/run-command" + q, command("echo $SSH_CONNECTION").dump());
   auto connection = base::Fields(adminAsGuest.Json()["output"].get<std::string>());
   ASSERT_EQ(connection.size(), 4u) << adminAsGuest.body;

@@ -2,17 +2,18 @@
 // (scripts/test-peers). Skipped when its environment is absent.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "internal/httpd/testclient.h"
 #include "internal/server/terminals.h"
 #include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
 
 namespace varnok::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AddPeerServer;
 using testing::Client;
+using testing::GuestToken;
 using testing::Harness;
 
 // Waits until pred holds or 10 s have passed; true when it holds.
@@ -26,49 +27,20 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-struct peer {
-  std::string host, user, password;
-  int port = 0;
-};
-
-std::optional<peer> testPeer() {
-  const char* host = std::getenv("VARNOK_TEST_SSH_HOST");
-  const char* port = std::getenv("VARNOK_TEST_SSH_PORT");
-  const char* user = std::getenv("VARNOK_TEST_SSH_USER");
-  const char* password = std::getenv("VARNOK_TEST_SSH_PASSWORD");
-  if (!host || !port || !user || !password) return std::nullopt;
-  return peer{host, user, password, std::atoi(port)};
-}
-
 class Terminals : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = testPeer();
-    if (!found) GTEST_SKIP() << "VARNOK_TEST_SSH_* not set (scripts/test-peers)";
+    auto found = testing::PeerFromEnv();
+    if (!found) GTEST_SKIP() << testing::kNoPeer;
     p = *found;
   }
-  peer p;
+  testing::TestPeer p;
 };
 
-int64_t addServer(Client& admin, const peer& p, const std::string& name, const std::string& password) {
-  base::Json body{{"name", name},       {"host", p.host},          {"port", p.port},
-                  {"username", p.user}, {"auth_type", "password"}, {"password", password}};
-  auto res = admin.Post("/api/servers", body.dump());
-  EXPECT_EQ(res.status, 200) << res.body;
-  return res.Json()["id"];
-}
-
-std::string guestToken(Client& c, const peer& p) {
-  base::Json body{{"hostname", p.host}, {"port", p.port}, {"username", p.user}, {"password", p.password}};
-  auto res = c.Post("/api/guest/session", body.dump());
-  EXPECT_EQ(res.status, 200) << res.body;
-  return res.Json()["token"];
-}
-
+// The client's cookies as a header line of the upgrade request ("" for none).
 std::string cookieHeader(const Client& c) {
-  std::string out;
-  for (const auto& [k, v] : c.cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
-  return out.empty() ? "" : "Cookie: " + out + "\r\n";
+  std::string value = c.CookieHeader();
+  return value.empty() ? "" : "Cookie: " + value + "\r\n";
 }
 
 // One browser terminal socket: what it was answered and what it received.
@@ -128,7 +100,7 @@ const std::vector<std::string> kEnded{std::string(kTerminalEndedFrame)};
 TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
   Harness h;
   auto admin = h.AdminClient();
-  int64_t id = addServer(admin, p, "box", p.password);
+  int64_t id = AddPeerServer(admin, p, "box");
   std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=tab-1";
 
   {
@@ -176,8 +148,8 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
 TEST_F(Terminals, RefusalsBeforeAndAfterTheUpgrade) {
   Harness h;
   auto admin = h.AdminClient();
-  int64_t id = addServer(admin, p, "box", p.password);
-  int64_t wrong = addServer(admin, p, "wrong", "not-the-password");
+  int64_t id = AddPeerServer(admin, p, "box");
+  int64_t wrong = AddPeerServer(admin, p, "wrong", {.password = "not-the-password"});
   struct Case {
     std::string target;
     bool withCookie;
@@ -214,8 +186,8 @@ TEST_F(Terminals, RefusalsBeforeAndAfterTheUpgrade) {
 TEST_F(Terminals, CloseRouteAndServerDeletionEndSessions) {
   Harness h;
   auto admin = h.AdminClient();
-  int64_t a = addServer(admin, p, "a", p.password);
-  int64_t b = addServer(admin, p, "b", p.password);
+  int64_t a = AddPeerServer(admin, p, "a");
+  int64_t b = AddPeerServer(admin, p, "b");
   auto ws = [&](int64_t id, const std::string& sid) {
     return std::make_unique<termSocket>(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=" + sid,
                                         cookieHeader(admin));
@@ -264,11 +236,11 @@ TEST_F(Terminals, CloseRouteAndServerDeletionEndSessions) {
 TEST_F(Terminals, GuestsReachOnlyTheirOwnTerminals) {
   Harness h;
   auto admin = h.AdminClient();
-  int64_t id = addServer(admin, p, "box", p.password);
+  int64_t id = AddPeerServer(admin, p, "box");
   auto guest = h.NewClient();
-  std::string token = guestToken(guest, p);
+  std::string token = GuestToken(guest, p);
   auto other = h.NewClient();
-  std::string otherToken = guestToken(other, p);
+  std::string otherToken = GuestToken(other, p);
 
   termSocket srv(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab", cookieHeader(admin));
   srv.type("echo admin-$((3*3))\r");
@@ -318,7 +290,7 @@ TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
     o.terminalReapPeriod = 100ms;
   });
   auto admin = h.AdminClient();
-  int64_t id = addServer(admin, p, "box", p.password);
+  int64_t id = AddPeerServer(admin, p, "box");
   std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=idle";
   {
     termSocket t(h.Port(), target, cookieHeader(admin));

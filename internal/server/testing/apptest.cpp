@@ -42,18 +42,31 @@ std::string Response::Header(const std::string& lowerName) const {
   return it == headers.end() ? "" : it->second;
 }
 
-Response Client::Do(const std::string& method, const std::string& target, const std::string& body,
-                    const std::map<std::string, std::string>& headers) {
-  Response resp;
+int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return resp;
+    return -1;
   }
+  return fd;
+}
+
+std::string Client::CookieHeader() const {
+  std::string out;
+  for (const auto& [k, v] : cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
+  return out;
+}
+
+Response Client::Do(const std::string& method, const std::string& target, const std::string& body,
+                    const std::map<std::string, std::string>& headers) {
+  Response resp;
+  int fd = DialLoopback(port);
+  if (fd < 0) return resp;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   bool hasType = false;
@@ -63,11 +76,7 @@ Response Client::Do(const std::string& method, const std::string& target, const 
   }
   if (!body.empty() && !hasType) req += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!cookies.empty()) {
-    std::string c;
-    for (const auto& [k, v] : cookies) c += (c.empty() ? "" : "; ") + k + "=" + v;
-    req += "Cookie: " + c + "\r\n";
-  }
+  if (!cookies.empty()) req += "Cookie: " + CookieHeader() + "\r\n";
   req += "\r\n" + body;
   size_t sent = 0;
   while (sent < req.size()) {

@@ -18,6 +18,10 @@
 
 namespace varnok::server::testing {
 
+// A blocking TCP socket connected to 127.0.0.1:port; -1 when the connection
+// was refused. The caller owns (and closes) it.
+[[nodiscard]] int DialLoopback(int port);
+
 struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names; repeated ones joined with "\n"
@@ -39,6 +43,10 @@ class Client {
   Response Post(const std::string& target, const std::string& body) { return Do("POST", target, body); }
   Response Put(const std::string& target, const std::string& body) { return Do("PUT", target, body); }
   Response Delete(const std::string& target) { return Do("DELETE", target); }
+
+  // The value of the Cookie header this client sends: every kept cookie as
+  // "name=value", joined with "; " ("" when it keeps none).
+  [[nodiscard]] std::string CookieHeader() const;
 
   std::map<std::string, std::string> cookies;
 
