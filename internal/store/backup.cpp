@@ -213,16 +213,17 @@ class importer {
     for (const auto& [name, p] : byName) {
       auto password = sealed(p->password);
       if (!password) return std::unexpected(base::Wrap("加密代理密码失败", password.error()));
+      const Proxy row{.name = p->name,
+                      .type = p->type,
+                      .host = p->host,
+                      .port = p->port,
+                      .username = p->username,
+                      .passwordEnc = std::move(*password)};
       if (auto it = proxyIDs.find(name); it != proxyIDs.end()) {
-        auto r = c.Exec(
-            "UPDATE proxies SET name = ?, type = ?, host = ?, port = ?, username = ?, password_enc = ?, "
-            "updated_at = datetime('now') WHERE id = ?",
-            {p->name, p->type, p->host, p->port, p->username, *password, it->second});
+        auto r = updateProxy(c, it->second, row);
         if (!r) return fail(r);
       } else {
-        auto r = c.Exec(
-            "INSERT INTO proxies (name, type, host, port, username, password_enc) VALUES (?, ?, ?, ?, ?, ?)",
-            {p->name, p->type, p->host, p->port, p->username, *password});
+        auto r = insertProxy(c, row);
         if (!r) return fail(r);
         proxyIDs.emplace(name, r->lastInsertID);
       }
@@ -255,31 +256,30 @@ class importer {
       }
       // Only the secret of the chosen type is kept, as the servers API does;
       // a server of any other type is stored without one.
-      std::string passwordEnc, keyEnc;
+      Server row{.groupID = group,
+                 .proxyID = proxy,
+                 .name = s.name,
+                 .host = s.host,
+                 .port = s.port == 0 ? 22 : s.port,
+                 .username = s.username,
+                 .authType = s.authType};
       if (s.authType == "password") {
         auto r = sealed(s.password);
         if (!r) return std::unexpected(base::Wrap("加密主机密码失败", r.error()));
-        passwordEnc = std::move(*r);
+        row.passwordEnc = std::move(*r);
       } else if (s.authType == "key") {
         auto r = sealed(s.key);
         if (!r) return std::unexpected(base::Wrap("加密主机密钥失败", r.error()));
-        keyEnc = std::move(*r);
+        row.keyEnc = std::move(*r);
       }
-      const int port = s.port == 0 ? 22 : s.port;
       idQueue& same = stored[{s.groupName, s.name}];
       if (!same.empty()) {
         const int64_t id = same.front();
         same.pop_front();
-        auto r = c.Exec(
-            "UPDATE servers SET group_id = ?, proxy_id = ?, name = ?, host = ?, port = ?, username = ?, "
-            "auth_type = ?, password_enc = ?, key_enc = ?, updated_at = datetime('now') WHERE id = ?",
-            {group, proxy, s.name, s.host, port, s.username, s.authType, passwordEnc, keyEnc, id});
+        auto r = updateServer(c, id, row);
         if (!r) return fail(r);
       } else {
-        auto r = c.Exec(
-            "INSERT INTO servers (group_id, proxy_id, name, host, port, username, auth_type, password_enc, "
-            "key_enc) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {group, proxy, s.name, s.host, port, s.username, s.authType, passwordEnc, keyEnc});
+        auto r = insertServer(c, row);
         if (!r) return fail(r);
       }
       ++stats.servers;
@@ -293,21 +293,21 @@ class importer {
                       [&](const Row& row) { stored[row.Text(1)].push_back(row.Int(0)); });
     if (!st) return st;
     for (const auto& q : data.quickCommands) {
-      const std::string vars = marshalQuickVars(q.variables);
+      const QuickCommand row{.name = q.name,
+                             .command = q.command,
+                             .variables = q.variables,
+                             .scope = q.scope,
+                             .terminalEnabled = q.terminalEnabled,
+                             .onlineEnabled = q.onlineEnabled,
+                             .sortOrder = q.sortOrder};
       idQueue& same = stored[q.name];
       if (!same.empty()) {
         const int64_t id = same.front();
         same.pop_front();
-        auto r = c.Exec(
-            "UPDATE quick_commands SET name = ?, command = ?, variables = ?, scope = ?, terminal_enabled = ?, "
-            "online_enabled = ?, sort_order = ?, updated_at = datetime('now') WHERE id = ?",
-            {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder, id});
+        auto r = updateQuickCommand(c, id, row);
         if (!r) return fail(r);
       } else {
-        auto r = c.Exec(
-            "INSERT INTO quick_commands (name, command, variables, scope, terminal_enabled, online_enabled, "
-            "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder});
+        auto r = insertQuickCommand(c, row);
         if (!r) return fail(r);
       }
       ++stats.quickCommands;
@@ -321,25 +321,23 @@ class importer {
                       [&](const Row& row) { stored[row.Text(1)].push_back(row.Int(0)); });
     if (!st) return st;
     for (const auto& p : data.aiProviders) {
-      std::string key;
+      AIProvider row{.name = p.name, .baseURL = p.baseURL};
       if (!p.apiKey.empty()) {
         auto r = sealed(p.apiKey);
         if (!r) return std::unexpected(r.error());
-        key = std::move(*r);
+        row.apiKey = std::move(*r);
       }
       int64_t id = 0;
       idQueue& same = stored[p.name];
       if (!same.empty()) {
         id = same.front();
         same.pop_front();
-        auto r = c.Exec("UPDATE ai_providers SET name = ?, base_url = ?, api_key = ?, model = '' WHERE id = ?",
-                        {p.name, p.baseURL, key, id});
+        auto r = updateAIProvider(c, id, row);
         if (!r) return fail(r);
         auto cleared = c.Exec("DELETE FROM ai_models WHERE provider_id = ?", {id});
         if (!cleared) return fail(cleared);
       } else {
-        auto r = c.Exec("INSERT INTO ai_providers (name, base_url, api_key, model) VALUES (?, ?, ?, '')",
-                        {p.name, p.baseURL, key});
+        auto r = insertAIProvider(c, row);
         if (!r) return fail(r);
         id = r->lastInsertID;
       }

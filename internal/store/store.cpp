@@ -381,6 +381,58 @@ base::Status upsertSetting(Conn& c, std::string_view key, std::string_view value
   return base::Ok();
 }
 
+base::Result<ExecResult> insertServer(Conn& c, const Server& s) {
+  return c.Exec(
+      "INSERT INTO servers (group_id, proxy_id, name, host, port, username, auth_type, password_enc, key_enc) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {s.groupID, s.proxyID, s.name, s.host, s.port, s.username, s.authType, s.passwordEnc, s.keyEnc});
+}
+
+base::Result<ExecResult> updateServer(Conn& c, int64_t id, const Server& s) {
+  return c.Exec(
+      "UPDATE servers SET group_id = ?, proxy_id = ?, name = ?, host = ?, port = ?, username = ?, "
+      "auth_type = ?, password_enc = ?, key_enc = ?, updated_at = datetime('now') WHERE id = ?",
+      {s.groupID, s.proxyID, s.name, s.host, s.port, s.username, s.authType, s.passwordEnc, s.keyEnc, id});
+}
+
+base::Result<ExecResult> insertProxy(Conn& c, const Proxy& p) {
+  return c.Exec("INSERT INTO proxies (name, type, host, port, username, password_enc) VALUES (?, ?, ?, ?, ?, ?)",
+                {p.name, p.type, p.host, p.port, p.username, p.passwordEnc});
+}
+
+base::Result<ExecResult> updateProxy(Conn& c, int64_t id, const Proxy& p) {
+  return c.Exec(
+      "UPDATE proxies SET name = ?, type = ?, host = ?, port = ?, username = ?, password_enc = ?, "
+      "updated_at = datetime('now') WHERE id = ?",
+      {p.name, p.type, p.host, p.port, p.username, p.passwordEnc, id});
+}
+
+base::Result<ExecResult> insertQuickCommand(Conn& c, const QuickCommand& q) {
+  const std::string vars = marshalQuickVars(q.variables);
+  return c.Exec(
+      "INSERT INTO quick_commands (name, command, variables, scope, terminal_enabled, online_enabled, sort_order) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder});
+}
+
+base::Result<ExecResult> updateQuickCommand(Conn& c, int64_t id, const QuickCommand& q) {
+  const std::string vars = marshalQuickVars(q.variables);
+  return c.Exec(
+      "UPDATE quick_commands SET name = ?, command = ?, variables = ?, scope = ?, terminal_enabled = ?, "
+      "online_enabled = ?, sort_order = ?, updated_at = datetime('now') WHERE id = ?",
+      {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder, id});
+}
+
+base::Result<ExecResult> insertAIProvider(Conn& c, const AIProvider& p) {
+  return c.Exec("INSERT INTO ai_providers (name, base_url, api_key, model) VALUES (?, ?, ?, '')",
+                {p.name, p.baseURL, p.apiKey});
+}
+
+base::Result<ExecResult> updateAIProvider(Conn& c, int64_t id, const AIProvider& p) {
+  return c.Exec("UPDATE ai_providers SET name = ?, base_url = ?, api_key = ?, model = '' WHERE id = ?",
+                {p.name, p.baseURL, p.apiKey, id});
+}
+
 // ---- JSON forms ----
 
 base::Json Group::ToJson() const { return base::Json{{"id", id}, {"name", name}, {"created_at", createdAt}}; }
@@ -582,10 +634,7 @@ base::Result<Server> Store::GetServer(int64_t id) {
 base::Result<Server> Store::CreateServer(const Server& s) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  auto r = c.Exec(
-      "INSERT INTO servers (group_id, proxy_id, name, host, port, username, auth_type, password_enc, key_enc) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {s.groupID, s.proxyID, s.name, s.host, s.port, s.username, s.authType, s.passwordEnc, s.keyEnc});
+  auto r = insertServer(c, s);
   if (!r) return std::unexpected(r.error());
   return getServerLocked(c, r->lastInsertID);
 }
@@ -593,10 +642,7 @@ base::Result<Server> Store::CreateServer(const Server& s) {
 base::Status Store::UpdateServer(int64_t id, const Server& s) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  return requireChanged(
-      c.Exec("UPDATE servers SET group_id = ?, proxy_id = ?, name = ?, host = ?, port = ?, username = ?, "
-             "auth_type = ?, password_enc = ?, key_enc = ?, updated_at = datetime('now') WHERE id = ?",
-             {s.groupID, s.proxyID, s.name, s.host, s.port, s.username, s.authType, s.passwordEnc, s.keyEnc, id}));
+  return requireChanged(updateServer(c, id, s));
 }
 
 base::Status Store::DeleteServer(int64_t id) {
@@ -622,8 +668,7 @@ base::Result<Proxy> Store::GetProxy(int64_t id) {
 base::Result<Proxy> Store::CreateProxy(const Proxy& p) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  auto r = c.Exec("INSERT INTO proxies (name, type, host, port, username, password_enc) VALUES (?, ?, ?, ?, ?, ?)",
-                  {p.name, p.type, p.host, p.port, p.username, p.passwordEnc});
+  auto r = insertProxy(c, p);
   if (!r) return std::unexpected(r.error());
   return getProxyLocked(c, r->lastInsertID);
 }
@@ -631,10 +676,7 @@ base::Result<Proxy> Store::CreateProxy(const Proxy& p) {
 base::Status Store::UpdateProxy(int64_t id, const Proxy& p) {
   std::scoped_lock lock(mu);
   Conn c(db);
-  return requireChanged(
-      c.Exec("UPDATE proxies SET name = ?, type = ?, host = ?, port = ?, username = ?, password_enc = ?, "
-             "updated_at = datetime('now') WHERE id = ?",
-             {p.name, p.type, p.host, p.port, p.username, p.passwordEnc, id}));
+  return requireChanged(updateProxy(c, id, p));
 }
 
 base::Status Store::DeleteProxy(int64_t id) {
@@ -654,26 +696,18 @@ base::Result<std::vector<QuickCommand>> Store::ListQuickCommands(std::string_vie
 }
 
 base::Result<QuickCommand> Store::CreateQuickCommand(const QuickCommand& q) {
-  const std::string vars = marshalQuickVars(q.variables);
   std::scoped_lock lock(mu);
   Conn c(db);
-  auto r = c.Exec(
-      "INSERT INTO quick_commands (name, command, variables, scope, terminal_enabled, online_enabled, sort_order) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder});
+  auto r = insertQuickCommand(c, q);
   if (!r) return std::unexpected(r.error());
   return getLocked(c, selectFrom(kQuickCommandColumns, "quick_commands WHERE id = ?"), r->lastInsertID,
                    scanQuickCommand);
 }
 
 base::Status Store::UpdateQuickCommand(int64_t id, const QuickCommand& q) {
-  const std::string vars = marshalQuickVars(q.variables);
   std::scoped_lock lock(mu);
   Conn c(db);
-  return requireChanged(
-      c.Exec("UPDATE quick_commands SET name = ?, command = ?, variables = ?, scope = ?, terminal_enabled = ?, "
-             "online_enabled = ?, sort_order = ?, updated_at = datetime('now') WHERE id = ?",
-             {q.name, q.command, vars, q.scope, q.terminalEnabled, q.onlineEnabled, q.sortOrder, id}));
+  return requireChanged(updateQuickCommand(c, id, q));
 }
 
 base::Status Store::DeleteQuickCommand(int64_t id) {
@@ -740,8 +774,7 @@ base::Result<AIProvider> Store::CreateAIProvider(const AIProvider& p) {
   Conn c(db);
   int64_t id = 0;
   auto st = inTransactionLocked(c, [&](Conn& c) -> base::Status {
-    auto r = c.Exec("INSERT INTO ai_providers (name, base_url, api_key, model) VALUES (?, ?, ?, '')",
-                    {p.name, p.baseURL, p.apiKey});
+    auto r = insertAIProvider(c, p);
     if (!r) return std::unexpected(r.error());
     id = r->lastInsertID;
     return insertAIModels(c, id, p.models);
@@ -754,9 +787,7 @@ base::Status Store::UpdateAIProvider(int64_t id, const AIProvider& p) {
   std::scoped_lock lock(mu);
   Conn c(db);
   return inTransactionLocked(c, [&](Conn& c) -> base::Status {
-    auto updated =
-        requireChanged(c.Exec("UPDATE ai_providers SET name = ?, base_url = ?, api_key = ?, model = '' WHERE id = ?",
-                              {p.name, p.baseURL, p.apiKey, id}));
+    auto updated = requireChanged(updateAIProvider(c, id, p));
     if (!updated) return updated;
     auto cleared = c.Exec("DELETE FROM ai_models WHERE provider_id = ?", {id});
     if (!cleared) return std::unexpected(cleared.error());

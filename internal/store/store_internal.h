@@ -134,4 +134,21 @@ std::vector<QuickCommandVariable> unmarshalQuickVars(std::string_view text);
 // The upsert of SetSetting on a connection already held.
 [[nodiscard]] base::Status upsertSetting(Conn& c, std::string_view key, std::string_view value);
 
+// The writes of one inventory row, shared by the store's operations and the
+// backup import so that both store the same columns. Each runs one statement
+// on a connection already held. An insert ignores the record's id and times
+// (the new id is the result's lastInsertID); an update sets updated_at (where
+// the table has it) and reports 0 rows changed when id names no row.
+// Secrets are stored as given: the caller seals them.
+[[nodiscard]] base::Result<ExecResult> insertServer(Conn& c, const Server& s);
+[[nodiscard]] base::Result<ExecResult> updateServer(Conn& c, int64_t id, const Server& s);
+[[nodiscard]] base::Result<ExecResult> insertProxy(Conn& c, const Proxy& p);
+[[nodiscard]] base::Result<ExecResult> updateProxy(Conn& c, int64_t id, const Proxy& p);
+[[nodiscard]] base::Result<ExecResult> insertQuickCommand(Conn& c, const QuickCommand& q);
+[[nodiscard]] base::Result<ExecResult> updateQuickCommand(Conn& c, int64_t id, const QuickCommand& q);
+// The provider's own row (name, base URL, key; the old single-model column
+// cleared); its models are not touched.
+[[nodiscard]] base::Result<ExecResult> insertAIProvider(Conn& c, const AIProvider& p);
+[[nodiscard]] base::Result<ExecResult> updateAIProvider(Conn& c, int64_t id, const AIProvider& p);
+
 }  // namespace varnok::store
