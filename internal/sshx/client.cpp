@@ -30,6 +30,20 @@ Clock::time_point runDeadline(const base::Context& ctx, Clock::duration timeout)
 
 base::Error sessionEnded() { return base::Error("ssh: session ended", ErrEOF); }
 
+// The state of a command run: the loop opens the channel and starts command
+// at once, and ends the run at deadline (or when ctx is cancelled).
+std::shared_ptr<ChannelState> newRunState(const base::Context& ctx, std::string_view command, OutputMode mode,
+                                          Clock::time_point deadline) {
+  auto st = std::make_shared<ChannelState>();
+  st->mode = mode;
+  st->deadline = deadline;
+  st->ctx = ctx;
+  st->startRequested = true;
+  st->kind = ChannelKind::kExec;
+  st->command = std::string(command);
+  return st;
+}
+
 // Registers a cancellation of ctx as a request of the channel.
 base::Context::Registration watchCancel(const base::Context& ctx, const std::shared_ptr<ChannelState>& st,
                                         Connection& conn) {
@@ -158,15 +172,9 @@ bool Client::Alive() const { return conn->Alive(); }
 RunResult Client::RunCommand(const base::Context& ctx, std::string_view command, Clock::duration timeout) {
   if (auto err = ctx.Err()) return {"", base::Fail(*err)};
   commandOutput out;
-  auto st = std::make_shared<ChannelState>();
-  st->mode = OutputMode::kCollect;
-  st->collector = &out;
   auto deadline = runDeadline(ctx, timeout);
-  st->deadline = deadline;
-  st->ctx = ctx;
-  st->startRequested = true;
-  st->kind = ChannelKind::kExec;
-  st->command = std::string(command);
+  auto st = newRunState(ctx, command, OutputMode::kCollect, deadline);
+  st->collector = &out;
   st->eofAfterStart = true;
   auto reg = watchCancel(ctx, st, *conn);
   conn->Post(st);
@@ -182,14 +190,8 @@ RunResult Client::RunCommand(const base::Context& ctx, std::string_view command,
 base::Status Client::RunStream(const base::Context& ctx, std::string_view command, Clock::duration timeout,
                                const ChunkFunc& fn) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto st = std::make_shared<ChannelState>();
-  st->mode = OutputMode::kStream;
   auto deadline = runDeadline(ctx, timeout);
-  st->deadline = deadline;
-  st->ctx = ctx;
-  st->startRequested = true;
-  st->kind = ChannelKind::kExec;
-  st->command = std::string(command);
+  auto st = newRunState(ctx, command, OutputMode::kStream, deadline);
   st->eofAfterStart = true;
   auto reg = watchCancel(ctx, st, *conn);
   conn->Post(st);
@@ -199,15 +201,9 @@ base::Status Client::RunStream(const base::Context& ctx, std::string_view comman
 base::Status Client::RunStreamPTY(const base::Context& ctx, std::string_view command, Clock::duration timeout,
                                   const ChunkFunc& fn) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto st = std::make_shared<ChannelState>();
-  st->mode = OutputMode::kTerminal;
-  st->onDeadline = DeadlineAction::kInterrupt;
   auto deadline = runDeadline(ctx, timeout);
-  st->deadline = deadline;
-  st->ctx = ctx;
-  st->startRequested = true;
-  st->kind = ChannelKind::kExec;
-  st->command = std::string(command);
+  auto st = newRunState(ctx, command, OutputMode::kTerminal, deadline);
+  st->onDeadline = DeadlineAction::kInterrupt;
   st->pty = PtySpec{kTerminalType, 24, 80};
   auto reg = watchCancel(ctx, st, *conn);
   conn->Post(st);
