@@ -52,6 +52,23 @@ export const useServersStore = defineStore('servers', () => {
     return pending
   }
 
+  /**
+   * Runs one change of the inventory through the API, then reads the lists
+   * again and shows `success`. A refused change shows the server's text and
+   * reloads nothing. Never throws; answers whether the change went through.
+   */
+  async function change(work: () => Promise<unknown>, success: string): Promise<boolean> {
+    try {
+      await work()
+    } catch (e) {
+      api.showError(e)
+      return false
+    }
+    await load()
+    api.showSuccess(success)
+    return true
+  }
+
   function select(id: number | null) {
     currentId.value = id
   }
@@ -82,5 +99,5 @@ export const useServersStore = defineStore('servers', () => {
   const groupName = (id: number | null) => (id === null ? '' : (groups.value.find((g) => g.id === id)?.name ?? ''))
   const proxyName = (id: number | null) => (id === null ? '' : (proxies.value.find((p) => p.id === id)?.name ?? ''))
 
-  return { servers, groups, proxies, loading, loaded, loadError, currentId, current, tests, load, select, openTerminal, test, clearTest, groupName, proxyName }
+  return { servers, groups, proxies, loading, loaded, loadError, currentId, current, tests, load, change, select, openTerminal, test, clearTest, groupName, proxyName }
 })
