@@ -1,6 +1,7 @@
 #include "internal/store/backup.h"
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -140,6 +141,16 @@ namespace {
 // takes the next one.
 using idQueue = std::deque<int64_t>;
 
+// The stored row that the next backup row of a key writes over, taken off
+// the key's queue; none when every stored row of the key is taken (the
+// backup row is then a new one).
+std::optional<int64_t> takeNext(idQueue& same) {
+  if (same.empty()) return std::nullopt;
+  const int64_t id = same.front();
+  same.pop_front();
+  return id;
+}
+
 [[nodiscard]] base::Status fail(const base::Result<ExecResult>& r) { return std::unexpected(r.error()); }
 
 class importer {
@@ -272,16 +283,9 @@ class importer {
         if (!r) return std::unexpected(base::Wrap("加密主机密钥失败", r.error()));
         row.keyEnc = std::move(*r);
       }
-      idQueue& same = stored[{s.groupName, s.name}];
-      if (!same.empty()) {
-        const int64_t id = same.front();
-        same.pop_front();
-        auto r = updateServer(c, id, row);
-        if (!r) return fail(r);
-      } else {
-        auto r = insertServer(c, row);
-        if (!r) return fail(r);
-      }
+      auto over = takeNext(stored[{s.groupName, s.name}]);
+      auto r = over ? updateServer(c, *over, row) : insertServer(c, row);
+      if (!r) return fail(r);
       ++stats.servers;
     }
     return base::Ok();
@@ -300,16 +304,9 @@ class importer {
                              .terminalEnabled = q.terminalEnabled,
                              .onlineEnabled = q.onlineEnabled,
                              .sortOrder = q.sortOrder};
-      idQueue& same = stored[q.name];
-      if (!same.empty()) {
-        const int64_t id = same.front();
-        same.pop_front();
-        auto r = updateQuickCommand(c, id, row);
-        if (!r) return fail(r);
-      } else {
-        auto r = insertQuickCommand(c, row);
-        if (!r) return fail(r);
-      }
+      auto over = takeNext(stored[q.name]);
+      auto r = over ? updateQuickCommand(c, *over, row) : insertQuickCommand(c, row);
+      if (!r) return fail(r);
       ++stats.quickCommands;
     }
     return base::Ok();
@@ -328,10 +325,8 @@ class importer {
         row.apiKey = std::move(*r);
       }
       int64_t id = 0;
-      idQueue& same = stored[p.name];
-      if (!same.empty()) {
-        id = same.front();
-        same.pop_front();
+      if (auto over = takeNext(stored[p.name])) {
+        id = *over;
         auto r = updateAIProvider(c, id, row);
         if (!r) return fail(r);
         auto cleared = c.Exec("DELETE FROM ai_models WHERE provider_id = ?", {id});
