@@ -302,8 +302,11 @@ TEST(AgentRun, ApprovalWaitsThenRuns) {
   EXPECT_TRUE(f.manager.Decide(run->ID(), "s:owner", "maybe", Decision{req->decisionID, "", ""}).error().Is(ErrInvalidAction));
 
   ASSERT_TRUE(f.manager.Decide(run->ID(), "s:owner", "approve", Decision{req->decisionID, "", ""}).has_value());
-  // The same approval twice: the run no longer waits for it.
-  EXPECT_TRUE(f.manager.Decide(run->ID(), "s:owner", "approve", Decision{req->decisionID, "", ""}).error().Is(ErrStaleDecision));
+  // The same approval twice: the run no longer waits for it (and may already
+  // have finished, since the fake host and model answer at once).
+  auto again = f.manager.Decide(run->ID(), "s:owner", "approve", Decision{req->decisionID, "", ""});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrStaleDecision) || again.error().Is(ErrRunNotFound)) << again.error().Message();
   ASSERT_TRUE(run->WaitDone(5s));
   EXPECT_EQ(f.host.Ran(), (std::vector<std::string>{"rm -rf /tmp/x"}));
   EXPECT_EQ(f.rec.waitFor("decision_resolved")->decisionID, req->decisionID);
