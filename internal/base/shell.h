@@ -1,0 +1,24 @@
+// Building remote shell command lines and reading the replies of scripts
+// that run several probes at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace varnok::base {
+
+// s as one word of a POSIX shell command line: wrapped in single quotes,
+// each single quote inside written as '\''. "it's" -> 'it'\''s'; "" -> ''.
+std::string ShellQuote(std::string_view s);
+
+// The sections of a reply of a script that prints, before each probe's
+// output, one marker line ">>NAME<<". Lines lose one trailing "\r"; a line is
+// a marker when it is at least 5 bytes long and starts with ">>" and ends
+// with "<<" (nothing trimmed first). Each section is keyed by its whole
+// marker line (">>HOST<<") and holds the lines up to the next marker, trimmed
+// of white space; an empty section is present with "". Lines before the
+// first marker are dropped; a repeated marker replaces the earlier section.
+std::map<std::string, std::string, std::less<>> SplitSections(std::string_view reply);
+
+}  // namespace varnok::base

@@ -1,0 +1,38 @@
+#include "internal/base/shell.h"
+
+#include <gtest/gtest.h>
+
+namespace varnok::base {
+namespace {
+
+TEST(ShellQuote, WrapsEveryValueAsOneWord) {
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("plain"), "'plain'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellQuote("$(rm -rf /) `x` \"y\""), "'$(rm -rf /) `x` \"y\"'");
+}
+
+TEST(SplitSections, FollowsTheMarkerRules) {
+  auto s = SplitSections(
+      "noise before\r\n>>HOST<<\r\nweb-1\r\n>>A<<\n>>EMPTY<<\n\n  \n>> SPACED<<\n>><<\n>>A<<\n  second  \n>>X<<");
+  EXPECT_EQ(s.count("noise before"), 0u);
+  EXPECT_EQ(s.at(">>HOST<<"), "web-1");
+  // A repeated marker replaces the earlier section; blanks and blank lines go.
+  EXPECT_EQ(s.at(">>A<<"), "second");
+  // ">> SPACED<<" has a blank inside but is still a marker: only
+  // the first two and last two bytes count.
+  EXPECT_EQ(s.at(">>EMPTY<<"), "");
+  EXPECT_EQ(s.at(">> SPACED<<"), ">><<");
+  // A marker at the very end is present and empty.
+  EXPECT_EQ(s.at(">>X<<"), "");
+  EXPECT_EQ(s.size(), 5u);
+}
+
+TEST(SplitSections, LineWithBlankInFrontIsText) {
+  auto s = SplitSections(">>A<<\n >>B<<\nrest");
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.at(">>A<<"), ">>B<<\nrest");
+}
+
+}  // namespace
+}  // namespace varnok::base
