@@ -48,4 +48,26 @@ std::map<std::string, std::string, std::less<>> SplitSections(std::string_view r
   return out;
 }
 
+namespace {
+
+std::string_view dropDoubleQuotes(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> OSReleaseIDs(std::string_view osRelease) {
+  std::vector<std::string> ids;
+  for (const auto& raw : Split(osRelease, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (line.starts_with("ID=")) {
+      ids.emplace_back(dropDoubleQuotes(line.substr(3)));
+    } else if (line.starts_with("ID_LIKE=")) {
+      for (auto& word : Fields(dropDoubleQuotes(line.substr(8)))) ids.push_back(std::move(word));
+    }
+  }
+  return ids;
+}
+
 }  // namespace varnok::base

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnok::base {
 
@@ -20,5 +21,12 @@ std::string ShellQuote(std::string_view s);
 // of white space; an empty section is present with "". Lines before the
 // first marker are dropped; a repeated marker replaces the earlier section.
 std::map<std::string, std::string, std::less<>> SplitSections(std::string_view reply);
+
+// The distribution ids of a host's /etc/os-release text, in line order: the
+// value of "ID=" and then every word of "ID_LIKE=", each with one pair of
+// enclosing double quotes removed (single quotes and letter case kept). Lines
+// are trimmed first; other lines are ignored; an empty ID is kept as "".
+//   "ID=ubuntu\nID_LIKE=debian" -> {"ubuntu", "debian"}
+std::vector<std::string> OSReleaseIDs(std::string_view osRelease);
 
 }  // namespace varnok::base

@@ -34,5 +34,20 @@ TEST(SplitSections, LineWithBlankInFrontIsText) {
   EXPECT_EQ(s.at(">>A<<"), ">>B<<\nrest");
 }
 
+TEST(OSReleaseIDs, TakesTheIdThenWhatItResembles) {
+  struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n", {"ubuntu", "debian"}},
+      {"ID=\"rocky\"\r\nID_LIKE=\"rhel centos fedora\"\r\n", {"rocky", "rhel", "centos", "fedora"}},
+      {"  ID='alpine'  \n", {"'alpine'"}},
+      {"ID=\n", {""}},
+      {"ID=\"\n", {"\""}},
+      {"VERSION_ID=12\nPRETTY_NAME=x", {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(OSReleaseIDs(cases[i].text), cases[i].want) << "case " << i;
+}
+
 }  // namespace
 }  // namespace varnok::base
