@@ -1,0 +1,248 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/strings.h"
+#include "internal/docker/docker.h"
+#include "internal/docker/testrunner.h"
+
+namespace varnok::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRunner;
+
+const auto bg = base::Context::Background();
+constexpr char kCat[] = "cat /etc/docker/daemon.json";
+constexpr char kWrite[] = "t=$(mktemp ";
+
+// A server whose service manager is `manager` (the others are missing).
+ScriptedRunner withManager(std::string_view manager) {
+  ScriptedRunner r;
+  for (std::string_view m : {"systemctl", "service", "rc-service"}) {
+    auto cmd = "command -v " + std::string(m);
+    if (m == manager) {
+      r.On(cmd, "/usr/bin/" + std::string(m) + "\n");
+    } else {
+      r.On(cmd, "", ScriptedRunner::Exit(1));
+    }
+  }
+  return r;
+}
+
+// The content WriteMirrors wrote, decoded from the command it ran.
+std::string writtenContent(const std::string& cmd) {
+  auto start = cmd.find("echo ");
+  auto end = cmd.find(" | base64 -d");
+  if (start == std::string::npos || end == std::string::npos) return "<no write>";
+  return base::Base64Decode(cmd.substr(start + 5, end - start - 5)).value_or("<bad base64>");
+}
+
+TEST(ParseServiceStatus, ByItsWords) {
+  struct Case {
+    const char* out;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"docker is running.", "running"},
+      {" * Docker is NOT Running", "stopped"},
+      {"status: started", "unknown"},
+      {"docker: inactive", "stopped"},
+      {"Docker is dead", "stopped"},
+      {"docker stopped", "stopped"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseServiceStatus(c.out), c.want) << c.out;
+}
+
+TEST(DaemonStatus, PerServiceManager) {
+  {
+    // systemctl is preferred even when service exists too.
+    ScriptedRunner r;
+    r.On("command -v systemctl", "/bin/systemctl").On("command -v service", "/usr/sbin/service");
+    r.On("systemctl is-active docker", "active\n");
+    EXPECT_EQ(DaemonStatus(bg, r), "running");
+    EXPECT_EQ(r.ran.back(), "systemctl is-active docker");
+    EXPECT_EQ(r.limits.back(), 15s);
+  }
+  struct Case {
+    const char* manager;
+    std::string command;
+    std::string output;
+    base::Status status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"systemctl", "systemctl is-active docker", "activating", base::Ok(), "stopped"},
+      {"systemctl", "systemctl is-active docker", "active", ScriptedRunner::Exit(3), "stopped"},
+      {"systemctl", "systemctl is-active docker", "inactive", ScriptedRunner::Exit(3), "stopped"},
+      {"service", "service docker status", "Docker is running.", base::Ok(), "running"},
+      {"service", "service docker status", "Docker is not running ... failed!", ScriptedRunner::Exit(3), "stopped"},
+      {"service", "service docker status", "", ScriptedRunner::Exit(1), "unknown"},
+      {"rc-service", "rc-service docker status", " * status: stopped", ScriptedRunner::Exit(3), "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " -> " + c.output);
+    auto r = withManager(c.manager);
+    r.On(c.command, c.output, c.status);
+    EXPECT_EQ(DaemonStatus(bg, r), c.want);
+  }
+  auto none = withManager("");
+  EXPECT_EQ(DaemonStatus(bg, none), "unknown");
+  EXPECT_EQ(none.ran.size(), 3u);
+}
+
+TEST(DaemonAction, ActionAndServiceInEachManagersOrder) {
+  struct Case {
+    const char* manager;
+    const char* action;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"systemctl", "restart", "systemctl restart docker"},
+      {"service", "stop", "service docker stop"},
+      {"rc-service", "restart", "rc-service docker restart"},
+  };
+  for (const auto& c : cases) {
+    auto r = withManager(c.manager);
+    r.On(c.want, "");
+    EXPECT_TRUE(DaemonAction(bg, r, c.action)) << c.want;
+    EXPECT_EQ(r.ran.back(), c.want);
+    EXPECT_EQ(r.limits.back(), 60s);
+  }
+
+  ScriptedRunner untouched;
+  EXPECT_EQ(DaemonAction(bg, untouched, "reload").error().Message(), "action 仅支持 start/stop/restart");
+  EXPECT_TRUE(untouched.ran.empty());
+
+  auto none = withManager("");
+  EXPECT_EQ(DaemonAction(bg, none, "start").error().Message(),
+            "未检测到可用的服务管理工具（systemctl/service/rc-service）");
+
+  auto refused = withManager("systemctl");
+  refused.On("systemctl start docker", "Failed to start docker.service: Access denied\n", ScriptedRunner::Exit(1));
+  EXPECT_EQ(DaemonAction(bg, refused, "start").error().Message(), "Failed to start docker.service: Access denied");
+}
+
+TEST(ReadMirrors, FromTheConfigFile) {
+  struct Case {
+    const char* what;
+    std::string output;
+    base::Status status;
+    std::vector<std::string> want;
+    const char* errPrefix;  // non-empty: the read fails with this
+  };
+  const Case cases[] = {
+      {"no file", "cat: /etc/docker/daemon.json: No such file or directory", ScriptedRunner::Exit(1), {}, ""},
+      {"other keys", R"({"log-driver":"json-file","data-root":"/srv/docker"})", base::Ok(), {}, ""},
+      {"null key", R"({"registry-mirrors":null})", base::Ok(), {}, ""},
+      {"mirrors", R"({"registry-mirrors":["https://a.example","http://b:5000"]})", base::Ok(),
+       {"https://a.example", "http://b:5000"}, ""},
+      {"empty file", "", base::Ok(), {}, "daemon.json 解析失败: "},
+      {"not json", "registry-mirrors = x", base::Ok(), {}, "daemon.json 解析失败: "},
+      {"wrong type", R"({"registry-mirrors":"https://a"})", base::Ok(), {}, "daemon.json 解析失败: "},
+      {"unreadable", "cat: /etc/docker/daemon.json: Permission denied", ScriptedRunner::Exit(1), {},
+       "Process exited with status 1: cat: /etc/docker/daemon.json: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r;
+    r.On(kCat, c.output, c.status);
+    auto got = ReadMirrors(bg, r);
+    if (*c.errPrefix) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(c.errPrefix)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(WriteMirrors, KeepsOtherKeysAndRestarts) {
+  auto r = withManager("systemctl");
+  r.On(kCat, R"({"zeta":{"b":1,"a":[1.50,2e3,10000000000000000001]},"log-opts":{"max-size":"10m"},)"
+             R"("registry-mirrors":["https://old"],"debug":true,"note":"<a&b>"})");
+  r.On("systemctl restart docker", "").OnPrefix(kWrite, "");
+
+  ASSERT_TRUE(WriteMirrors(bg, r, {" https://m1.example ", "https://m1.example", "http://m2:5000\t"}));
+  auto write = r.RanWith(kWrite);
+  EXPECT_EQ(writtenContent(write),
+            "{\n"
+            "  \"debug\": true,\n"
+            "  \"log-opts\": {\n"
+            "    \"max-size\": \"10m\"\n"
+            "  },\n"
+            "  \"note\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"registry-mirrors\": [\n"
+            "    \"https://m1.example\",\n"
+            "    \"http://m2:5000\"\n"
+            "  ],\n"
+            "  \"zeta\": {\n"
+            "    \"a\": [\n"
+            "      1.5,\n"
+            "      2000,\n"
+            "      10000000000000000000\n"
+            "    ],\n"
+            "    \"b\": 1\n"
+            "  }\n"
+            "}");
+  // The file is replaced by a temporary beside it, moved only after a whole write.
+  EXPECT_TRUE(write.starts_with("t=$(mktemp /etc/docker/.daemon.json.XXXXXX) && ")) << write;
+  EXPECT_NE(write.find(" | base64 -d > \"$t\" && mv -f \"$t\" /etc/docker/daemon.json || { rm -f \"$t\"; false; }"),
+            std::string::npos)
+      << write;
+  EXPECT_EQ(r.ran.back(), "systemctl restart docker");
+}
+
+TEST(WriteMirrors, EmptyListAndMissingFile) {
+  for (auto [output, status] : {std::pair<std::string, base::Status>{"cat: /etc/docker/daemon.json: No such file or directory",
+                                                                   ScriptedRunner::Exit(1)},
+                                {"  \n", base::Ok()},
+                                {"null", base::Ok()}}) {
+    SCOPED_TRACE(output);
+    auto r = withManager("service");
+    r.On(kCat, output, status).On("service docker restart", "").OnPrefix(kWrite, "");
+    ASSERT_TRUE(WriteMirrors(bg, r, {}));
+    EXPECT_EQ(writtenContent(r.RanWith(kWrite)), "{\n  \"registry-mirrors\": []\n}");
+    EXPECT_EQ(r.ran.back(), "service docker restart");
+  }
+}
+
+TEST(WriteMirrors, WritesNothingWhenItCannot) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> mirrors;
+    const char* errPrefix;
+  };
+  const Case cases[] = {
+      {"not json", "{\"debug\": true,,}", {"https://m"}, "daemon.json 解析失败，请先手工修复: "},
+      {"not an object", "[\"https://m\"]", {"https://m"}, "daemon.json 解析失败，请先手工修复: "},
+      {"bad entry", "{}", {"https://ok", "mirror.example"}, "无效的加速地址: \"mirror.example\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = withManager("systemctl");
+    r.On(kCat, c.content);
+    auto st = WriteMirrors(bg, r, c.mirrors);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.errPrefix)) << st.error().Message();
+    for (const auto& cmd : r.ran) {
+      EXPECT_FALSE(cmd.starts_with(kWrite)) << cmd;
+      EXPECT_NE(cmd, "systemctl restart docker");
+    }
+  }
+
+  // A failed write is the error, and the daemon is not restarted.
+  auto r = withManager("systemctl");
+  r.On(kCat, "{}").OnPrefix(kWrite, "mv: cannot move '/etc/docker/.daemon.json.Ab12Cd': Read-only file system\n",
+                            ScriptedRunner::Exit(1));
+  auto st = WriteMirrors(bg, r, {"https://m"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mv: cannot move '/etc/docker/.daemon.json.Ab12Cd': Read-only file system");
+  EXPECT_TRUE(r.ran.back().starts_with(kWrite));
+}
+
+}  // namespace
+}  // namespace varnok::docker

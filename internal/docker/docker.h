@@ -1,0 +1,199 @@
+// Docker on a managed server, through its docker command-line client.
+//
+// Every operation runs one or a few command lines of the client over a
+// sshx::CommandRunner and reads their text; the package talks to no Docker
+// API socket and keeps no state. Each value that goes into a command line is
+// first checked against a strict rule (the Valid* predicates below); values
+// that pass a rule excluding the single quote are wrapped in single quotes
+// unchanged, and ids that pass ValidID go in bare. Listings ask the client for
+// one JSON object per line ("--format '{{json .}}'").
+//
+// The daemon is looked after as a system service (systemctl, service or
+// rc-service, whichever the server has) and its registry mirrors live in
+// /etc/docker/daemon.json. Everything runs as the login user: where that is
+// not root, the server's own refusal is the error.
+//
+// All functions may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/sshx/sshx.h"
+
+namespace varnok::docker {
+
+using sshx::CommandRunner;
+
+// ---- Records sent to the browser (texts as the client printed them) ----
+
+struct Container {
+  std::string ID, Name, Image, Command, State, Status, Ports, CreatedAt;
+  base::Json ToJson() const;
+};
+
+struct Image {
+  std::string ID, Repository, Tag, Size, CreatedAt;
+  base::Json ToJson() const;
+};
+
+struct Network {
+  std::string ID, Name, Driver, Scope;
+  std::string Subnet, Gateway;  // left out of the JSON when empty
+  int64_t Containers = 0;       // attached containers
+  base::Json ToJson() const;
+};
+
+// ---- A container to create ----
+
+// One published port: host port on the server, port inside the container,
+// protocol "", "tcp" or "udp", and the server address to bind ("" for all).
+struct Port {
+  int64_t Host = 0;
+  int64_t Container = 0;
+  std::string Proto;
+  std::string HostIP;
+  base::Json ToJson() const;
+  [[nodiscard]] base::Status FromJson(const base::Json& j);
+};
+
+// A folder of the server mounted into the container.
+struct Volume {
+  std::string Host, Container;
+  bool Readonly = false;
+  base::Json ToJson() const;
+  [[nodiscard]] base::Status FromJson(const base::Json& j);
+};
+
+// Everything the create form sends; also the create request's body.
+struct ContainerSpec {
+  std::string Name;  // "" for a name of Docker's choice
+  std::string Image;
+  std::vector<Port> Ports;
+  std::vector<std::string> Envs;  // NAME=value
+  std::vector<Volume> Volumes;
+  std::string Restart;  // "" for Docker's default
+  [[nodiscard]] base::Status FromJson(const base::Json& j);
+};
+
+// ---- Rules for every value placed into a command line ----
+
+// Container and network names: 1-128 bytes, [a-zA-Z0-9][a-zA-Z0-9_.-]*.
+bool ValidName(std::string_view s);
+// An image reference (repository, tag, digest): 1-256 bytes,
+// [A-Za-z0-9][A-Za-z0-9._/:@-]*.
+bool ValidImageRef(std::string_view s);
+// One NAME=value assignment of at most 4097 bytes; the value holds no CR, LF
+// or single quote and may be empty.
+bool ValidEnv(std::string_view s);
+// Both paths non-empty, neither holding a single quote, CR, LF or TAB.
+bool ValidVolume(const Volume& v);
+// "", "no", "always", "unless-stopped", "on-failure" or "on-failure:N" (N of
+// at most five digits).
+bool ValidRestartPolicy(std::string_view s);
+// "" or an IPv4 subnet a.b.c.d/n with each number at most 255 and n at most 32.
+bool ValidSubnet(std::string_view s);
+// Container, image and network ids: 6-64 hexadecimal digits, or "sha256:"
+// followed by exactly 64.
+bool ValidID(std::string_view s);
+// "" or four "."-separated signed decimals, each 0..255 ("+1", "007" pass).
+bool ValidHostIP(std::string_view s);
+// A registry mirror: 1-512 bytes, "http://" or "https://" then at least one
+// byte that is no white space, control character, quote, "<" or ">".
+bool ValidateMirrorURL(std::string_view s);
+// Each entry, trimmed of white space, must pass ValidateMirrorURL; the first
+// that does not fails with "无效的加速地址: %q". An empty list passes.
+[[nodiscard]] base::Status ValidateMirrors(const std::vector<std::string>& mirrors);
+// "start", "stop" or "restart" (for containers and for the daemon alike).
+bool ValidAction(std::string_view s);
+bool ValidDaemonAction(std::string_view s);
+// 1..10000 lines of logs.
+bool ValidTail(int64_t n);
+// Ports 1..65535, protocol "", "tcp" or "udp", host IP passing ValidHostIP.
+bool ValidPort(const Port& p);
+// "", "bridge", "host", "none", "macvlan" or "overlay".
+bool ValidDriver(std::string_view s);
+
+// ---- Parsers of the client's output ----
+
+// One "docker ps -a --format '{{json .}}'" row per line; Name is the first of
+// the row's comma-separated names. No line gives an empty list (sent as null).
+// A line that does not decode fails with "解析容器行失败: ...".
+[[nodiscard]] base::Result<std::vector<Container>> ParseContainers(std::string_view out);
+// One "docker images" row per line; "解析镜像行失败: ..." on a bad line.
+[[nodiscard]] base::Result<std::vector<Image>> ParseImages(std::string_view out);
+// The JSON array of "docker network inspect": subnet and gateway from the
+// first IPAM config entry, the count of attached containers. Fails with
+// "解析网络输出失败: ...".
+[[nodiscard]] base::Result<std::vector<Network>> ParseNetworks(std::string_view out);
+
+// ---- Operations (each bounded by its own limit and by ctx) ----
+
+// The client's version line. Fails with "未检测到 docker" when the server has
+// no docker command, "docker 命令执行失败" when it does not run.
+[[nodiscard]] base::Result<std::string> Detect(const base::Context& ctx, CommandRunner& r);
+
+// Listing and log failures carry the runner's error followed by the
+// client's own message ("Process exited with status 1: permission denied
+// ..."); action failures carry the client's message alone, or the runner's
+// error when the client printed nothing.
+[[nodiscard]] base::Result<std::vector<Container>> ListContainers(const base::Context& ctx, CommandRunner& r);
+[[nodiscard]] base::Status ContainerAction(const base::Context& ctx, CommandRunner& r, std::string_view id,
+                                           std::string_view action);
+[[nodiscard]] base::Status RemoveContainer(const base::Context& ctx, CommandRunner& r, std::string_view id);
+// The last `tail` lines with timestamps.
+[[nodiscard]] base::Result<std::string> ContainerLogs(const base::Context& ctx, CommandRunner& r, std::string_view id,
+                                                      int64_t tail);
+// "docker run -d ..." for spec; fails with the first rule a value breaks
+// ("无效的镜像名", "无效的容器名", "无效的重启策略", "无效的端口映射",
+// "无效的环境变量: %q", "无效的目录挂载").
+[[nodiscard]] base::Result<std::string> BuildRunCommand(const ContainerSpec& spec);
+[[nodiscard]] base::Status CreateContainer(const base::Context& ctx, CommandRunner& r, const ContainerSpec& spec);
+
+[[nodiscard]] base::Result<std::vector<Image>> ListImages(const base::Context& ctx, CommandRunner& r);
+// "docker pull 'ref'"; "无效的镜像名" for a reference that breaks the rule.
+[[nodiscard]] base::Result<std::string> PullCommand(std::string_view ref);
+[[nodiscard]] base::Status PullImage(const base::Context& ctx, CommandRunner& r, std::string_view ref);
+[[nodiscard]] base::Status RemoveImage(const base::Context& ctx, CommandRunner& r, std::string_view id);
+
+// Every network with a valid id, as "docker network inspect" describes it;
+// an empty list (and no inspect run) when none has one.
+[[nodiscard]] base::Result<std::vector<Network>> ListNetworks(const base::Context& ctx, CommandRunner& r);
+[[nodiscard]] base::Status CreateNetwork(const base::Context& ctx, CommandRunner& r, std::string_view name,
+                                         std::string_view driver, std::string_view subnet);
+[[nodiscard]] base::Status RemoveNetwork(const base::Context& ctx, CommandRunner& r, std::string_view id);
+
+// The command that installs Docker on a server whose os-release names these
+// distribution ids (in order; the first known one decides), or nullopt.
+std::optional<std::string> InstallPlan(const std::vector<std::string>& ids);
+
+// ---- The daemon and its registry mirrors ----
+
+inline constexpr char kDaemonConfig[] = "/etc/docker/daemon.json";
+
+// "running", "stopped" or "unknown"; never fails.
+std::string DaemonStatus(const base::Context& ctx, CommandRunner& r);
+// The status a "service docker status" text tells, by its words.
+std::string parseServiceStatus(std::string_view out);
+// start, stop or restart through the server's service manager.
+[[nodiscard]] base::Status DaemonAction(const base::Context& ctx, CommandRunner& r, std::string_view action);
+// The "registry-mirrors" of daemon.json; empty without the file or the key.
+[[nodiscard]] base::Result<std::vector<std::string>> ReadMirrors(const base::Context& ctx, CommandRunner& r);
+// Sets "registry-mirrors" (trimmed, repeats dropped), keeps every other key,
+// and restarts the daemon. The new file replaces the old one only once it is
+// written whole; daemon.json that is not JSON is left alone ("daemon.json
+// 解析失败，请先手工修复: ...") and nothing restarts.
+[[nodiscard]] base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r,
+                                        const std::vector<std::string>& mirrors);
+
+// The daemon.json text WriteMirrors writes for an object: two-blank indent,
+// keys in byte order, numbers as doubles, no trailing line end.
+std::string encodeDaemonConfig(const base::Json& config);
+
+}  // namespace varnok::docker
