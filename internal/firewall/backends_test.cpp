@@ -1,0 +1,371 @@
+// The three backends against recorded tool output and their exact command
+// lines.
+#include <gtest/gtest.h>
+
+#include "internal/base/strings.h"
+#include "internal/firewall/firewall.h"
+#include "internal/firewall/internal.h"
+#include "internal/firewall/testing.h"
+
+namespace varnok::firewall {
+namespace {
+
+using testing::Reply;
+using testing::ScriptedRunner;
+using Commands = std::vector<std::string>;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// ---- ufw ----
+
+// "ufw status numbered" of ufw 0.36 with two rules, a ban each way, and the
+// IPv6 twins.
+constexpr std::string_view kUfwNumbered = R"(Status: active
+
+     To                         Action      From
+     --                         ------      ----
+[ 1] 22/tcp                     ALLOW IN    Anywhere
+[ 2] 6000:6010/udp              ALLOW IN    Anywhere                   # game
+[ 3] Anywhere                   DENY IN     203.0.113.7
+[ 4] 80,443/tcp                 ALLOW IN    Anywhere
+[ 5] OpenSSH                    ALLOW IN    Anywhere
+[ 6] 3306                       ALLOW IN    10.0.0.0/8
+[ 7] 25/tcp                     DENY IN     Anywhere
+[ 8] 22/tcp (v6)                ALLOW IN    Anywhere (v6)
+[ 9] 6000:6010/udp (v6)         ALLOW IN    Anywhere (v6)              # game
+[10] Anywhere (v6)              DENY IN     2001:db8::7
+[11] 53/udp                     ALLOW OUT   Anywhere                   (out)
+)";
+
+// "ufw status" of the same rules, plus a network ban and a port deny from one
+// address.
+constexpr std::string_view kUfwStatus = R"(Status: active
+
+To                         Action      From
+--                         ------      ----
+22/tcp                     ALLOW       Anywhere
+6000:6010/udp              ALLOW       Anywhere                   # game
+Anywhere                   DENY        203.0.113.7
+Anywhere                   DENY        198.51.100.0/24
+25/tcp                     DENY        192.0.2.9
+Anywhere                   DENY        203.0.113.7
+22/tcp (v6)                ALLOW       Anywhere (v6)
+Anywhere (v6)              DENY        2001:db8::7
+)";
+
+TEST(UFW, ReadsRulesOncePerPortField) {
+  auto rules = parseUfwRules(kUfwNumbered);
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(*rules, (std::vector<Rule>{{22, 22, "tcp", ""}, {6000, 6010, "udp", "game"}, {53, 53, "udp", ""}}));
+  // An inactive ufw prints only its state: no rules, reported as absent.
+  EXPECT_FALSE(parseUfwRules("Status: inactive\n"));
+}
+
+TEST(UFW, ReadsBannedSingleAddresses) {
+  EXPECT_EQ(parseUfwBlockedIPs(kUfwStatus), (std::vector<std::string>{"203.0.113.7", "192.0.2.9", "2001:db8::7"}));
+  EXPECT_TRUE(parseUfwBlockedIPs("Status: inactive").empty());
+}
+
+TEST(UFW, CommandLines) {
+  UFW ufw;
+  ScriptedRunner runner;
+  runner.replies["ufw status"] = {"Status: inactive"};
+  const PortRange ranges[] = {{80, 80}, {8000, 8080}};
+  ASSERT_TRUE(ufw.Allow(bg(), runner, ranges, "tcp", "web"));
+  ASSERT_TRUE(ufw.Allow(bg(), runner, std::span(ranges, 1), "udp", ""));
+  ASSERT_TRUE(ufw.Remove(bg(), runner, {8000, 8080}, "tcp"));
+  ASSERT_TRUE(ufw.Block(bg(), runner, "203.0.113.7"));
+  ASSERT_TRUE(ufw.Unblock(bg(), runner, "2001:db8::7"));
+  ASSERT_TRUE(ufw.Start(bg(), runner));
+  ASSERT_TRUE(ufw.Stop(bg(), runner));
+  EXPECT_EQ(ufw.Status(bg(), runner).value(), "inactive");
+  EXPECT_EQ(runner.commands, (Commands{
+                                 "ufw allow 80/tcp comment 'web'",
+                                 "ufw allow 8000:8080/tcp comment 'web'",
+                                 "ufw allow 80/udp",
+                                 "ufw delete allow 8000:8080/tcp",
+                                 "ufw deny from 203.0.113.7 to any",
+                                 "ufw delete deny from 2001:db8::7 to any",
+                                 "ufw --force enable",
+                                 "ufw --force disable",
+                                 "ufw status",
+                             }));
+}
+
+TEST(UFW, FailuresStopAndCarryTheToolsText) {
+  UFW ufw;
+  ScriptedRunner runner;
+  runner.replies["ufw allow 2/tcp"] = {"ERROR: Bad port", 1};
+  const PortRange ranges[] = {{1, 1}, {2, 2}, {3, 3}};
+  auto st = ufw.Allow(bg(), runner, ranges, "tcp", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ERROR: Bad port");
+  EXPECT_EQ(runner.commands, (Commands{"ufw allow 1/tcp", "ufw allow 2/tcp"}));
+
+  // Listings hand back the run error itself.
+  runner.replies["ufw status"] = {"ERROR: You need to be root to run this script", 1};
+  runner.replies["ufw status numbered"] = {"ERROR: You need to be root to run this script", 1};
+  EXPECT_EQ(ufw.Status(bg(), runner).error().Message(), "Process exited with status 1");
+  EXPECT_EQ(ufw.ListRules(bg(), runner).error().Message(), "Process exited with status 1");
+  EXPECT_FALSE(ufw.ListBlockedIPs(bg(), runner));
+}
+
+// ---- firewalld ----
+
+TEST(Firewalld, ListsPermanentThenRuntimePortsOnce) {
+  Firewalld fw;
+  ScriptedRunner runner;
+  runner.replies["firewall-cmd --permanent --list-ports"] = {"22/tcp 8000-8080/tcp"};
+  runner.replies["firewall-cmd --list-ports"] = {"22/tcp 9000/udp 53/sctp http 0/tcp"};
+  auto rules = fw.ListRules(bg(), runner);
+  ASSERT_TRUE(rules && *rules);
+  EXPECT_EQ(**rules, (std::vector<Rule>{{22, 22, "tcp", ""}, {8000, 8080, "tcp", ""}, {9000, 9000, "udp", ""}}));
+  EXPECT_EQ(runner.commands, (Commands{"firewall-cmd --permanent --list-ports", "firewall-cmd --list-ports"}));
+}
+
+TEST(Firewalld, StoppedServiceListsNothing) {
+  Firewalld fw;
+  const Reply notRunning{"FirewallD is not running", 252};
+  struct Case {
+    std::string name;
+    Reply permanent, runtime;
+    std::string want;  // encoded rules, or the error
+  };
+  const Case cases[] = {
+      {"stopped", notRunning, notRunning, "[]\n"},
+      {"status 252 alone", {"", 252}, {}, "[]\n"},
+      {"runtime stopped", {"443/tcp"}, notRunning, "[{\"port\":443,\"port_end\":443,\"proto\":\"tcp\"}]\n"},
+      {"runtime stopped, nothing permanent", {""}, notRunning, "null\n"},
+      {"both empty", {""}, {""}, "[]\n"},
+      {"refused", {"Authorization failed.", 1}, {}, "Process exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.replies["firewall-cmd --permanent --list-ports"] = c.permanent;
+    runner.replies["firewall-cmd --list-ports"] = c.runtime;
+    auto got = fw.ListRules(bg(), runner);
+    EXPECT_EQ(got ? base::EncodeJSON(*got ? base::JsonList(**got) : base::Json(nullptr)) : got.error().Message(),
+              c.want);
+  }
+  ScriptedRunner runner;
+  runner.replies["firewall-cmd --state"] = notRunning;
+  runner.replies["firewall-cmd --permanent --list-rich-rules"] = notRunning;
+  EXPECT_EQ(fw.Status(bg(), runner).value(), "not running");
+  EXPECT_EQ(fw.ListBlockedIPs(bg(), runner).value(), std::vector<std::string>{});
+  runner.replies["firewall-cmd --state"] = {"running"};
+  EXPECT_EQ(fw.Status(bg(), runner).value(), "running");
+  runner.replies["firewall-cmd --permanent --list-rich-rules"] = {"Authorization failed.", 1};
+  EXPECT_FALSE(fw.ListBlockedIPs(bg(), runner));
+}
+
+TEST(Firewalld, ReadsBannedAddressesFromRichRules) {
+  constexpr std::string_view kRichRules = R"(rule family="ipv4" source address="203.0.113.7" reject
+rule family="ipv4" source address="198.51.100.0/24" reject
+rule family="ipv6" source address="2001:db8::7" drop
+rule family="ipv4" source address="192.0.2.1" accept
+rule family="ipv4" source address="192.0.2.2" service name="ssh" reject
+rule family="ipv4" source address="203.0.113.7" drop
+rule family="ipv4" source address=203.0.113.8 reject
+)";
+  EXPECT_EQ(parseFirewalldBlockedIPs(kRichRules),
+            (std::vector<std::string>{"203.0.113.7", "2001:db8::7", "192.0.2.2"}));
+}
+
+TEST(Firewalld, CommandLines) {
+  Firewalld fw;
+  ScriptedRunner runner;
+  const PortRange ranges[] = {{80, 80}, {443, 443}, {8000, 8080}};
+  ASSERT_TRUE(fw.Allow(bg(), runner, ranges, "tcp", "comment is not kept"));
+  ASSERT_TRUE(fw.Remove(bg(), runner, {8000, 8080}, "udp"));
+  ASSERT_TRUE(fw.Block(bg(), runner, "2001:db8::7"));
+  ASSERT_TRUE(fw.Block(bg(), runner, "::ffff:203.0.113.7"));
+  ASSERT_TRUE(fw.Unblock(bg(), runner, "203.0.113.7"));
+  ASSERT_TRUE(fw.Start(bg(), runner));
+  ASSERT_TRUE(fw.Stop(bg(), runner));
+  EXPECT_EQ(runner.commands,
+            (Commands{
+                "firewall-cmd --permanent --add-port=80/tcp --permanent --add-port=443/tcp --permanent "
+                "--add-port=8000-8080/tcp",
+                "firewall-cmd --reload",
+                "firewall-cmd --permanent --remove-port=8000-8080/udp",
+                "firewall-cmd --reload",
+                "{ firewall-cmd --permanent --query-rich-rule='rule family=\"ipv6\" source address=\"2001:db8::7\" "
+                "reject' 2>/dev/null || firewall-cmd --permanent --add-rich-rule='rule family=\"ipv6\" source "
+                "address=\"2001:db8::7\" reject'; } && firewall-cmd --reload",
+                "{ firewall-cmd --permanent --query-rich-rule='rule family=\"ipv4\" source "
+                "address=\"::ffff:203.0.113.7\" reject' 2>/dev/null || firewall-cmd --permanent "
+                "--add-rich-rule='rule family=\"ipv4\" source address=\"::ffff:203.0.113.7\" reject'; } && "
+                "firewall-cmd --reload",
+                "if firewall-cmd --permanent --query-rich-rule='rule family=\"ipv4\" source address=\"203.0.113.7\" "
+                "reject' 2>/dev/null; then firewall-cmd --permanent --remove-rich-rule='rule family=\"ipv4\" source "
+                "address=\"203.0.113.7\" reject' && firewall-cmd --reload; fi",
+                "systemctl start firewalld",
+                "systemctl stop firewalld",
+            }));
+}
+
+TEST(Firewalld, AFailedAddRunsNoReload) {
+  Firewalld fw;
+  ScriptedRunner runner;
+  runner.replies["firewall-cmd --permanent --add-port=80/tcp"] = {"Error: INVALID_PORT", 1};
+  const PortRange port[] = {{80, 80}};
+  auto st = fw.Allow(bg(), runner, port, "tcp", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Error: INVALID_PORT");
+  EXPECT_EQ(runner.commands, Commands{"firewall-cmd --permanent --add-port=80/tcp"});
+}
+
+// ---- iptables ----
+
+constexpr std::string_view kIptablesChain = R"(-P INPUT ACCEPT
+-A INPUT -s 203.0.113.7/32 -j DROP
+-A INPUT -i lo -j ACCEPT
+-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT
+-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT
+-A INPUT -p tcp -m multiport --dports 80,443,8000:8080 -j ACCEPT
+-A INPUT -p tcp -m tcp --dport 3000 -m comment --comment "web app" -j ACCEPT
+-A INPUT -p udp -m udp --dport 3001 -m comment --comment game -j ACCEPT
+-A INPUT -p tcp -m tcp --dport 22 -m comment --comment again -j ACCEPT
+-A INPUT -p tcp -m tcp --dport 25 -j DROP
+-A INPUT -s 198.51.100.0/24 -j DROP
+-A INPUT -s 192.0.2.1/32 -p tcp -j DROP
+-A INPUT -s 192.0.2.2/32 -j REJECT --reject-with icmp-port-unreachable
+-A INPUT -s 192.0.2.3/32 -j REJECT
+)";
+
+TEST(IPTables, ReadsAcceptRulesWithTheirComments) {
+  EXPECT_EQ(parseIptablesRules(kIptablesChain), (std::vector<Rule>{
+                                                    {22, 22, "tcp", ""},
+                                                    {80, 80, "tcp", ""},
+                                                    {443, 443, "tcp", ""},
+                                                    {8000, 8080, "tcp", ""},
+                                                    {3000, 3000, "tcp", "web app"},
+                                                    {3001, 3001, "udp", "game"},
+                                                }));
+  EXPECT_TRUE(parseIptablesRules("-P INPUT ACCEPT\n").empty());
+}
+
+TEST(IPTables, ReadsBansOfSingleAddresses) {
+  EXPECT_EQ(parseIptablesBlockedIPs(kIptablesChain), (std::vector<std::string>{"203.0.113.7", "192.0.2.3"}));
+  EXPECT_EQ(parseIptablesBlockedIPs("-P INPUT ACCEPT\n-A INPUT -s 2001:db8::7/128 -j DROP\n"
+                                    "-A INPUT -s 2001:db8::/64 -j DROP\n-A INPUT -s 2001:db8::9 -j DROP\n"),
+            (std::vector<std::string>{"2001:db8::7", "2001:db8::9"}));
+}
+
+TEST(IPTables, CommandLines) {
+  IPTables ipt;
+  ScriptedRunner runner;
+  runner.replies["systemctl is-active iptables"] = {"inactive", 3};
+  const PortRange ranges[] = {{80, 80}, {8000, 8080}};
+  ASSERT_TRUE(ipt.Allow(bg(), runner, ranges, "tcp", "web app"));
+  ASSERT_TRUE(ipt.Allow(bg(), runner, std::span(ranges, 1), "udp", ""));
+  ASSERT_TRUE(ipt.Remove(bg(), runner, {8000, 8080}, "tcp"));
+  ASSERT_TRUE(ipt.Block(bg(), runner, "203.0.113.7"));
+  ASSERT_TRUE(ipt.Block(bg(), runner, "2001:db8::7"));
+  ASSERT_TRUE(ipt.Unblock(bg(), runner, "2001:db8::7"));
+  ASSERT_TRUE(ipt.Start(bg(), runner));
+  ASSERT_TRUE(ipt.Stop(bg(), runner));
+  EXPECT_EQ(ipt.Status(bg(), runner).value(), "inactive");
+  EXPECT_EQ(runner.commands,
+            (Commands{
+                "iptables -A INPUT -p tcp --dport 80 -m comment --comment 'web app' -j ACCEPT",
+                "iptables -A INPUT -p tcp --dport 8000:8080 -m comment --comment 'web app' -j ACCEPT",
+                "iptables -A INPUT -p udp --dport 80 -j ACCEPT",
+                "iptables -D INPUT -p tcp --dport 8000:8080 -j ACCEPT",
+                "iptables -C INPUT -s 203.0.113.7 -j DROP 2>/dev/null || iptables -I INPUT -s 203.0.113.7 -j DROP",
+                "ip6tables -C INPUT -s 2001:db8::7 -j DROP 2>/dev/null || ip6tables -I INPUT -s 2001:db8::7 -j DROP",
+                "ip6tables -C INPUT -s 2001:db8::7 -j DROP; case $? in 0) ip6tables -D INPUT -s 2001:db8::7 -j DROP ;; "
+                "1) ;; *) exit 1 ;; esac",
+                "systemctl start iptables",
+                "systemctl stop iptables",
+                "systemctl is-active iptables",
+            }));
+}
+
+TEST(IPTables, RemoveFindsARuleWrittenWithAComment) {
+  IPTables ipt;
+  const std::string plainDelete = "iptables -D INPUT -p tcp --dport 3000 -j ACCEPT";
+  const Reply badRule{"iptables: Bad rule (does a matching rule exist in that chain?).", 1};
+  {
+    ScriptedRunner runner;
+    runner.replies[plainDelete] = badRule;
+    runner.replies["iptables -S INPUT"] = {std::string(kIptablesChain) +
+                                           "-A INPUT -p tcp -m tcp --dport 3000 -m comment --comment \"it's\" -j ACCEPT\n"};
+    runner.replies["iptables -D INPUT -p tcp --dport 3000 -m comment --comment 'web app' -j ACCEPT"] = badRule;
+    ASSERT_TRUE(ipt.Remove(bg(), runner, {3000, 3000}, "tcp"));
+    EXPECT_EQ(runner.commands, (Commands{
+                                   plainDelete,
+                                   "iptables -S INPUT",
+                                   "iptables -D INPUT -p tcp --dport 3000 -m comment --comment 'web app' -j ACCEPT",
+                                   "iptables -D INPUT -p tcp --dport 3000 -m comment --comment 'it'\\''s' -j ACCEPT",
+                               }));
+  }
+  {
+    // No such rule at all: the plain delete's own error.
+    ScriptedRunner runner;
+    runner.replies["iptables -D INPUT -p udp --dport 3000 -j ACCEPT"] = badRule;
+    runner.replies["iptables -S INPUT"] = {std::string(kIptablesChain)};
+    auto st = ipt.Remove(bg(), runner, {3000, 3000}, "udp");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), badRule.output);
+    EXPECT_EQ(runner.commands.size(), 2u);
+  }
+}
+
+TEST(IPTables, BanListingFailsOnlyWhenNeitherFamilyReads) {
+  IPTables ipt;
+  const Reply noRights{"iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you "
+                       "must be root)",
+                       4};
+  struct Case {
+    std::string name;
+    Reply v4, v6;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both", {"-A INPUT -s 203.0.113.7/32 -j DROP\n-A INPUT -s 203.0.113.7/32 -j DROP"},
+       {"-A INPUT -s 2001:db8::7/128 -j DROP"}, "203.0.113.7 2001:db8::7"},
+      {"no ip6tables", {"-A INPUT -s 203.0.113.7/32 -j DROP"}, {"bash: ip6tables: command not found", 127},
+       "203.0.113.7"},
+      {"none banned", {"-P INPUT ACCEPT"}, {"-P INPUT ACCEPT"}, ""},
+      {"no rights", noRights, noRights, "error: " + noRights.output},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.replies["iptables -S INPUT"] = c.v4;
+    runner.replies["ip6tables -S INPUT"] = c.v6;
+    auto got = ipt.ListBlockedIPs(bg(), runner);
+    EXPECT_EQ(got ? base::Join(*got, " ") : "error: " + got.error().Message(), c.want);
+  }
+}
+
+TEST(Backends, RefuseAnythingButASingleAddressBeforeRunning) {
+  const UFW ufw;
+  const Firewalld firewalld;
+  const IPTables iptables;
+  for (const Backend* b : std::initializer_list<const Backend*>{&ufw, &firewalld, &iptables}) {
+    for (std::string_view bad : {"203.0.113.0/24", "1.2.3.4; reboot", "fe80::1%eth0", "$(id)", ""}) {
+      SCOPED_TRACE(std::string(b->Name()) + " " + std::string(bad));
+      ScriptedRunner runner;
+      auto blocked = b->Block(bg(), runner, bad);
+      auto unblocked = b->Unblock(bg(), runner, bad);
+      ASSERT_FALSE(blocked);
+      ASSERT_FALSE(unblocked);
+      EXPECT_EQ(blocked.error().Message(), "invalid ip");
+      EXPECT_TRUE(runner.commands.empty());
+    }
+    ScriptedRunner runner;
+    const PortRange port[] = {{80, 80}};
+    EXPECT_FALSE(b->Allow(bg(), runner, port, "tcp;reboot", ""));
+    EXPECT_FALSE(b->Remove(bg(), runner, {80, 80}, "TCP"));
+    EXPECT_TRUE(runner.commands.empty());
+  }
+}
+
+}  // namespace
+}  // namespace varnok::firewall

@@ -1,0 +1,256 @@
+#include "internal/firewall/firewall.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "internal/base/strings.h"
+#include "internal/firewall/internal.h"
+
+namespace varnok::firewall {
+
+constexpr int64_t kMaxPort = 65535;
+constexpr size_t kMaxRanges = 100;
+constexpr size_t kMaxCommentChars = 64;
+
+std::string PortRange::String() const {
+  if (Start == End) return std::to_string(Start);
+  return std::to_string(Start) + "-" + std::to_string(End);
+}
+
+base::Json Rule::ToJson() const {
+  base::Json j = base::Json::object();
+  j["port"] = Port;
+  if (PortEnd != 0) j["port_end"] = PortEnd;
+  j["proto"] = Proto;
+  if (!Comment.empty()) j["comment"] = Comment;
+  return j;
+}
+
+// ---- Runs ----
+
+sshx::RunResult runListing(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view command) {
+  return runner.RunCommand(ctx, command, kListTimeout);
+}
+
+base::Error runError(const sshx::RunResult& run) {
+  base::Error cause = run.status ? base::Error("command failed") : run.status.error();
+  auto out = base::TrimSpace(run.output);
+  if (out.empty()) return cause;
+  return base::Error(std::string(out), cause);
+}
+
+base::Status runOK(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view command) {
+  auto run = runner.RunCommand(ctx, command, kChangeTimeout);
+  if (run.status) return base::Ok();
+  return base::Fail(runError(run));
+}
+
+// ---- De-duplication ----
+
+std::vector<std::string> dedupeStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : items) {
+    auto v = base::TrimSpace(item);
+    if (v.empty() || !seen.emplace(v).second) continue;
+    out.emplace_back(v);
+  }
+  return out;
+}
+
+std::vector<Rule> dedupeRules(const std::vector<Rule>& rules) {
+  std::vector<Rule> out;
+  std::set<std::string> seen;
+  for (const auto& r : rules) {
+    auto key = std::to_string(r.Port) + "-" + std::to_string(r.PortEnd) + "/" + r.Proto;
+    if (seen.insert(std::move(key)).second) out.push_back(r);
+  }
+  return out;
+}
+
+// ---- Ports ----
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+base::Status ValidatePort(int64_t port) {
+  if (port < 1 || port > kMaxPort) return base::Fail("端口必须在 1-65535 之间");
+  return base::Ok();
+}
+
+base::Status ValidateProto(std::string_view proto) {
+  if (proto == "tcp" || proto == "udp") return base::Ok();
+  return base::Fail("协议仅支持 tcp 或 udp");
+}
+
+base::Result<PortRange> parsePortToken(std::string_view token) {
+  auto dash = token.find('-');
+  if (dash == std::string_view::npos) {
+    auto port = parseDecimal(token);
+    if (!port) return base::Fail("端口格式无效: " + base::Quote(token));
+    if (auto st = ValidatePort(*port); !st) return base::Fail(st.error());
+    return PortRange{*port, *port};
+  }
+  auto start = parseDecimal(token.substr(0, dash));
+  auto end = parseDecimal(token.substr(dash + 1));
+  if (!start || !end) return base::Fail("端口格式无效: " + base::Quote(token));
+  if (auto st = ValidatePort(*start); !st) return base::Fail(base::Wrap("端口范围起点无效", st.error()));
+  if (auto st = ValidatePort(*end); !st) return base::Fail(base::Wrap("端口范围终点无效", st.error()));
+  if (*end < *start) return base::Fail("端口范围起点不能大于终点: " + base::Quote(token));
+  return PortRange{*start, *end};
+}
+
+base::Result<std::vector<PortRange>> ParsePortSpec(std::string_view spec) {
+  std::vector<PortRange> ranges;
+  for (const auto& piece : base::Split(base::ReplaceAll(spec, "，", ","), ",")) {
+    auto token = base::TrimSpace(piece);
+    if (token.empty()) continue;
+    auto range = parsePortToken(token);
+    if (!range) return base::Fail(range.error());
+    ranges.push_back(*range);
+  }
+  if (ranges.empty()) return base::Fail("请输入有效的端口或端口范围");
+  // Sorted, a repeated range merges into its twin like an overlapping one.
+  std::sort(ranges.begin(), ranges.end(),
+            [](const PortRange& a, const PortRange& b) { return a.Start != b.Start ? a.Start < b.Start : a.End < b.End; });
+  std::vector<PortRange> merged;
+  for (const auto& r : ranges) {
+    if (merged.empty() || r.Start > merged.back().End + 1) {
+      merged.push_back(r);
+    } else if (r.End > merged.back().End) {
+      merged.back().End = r.End;
+    }
+  }
+  if (merged.size() > kMaxRanges) return base::Fail(base::Errorf("端口数量过多（最多 {} 个）", kMaxRanges));
+  return merged;
+}
+
+std::optional<PortRange> parseToolPortSpec(std::string_view text, char sep) {
+  auto at = text.find(sep);
+  if (at == std::string_view::npos) {
+    auto port = parseDecimal(text);
+    if (!port || !ValidatePort(*port)) return std::nullopt;
+    return PortRange{*port, *port};
+  }
+  auto start = parseDecimal(text.substr(0, at));
+  auto end = parseDecimal(text.substr(at + 1));
+  if (!start || !end || *start < 1 || *end > kMaxPort || *end < *start) return std::nullopt;
+  return PortRange{*start, *end};
+}
+
+std::string toolPortText(const PortRange& range, char sep) {
+  if (range.Start == range.End) return std::to_string(range.Start);
+  return std::to_string(range.Start) + sep + std::to_string(range.End);
+}
+
+// ---- Comments ----
+
+std::string SanitizeComment(std::string_view comment) {
+  constexpr std::string_view kDropped = "\t\n\r\"$&'();<>\\`|";
+  std::string kept;
+  kept.reserve(comment.size());
+  for (char c : comment) {
+    if (kDropped.find(c) == std::string_view::npos) kept += c;
+  }
+  std::string_view s = base::TrimSpace(kept);
+  size_t pos = 0;
+  for (size_t chars = 0; pos < s.size() && chars < kMaxCommentChars; ++chars) {
+    size_t n = base::ValidUTF8Prefix(s.substr(pos));
+    pos += n == 0 ? 1 : n;
+  }
+  return std::string(s.substr(0, pos));
+}
+
+// ---- Addresses ----
+
+std::optional<AddressFamily> ParseAddress(std::string_view text) {
+  // inet_pton reads a C string: a NUL inside would hide what follows it.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string s(text);
+  std::array<unsigned char, 16> buf{};
+  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return AddressFamily::kIPv4;
+  if (inet_pton(AF_INET6, s.c_str(), buf.data()) != 1) return std::nullopt;
+  constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), buf.begin())) return AddressFamily::kIPv4;
+  return AddressFamily::kIPv6;
+}
+
+base::Status ValidateAddress(std::string_view text) {
+  if (ParseAddress(text)) return base::Ok();
+  return base::Fail("invalid ip");
+}
+
+// ---- Installer ----
+
+std::optional<InstallPlan> PlanInstall(std::span<const std::string> distributionIDs) {
+  struct Entry {
+    std::initializer_list<std::string_view> ids;
+    InstallPlan plan;
+  };
+  static const Entry kTable[] = {
+      {{"ubuntu", "debian"}, {"apt-get update && apt-get install -y --no-install-recommends ufw", "ufw"}},
+      {{"rhel", "centos", "rocky", "almalinux", "fedora", "amzn"}, {"dnf install -y firewalld", "firewalld"}},
+      {{"opensuse", "opensuse-leap", "opensuse-tumbleweed", "sles"}, {"zypper -n install firewalld", "firewalld"}},
+      {{"arch"}, {"pacman -Sy --noconfirm iptables", "iptables"}},
+      {{"alpine"}, {"apk add --no-cache iptables", "iptables"}},
+  };
+  for (const auto& id : distributionIDs) {
+    for (const auto& entry : kTable) {
+      if (std::find(entry.ids.begin(), entry.ids.end(), id) != entry.ids.end()) return entry.plan;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Detection ----
+
+namespace {
+
+// The failures that mean the host itself was not reached, as opposed to a
+// look-up that ran and found nothing.
+bool hostUnreachable(const base::Error& err) {
+  return err.Is(sshx::ErrAuthFailed) || err.Is(sshx::ErrHostUnreachable) || err.Is(sshx::ErrConnectFailed) ||
+         sshx::IsConnectionError(err);
+}
+
+}  // namespace
+
+base::Result<const Backend*> Detect(const base::Context& ctx, sshx::CommandRunner& runner) {
+  static const UFW ufw;
+  static const Firewalld firewalld;
+  static const IPTables iptables;
+  struct Candidate {
+    std::string_view lookup;
+    const Backend* backend;
+  };
+  const Candidate candidates[] = {
+      {"command -v ufw", &ufw},
+      {"command -v firewall-cmd", &firewalld},
+      {"command -v iptables", &iptables},
+  };
+  for (const auto& c : candidates) {
+    auto run = runListing(ctx, runner, c.lookup);
+    if (run.status && !base::TrimSpace(run.output).empty()) return c.backend;
+    if (!run.status && hostUnreachable(run.status.error())) return base::Fail(run.status.error());
+  }
+  return base::Fail(std::string(kNoFirewallText));
+}
+
+}  // namespace varnok::firewall
