@@ -176,7 +176,20 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Crede
   if (!optionsOk || ssh_options_set(s, SSH_OPTIONS_FD, &raw) != SSH_OK) {
     return base::Fail(handshakeFailure(ErrConnectFailed, ssh_get_error(s)));
   }
-  fd->release();  // libssh closes the socket from here on
+  // From here libssh uses the socket and may close it itself; whoever frees
+  // the session closes what libssh left open (closeHandedSocket).
+  const int handed = fd->release();
+  struct setupGuard {
+    Session& session;
+    const int handed;
+    const UniqueFd& dup;
+    bool armed = true;
+    ~setupGuard() {
+      if (!armed) return;
+      session.reset();
+      closeHandedSocket(handed, dup);
+    }
+  } guard{session, handed, socketDup};
   ssh_set_blocking(s, 0);
 
   auto fail = [&](const base::Error& kind, std::string_view text) { return base::Fail(handshakeFailure(kind, text)); };
@@ -226,7 +239,8 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Crede
   // A key that could not be written to the file is still held in memory,
   // which protects this process; the login itself succeeded.
 
-  auto conn = std::make_shared<Connection>(session.release(), std::move(socketDup), name);
+  guard.armed = false;
+  auto conn = std::make_shared<Connection>(session.release(), handed, std::move(socketDup), name);
   return ClientAccess::make(std::move(conn));
 }
 

@@ -591,8 +591,8 @@ struct Connection::Loop {
     }
     // After the channels: disconnecting frees whatever channels are left.
     ssh_disconnect(session);
-    // The dup kept for Kill holds the socket open after libssh closed its
-    // descriptor: shut it down so that the server sees the end now.
+    // The socket stays open until the session is freed (and the dup kept for
+    // Kill longer): shut it down so that the server sees the end now.
     ::shutdown(conn.socketDup.get(), SHUT_RDWR);
     for (auto& st : late) {
       {
@@ -727,11 +727,15 @@ struct Connection::Loop {
     }
     ssh_free(session);
     session = nullptr;
+    closeHandedSocket(conn.handedSocket, conn.socketDup);
   }
 };
 
-Connection::Connection(ssh_session_struct* session, UniqueFd socketDup, std::string name)
-    : name(std::move(name)), socketDup(std::move(socketDup)), loop(std::make_unique<Loop>(*this, session)) {
+Connection::Connection(ssh_session_struct* session, int handedSocket, UniqueFd socketDup, std::string name)
+    : name(std::move(name)),
+      handedSocket(handedSocket),
+      socketDup(std::move(socketDup)),
+      loop(std::make_unique<Loop>(*this, session)) {
   thread = std::jthread([this](std::stop_token st) { run(st); });
 }
 

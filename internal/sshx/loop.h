@@ -105,10 +105,11 @@ struct ChannelState {
 
 class Connection {
  public:
-  // Takes over session (connected, authenticated, non-blocking) and the dup
-  // of its socket used to shut it down from other threads, and starts the
-  // I/O thread.
-  Connection(ssh_session_struct* session, UniqueFd socketDup, std::string name);
+  // Takes over session (connected, authenticated, non-blocking), the socket
+  // handed to it (closed once the session is freed) and the dup of that
+  // socket used to shut it down from other threads, and starts the I/O
+  // thread.
+  Connection(ssh_session_struct* session, int handedSocket, UniqueFd socketDup, std::string name);
   ~Connection();  // closes the connection and joins the thread
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -141,6 +142,7 @@ class Connection {
   void run(std::stop_token st);
 
   const std::string name;
+  const int handedSocket;  // the descriptor libssh works on; see closeHandedSocket
   UniqueFd socketDup;
   Waker waker;
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 void UniqueFd::reset(int f) {
   if (fd >= 0) ::close(fd);
   fd = f;
+}
+
+void closeHandedSocket(int handed, const UniqueFd& dup) {
+  if (handed < 0 || !dup) return;
+  struct stat a {}, b {};
+  if (::fstat(handed, &a) != 0 || ::fstat(dup.get(), &b) != 0) return;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ::close(handed);
 }
 
 Waker::Waker() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

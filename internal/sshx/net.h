@@ -34,6 +34,15 @@ class UniqueFd {
   int fd = -1;
 };
 
+// Closes the socket that was handed to libssh with SSH_OPTIONS_FD, after
+// ssh_free, unless libssh closed it already. libssh 0.10 closes it on some
+// ways out (a failed handshake, freeing a connected session) and leaves it
+// open on others (ssh_disconnect lets go of it unclosed, a session that never
+// connected keeps it). The number is closed only while it still names the
+// socket that `dup` is a duplicate of, so it is closed exactly once and a
+// number that another part of the process got since is never touched.
+void closeHandedSocket(int handed, const UniqueFd& dup);
+
 // An eventfd that wakes a poll from another thread. Signal and Clear are safe
 // from any thread.
 class Waker {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -276,6 +277,69 @@ TEST_F(SSHPeers, PeersThatAreNotSSHServers) {
     ASSERT_FALSE(c);
     EXPECT_LT(Clock::now() - start, 5s);
   }
+}
+
+// The open descriptors of this process.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every way a connection ends gives its socket back: closed by us, refused
+// at login, a peer that is no SSH server, a silent peer cut off by the set-up
+// deadline, a terminal closed, a pooled connection evicted, and a connection
+// the server dropped.
+TEST_F(SSHPeers, ConnectionsGiveBackTheirDescriptors) {
+  auto pool = NewPool(*keys, 60s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  auto wrong = peers.withPassword();
+  wrong.Password = "wrong";
+  // Warm up what stays open for the process's life (the resolver, libssh's
+  // and OpenSSL's own state).
+  ASSERT_TRUE(dial(peers.withPassword()));
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto c = dial(peers.withPassword());
+      ASSERT_TRUE(c);
+      EXPECT_TRUE(c->RunCommand(base::Context::Background(), "true", 10s).status);
+      EXPECT_TRUE(c->Close());
+    }
+    EXPECT_FALSE(Dial(base::Context::Background(), wrong, 10s, *keys));
+    {
+      FakeServer notSSH("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_FALSE(Dial(base::Context::Background(), peers.withPassword(notSSH.port), 5s, *keys));
+    }
+    {
+      FakeServer silent("");
+      EXPECT_FALSE(Dial(base::Context::Background(), peers.withPassword(silent.port), 300ms, *keys));
+    }
+    {
+      auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 10s);
+      ASSERT_TRUE(term);
+      ASSERT_TRUE((*term)->Start(kTerminalType, 24, 80));
+      EXPECT_TRUE((*term)->Close());
+    }
+    {
+      auto client = pool->Get(base::Context::Background(), peers.withPassword(), 10s);
+      ASSERT_TRUE(client);
+      pool->RemoveClient(*client, peers.withPassword());
+      pool->Put(*client);
+    }
+    {
+      // The server ends the connection: its sshd process is killed.
+      auto c = dial(peers.withPassword());
+      ASSERT_TRUE(c);
+      auto r = c->RunCommand(base::Context::Background(), "kill -9 $PPID", 10s);
+      EXPECT_FALSE(r.status);
+      auto until = Clock::now() + 5s;
+      while (c->Alive() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(c->Alive());
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(SSHPeers, HostKeyChangeRefusedAlsoAfterRestart) {
@@ -701,6 +765,56 @@ std::vector<pid_t> sshdProcesses(SSHService& service, const Credential& cred) {
   return {session, monitor};
 }
 
+// How often the test sshd's log says `what` (its log is the peers' own).
+size_t sshdLogCount(std::string_view what) {
+  std::string log = readFile(env("VARNOK_TEST_FIX") + "/sshd/sshd.log");
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A cold batch on one credential dials once: the other runs wait for that
+// dial and share its connection, or its failure.
+TEST_F(SSHPeers, ConcurrentRunsOnAColdKeyDialOnce) {
+  if (env("VARNOK_TEST_FIX").empty()) GTEST_SKIP() << "no sshd log";
+  struct Case {
+    std::string name;
+    Credential cred;
+    std::string_view logLine;
+    bool ok;
+  };
+  auto wrong = peers.withPassword();
+  wrong.Password = "wrong";
+  const Case cases[] = {
+      {"login", peers.withPassword(), "Accepted password for", true},
+      {"refused", wrong, "Failed password for", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewPool(*keys, 60s, 15s, 5s);
+    auto service = NewSSHService(*pool);
+    size_t before = sshdLogCount(c.logLine);
+    std::vector<RunResult> results(10);
+    {
+      std::vector<std::jthread> runs;
+      for (auto& r : results) {
+        runs.emplace_back([&] { r = service->Run(base::Context::Background(), c.cred, "echo $PPID", 10s); });
+      }
+    }
+    for (const auto& r : results) {
+      EXPECT_EQ(static_cast<bool>(r.status), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(r.output, results[0].output);
+      } else if (!r.status) {
+        EXPECT_EQ(r.status.error().Message(), "验证失败");
+      }
+    }
+    std::this_thread::sleep_for(200ms);  // the log line of a late login
+    EXPECT_EQ(sshdLogCount(c.logLine) - before, 1u);
+    EXPECT_EQ(pool->Size(), c.ok ? 1u : 0u);
+  }
+}
+
 TEST_F(SSHPeers, PoolSharesAndEvictsAFrozenServer) {
   // Keepalive every 500 ms, 2 s for the reply, so that the test is short.
   auto pool = NewPool(*keys, 60s, 500ms, 2s);
@@ -778,7 +892,8 @@ TEST_F(SSHPeers, RunOnAFrozenServerReturnsAndEvicts) {
   for (pid_t p : pids) kill(p, SIGCONT);
   ASSERT_FALSE(r.status);
   // The server never answered: the connection was closed to end the run.
-  EXPECT_TRUE(r.status.error().Is(ErrClosedTransport)) << r.status.error().Message();
+  EXPECT_TRUE(IsClosedTransport(r.status.error())) << r.status.error().Message();
+  EXPECT_TRUE(r.status.error().Is(base::ErrDeadlineExceeded));
   EXPECT_EQ(r.status.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(IsConnectionError(r.status));
   EXPECT_LT(took, 1s + 4s);
