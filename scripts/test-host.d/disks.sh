@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Disks of the test host: loop devices that a test makes, shown by the host
 # as its disks. Sourced by scripts/test-host.
 #
