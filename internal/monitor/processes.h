@@ -1,0 +1,77 @@
+// A host's processes: the list by CPU use (from top), one process in detail
+// (from ps), and ending one with a signal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/sshx/sshx.h"
+
+namespace varnok::monitor {
+
+struct ProcessInfo {
+  int64_t PID = 0;
+  std::string User;
+  double CPUPercent = 0;
+  double MemPercent = 0;
+  double RSSMB = 0;
+  std::string Command;
+  [[nodiscard]] base::Json ToJson() const;
+};
+
+struct ProcessDetail {
+  int64_t PID = 0;
+  int64_t PPID = 0;
+  std::string User;
+  std::string Stat;
+  std::string Elapsed;
+  std::string CPUTime;
+  double VSZMB = 0;
+  double RSSMB = 0;
+  std::string Command;
+  [[nodiscard]] base::Json ToJson() const;
+};
+
+// The bound of each process command on the host.
+inline constexpr std::chrono::seconds kProcessCommandTimeout{15};
+
+// Two top iterations one second apart, so the second has real %CPU figures.
+inline constexpr std::string_view kProcessListCommand = "LANG=C top -bn 2 -d 1 -o %CPU -w 512";
+// ps of one process with its full command line.
+[[nodiscard]] std::string processDetailCommand(int64_t pid);
+// "kill -SIGNAL PID"; signal is one of the words parseKillSignal admits.
+[[nodiscard]] std::string processKillCommand(std::string_view signal, int64_t pid);
+
+// The rows after top's last header (of its second iteration), in top's order.
+// Fails with "no top header found" or "no process rows parsed".
+[[nodiscard]] base::Result<std::vector<ProcessInfo>> ParseTopProcesses(std::string_view out);
+
+// A memory figure as top or ps prints it, in KiB: "1.5g" -> 1572864,
+// "512m" -> 524288, "2048" -> 2048; 0 for what does not read.
+[[nodiscard]] double parseMemKiB(std::string_view s);
+
+// The output of the detail command for pid. Fails with "empty ps output",
+// "unexpected ps output: ..." or "invalid ppid: ...".
+[[nodiscard]] base::Result<ProcessDetail> ParseProcessDetail(std::string_view out, int64_t pid);
+
+// Runs the list command and parses it; keeps the first limit rows when limit
+// is above 0. A failed run is returned as it is, whatever it printed.
+[[nodiscard]] base::Result<std::vector<ProcessInfo>> collectProcessList(const base::Context& ctx,
+                                                                        sshx::CommandRunner& runner, int limit);
+
+// The rows whose pid (in decimal) contains search, or whose user or command
+// contains it without regard to letter case; in their order.
+[[nodiscard]] std::vector<ProcessInfo> filterProcesses(const std::vector<ProcessInfo>& rows, std::string_view search);
+
+// The signal of a kill request: "TERM" for an empty text, else the trimmed
+// text in capitals when it is "TERM" or "KILL"; nullopt otherwise.
+[[nodiscard]] std::optional<std::string> parseKillSignal(std::string_view text);
+
+}  // namespace varnok::monitor
