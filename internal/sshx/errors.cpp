@@ -92,10 +92,29 @@ base::Status exitResult(std::optional<int> status, const std::optional<std::stri
   return base::Fail(base::Error(fmt::format("Process exited with status {}", *status), ErrExitStatus));
 }
 
-base::Error closedTransportError(const base::Error& ctxErr) { return base::Error(ctxErr.Message(), ErrClosedTransport); }
+namespace {
+
+// The marks of a run whose connection was closed for it, one per way a
+// context ends; each wraps that context error, so that the run still reads
+// as timed out (or cancelled).
+const base::Error kClosedAtDeadline(base::ErrDeadlineExceeded.Message(), base::ErrDeadlineExceeded);
+const base::Error kClosedAtCancel(base::ErrCanceled.Message(), base::ErrCanceled);
+const base::Error kClosedOther = base::Error::Sentinel("ssh: connection closed to end a run");
+
+}  // namespace
+
+base::Error closedTransportError(const base::Error& ctxErr) {
+  if (ctxErr.Is(base::ErrDeadlineExceeded)) return base::Error(ctxErr.Message(), kClosedAtDeadline);
+  if (ctxErr.Is(base::ErrCanceled)) return base::Error(ctxErr.Message(), kClosedAtCancel);
+  return base::Error(ctxErr.Message(), kClosedOther);
+}
+
+bool IsClosedTransport(const base::Error& err) {
+  return err.Is(kClosedAtDeadline) || err.Is(kClosedAtCancel) || err.Is(kClosedOther);
+}
 
 bool IsConnectionError(const base::Error& err) {
-  if (err.Is(ErrClosedTransport)) return true;
+  if (IsClosedTransport(err)) return true;
   if (err.Is(ErrExitStatus)) return false;
   if (err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled)) return false;
   if (err.Is(ErrNoExitStatus)) return false;

@@ -57,7 +57,7 @@ inline const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EO
 inline const base::Error ErrShortWrite = base::Error::Sentinel("short write");
 
 // The error that ends a run at its deadline when the whole connection had to
-// be closed: ctxErr's text, and it Is() ErrClosedTransport.
+// be closed: ctxErr's text, it Is() ctxErr, and IsClosedTransport holds.
 [[nodiscard]] base::Error closedTransportError(const base::Error& ctxErr);
 
 }  // namespace varnok::sshx

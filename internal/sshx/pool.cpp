@@ -53,8 +53,18 @@ struct Pool::State {
     int inUse = 0;
   };
 
+  // A dial in progress for one key; the other callers for that key wait for
+  // it instead of dialling connections that would be thrown away.
+  struct Pending {
+    bool done = false;
+    std::optional<base::Error> failure;
+    bool dialerGaveUp = false;  // the dialer's own context ended: a waiter dials anew
+  };
+
   mutable std::mutex mu;
-  std::map<std::string, Entry> clients;  // guarded by mu
+  std::map<std::string, Entry> clients;                       // guarded by mu
+  std::map<std::string, std::shared_ptr<Pending>> dialling;  // guarded by mu
+  std::condition_variable_any dialDone;                      // with mu: a Pending ended
   bool deadSeen = false;                 // guarded by mu: a pooled connection died
   std::condition_variable_any wake;
 
@@ -117,46 +127,69 @@ base::Result<std::shared_ptr<Client>> Pool::Get(const base::Context& ctx, const 
                                                 Clock::duration timeout) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   const std::string key = PoolKey(cred);
-  std::shared_ptr<Client> stale;
-  {
-    std::scoped_lock lock(state->mu);
-    auto it = state->clients.find(key);
-    if (it != state->clients.end()) {
-      if (it->second.client->Alive()) {
-        it->second.lastUsed = Clock::now();
-        ++it->second.inUse;
-        return it->second.client;
+  auto waitUntil = Clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < waitUntil) waitUntil = *d;
+  // A waiter whose context is cancelled stops waiting at once.
+  auto reg = ctx.OnCancel([s = state.get()] {
+    { std::scoped_lock lock(s->mu); }
+    s->dialDone.notify_all();
+  });
+
+  std::shared_ptr<State::Pending> mine;
+  for (;;) {
+    std::shared_ptr<Client> stale;
+    {
+      std::unique_lock lock(state->mu);
+      auto it = state->clients.find(key);
+      if (it != state->clients.end()) {
+        if (it->second.client->Alive()) {
+          it->second.lastUsed = Clock::now();
+          ++it->second.inUse;
+          return it->second.client;
+        }
+        // Died since its last use (the keepalive or a run saw it): evict now.
+        stale = std::move(it->second.client);
+        state->clients.erase(it);
       }
-      // Died since its last use (the keepalive or a run saw it): evict now.
-      stale = std::move(it->second.client);
-      state->clients.erase(it);
+      if (!stale) {
+        auto pending = state->dialling.find(key);
+        if (pending == state->dialling.end()) {
+          mine = std::make_shared<State::Pending>();
+          state->dialling.emplace(key, mine);
+        } else {
+          auto other = pending->second;
+          state->dialDone.wait_until(lock, waitUntil, [&] { return other->done || ctx.Done(); });
+          if (other->done && other->failure && !other->dialerGaveUp) return base::Fail(*other->failure);
+          if (other->done) continue;  // pooled now, or the dialer gave up: look again
+          if (auto err = ctx.Err()) return base::Fail(*err);
+          return base::Fail(friendlyError(ErrConnectFailed, base::Wrap("ssh handshake", base::ErrDeadlineExceeded)));
+        }
+      }
     }
+    if (stale) {
+      (void)stale->Close();
+      continue;
+    }
+    break;
   }
-  if (stale) (void)stale->Close();
 
   auto dialled = Dial(ctx, cred, timeout, state->hostKeys);
-  if (!dialled) return base::Fail(dialled.error());
-  std::shared_ptr<Client> fresh(std::move(*dialled));
-
-  std::shared_ptr<Client> winner;
+  std::shared_ptr<Client> fresh;
+  if (dialled) fresh = std::move(*dialled);
   {
     std::scoped_lock lock(state->mu);
-    auto it = state->clients.find(key);
-    if (it != state->clients.end() && it->second.client->Alive()) {
-      // Another run dialled the same key meanwhile and finished first.
-      ++it->second.inUse;
-      it->second.lastUsed = Clock::now();
-      winner = it->second.client;
+    state->dialling.erase(key);
+    mine->done = true;
+    if (!fresh) {
+      mine->failure = dialled.error();
+      mine->dialerGaveUp = ctx.Done();
     } else {
-      if (it != state->clients.end()) stale = std::move(it->second.client);
       state->clients.insert_or_assign(key, State::Entry{fresh, Clock::now(), 1});
     }
   }
-  if (stale) (void)stale->Close();
-  if (winner) {
-    (void)fresh->Close();
-    return winner;
-  }
+  state->dialDone.notify_all();
+  if (!fresh) return base::Fail(dialled.error());
+
   std::weak_ptr<State> weak = state;
   fresh->conn->EnableKeepalive(state->keepaliveInterval, state->keepaliveTimeout, [weak] {
     // On the connection's I/O thread: only flag it, the reaper evicts.

@@ -51,11 +51,12 @@ inline const base::Error ErrConnectFailed = base::Error::Sentinel("连接失败"
 // The connection itself is gone (peer closed it, reset, keepalive timed out,
 // Close was called). IsConnectionError holds for it.
 inline const base::Error ErrConnectionLost = base::Error::Sentinel("ssh: connection lost");
-// The whole connection was closed to end a run at its deadline. An error that
-// Is() this one carries the deadline's or cancellation's text
-// ("context deadline exceeded"); IsConnectionError holds for it, so the pool
-// evicts the connection.
-inline const base::Error ErrClosedTransport = base::Error::Sentinel("ssh: connection closed at the run's deadline");
+// True when the whole connection was closed to end a run at its deadline or
+// on its cancellation. Such an error reads as the run's own end: its text is
+// the context's ("context deadline exceeded") and it Is() base::ErrDeadlineExceeded
+// (or base::ErrCanceled), so callers see a time-out; IsConnectionError holds
+// for it too, so the pool evicts the connection.
+[[nodiscard]] bool IsClosedTransport(const base::Error& err);
 // The remote command ended with a non-zero status or by a signal. The error's
 // own text is "Process exited with status N" (plus " from signal SIG" for a
 // signal); it Is() this sentinel.
@@ -64,7 +65,7 @@ inline const base::Error ErrExitStatus = base::Error::Sentinel("ssh: remote comm
 inline const base::Error ErrEOF = base::Error::Sentinel("EOF");
 
 // True when err says that the connection itself is broken (ErrConnectionLost,
-// ErrClosedTransport, end of stream), false for exit statuses, deadlines,
+// IsClosedTransport, end of stream), false for exit statuses, deadlines,
 // cancellations and refused channels.
 [[nodiscard]] bool IsConnectionError(const base::Error& err);
 [[nodiscard]] inline bool IsConnectionError(const base::Status& s) { return !s && IsConnectionError(s.error()); }
@@ -282,8 +283,8 @@ class Client {
   // at most 128 KiB (invalid UTF-8 shown as "?", trimmed, and a note when
   // cut). The run's deadline is the earlier of ctx's and now + timeout; at
   // the deadline the remote process is signalled (TERM, then KILL), and the
-  // result is ctx's error, or an ErrClosedTransport error when the server did
-  // not let the session go within 2 s and the connection was closed.
+  // result is ctx's error, also when the server did not let the session go
+  // within 2 s and the connection was closed (IsClosedTransport then holds).
   [[nodiscard]] RunResult RunCommand(const base::Context& ctx, std::string_view command,
                                      base::Clock::duration timeout);
   // The same, with raw output chunks (stdout and stderr in arrival order)

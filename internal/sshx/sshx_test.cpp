@@ -266,8 +266,21 @@ TEST(IsConnectionError, Table) {
     base::Status st = c.err ? base::Status(base::Fail(*c.err)) : base::Ok();
     EXPECT_EQ(IsConnectionError(st), c.want);
   }
-  auto closed = closedTransportError(base::ErrDeadlineExceeded);
-  EXPECT_EQ(closed.Message(), "context deadline exceeded");
+  // A run whose connection was closed at its deadline still reads as timed
+  // out (or cancelled) to its caller.
+  struct Closed {
+    base::Error ctxErr;
+  };
+  for (const auto& c : {Closed{base::ErrDeadlineExceeded}, Closed{base::ErrCanceled}}) {
+    SCOPED_TRACE(c.ctxErr.Message());
+    auto closed = closedTransportError(c.ctxErr);
+    EXPECT_EQ(closed.Message(), c.ctxErr.Message());
+    EXPECT_TRUE(closed.Is(c.ctxErr));
+    EXPECT_TRUE(IsClosedTransport(closed));
+    EXPECT_TRUE(IsConnectionError(base::Wrap("run", closed)));
+  }
+  EXPECT_FALSE(closedTransportError(base::ErrCanceled).Is(base::ErrDeadlineExceeded));
+  EXPECT_FALSE(IsClosedTransport(base::ErrDeadlineExceeded));
 }
 
 TEST(ExitResult, Texts) {
