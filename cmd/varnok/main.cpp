@@ -112,11 +112,13 @@ int main(int argc, char** argv) {
 #endif
                                               });
 
+  httpd::Server srv(httpd::ServerOptions{.addr = opts.addr, .handler = application.Handler()});
+  if (auto st = srv.Listen(); !st) base::Fatalf("{}", st.error());
+  // Said only once the address is ours: a busy address ends the process
+  // without it.
   std::string shown = opts.addr.starts_with(":") ? "localhost" + opts.addr : opts.addr;
   base::Logf("Tarnovel-QUORDA-AI运维助手 v{} 已启动: http://{}", app::kVersion, shown);
-
-  httpd::Server srv(httpd::ServerOptions{.addr = opts.addr, .handler = application.Handler()});
-  auto st = srv.ListenAndServe();
+  auto st = srv.Serve();
   if (!st) base::Fatalf("{}", st.error());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "internal/app/bootstrap.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +70,43 @@ base::Status writeNewKeyFile(const std::string& path, const std::string& content
   return base::Ok();
 }
 
+// Creates a missing database file empty with mode 0600 before the store
+// opens it (the database library would create it readable for everyone). A
+// file that cannot be made here is left to the store, whose error then says
+// why.
+void createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
+
+DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+DatabaseLock::~DatabaseLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<DatabaseLock> DatabaseLock::Acquire(const std::string& dbPath) {
+  std::string path = dbPath + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(errnoError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return base::Fail(fmt::format("数据库正被另一个 varnok 进程使用（锁文件 {}），请先停止那个进程", path));
+    }
+    return base::Fail(errnoError("lock", path, e));
+  }
+  return DatabaseLock(fd);
+}
 
 std::string DefaultDBPath() {
   std::string v = envValue("VARNOK_DB");
@@ -89,7 +126,7 @@ std::string keyFilePath(const std::string& dbPath) {
   return out;
 }
 
-base::Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
+base::Result<MasterKey> resolveMasterKey(const std::string& dbPath, bool databaseHasSecrets) {
   std::string path = keyFilePath(dbPath);
   std::string fromEnv = envValue("VARNOK_MASTER_KEY");
   if (!fromEnv.empty()) {
@@ -104,6 +141,12 @@ base::Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
   if (f == nullptr) {
     int e = errno;
     if (e != ENOENT) return base::Fail(errnoError("open", path, e));
+    if (databaseHasSecrets) {
+      return base::Fail(fmt::format(
+          "数据库中有加密保存的密码和密钥，但找不到主密钥文件 {}：请恢复该密钥文件，或设置环境变量 "
+          "VARNOK_MASTER_KEY 为原来的主密钥（新生成的主密钥无法解开它们）",
+          path));
+    }
     auto key = crypto::GenerateMasterKey();
     if (!key) return std::unexpected(key.error());
     auto w = writeNewKeyFile(path, *key);
@@ -124,9 +167,17 @@ base::Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
 }
 
 base::Result<Bootstrap> New(const std::string& dbPath) {
+  auto lock = DatabaseLock::Acquire(dbPath);
+  if (!lock) return std::unexpected(base::Wrap("打开数据库失败", lock.error()));
+  createPrivateFile(dbPath);
   auto st = store::Store::Open(dbPath);
   if (!st) return std::unexpected(base::Wrap("打开数据库失败", st.error()));
-  auto key = resolveMasterKey(dbPath);
+  auto secrets = (*st)->HasSealedSecrets();
+  if (!secrets) {
+    (void)(*st)->Close();
+    return std::unexpected(base::Wrap("打开数据库失败", secrets.error()));
+  }
+  auto key = resolveMasterKey(dbPath, *secrets);
   if (!key) {
     (void)(*st)->Close();
     return std::unexpected(base::Wrap("主密钥初始化失败", key.error()));
@@ -136,7 +187,8 @@ base::Result<Bootstrap> New(const std::string& dbPath) {
     (void)(*st)->Close();
     return std::unexpected(base::Wrap("初始化加密失败", sealer.error()));
   }
-  return Bootstrap{std::move(*st), std::make_unique<crypto::Manager>(std::move(*sealer)), key->keyFile};
+  return Bootstrap{std::move(*lock), std::move(*st), std::make_unique<crypto::Manager>(std::move(*sealer)),
+                   key->keyFile};
 }
 
 }  // namespace varnok::app

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/base/strings.h"
 #include "internal/store/store_internal.h"
 
 namespace varnok::store {
@@ -726,6 +727,27 @@ base::Result<std::optional<std::string>> Store::GetSetting(std::string_view key)
       c.QueryRow("SELECT value FROM settings WHERE key = ?", {key}, [&](const Row& row) { value = row.Text(0); });
   if (!found) return std::unexpected(found.error());
   return value;
+}
+
+base::Result<bool> Store::HasSealedSecrets() {
+  std::scoped_lock lock(mu);
+  Conn c(db);
+  bool found = false;
+  auto any = c.QueryRow(
+      "SELECT 1 FROM servers WHERE password_enc != '' OR key_enc != '' "
+      "UNION ALL SELECT 1 FROM proxies WHERE password_enc != '' "
+      "UNION ALL SELECT 1 FROM ai_providers WHERE api_key != '' LIMIT 1",
+      {}, [&](const Row&) { found = true; });
+  if (!any) return std::unexpected(any.error());
+  if (found) return true;
+  std::string legacy;
+  auto setting =
+      c.QueryRow("SELECT value FROM settings WHERE key = 'ai_api_key'", {}, [&](const Row& row) { legacy = row.Text(0); });
+  if (!setting) return std::unexpected(setting.error());
+  // A key saved before keys were sealed is plain text (not Base64 of a
+  // nonce, a ciphertext and a tag); it needs no master key.
+  auto decoded = base::Base64Decode(legacy);
+  return !legacy.empty() && decoded && decoded->size() >= 28;
 }
 
 base::Status Store::SetSetting(std::string_view key, std::string_view value) {

@@ -317,6 +317,12 @@ class Store {
   // Replaces the content only; the session's last-activity time stays.
   [[nodiscard]] base::Status UpdateChatMessage(int64_t id, std::string_view content);
 
+  // True when a sealed secret is stored: a server's password or key, a
+  // proxy's password, an AI provider's key, or the legacy AI key setting in
+  // its sealed (Base64) form. Start-up refuses to make a new master key for
+  // such a database.
+  [[nodiscard]] base::Result<bool> HasSealedSecrets();
+
   // ---- Transactions ----
 
   // Runs body inside one transaction that holds the connection throughout:
