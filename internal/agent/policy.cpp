@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
+#include "internal/base/shell.h"
 #include "internal/base/strings.h"
 
 namespace varnok::agent {
@@ -72,23 +74,6 @@ bool forcedRecursiveRemoval(std::span<const std::string> args) {
   return recursive && force;
 }
 
-// The command that a wrapper (sudo, env, xargs, ...) runs, judged for
-// deletion: options and assignments are skipped, and so are the values of
-// the options that take one.
-bool wrappedDeletion(std::span<const std::string> args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") return deletionWords(args.subspan(i + 1));
-    if (hasEquals(a) && !a.starts_with("-")) continue;
-    if (!a.starts_with("-")) return deletionWords(args.subspan(i));
-    bool takesValue = oneOf(a, {"-C", "-D", "-E", "-I", "-P", "-R", "-d", "-g", "-h", "-n", "-p", "-u", "--user",
-                                "--chdir", "--group", "--chroot", "--replace", "--max-args", "--delimiter",
-                                "--max-procs"});
-    if (takesValue && i + 1 < args.size()) ++i;
-  }
-  return false;
-}
-
 // The path with ".", ".." and repeated "/" resolved, for an absolute path;
 // other paths are returned as they are.
 std::string cleanAbsolutePath(std::string_view path) {
@@ -113,14 +98,165 @@ std::string cleanAbsolutePath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// The harmless sinks and the process's own descriptors: writing them
+// destroys nothing.
+bool harmlessSink(const std::string& path) {
+  return oneOf(path, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}) || path.starts_with("/dev/fd/");
+}
+
 // Writing onto a device under /dev/ (a disk, a partition, memory) destroys
-// what it holds; only the harmless sinks and the process's own descriptors
-// are left out.
+// what it holds.
 bool deviceWriteTarget(std::string_view target) {
   std::string p = cleanAbsolutePath(target);
-  if (!p.starts_with("/dev/")) return false;
-  if (oneOf(p, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"})) return false;
-  return !p.starts_with("/dev/fd/");
+  return p.starts_with("/dev/") && !harmlessSink(p);
+}
+
+// How a wrapper reads its own options before the command it runs, as the
+// tool itself parses them (getopt style: short options may be clustered and
+// a value may be attached, "--name=value" or "--name value").
+struct wrapperRule {
+  std::string_view name;
+  std::string_view shortValue;  // short options that take a value
+  std::initializer_list<std::string_view> longValue;  // long options that take a value
+  std::string_view shortAttached = {};  // short options whose value is only ever attached (xargs -e[EOF])
+  int operands = 0;                     // operands before the command (timeout's duration)
+  bool numericOption = false;           // "-19" is an option of its own (nice)
+};
+
+const wrapperRule kWrappers[] = {
+    {"sudo", "CDghpRrtTUu",
+     {"--close-from", "--chdir", "--group", "--host", "--prompt", "--chroot", "--role", "--type",
+      "--command-timeout", "--other-user", "--user"}},
+    {"env", "CSu", {"--chdir", "--split-string", "--unset"}},
+    {"nohup", "", {}},
+    {"command", "", {}},
+    {"exec", "a", {}},
+    {"time", "fo", {"--format", "--output"}},
+    {"xargs", "aEdILnPs",
+     {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"},
+     "eil"},
+    {"timeout", "ks", {"--kill-after", "--signal"}, {}, 1},
+    {"nice", "n", {"--adjustment"}, {}, 0, true},
+    {"ionice", "cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}},
+    {"stdbuf", "eio", {"--error", "--input", "--output"}},
+    {"busybox", "", {}},
+};
+
+const wrapperRule* findWrapper(std::string_view name) {
+  for (const auto& w : kWrappers) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+// What a wrapper's options said, and where its command begins.
+struct wrapperCall {
+  std::string flags;                      // short option letters seen, values excluded
+  std::vector<std::string> longFlags;     // long options seen, without their values
+  std::optional<std::string> splitString; // env -S: a command line of its own
+  std::span<const std::string> command;   // empty when none follows
+};
+
+bool hasLong(const wrapperCall& call, std::string_view name) {
+  return std::find(call.longFlags.begin(), call.longFlags.end(), name) != call.longFlags.end();
+}
+
+wrapperCall parseWrapper(const wrapperRule& rule, std::span<const std::string> args) {
+  wrapperCall call;
+  auto takesValue = [&](char c) { return rule.shortValue.find(c) != std::string_view::npos; };
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a.starts_with("--")) {
+      size_t eq = a.find('=');
+      std::string name = a.substr(0, eq);
+      call.longFlags.push_back(name);
+      bool valued = oneOf(name, rule.longValue);
+      std::optional<std::string> value;
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (valued && i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (name == "--split-string" && value) call.splitString = value;
+      continue;
+    }
+    if (rule.numericOption && std::all_of(a.begin() + 1, a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); ++k) {
+      char c = a[k];
+      call.flags.push_back(c);
+      bool attachedOnly = rule.shortAttached.find(c) != std::string_view::npos;
+      if (!takesValue(c) && !attachedOnly) continue;
+      std::optional<std::string> value;
+      if (k + 1 < a.size()) {
+        value = a.substr(k + 1);
+      } else if (!attachedOnly && i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (rule.name == "env" && c == 'S' && value) call.splitString = value;
+      break;
+    }
+  }
+  // sudo and env take assignments before the command.
+  if (rule.name == "sudo" || rule.name == "env") {
+    while (i < args.size() && hasEquals(args[i]) && !args[i].starts_with("-")) ++i;
+  }
+  i = std::min(args.size(), i + static_cast<size_t>(rule.operands));
+  call.command = args.subspan(i);
+  return call;
+}
+
+// The command that a wrapper (sudo, env, timeout, nice, xargs, ...) runs,
+// judged for deletion; options and their values are read as the wrapper
+// reads them.
+bool wrappedDeletion(const wrapperRule& rule, std::span<const std::string> args) {
+  wrapperCall call = parseWrapper(rule, args);
+  if (call.splitString) {
+    // env -S: its text is split into the command and its first arguments.
+    std::string line = *call.splitString;
+    for (const auto& a : call.command) line += " " + base::ShellQuote(a);
+    return deletionCommand(line);
+  }
+  if (rule.name == "command" && (call.flags.find_first_of("vV") != std::string::npos)) return false;  // a look-up
+  if (rule.name == "sudo" && call.command.empty()) {
+    // sudo -s and -i with no command start a shell that reads its commands
+    // from standard input: text the reader cannot see.
+    return call.flags.find_first_of("si") != std::string::npos || hasLong(call, "--shell") ||
+           hasLong(call, "--login");
+  }
+  return deletionWords(call.command);
+}
+
+// dd's output file, unless it is a harmless sink: writing it overwrites what
+// was there.
+bool ddOverwrites(std::string_view arg) {
+  return arg.starts_with("of=") && !harmlessSink(cleanAbsolutePath(arg.substr(3)));
+}
+
+// sgdisk options that only read the partition table.
+bool sgdiskReadsOnly(std::string_view a) {
+  return oneOf(a, {"-p", "--print", "-v", "--verify", "-V", "--version", "-?", "--help", "-O", "--print-mbr", "-L",
+                   "--list-types"}) ||
+         a.starts_with("-i") || a.starts_with("--info");
+}
+
+// A shell given neither "-c" nor a script file reads its commands from
+// standard input (a pipe, a here-string): text the reader cannot see.
+bool shellReadsInput(std::span<const std::string> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return i + 1 == args.size();
+    if (a == "-" || (a.starts_with("-") && !a.starts_with("--") && a.find('s') != std::string::npos)) return true;
+    if (!a.starts_with("-")) return false;  // a script file
+  }
+  return true;
 }
 
 }  // namespace
@@ -176,6 +312,7 @@ bool deletionCommand(std::string_view command) {
   // An unreadable text is not looked at as a whole; whatever the lenient
   // reading got before it stopped is judged all the same.
   SplitResult split = splitCommandsMode(command, SplitMode::kLenient);
+  if (split.unknowable) return true;
   if (std::any_of(split.writeTargets.begin(), split.writeTargets.end(), deviceWriteTarget)) return true;
   return std::any_of(split.commands.begin(), split.commands.end(),
                      [](const std::vector<std::string>& words) { return deletionWords(words); });
@@ -188,12 +325,28 @@ bool deletionWords(std::span<const std::string> words) {
   auto args = words.subspan(1);
   auto anyArg = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
 
-  if (oneOf(name, {"rm", "rmdir", "shred", "unlink", "mkfs", "mke2fs", "mkntfs", "mkdosfs", "wipefs", "blkdiscard"}) ||
+  if (oneOf(name, {"rm", "rmdir", "shred", "unlink", "mkfs", "mke2fs", "mkntfs", "mkdosfs", "wipefs", "blkdiscard",
+                   "truncate", "mkswap"}) ||
       name.starts_with("mkfs.")) {
     return true;
   }
-  if (name == "dd") {
-    return anyArg([](const std::string& a) { return a.starts_with("of=/dev/") && a != "of=/dev/null"; });
+  if (name == "dd") return anyArg([](const std::string& a) { return ddOverwrites(a); });
+  if (name == "sgdisk") {
+    return anyArg([](const std::string& a) { return a.starts_with("-") && !sgdiskReadsOnly(a); });
+  }
+  if (name == "tee") {
+    return anyArg([](const std::string& a) { return !a.starts_with("-") && deviceWriteTarget(a); });
+  }
+  if (name == "rsync") {
+    return anyArg([](const std::string& a) {
+      return a.starts_with("--delete") || a == "--remove-source-files" || a == "--remove-sent-files";
+    });
+  }
+  if (name == "crontab") {
+    // -r removes the table; short options may be clustered (-ir).
+    return anyArg([](const std::string& a) {
+      return a == "--remove" || (a.starts_with("-") && !a.starts_with("--") && a.find('r') != std::string::npos);
+    });
   }
   if (oneOf(name, {"fdisk", "sfdisk", "cfdisk"})) {
     return !anyArg([](const std::string& a) { return oneOf(a, {"-l", "--list", "--help", "--version"}); });
@@ -211,12 +364,14 @@ bool deletionWords(std::span<const std::string> words) {
   if (oneOf(name, {"!", "do", "if", "then", "else", "elif"})) return deletionWords(args);
   if (name == "eval") return deletionCommand(base::Join(std::vector<std::string>(args.begin(), args.end()), " "));
   if (isShell(name)) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i].starts_with("-") && args[i].find('c') != std::string::npos) return deletionCommand(args[i + 1]);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].starts_with("-") || args[i].starts_with("--")) continue;
+      if (args[i].find('c') == std::string::npos) continue;
+      return i + 1 < args.size() && deletionCommand(args[i + 1]);
     }
-    return false;
+    return shellReadsInput(args);
   }
-  if (oneOf(name, {"env", "sudo", "nohup", "command", "exec", "time", "xargs"})) return wrappedDeletion(args);
+  if (const wrapperRule* rule = findWrapper(name)) return wrappedDeletion(*rule, args);
   return false;
 }
 

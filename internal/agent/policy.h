@@ -33,11 +33,16 @@ inline constexpr int kRiskDangerous = 1;
 // `echo $HOME` -> 1 (expansions are not modelled), `cat <<EOF` -> 1.
 [[nodiscard]] int Classify(std::string_view command);
 
-// True when the command text deletes data: removal and wiping tools, disk
-// partitioning and formatting, dd onto a device, find -delete, and a write
-// redirection onto a device under /dev/ other than /dev/null, /dev/stdout,
-// /dev/stderr, /dev/tty and /dev/fd/N. Looks through wrappers (sudo, env,
-// xargs, ...), `sh -c` scripts, eval, control words and substitutions.
+// True when the command text deletes data: removal, truncating and wiping
+// tools, disk partitioning and formatting (mkswap, sgdisk too), dd over a
+// file or device, rsync --delete, crontab -r, find -delete, and a write (a
+// redirection or tee) onto a device under /dev/ other than /dev/null,
+// /dev/stdout, /dev/stderr, /dev/tty and /dev/fd/N. Looks through wrappers
+// (sudo, env -S, timeout, nice, ionice, nohup, stdbuf, busybox, xargs, ...,
+// each with its own options), `sh -c` scripts, eval, control words and
+// substitutions. What it cannot read counts as a deletion: a command word
+// from an expansion (SplitResult::unknowable) and a shell that reads its
+// commands from standard input (`... | sh`, `bash <<< '...'`).
 // `rm x` -> true, `cat /dev/zero > /dev/sda` -> true, `ls` -> false.
 [[nodiscard]] bool deletionCommand(std::string_view command);
 
@@ -68,6 +73,12 @@ struct SplitResult {
   // no commands and no targets; a lenient one keeps those read before the
   // point where it stopped.
   bool readable = true;
+  // Lenient: what some command runs cannot be known from the text, because
+  // its command word, or an argument of a command that runs its arguments
+  // (eval, a shell, sudo, env, xargs, ...), comes from an expansion: ANSI-C
+  // quoting ($'\x72\x6d'), a substitution ($(which rm), `...`) or a
+  // parameter ($CMD).
+  bool unknowable = false;
 };
 
 // Cuts text into simple commands at newlines, ";", "&" and "|" (and, in the

@@ -5,6 +5,8 @@
 #include "internal/agent/policy.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "internal/base/strings.h"
 
@@ -61,7 +63,9 @@ class Tokenizer {
       }
       if (c == U'$' || c == U'`') {
         if (strict) return unreadable();
-        if (c == U'`' || (i + 1 < n && cps[i + 1] == U'(')) {
+        char32_t next = i + 1 < n ? cps[i + 1] : 0;
+        if (c == U'`' || next == U'(') {
+          if (commandWordHere() || runsItsArguments()) out.unknowable = true;
           // The substitution's commands are read as commands of their own;
           // whatever follows it is read as unquoted text.
           endWord();
@@ -69,6 +73,12 @@ class Tokenizer {
           quote = Quote::kNone;
           started = false;
           continue;
+        }
+        // ANSI-C quoting ($'...') outside quotes, or a parameter: the word's
+        // value is not in the text.
+        if ((next == U'\'' && quote == Quote::kNone) || next == U'{' || next == U'_' || (next < 0x80 && std::isalnum(static_cast<int>(next))) ||
+            (next != 0 && std::u32string_view(U"@*#?$!-").find(next) != std::u32string_view::npos)) {
+          dynamicWord = true;
         }
       }
       if (quote == Quote::kDouble) {
@@ -166,10 +176,32 @@ class Tokenizer {
       if (targetIsWrite) out.writeTargets.push_back(std::move(word));
       targetPending = false;
     } else {
+      if (dynamicWord && (commandWordHere() || runsItsArguments())) out.unknowable = true;
       current.push_back(std::move(word));
     }
     word.clear();
     started = false;
+    dynamicWord = false;
+  }
+
+  // The word being read is the command word: only assignments stand before
+  // it, and it is not one itself.
+  bool commandWordHere() const {
+    bool onlyAssignments = std::all_of(current.begin(), current.end(),
+                                       [](const std::string& w) { return w.find('=') != std::string::npos; });
+    return onlyAssignments && word.find('=') == std::string::npos;
+  }
+
+  // The current command runs (some of) its arguments as commands.
+  bool runsItsArguments() const {
+    auto first = std::find_if(current.begin(), current.end(),
+                              [](const std::string& w) { return w.find('=') == std::string::npos; });
+    if (first == current.end()) return false;
+    std::string name = commandName(*first);
+    static constexpr std::string_view kRunners[] = {"eval", "sh",   "bash",   "dash",    "ksh",    "zsh",
+                                                    "sudo", "env",  "xargs",  "nohup",   "timeout", "nice",
+                                                    "ionice", "stdbuf", "busybox", "exec", "command", "time"};
+    return std::find(std::begin(kRunners), std::end(kRunners), name) != std::end(kRunners);
   }
 
   void endCommand() {
@@ -198,6 +230,7 @@ class Tokenizer {
   bool targetPending = false;  // the next word to end is a redirection target
   bool targetIsWrite = false;
   bool unmodelled = false;  // lenient: read through something it does not model
+  bool dynamicWord = false;  // lenient: the word holds an expansion
   std::vector<std::string> current;
   SplitResult out;
 };
