@@ -428,7 +428,15 @@ void connection::parseHeader() {
       armTimer(state->readHeaderTimeout);
     }
     error_code ec;
-    size_t used = parser->put(buffer.data(), ec);
+    size_t used = 0;
+    try {
+      used = parser->put(buffer.data(), ec);
+    } catch (const std::length_error&) {
+      // One header field past the size a field may have (64 KiB).
+      return reject(431, "Request Header Fields Too Large");
+    } catch (const std::exception&) {
+      return reject(400, "Bad Request");
+    }
     buffer.consume(used);
     if (!ec && parser->is_header_done()) {
       disarmTimer();
@@ -544,7 +552,12 @@ void connection::bodyRead(char* out, size_t n, std::function<void(ioResult)> don
       body.data = out;
       body.size = n;
       error_code ec;
-      size_t used = parser->put(buffer.data(), ec);
+      size_t used = 0;
+      try {
+        used = parser->put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        ec = http::error::bad_chunk;  // an oversized trailer field of a chunked body
+      }
       buffer.consume(used);
       size_t got = n - body.size;
       body.data = nullptr;

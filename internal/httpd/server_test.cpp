@@ -401,6 +401,8 @@ TEST(Server, MalformedRequests) {
       {"bad header", "GET / HTTP/1.1\r\nHost: h\r\nNo Colon\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
       {"big header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"one field of 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"a field name of 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(65536, 'a') + ": x\r\n\r\n", 431},
       {"expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
   };
   for (const auto& c : cases) {
@@ -414,6 +416,25 @@ TEST(Server, MalformedRequests) {
     EXPECT_TRUE(conn.WaitClosed(5s));
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+// Under the default header limit (1 MiB) a single field line may still not
+// pass 64 KiB: it is answered at once, not left to the header time-out.
+TEST(Server, OversizedHeaderLineAnsweredAtOnce) {
+  std::atomic<int> handled{0};
+  TestServer srv([&](ResponseWriter&, Request&) { handled++; });
+  for (size_t n : {size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    Conn conn(srv.port);
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+  }
+  Conn chunked(srv.port);
+  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+               std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(chunked.WaitClosed(5s));
 }
 
 TEST(Server, HeaderTimeoutClosesSilentConnections) {

@@ -334,14 +334,51 @@ class wsHandle final : public WebSocket {
   std::shared_ptr<wsConn> c;
 };
 
+// A host and port as compared by the origin rule; the port is the scheme's
+// default when none is written.
+struct origin {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case
+  uint32_t port = 0;
+};
+
+uint32_t defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+// "http://host[:port]" or "https://host[:port]" and nothing else: no user
+// part, no path, query or fragment; the port all digits.
+std::optional<origin> parseOrigin(std::string_view text) {
+  auto u = urls::parse_absolute_uri(text);
+  if (!u || !u->has_authority() || u->has_userinfo() || !u->encoded_path().empty() || u->has_query() ||
+      u->has_fragment()) {
+    return std::nullopt;
+  }
+  std::string scheme = base::ToLowerASCII(u->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (u->encoded_host().empty()) return std::nullopt;
+  origin o{scheme, base::ToLowerASCII(u->encoded_host()), defaultPort(scheme)};
+  if (u->has_port()) {
+    if (u->port().empty() || u->port_number() == 0) return std::nullopt;
+    o.port = u->port_number();
+  }
+  return o;
+}
+
 // No Origin header (not a browser, or a same-origin request by an older
-// one), or an Origin whose host[:port] is the request's Host.
+// one), or an Origin whose host and port are the request's Host (a Host
+// without a port means the default port of the page's scheme).
 bool originAllowed(const Request& r) {
-  std::string origin = r.Header().Get("Origin");
-  if (origin.empty()) return true;
-  auto u = urls::parse_uri_reference(origin);
-  if (!u) return false;
-  return base::EqualFoldASCII(u->encoded_host_and_port(), r.Host());
+  std::string text = r.Header().Get("Origin");
+  if (text.empty()) return true;
+  auto o = parseOrigin(text);
+  if (!o) return false;
+  auto host = urls::parse_authority(r.Host());
+  if (!host || host->has_userinfo() || host->encoded_host().empty()) return false;
+  uint32_t port = defaultPort(o->scheme);
+  if (host->has_port()) {
+    if (host->port().empty()) return false;
+    port = host->port_number();
+  }
+  return base::ToLowerASCII(host->encoded_host()) == o->host && port == o->port;
 }
 
 bool validKey(std::string_view key) {

@@ -94,6 +94,18 @@ TEST(WebSocket, OriginRule) {
       {"no port", self, "http://127.0.0.1", 403},
       {"null", self, "null", 403},
       {"garbage", self, "http://[bad", 403},
+      {"default port written out", "example.test", "http://example.test:80", 101},
+      {"default port of https", "example.test", "https://example.test", 101},
+      {"https on the http port", "example.test", "https://example.test:80", 403},
+      {"port with a suffix", self, "http://" + self + "x", 403},
+      {"port then a domain", self, "http://" + self + ".evil.example", 403},
+      {"user part", self, "http://evil@" + self, 403},
+      {"no scheme", self, "//" + self, 403},
+      {"a path", self, "http://" + self + "/x", 403},
+      {"a slash", self, "http://" + self + "/", 403},
+      {"a query", self, "http://" + self + "?x", 403},
+      {"other scheme", self, "ftp://" + self, 403},
+      {"host is a prefix", "127.0.0.1.evil.example:8080", "http://127.0.0.1:8080", 403},
   };
   int refused = 0;
   for (const auto& c : cases) {
