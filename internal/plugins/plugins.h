@@ -127,6 +127,29 @@ class Repo {
   // allowed); a refused archive changes nothing.
   [[nodiscard]] base::Result<int> ImportZip(std::string_view archive);
 
+  // Installs a market package (a zip of at most 32 MiB) as the plugin with
+  // this market id and version, or updates the installed one to it in place
+  // (keeping its id, creation time and sort order). The package is checked
+  // whole first: one top folder, at most 1,024 entries, 2 MiB per file and
+  // 32 MiB in all, no links or special files, no unsafe or case-duplicate
+  // paths, a plugin.json naming this market id and version, a non-blank
+  // index.html. The new folder is built in a staging folder and swapped in;
+  // either the installation completes or the installed plugin stays exactly
+  // as it was, and no staging folder outlives the call.
+  [[nodiscard]] base::Result<Plugin> InstallMarket(std::string_view package, std::string_view marketID,
+                                                   std::string_view version);
+  // Removes what an installation that ended abruptly left behind: staging
+  // folders, and backups of updated plugins, except that a backup whose
+  // plugin folder is missing is put back in its place.
+  [[nodiscard]] base::Status RemoveStaging();
+
+  // The submission package of a plugin for the review service: its files
+  // under "<market id>/", with plugin.json cut down to market id, version,
+  // name and description. The same files, market id and version always give
+  // the same bytes. Errors are shown to the administrator.
+  [[nodiscard]] base::Result<std::string> PublicationZip(std::string_view id, std::string_view marketID,
+                                                         std::string_view version) const;
+
   // The folder of a valid id; ErrPluginNotFound for any other id. Creates the
   // base folder when it is missing.
   [[nodiscard]] base::Result<std::string> pluginDir(std::string_view id) const;
