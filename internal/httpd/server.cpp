@@ -158,6 +158,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 
 class requestImpl;
 class responseImpl;
+struct exchange;
 
 // One TCP connection: the strand-side state machine.
 class connection : public std::enable_shared_from_this<connection> {
@@ -257,11 +258,14 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::string remoteAddr;
 
  private:
-  enum Phase { kHeader, kHandler, kDrain, kLinger, kClosed, kHijacked };
+  enum Phase { kHeader, kBody, kHandler, kDrain, kLinger, kClosed, kHijacked };
 
   void readRequest();
   void parseHeader();
   void dispatch();
+  bool bodyArrived(const requestImpl& rq);
+  void awaitBody(std::shared_ptr<exchange> ex);
+  void submit(std::shared_ptr<exchange> ex);
   void reject(int code, std::string_view text);
   void bodyRead(char* out, size_t n, std::function<void(ioResult)> done);
   void afterRequest(bool keepAlive);
@@ -520,8 +524,85 @@ void connection::dispatch() {
   rq.ctx = ctx;
   requestCtx = ctx;
   cancelRequest = cancel;
-  phase = kHandler;
+  awaitBody(std::move(ex));
+}
 
+// True when data holds a whole chunked body, through the last chunk and the
+// end of its trailer, or framing that the parser will refuse anyway.
+bool chunkedBodyComplete(std::string_view d) {
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = d.find("\r\n", pos);
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = d.substr(pos, eol - pos);
+    line = base::TrimRight(line.substr(0, line.find(';')), " \t");
+    uint64_t size = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return true;
+    pos = eol + 2;
+    if (size == 0) {
+      for (;;) {  // trailer fields, up to an empty line
+        size_t e = d.find("\r\n", pos);
+        if (e == std::string_view::npos) return false;
+        if (e == pos) return true;
+        pos = e + 2;
+      }
+    }
+    if (d.size() - pos < size || d.size() - pos - size < 2) return false;
+    pos += size + 2;
+  }
+}
+
+// The body is here when the parser has nothing left to read, when the
+// declared length or a whole chunked body is buffered, or when kReadAhead
+// bytes are. A body declared longer than that goes to the handler at once:
+// it streams as the handler reads, and a handler whose limit is smaller
+// refuses it by its declared length without reading.
+bool connection::bodyArrived(const requestImpl& rq) {
+  if (parser->is_done() || buffer.size() >= kReadAhead) return true;
+  if (rq.expectContinue && !rq.sentContinue) return true;  // the client waits for the handler's word
+  if (rq.contentLength > static_cast<int64_t>(kReadAhead)) return true;
+  if (rq.contentLength >= 0) return buffer.size() >= static_cast<uint64_t>(rq.contentLength);
+  auto data = buffer.data();
+  return chunkedBodyComplete(std::string_view(static_cast<const char*>(data.data()), data.size()));
+}
+
+// A request whose body has not arrived holds no handler thread: the body is
+// read here first (up to kReadAhead bytes), and a body that stalls for the
+// header time-out closes the connection. A client that asked to be told to
+// go on (Expect: 100-continue) with a body of at most kReadAhead bytes is
+// told so from here.
+void connection::awaitBody(std::shared_ptr<exchange> ex) {
+  if (phase == kClosed || phase == kHijacked) return;
+  requestImpl& rq = ex->req;
+  if (phase == kHeader && rq.expectContinue && rq.contentLength >= 0 &&
+      static_cast<uint64_t>(rq.contentLength) <= kReadAhead) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    size_t sent = 0;
+    error_code ec;
+    {
+      std::scoped_lock lock(sendMu);
+      ec = sendNow({net::buffer(kContinue.data(), kContinue.size())}, sent);
+    }
+    if (ec) return abort();
+    // A socket that did not take these few bytes at once: the handler
+    // sends them when it reads, as it does for a larger body.
+    rq.sentContinue = sent == kContinue.size();
+    if (sent > 0 && !rq.sentContinue) return abort();
+  }
+  if (bodyArrived(rq)) {
+    if (phase == kBody) disarmTimer();
+    return submit(std::move(ex));
+  }
+  if (readDone) return abort();  // the client left inside its body
+  phase = kBody;
+  armTimer(state->readHeaderTimeout);  // again at every arrival: the longest a body may stall
+  onData = [self = shared_from_this(), ex = std::move(ex)]() mutable { self->awaitBody(std::move(ex)); };
+  startRead();
+}
+
+void connection::submit(std::shared_ptr<exchange> ex) {
+  phase = kHandler;
   bool submitted = state->pool->Submit([ex, st = state] {
     try {
       if (st->handler) {
@@ -753,9 +834,9 @@ void connection::disarmTimer() {
 }
 
 void connection::onTimer() {
-  // A header that did not arrive in time, a body drain that stalled, or
-  // the end of the lingering close: close without an answer.
-  if (phase == kHeader || phase == kDrain || phase == kLinger) abort();
+  // A header or a body that did not arrive in time, a body drain that
+  // stalled, or the end of the lingering close: close without an answer.
+  if (phase == kHeader || phase == kBody || phase == kDrain || phase == kLinger) abort();
 }
 
 // ---- requestImpl ----

@@ -1,4 +1,6 @@
 // The server and the router against a real socket on 127.0.0.1.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,6 +326,79 @@ TEST(Server, BodyLimits) {
   EXPECT_EQ(r->header.Get("Connection"), "close");
 }
 
+// Connections that send a request's header and then no body (or half of
+// one) hold no handler thread: thousands of them leave other requests
+// answered, and a body that comes late is still handed to its handler.
+TEST(Server, StalledBodiesHoldNoHandlerThread) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  // Each connection costs this process two descriptors (both ends).
+  const size_t count = std::min<size_t>(5000, (lim.rlim_cur - 256) / 2);
+  ASSERT_GE(count, 400u);
+
+  std::atomic<int> bodyHandlers{0};
+  ServerOptions opts;
+  opts.readHeaderTimeout = 60s;  // the stalled bodies stay for the whole test
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() != "/login") return (void)w.Write("ok");
+        bodyHandlers++;
+        auto body = r.ReadBody(1 << 20);
+        (void)w.Write(body ? "got:" + *body : body.error().Message());
+      },
+      opts);
+  const std::string stalls[] = {
+      "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
+      "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nhalf",
+      "POST /login HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n",
+      "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (size_t i = 0; i < count; ++i) {
+    stalled.push_back(std::make_unique<Conn>(srv.port));
+    ASSERT_TRUE(stalled.back()->Send(stalls[i % std::size(stalls)]));
+  }
+  // Every one of them is taken in before the checks below.
+  Conn last(srv.port);
+  last.Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    Conn other(srv.port);
+    other.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = other.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(bodyHandlers.load(), 0);
+
+  // The client that asked to be told to go on was told so, by the server.
+  auto cont = stalled[3]->Read();
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->status, 100);
+  // A body that arrives late reaches its handler whole.
+  last.Send("abc");
+  auto done = last.Read();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->body, "got:abc");
+  stalled[2]->Send("0\r\n\r\n");
+  auto chunked = stalled[2]->Read();
+  ASSERT_TRUE(chunked.has_value());
+  EXPECT_EQ(chunked->body, "got:half");
+  EXPECT_EQ(bodyHandlers.load(), 2);
+}
+
+TEST(Server, StalledBodyClosesAtTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  std::atomic<int> handled{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) { handled++; }, opts);
+  Conn c(srv.port);
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST(Server, StreamingReadSomeWithLimit) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     r.SetBodyLimit(1000);
@@ -372,13 +447,27 @@ TEST(Server, ExpectContinue) {
     EXPECT_EQ(r->body, "data");
   }
   {
-    Conn c(srv.port);  // refused without reading: no 100, and the connection closes
-    c.Send("POST /reject HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    // A large body refused without reading: no 100, and the connection closes.
+    Conn c(srv.port);
+    c.Send("POST /reject HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
     auto r = c.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->header.Get("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  {
+    // A small body is asked for by the server itself (no handler thread
+    // waits for it); the handler's refusal follows the body.
+    Conn c(srv.port);
+    c.Send("POST /reject HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto interim = c.Read();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    c.Send("data");
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 403);
   }
 }
 
