@@ -1,34 +1,65 @@
 #include "internal/server/app.h"
 
-#include "internal/agent/manager.h"
-#include "internal/app/bootstrap.h"
-#include "internal/base/strings.h"
-#include "internal/crypto/sealer.h"
-#include "internal/server/guests.h"
-#include "internal/server/respond.h"
-#include "internal/server/settings_keys.h"
-#include "internal/server/terminals.h"
-#include "internal/server/update.h"
-#include "internal/store/store.h"
+#include "internal/server/access/access.h"
+#include "internal/server/assistant/assistant.h"
+#include "internal/server/commands/commands.h"
+#include "internal/server/guestroutes.h"
+#include "internal/server/hostadmin/crontab/crontab.h"
+#include "internal/server/hostadmin/disks/disks.h"
+#include "internal/server/hostadmin/docker/docker.h"
+#include "internal/server/hostadmin/firewall/firewall.h"
+#include "internal/server/hostadmin/services/services.h"
+#include "internal/server/inventory/inventory.h"
+#include "internal/server/static.h"
+#include "internal/server/traffic/traffic.h"
 
 namespace varnok::server {
 
 App::App(AppOptions options)
-    : store(*options.store),
-      crypto(*options.crypto),
-      ssh(*options.ssh),
-      hostKeys(*options.hostKeys),
-      guests(std::make_unique<guestSessions>()),
-      terminals(std::make_unique<terminalHub>(options.terminalIdleTTL, options.terminalReapPeriod)),
-      dataDir(std::move(options.dataDir)),
-      aiFactory(std::move(options.aiFactory)),
-      agents(std::make_unique<agent::Manager>()),
-      updateEndpoint(std::move(options.updateEndpoint)) {
-  applyAgentConcurrency();
-  migrateAIProviders();
-}
+    : core(CoreOptions{.store = options.store,
+                       .crypto = options.crypto,
+                       .ssh = options.ssh,
+                       .hostKeys = options.hostKeys,
+                       .dataDir = std::move(options.dataDir),
+                       .guestSweepPeriod = options.guestSweepPeriod}),
+      access(std::make_unique<AccessArea>(core)),
+      inventory(std::make_unique<InventoryArea>(core)),
+      terminals(std::make_unique<TerminalsArea>(
+          core, TerminalOptions{.idleTTL = options.terminalIdleTTL, .reapPeriod = options.terminalReapPeriod})),
+      commands(std::make_unique<CommandsArea>(core)),
+      assistant(std::make_unique<AssistantArea>(core, std::move(options.aiFactory))),
+      prefs(std::make_unique<PrefsArea>(core, PrefsOptions{.updateEndpoint = std::move(options.updateEndpoint)})),
+      files(std::make_unique<FilesArea>(core, std::move(options.files))),
+      monitor(std::make_unique<MonitorArea>(core, std::move(options.monitor))),
+      disks(std::make_unique<DisksArea>(core)),
+      docker(std::make_unique<DockerArea>(core)),
+      firewall(std::make_unique<FirewallArea>(core)),
+      services(std::make_unique<ServicesArea>(core)),
+      crontab(std::make_unique<CrontabArea>(core)),
+      logins(std::make_unique<LoginLogsArea>(core, std::move(options.logins))),
+      traffic(std::make_unique<TrafficArea>(core)),
+      plugins(std::make_unique<PluginsArea>(core, std::move(options.plugins))) {}
 
-App::~App() = default;
+// The areas go first (in reverse order of building), then the core whose
+// services they use.
+App::~App() {
+  plugins.reset();
+  traffic.reset();
+  logins.reset();
+  crontab.reset();
+  services.reset();
+  firewall.reset();
+  docker.reset();
+  disks.reset();
+  monitor.reset();
+  files.reset();
+  prefs.reset();
+  assistant.reset();
+  commands.reset();
+  terminals.reset();
+  inventory.reset();
+  access.reset();
+}
 
 namespace {
 
@@ -42,75 +73,31 @@ httpd::Handler withSecurityHeaders(httpd::Handler h) {
 
 }  // namespace
 
+// The route table. Each area mounts its own paths (exact paths and
+// "/"-terminated prefixes; the most specific wins, so the order below only
+// groups them) and adds its per-server sub-paths to the core's ServerRoutes,
+// which the inventory's "/api/servers/" dispatcher and the guest twins serve.
 httpd::Handler App::Handler() {
   auto mux = std::make_shared<httpd::Mux>();
-  auto bind = [this](void (App::*fn)(httpd::ResponseWriter&, httpd::Request&)) -> httpd::Handler {
-    return [this, fn](httpd::ResponseWriter& w, httpd::Request& r) { (this->*fn)(w, r); };
-  };
-  mux->Handle("/api/login", bind(&App::handleLogin));
-  mux->Handle("/api/setup/status", bind(&App::handleSetupStatus));
-  mux->Handle("/api/setup", bind(&App::handleSetup));
-  mux->Handle("/api/logout", requireAuth(bind(&App::handleLogout)));
-  mux->Handle("/api/session", bind(&App::handleSession));
-  mux->Handle("/api/update", newUpdateHandler(app::kVersion, {.endpoint = updateEndpoint}));
-  mux->Handle("/api/settings", requireAuth(bind(&App::handleSettings)));
-  mux->Handle("/api/ui/settings", bind(&App::handleUISettings));
-  mux->Handle("/api/ui/background", requireAuth(bind(&App::handleUIBackgroundUpload)));
-  mux->Handle("/api/ui/files/", bind(&App::handleUIFile));
-
-  // The areas register their own routes, in this order.
-  mux->Handle("/api/groups", requireAuth(bind(&App::handleGroups)));
-  mux->Handle("/api/groups/", requireAuth(bind(&App::handleGroupByID)));
-  mux->Handle("/api/servers", requireAuth(bind(&App::handleServers)));
-  mux->Handle("/api/servers/batch-run-command", requireAuth(bind(&App::handleBatchRunCommand)));
-  mux->Handle("/api/servers/", requireAuth(bind(&App::handleServerByID)));
-  registerAssistantRoutes(*mux);
-  mux->Handle("/api/proxies", requireAuth(bind(&App::handleProxies)));
-  mux->Handle("/api/proxies/", requireAuth(bind(&App::handleProxyByID)));
-  registerAIHistoryRoutes(*mux);
-  registerAIProviderRoutes(*mux);
-  registerWSRoutes(*mux);
-  // registerSFTPRoutes.
-  registerQuickCommandRoutes(*mux);
-  registerBackupRoutes(*mux);
-  registerGuestRoutes(*mux);
-  // registerPluginRoutes.
-
-  mux->Handle("/", staticHandler());
+  access->registerRoutes(*mux);     // login, setup, logout, session, settings
+  prefs->registerRoutes(*mux);      // update, interface preferences, backgrounds, backups
+  inventory->registerRoutes(*mux);  // groups, servers, proxies, guest sessions
+  commands->registerRoutes(*mux);   // quick commands, batch runs
+  assistant->registerRoutes(*mux);  // AI providers, history, assistance, agent runs, /ws/ai/exec
+  terminals->registerRoutes(*mux);  // /ws/terminal/, /ws/quick/, terminal close
+  files->registerRoutes(*mux);      // /api/sftp/
+  monitor->registerRoutes(*mux);    // /ws/monitor/
+  disks->registerRoutes(*mux);
+  docker->registerRoutes(*mux);     // /ws/docker/terminal/
+  firewall->registerRoutes(*mux);
+  services->registerRoutes(*mux);
+  crontab->registerRoutes(*mux);
+  logins->registerRoutes(*mux);
+  traffic->registerRoutes(*mux);
+  registerGuestTwinRoutes(core, *mux);  // /api/guest/<per-server sub-path>
+  plugins->registerRoutes(*mux);    // /api/plugins, /ws/plugins/interactive
+  mux->Handle("/", newStaticHandler());
   return withSecurityHeaders([mux](httpd::ResponseWriter& w, httpd::Request& r) { mux->Serve(w, r); });
-}
-
-httpd::Handler App::bindHandler(void (App::*fn)(httpd::ResponseWriter&, httpd::Request&)) {
-  return [this, fn](httpd::ResponseWriter& w, httpd::Request& r) { (this->*fn)(w, r); };
-}
-
-void App::migrateAIProviders() {
-  auto providers = store.ListAIProviders();
-  if (!providers || !providers->empty()) return;
-  auto baseURL = readSetting(store, "ai_base_url");
-  if (!baseURL || !*baseURL || base::TrimSpace(**baseURL).empty()) return;
-  std::string key;
-  if (auto sealed = readSetting(store, "ai_api_key"); sealed && *sealed && !(*sealed)->empty()) {
-    auto opened = crypto.Decrypt(**sealed);
-    // Keys written before keys were sealed are stored as they are.
-    key = opened ? *opened : **sealed;
-  }
-  std::string model = "gpt-4o-mini";
-  if (auto m = readSetting(store, "ai_model"); m && *m && !base::TrimSpace(**m).empty()) model = **m;
-  std::string storedKey;
-  if (!key.empty()) {
-    auto sealed = crypto.Encrypt(key);
-    if (!sealed) return;
-    storedKey = std::move(*sealed);
-  }
-  store::AIProvider p;
-  p.name = "默认供应商";
-  p.baseURL = **baseURL;
-  p.apiKey = storedKey;
-  store::AIModel m;
-  m.name = model;
-  p.models.push_back(m);
-  (void)store.CreateAIProvider(p);
 }
 
 }  // namespace varnok::server

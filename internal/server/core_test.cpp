@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/password.h"
+#include "internal/server/access/password.h"
 #include "internal/server/respond.h"
+#include "internal/server/assistant/assistant.h"
 #include "internal/server/testing/apptest.h"
 
 namespace varnok::server {
@@ -203,7 +204,7 @@ TEST(Core, LegacyAISettingsBecomeAProvider) {
   Harness h;
   ASSERT_TRUE(h.store->SetSetting("ai_base_url", "https://ai.example/v1").has_value());
   ASSERT_TRUE(h.store->SetSetting("ai_api_key", *h.crypto->Encrypt("sk-legacy")).has_value());
-  h.app->migrateAIProviders();
+  h.app->Assistant().migrateAIProviders();
   auto list = h.store->ListAIProviders();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
@@ -212,13 +213,13 @@ TEST(Core, LegacyAISettingsBecomeAProvider) {
   ASSERT_EQ((*list)[0].models.size(), 1u);
   EXPECT_EQ((*list)[0].models[0].name, "gpt-4o-mini");
   EXPECT_EQ(*h.crypto->Decrypt((*list)[0].apiKey), "sk-legacy");
-  h.app->migrateAIProviders();
+  h.app->Assistant().migrateAIProviders();
   EXPECT_EQ(h.store->ListAIProviders()->size(), 1u);
   ASSERT_TRUE(h.store->DeleteAIProvider((*list)[0].id).has_value());
   // A key stored before keys were sealed is taken as it is.
   ASSERT_TRUE(h.store->SetSetting("ai_api_key", "plain-key").has_value());
   ASSERT_TRUE(h.store->SetSetting("ai_model", "qwen").has_value());
-  h.app->migrateAIProviders();
+  h.app->Assistant().migrateAIProviders();
   auto again = h.store->ListAIProviders();
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].models[0].name, "qwen");

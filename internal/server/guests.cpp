@@ -18,27 +18,61 @@ std::string first(const std::map<std::string, std::string>& values, const char* 
 base::Result<std::string> guestSessions::create(const sshx::Credential& cred) {
   auto token = base::RandomHex(32);
   if (!token) return std::unexpected(token.error());
-  std::scoped_lock lock(mu);
-  if (data.size() >= kSweepThreshold) {
-    auto now = Clock::now();
-    std::erase_if(data, [now](const auto& kv) { return kv.second.exp < now; });
+  std::vector<std::string> ended;
+  {
+    std::scoped_lock lock(mu);
+    if (data.size() >= kSweepThreshold) ended = eraseExpired(Clock::now());
+    data[*token] = entry{cred, Clock::now() + kGuestLifetime};
   }
-  data[*token] = entry{cred, Clock::now() + kGuestLifetime};
+  tell(ended);
   return token;
 }
 
 std::optional<sshx::Credential> guestSessions::resolve(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  std::scoped_lock lock(mu);
-  auto it = data.find(token);
-  if (it == data.end()) return std::nullopt;
-  auto now = Clock::now();
-  if (now > it->second.exp) {
+  {
+    std::scoped_lock lock(mu);
+    auto it = data.find(token);
+    if (it == data.end()) return std::nullopt;
+    auto now = Clock::now();
+    if (now <= it->second.exp) {
+      it->second.exp = now + kGuestLifetime;
+      return it->second.cred;
+    }
     data.erase(it);
-    return std::nullopt;
   }
-  it->second.exp = now + kGuestLifetime;
-  return it->second.cred;
+  tell({std::string(token)});
+  return std::nullopt;
+}
+
+void guestSessions::sweep() {
+  std::vector<std::string> ended;
+  {
+    std::scoped_lock lock(mu);
+    ended = eraseExpired(Clock::now());
+  }
+  tell(ended);
+}
+
+void guestSessions::setEndListener(std::function<void(const std::vector<std::string>& tokens)> fn) {
+  endListener = std::move(fn);
+}
+
+std::vector<std::string> guestSessions::eraseExpired(Clock::time_point now) {
+  std::vector<std::string> ended;
+  for (auto it = data.begin(); it != data.end();) {
+    if (it->second.exp < now) {
+      ended.push_back(it->first);
+      it = data.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+void guestSessions::tell(const std::vector<std::string>& tokens) const {
+  if (!tokens.empty() && endListener) endListener(tokens);
 }
 
 size_t guestSessions::size() const {

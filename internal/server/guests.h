@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/httpd/httpd.h"
@@ -17,8 +19,9 @@ namespace varnok::server {
 
 // The table of guest sessions. A session expires 24 hours after its creation
 // or its last successful lookup. Expired entries are deleted when looked up,
-// and swept by a creation that finds 256 or more entries. Safe from any
-// thread; the lock is held only for map work.
+// by sweep(), and by a creation that finds 256 or more entries; the end
+// listener hears of every deleted token. Safe from any thread; the lock is
+// held only for map work, never while the listener runs.
 class guestSessions {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,6 +32,12 @@ class guestSessions {
   // empty, unknown or expired token (an expired one is deleted).
   [[nodiscard]] std::optional<sshx::Credential> resolve(std::string_view token);
 
+  // Deletes every expired session.
+  void sweep();
+  // Set once, before the table is shared: told the tokens of sessions that
+  // ended, on the thread that ended them.
+  void setEndListener(std::function<void(const std::vector<std::string>& tokens)> fn);
+
   [[nodiscard]] size_t size() const;
   // For tests: moves a session's expiry.
   void setExpiryForTest(const std::string& token, Clock::time_point exp);
@@ -38,8 +47,13 @@ class guestSessions {
     sshx::Credential cred;
     Clock::time_point exp;
   };
+  // Removes the expired entries (under mu) and returns their tokens.
+  std::vector<std::string> eraseExpired(Clock::time_point now);
+  void tell(const std::vector<std::string>& tokens) const;
+
   mutable std::mutex mu;
   std::map<std::string, entry, std::less<>> data;  // guarded by mu
+  std::function<void(const std::vector<std::string>&)> endListener;  // set before use
 };
 
 // The request's guest token: the query parameter "guest" when non-empty,

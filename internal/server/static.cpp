@@ -1,10 +1,11 @@
 // The embedded web interface: its files, and the index page for every other
 // path so the single-page application's own routes survive a reload.
+#include "internal/server/static.h"
+
 #include <memory>
 #include <string>
 
 #include "internal/httpd/dist.h"
-#include "internal/server/app.h"
 #include "internal/server/respond.h"
 
 namespace varnok::server {
@@ -27,7 +28,7 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-httpd::Handler App::staticHandler() {
+httpd::Handler newStaticHandler() {
   auto files = dist::Files();
   auto index = std::make_shared<std::string>();
   for (const auto& f : files) {

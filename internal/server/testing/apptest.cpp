@@ -147,8 +147,11 @@ Harness::Harness(std::function<void(AppOptions&)> configure) {
 Harness::~Harness() {
   server->Stop();
   if (serving.joinable()) serving.join();
-  server.reset();
+  // The areas go while the server's I/O context still exists: a terminal's
+  // writer may drop the last reference to a browser socket, whose teardown
+  // needs the context that the socket was made on.
   app.reset();
+  server.reset();
   ssh.reset();
   pool.reset();
   std::filesystem::remove_all(dir);

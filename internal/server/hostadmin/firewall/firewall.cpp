@@ -1,0 +1,217 @@
+#include "internal/server/hostadmin/firewall/firewall.h"
+
+#include <chrono>
+
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/firewall/firewall.h"
+#include "internal/server/core.h"
+#include "internal/server/respond.h"
+#include "internal/server/runner.h"
+
+namespace varnok::server {
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kInstallTimeout = std::chrono::seconds(150);
+constexpr auto kOSReleaseTimeout = std::chrono::seconds(10);
+constexpr auto kInstallCommandTimeout = std::chrono::seconds(120);
+
+// POST body of "firewall": "ports" wins when it is not blank.
+struct allowBody {
+  int64_t port = 0;
+  std::string ports;
+  std::string proto;
+  std::string comment;
+
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"port", port}, {"ports", ports}, {"proto", proto}, {"comment", comment}});
+  }
+};
+
+struct banBody {
+  std::string ip;
+
+  [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"ip", ip}}); }
+};
+
+// The ranges a POST asks for, or the text of its refusal.
+base::Result<std::vector<firewall::PortRange>> requestedRanges(const allowBody& in) {
+  if (!base::TrimSpace(in.ports).empty()) return firewall::ParsePortSpec(in.ports);
+  if (in.port == 0) return base::Fail("请输入端口或端口范围");
+  if (auto st = firewall::ValidatePort(in.port); !st) return base::Fail(st.error());
+  return std::vector<firewall::PortRange>{{in.port, in.port}};
+}
+
+void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::Error& err) {
+  writeErr(w, 502, base::Wrap(step, err).Message());
+}
+
+}  // namespace
+
+FirewallArea::FirewallArea(Core& core) : core(core) {
+  auto& routes = core.Routes();
+  routes.Handle("firewall", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+    handleFirewall(w, r, t);
+  });
+  routes.Handle("firewall/rules/*/*", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+    handleFirewallRule(w, r, t);
+  });
+  routes.Handle("firewall/install", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+    handleFirewallInstall(w, r, t);
+  });
+  routes.Handle("firewall/start", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+    handleFirewallService(w, r, t, "start");
+  });
+  routes.Handle("firewall/stop", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+    handleFirewallService(w, r, t, "stop");
+  });
+  routes.Handle("monitor/ssh-login-logs/ban",
+                [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) { handleSSHBanIP(w, r, t); });
+  routes.Handle("monitor/ssh-login-logs/unban", [this](httpd::ResponseWriter& w, httpd::Request& r,
+                                                       const ServerTarget& t) { handleSSHUnbanIP(w, r, t); });
+  routes.Handle("monitor/ssh-login-logs/banned", [this](httpd::ResponseWriter& w, httpd::Request& r,
+                                                        const ServerTarget& t) { handleSSHBannedIPs(w, r, t); });
+}
+
+void FirewallArea::registerRoutes(httpd::Mux&) {}
+
+void FirewallArea::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+  std::vector<firewall::PortRange> ranges;
+  allowBody in;
+  if (r.Method() == "POST") {
+    auto body = decodeBody<allowBody>(r);
+    if (!body) return writeErr(w, 400, "invalid JSON");
+    in = std::move(*body);
+    auto asked = requestedRanges(in);
+    if (!asked) return writeErr(w, 400, asked.error().Message());
+    ranges = std::move(*asked);
+    if (auto st = firewall::ValidateProto(in.proto); !st) return writeErr(w, 400, st.error().Message());
+  }
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
+  runner run(core.ssh, std::move(*cred));
+  auto backend = firewall::Detect(ctx, run);
+  if (!backend) return writeErr(w, 502, backend.error().Message());
+
+  if (r.Method() == "GET") {
+    auto status = (*backend)->Status(ctx, run);
+    auto rules = (*backend)->ListRules(ctx, run);
+    if (!rules) return writeStepErr(w, "获取防火墙规则失败", rules.error());
+    base::Json list = *rules ? base::JsonList(**rules) : base::Json(nullptr);
+    return writeJSON(w, 200,
+                     base::Json{{"backend", (*backend)->Name()},
+                                {"status", status ? *status : std::string()},
+                                {"rules", std::move(list)}});
+  }
+  if (r.Method() == "POST") {
+    auto st = (*backend)->Allow(ctx, run, ranges, in.proto, firewall::SanitizeComment(in.comment));
+    if (!st) return writeStepErr(w, "放行端口失败", st.error());
+    return writeOK(w);
+  }
+  writeMethodNotAllowed(w);
+}
+
+void FirewallArea::handleFirewallRule(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  if (r.Method() != "DELETE") return writeMethodNotAllowed(w);
+  if (t.args.size() != 2) return writeErr(w, 400, "端口或范围格式无效");
+  auto ranges = firewall::ParsePortSpec(t.args[0]);
+  if (!ranges || ranges->size() != 1) return writeErr(w, 400, "端口或范围格式无效");
+  const std::string& proto = t.args[1];
+  if (auto st = firewall::ValidateProto(proto); !st) return writeErr(w, 400, st.error().Message());
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
+  runner run(core.ssh, std::move(*cred));
+  auto backend = firewall::Detect(ctx, run);
+  if (!backend) return writeErr(w, 502, backend.error().Message());
+  if (auto st = (*backend)->Remove(ctx, run, ranges->front(), proto); !st) {
+    return writeStepErr(w, "删除规则失败", st.error());
+  }
+  writeOK(w);
+}
+
+void FirewallArea::handleFirewallService(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t,
+                                         std::string_view action) {
+  if (r.Method() != "POST") return writeMethodNotAllowed(w);
+  if (action != "start" && action != "stop") return writeErr(w, 400, "action 仅支持 start 或 stop");
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
+  runner run(core.ssh, std::move(*cred));
+  auto backend = firewall::Detect(ctx, run);
+  if (!backend) return writeErr(w, 502, backend.error().Message());
+  auto st = action == "start" ? (*backend)->Start(ctx, run) : (*backend)->Stop(ctx, run);
+  if (!st) return writeStepErr(w, "防火墙服务操作失败", st.error());
+  writeOK(w);
+}
+
+void FirewallArea::handleFirewallInstall(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  if (r.Method() != "POST") return writeMethodNotAllowed(w);
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kInstallTimeout);
+  auto osRelease = core.ssh.Run(ctx, *cred, "cat /etc/os-release", kOSReleaseTimeout);
+  if (!osRelease.status) return writeStepErr(w, "无法识别系统发行版", osRelease.status.error());
+  auto plan = firewall::PlanInstall(base::OSReleaseIDs(osRelease.output));
+  if (!plan) return writeErr(w, 502, "暂不支持该系统自动安装防火墙");
+  auto install = core.ssh.Run(ctx, *cred, plan->command, kInstallCommandTimeout);
+  if (!install.status) {
+    auto out = base::TrimSpace(install.output);
+    return writeErr(w, 502, "防火墙安装失败: " + (out.empty() ? install.status.error().Message() : std::string(out)));
+  }
+  writeJSON(w, 200, base::Json{{"backend", plan->backend}, {"installed", true}});
+}
+
+void FirewallArea::handleSSHBanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  handleBan(w, r, t, banAction::kBan);
+}
+
+void FirewallArea::handleSSHUnbanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  handleBan(w, r, t, banAction::kUnban);
+}
+
+void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t, banAction action) {
+  if (r.Method() != "POST") return writeMethodNotAllowed(w);
+  auto in = decodeBody<banBody>(r);
+  if (!in) return writeErr(w, 400, "invalid JSON");
+  // Checked before anything else: nothing is looked up or run for a text
+  // that is not one plain address.
+  std::string ip(base::TrimSpace(in->ip));
+  if (!firewall::ValidateAddress(ip)) return writeErr(w, 400, "invalid ip");
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
+  runner run(core.ssh, std::move(*cred));
+  auto backend = firewall::Detect(ctx, run);
+  if (!backend) return writeErr(w, 502, backend.error().Message());
+  if (action == banAction::kBan) {
+    if (auto st = (*backend)->Block(ctx, run, ip); !st) return writeStepErr(w, "封禁IP失败", st.error());
+  } else {
+    if (auto st = (*backend)->Unblock(ctx, run, ip); !st) return writeStepErr(w, "解封IP失败", st.error());
+  }
+  writeOK(w);
+}
+
+void FirewallArea::handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
+  if (r.Method() != "GET") return writeMethodNotAllowed(w);
+  auto cred = core.requestCredential(r, t.id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+
+  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
+  runner run(core.ssh, std::move(*cred));
+  auto backend = firewall::Detect(ctx, run);
+  if (!backend) return writeErr(w, 502, backend.error().Message());
+  auto ips = (*backend)->ListBlockedIPs(ctx, run);
+  if (!ips) return writeStepErr(w, "获取已封禁IP失败", ips.error());
+  writeJSON(w, 200, base::Json{{"ips", base::JsonList(*ips)}});
+}
+
+}  // namespace varnok::server

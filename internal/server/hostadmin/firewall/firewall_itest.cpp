@@ -1,0 +1,295 @@
+// The firewall API and the IP bans on the managed test host
+// (scripts/test-host): the real ufw, iptables and ip6tables inside the
+// host's namespaces, and the host's firewall-cmd stand-in. Each test checks
+// the host's real rule set besides the console's answers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
+
+namespace varnok::server {
+namespace {
+
+using testing::Harness;
+using testing::TestPeer;
+
+struct TestHost {
+  std::string ctl;
+  int port = 0;
+  std::string rootPassword, fwPassword, plainUser, plainPassword;
+  std::string iptablesUser, firewalldUser, norootUser, firewalldState;
+};
+
+std::optional<TestHost> hostFromEnv() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  TestHost h{env("VARNOK_TEST_HOST_CTL"),
+             std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()),
+             env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
+             env("VARNOK_TEST_HOST_FW_PASSWORD"),
+             env("VARNOK_TEST_HOST_PLAIN_USER"),
+             env("VARNOK_TEST_HOST_PLAIN_PASSWORD"),
+             env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
+             env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
+             env("VARNOK_TEST_HOST_FW_NOROOT_USER"),
+             env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
+  if (h.ctl.empty() || h.port == 0 || h.fwPassword.empty()) return std::nullopt;
+  return h;
+}
+
+// Runs a shell command as root inside the host and answers its output.
+std::string hostExec(const TestHost& host, const std::string& command) {
+  std::string line = base::ShellQuote(host.ctl) + " exec -- sh -c " + base::ShellQuote(command) + " 2>&1";
+  std::string out;
+  FILE* p = popen(line.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class FirewallHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = hostFromEnv();
+    if (!env) GTEST_SKIP() << "VARNOK_TEST_HOST_* with the firewall logins not set (scripts/test-host)";
+    host = *env;
+    resetHost();
+    admin = std::make_unique<testing::Client>(h.AdminClient());
+  }
+  void TearDown() override {
+    if (!host.ctl.empty()) resetHost();
+  }
+  void resetHost() { ASSERT_EQ(std::system((base::ShellQuote(host.ctl) + " firewall-reset").c_str()), 0); }
+
+  // The base path of a stored server for one of the host's logins.
+  std::string serverFor(const std::string& user, const std::string& password) {
+    int64_t id = testing::AddPeerServer(*admin, TestPeer{"127.0.0.1", user, password, host.port}, user);
+    return "/api/servers/" + std::to_string(id) + "/";
+  }
+
+  testing::Response post(const std::string& path, const base::Json& body) { return admin->Post(path, body.dump()); }
+  // POST {"ip"} on ban or unban; the answer's error, "" on success.
+  std::string ban(const std::string& base, std::string_view action, const std::string& ip) {
+    auto res = post(base + "monitor/ssh-login-logs/" + std::string(action), {{"ip", ip}});
+    return res.status == 200 ? "" : res.Json().value("error", res.body);
+  }
+  base::Json banned(const std::string& base) { return admin->Get(base + "monitor/ssh-login-logs/banned").Json(); }
+  base::Json rules(const std::string& base) { return admin->Get(base + "firewall").Json(); }
+
+  TestHost host;
+  Harness h;
+  std::unique_ptr<testing::Client> admin;
+};
+
+base::Json rule(int64_t port, int64_t end, const std::string& proto, const std::string& comment = "") {
+  base::Json r{{"port", port}, {"port_end", end}, {"proto", proto}};
+  if (!comment.empty()) r["comment"] = comment;
+  return r;
+}
+
+TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
+  auto srv = serverFor("root", host.rootPassword);
+  auto before = admin->Get(srv + "firewall");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body, "{\"backend\":\"ufw\",\"status\":\"inactive\",\"rules\":null}\n");
+
+  auto opened = post(srv + "firewall", {{"ports", "22, 6000-6010，6005"}, {"proto", "tcp"}, {"comment", " test (a); "}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_EQ(post(srv + "firewall/rules", {{"ports", ""}, {"port", 5353}, {"proto", "udp"}}).status, 200);
+  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  auto listed = rules(srv);
+  EXPECT_EQ(listed["status"], "active");
+  EXPECT_EQ(listed["rules"],
+            (base::Json{rule(22, 22, "tcp", "test a"), rule(6000, 6010, "tcp", "test a"), rule(5353, 5353, "udp")}));
+  auto real = hostExec(host, "ufw status");
+  EXPECT_NE(real.find("6000:6010/tcp"), std::string::npos) << real;
+  EXPECT_NE(real.find("# test a"), std::string::npos) << real;
+
+  ASSERT_EQ(admin->Delete(srv + "firewall/rules/6000-6010/tcp").status, 200);
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(22, 22, "tcp", "test a"), rule(5353, 5353, "udp")}));
+  EXPECT_EQ(hostExec(host, "ufw status").find("6000:6010"), std::string::npos);
+
+  // Bans, the address trimmed; both families.
+  EXPECT_EQ(ban(srv, "ban", " 203.0.113.7 "), "");
+  EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
+  real = hostExec(host, "ufw status");
+  EXPECT_EQ(count(real, "DENY        203.0.113.7"), 1u) << real;
+  EXPECT_EQ(count(real, "DENY        2001:db8::7"), 1u) << real;
+  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "unban", "2001:db8::7"), "");
+  EXPECT_EQ(banned(srv)["ips"], base::Json::array());
+  EXPECT_EQ(hostExec(host, "ufw status").find("DENY"), std::string::npos);
+
+  // The guest's twin reaches the same host through the guest's credential.
+  auto guest = h.NewClient();
+  auto token = testing::GuestToken(guest, TestPeer{"127.0.0.1", "root", host.rootPassword, host.port});
+  auto asGuest = guest.Get("/api/guest/firewall?guest=" + token);
+  EXPECT_EQ(asGuest.Json()["backend"], "ufw") << asGuest.body;
+
+  ASSERT_EQ(post(srv + "firewall/stop", {}).status, 200);
+  EXPECT_EQ(rules(srv)["status"], "inactive");
+  EXPECT_NE(hostExec(host, "ufw status").find("Status: inactive"), std::string::npos);
+}
+
+TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
+  auto srv = serverFor(host.iptablesUser, host.fwPassword);
+  EXPECT_EQ(admin->Get(srv + "firewall").body, "{\"backend\":\"iptables\",\"status\":\"inactive\",\"rules\":[]}\n");
+
+  ASSERT_EQ(post(srv + "firewall", {{"ports", "8000-8080, 9000"}, {"proto", "tcp"}, {"comment", "web app"}}).status, 200);
+  ASSERT_EQ(post(srv + "firewall", {{"ports", "9100"}, {"proto", "udp"}, {"comment", "dns"}}).status, 200);
+  ASSERT_EQ(post(srv + "firewall", {{"port", 9200}, {"proto", "udp"}}).status, 200);
+  auto chain = hostExec(host, "iptables -S INPUT");
+  EXPECT_NE(chain.find("-A INPUT -p tcp -m tcp --dport 8000:8080 -m comment --comment \"web app\" -j ACCEPT"),
+            std::string::npos)
+      << chain;
+  EXPECT_NE(chain.find("--dport 9100 -m comment --comment dns -j ACCEPT"), std::string::npos) << chain;
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(8000, 8080, "tcp", "web app"), rule(9000, 9000, "tcp", "web app"),
+                                             rule(9100, 9100, "udp", "dns"), rule(9200, 9200, "udp")}));
+
+  // Rules written with a comment close with only their port and protocol,
+  // a quoted comment and a bare one alike.
+  for (const char* path : {"firewall/rules/9000/tcp", "firewall/rules/9100/udp", "firewall/rules/9200/udp"}) {
+    auto res = admin->Delete(srv + path);
+    EXPECT_EQ(res.status, 200) << path << ": " << res.body;
+  }
+  auto again = admin->Delete(srv + "firewall/rules/9200/udp");
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.Json()["error"], "删除规则失败: iptables: Bad rule (does a matching rule exist in that chain?).");
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(8000, 8080, "tcp", "web app")}));
+
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
+  EXPECT_EQ(count(hostExec(host, "iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
+  EXPECT_EQ(count(hostExec(host, "ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
+  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");  // never banned
+  EXPECT_EQ(hostExec(host, "iptables -S INPUT").find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
+
+  // Debian has no iptables unit: the failure is the service manager's.
+  auto start = post(srv + "firewall/start", {});
+  EXPECT_EQ(start.status, 502);
+  EXPECT_EQ(start.Json()["error"], "防火墙服务操作失败: Failed to start iptables.service: Unit iptables.service not found.");
+}
+
+TEST_F(FirewallHost, WithoutRightsEveryChangeAndListingFails) {
+  auto srv = serverFor(host.norootUser, host.fwPassword);
+  auto get = admin->Get(srv + "firewall");
+  EXPECT_EQ(get.status, 502);
+  EXPECT_EQ(get.Json()["error"], "获取防火墙规则失败: Process exited with status 4");
+  struct Case {
+    std::string what, prefix;
+    testing::Response res;
+  };
+  const Case cases[] = {
+      {"ban", "封禁IP失败: ", post(srv + "monitor/ssh-login-logs/ban", {{"ip", "203.0.113.7"}})},
+      // A release that the host refused is not reported as done.
+      {"unban", "解封IP失败: ", post(srv + "monitor/ssh-login-logs/unban", {{"ip", "2001:db8::7"}})},
+      // Neither family can be read: an error, not "no bans".
+      {"banned", "获取已封禁IP失败: ", admin->Get(srv + "monitor/ssh-login-logs/banned")},
+      {"allow", "放行端口失败: ", post(srv + "firewall", {{"port", 8080}, {"proto", "tcp"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.res.status, 502);
+    std::string error = c.res.Json().value("error", "");
+    EXPECT_TRUE(error.starts_with(c.prefix)) << error;
+    EXPECT_NE(error.find("Permission denied (you must be root)"), std::string::npos) << error;
+  }
+  // apt-get itself refuses a user without rights.
+  auto install = post(srv + "firewall/install", {});
+  EXPECT_EQ(install.status, 502);
+  std::string error = install.Json().value("error", "");
+  EXPECT_TRUE(error.starts_with("防火墙安装失败: ")) << error;
+  EXPECT_NE(error.find("lock"), std::string::npos) << error;
+}
+
+TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
+  auto srv = serverFor(host.firewalldUser, host.fwPassword);
+  EXPECT_EQ(admin->Get(srv + "firewall").body, "{\"backend\":\"firewalld\",\"status\":\"running\",\"rules\":[]}\n");
+  const std::string calls = host.firewalldState + "/calls";
+
+  ASSERT_EQ(post(srv + "firewall", {{"ports", "443,80"}, {"proto", "tcp"}}).status, 200);
+  EXPECT_NE(readFile(calls).find("--permanent --add-port=80/tcp --permanent --add-port=443/tcp\n--reload\n"),
+            std::string::npos);
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(80, 80, "tcp"), rule(443, 443, "tcp")}));
+  ASSERT_EQ(admin->Delete(srv + "firewall/rules/80/tcp").status, 200);
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(443, 443, "tcp")}));
+
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
+  EXPECT_EQ(count(readFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
+
+  // firewalld refuses an IPv4-mapped address in an ipv4 rule: the refusal
+  // is the answer, and no reload follows it.
+  size_t reloads = count(readFile(calls), "--reload");
+  EXPECT_EQ(ban(srv, "ban", "::ffff:203.0.113.8"), "封禁IP失败: Error: INVALID_ADDR: ::ffff:203.0.113.8");
+  EXPECT_EQ(count(readFile(calls), "--reload"), reloads);
+
+  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
+
+  // Stopped, it lists nothing and refuses changes.
+  ASSERT_EQ(post(srv + "firewall/stop", {}).status, 200);
+  EXPECT_EQ(admin->Get(srv + "firewall").body, "{\"backend\":\"firewalld\",\"status\":\"not running\",\"rules\":[]}\n");
+  EXPECT_EQ(banned(srv)["ips"], base::Json::array());
+  auto refused = post(srv + "firewall", {{"port", 8080}, {"proto", "tcp"}});
+  EXPECT_EQ(refused.Json()["error"], "放行端口失败: FirewallD is not running");
+  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(443, 443, "tcp")}));
+}
+
+TEST_F(FirewallHost, InstallerRunsThePackageManagerOfTheDistribution) {
+  // The host is Debian: apt-get, recorded by the stand-in, not run.
+  auto srv = serverFor(host.firewalldUser, host.fwPassword);
+  auto res = post(srv + "firewall/install", {});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"backend\":\"ufw\",\"installed\":true}\n");
+  EXPECT_EQ(readFile(host.firewalldState + "/installs"),
+            "apt-get update\napt-get install -y --no-install-recommends ufw\n");
+}
+
+TEST_F(FirewallHost, HostWithoutAFirewallTool) {
+  auto srv = serverFor(host.plainUser, host.plainPassword);
+  const std::string none = "未检测到可用的防火墙（ufw / firewalld / iptables）";
+  EXPECT_EQ(admin->Get(srv + "firewall").Json()["error"], none);
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), none);
+  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), none);
+  auto list = admin->Get(srv + "monitor/ssh-login-logs/banned");
+  EXPECT_EQ(list.status, 502);
+  EXPECT_EQ(list.Json()["error"], none);
+}
+
+}  // namespace
+}  // namespace varnok::server

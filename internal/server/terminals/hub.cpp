@@ -1,0 +1,530 @@
+#include "internal/server/terminals/hub.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <stop_token>
+
+namespace varnok::server {
+
+namespace {
+
+using Clock = terminalHub::Clock;
+
+constexpr auto kReaperPeriod = std::chrono::seconds(30);
+constexpr size_t kReadBytes = 4096;
+// A writer that has fallen behind sends the queued chunks as one frame of at
+// most this many bytes (a larger chunk, the replay, goes alone).
+constexpr size_t kFrameBytes = 64 << 10;
+// What a socket may hold beyond the writer's one frame in flight: nothing
+// else writes to it once attached, so this only guards the bound.
+constexpr size_t kSocketQueueBytes = 2 * terminalHub::kReplayBytes;
+// ESC "[2J" ESC "[H": clear the screen and home the cursor, sent before a
+// replay that lost its beginning, so the cut-off line does not garble it.
+constexpr std::string_view kClearScreen = "\x1b[2J\x1b[H";
+
+bool sessionIDByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// The last `cap` bytes of a terminal's output. Grows as output arrives, then
+// wraps around in place, so a flooding shell costs one copy per chunk.
+class replayBuffer {
+ public:
+  explicit replayBuffer(size_t cap) : cap(cap) {}
+
+  void append(std::string_view chunk) {
+    if (chunk.size() >= cap) {
+      if (!ring.empty() || chunk.size() > cap) truncated = true;
+      ring.assign(chunk.substr(chunk.size() - cap));
+      head = 0;
+      return;
+    }
+    if (ring.size() < cap) {
+      size_t room = cap - ring.size();
+      size_t now = std::min(room, chunk.size());
+      if (ring.capacity() < ring.size() + now) {
+        ring.reserve(std::min(cap, std::max(ring.size() + now, ring.capacity() * 2)));
+      }
+      ring.append(chunk.substr(0, now));
+      chunk.remove_prefix(now);
+      if (chunk.empty()) return;
+    }
+    // Full: overwrite the oldest bytes.
+    truncated = true;
+    while (!chunk.empty()) {
+      size_t n = std::min(chunk.size(), cap - head);
+      ring.replace(head, n, chunk.substr(0, n));
+      head = (head + n) % cap;
+      chunk.remove_prefix(n);
+    }
+  }
+
+  // The bytes in order, oldest first.
+  [[nodiscard]] std::string copy() const {
+    if (head == 0) return ring;
+    std::string out;
+    out.reserve(ring.size());
+    out.append(ring, head);
+    out.append(ring, 0, head);
+    return out;
+  }
+
+  // True for good once output was dropped from the front.
+  [[nodiscard]] bool wasTruncated() const { return truncated; }
+
+ private:
+  const size_t cap;
+  std::string ring;
+  size_t head = 0;  // the oldest byte once the ring is full
+  bool truncated = false;
+};
+
+}  // namespace
+
+std::string sanitizeSessionID(std::string_view id) {
+  // Only ASCII survives, so walking bytes is walking characters: every byte of
+  // a multi-byte or broken sequence is at least 0x80 and dropped with it.
+  std::string out;
+  for (unsigned char c : id.substr(0, 64)) {
+    if (sessionIDByte(c)) out.push_back(static_cast<char>(c));
+  }
+  return out.empty() ? "default" : out;
+}
+
+std::string terminalSessionKey(const httpd::Request& r, std::string_view base) {
+  return std::string(base) + ":" + sanitizeSessionID(r.Query("sid"));
+}
+
+// ---- taskSet ----
+
+taskSet::~taskSet() {
+  std::list<std::jthread> all;
+  {
+    std::scoped_lock lock(mu);
+    all.swap(running);
+  }
+  for (auto& t : all) t.request_stop();
+  all.clear();  // joins
+}
+
+void taskSet::Spawn(std::function<void(std::stop_token)> fn) {
+  Sweep();
+  std::scoped_lock lock(mu);
+  running.emplace_back([this, fn = std::move(fn)](std::stop_token st) {
+    fn(st);
+    std::scoped_lock lock(mu);
+    finished.push_back(std::this_thread::get_id());
+  });
+}
+
+void taskSet::Sweep() {
+  std::list<std::jthread> done;
+  {
+    std::scoped_lock lock(mu);
+    for (auto id : finished) {
+      auto it = std::find_if(running.begin(), running.end(), [id](const std::jthread& t) { return t.get_id() == id; });
+      if (it != running.end()) done.splice(done.end(), running, it);
+    }
+    finished.clear();
+  }
+  // Destroying them joins them, outside the lock they take on their way out.
+}
+
+size_t taskSet::Size() const {
+  std::scoped_lock lock(mu);
+  return running.size();
+}
+
+// ---- one attached browser ----
+
+struct ctrlMsg {
+  std::shared_ptr<const std::string> payload;  // one text frame
+  bool end = false;                            // close the client after sending it
+};
+
+// One browser socket attached to a terminal. The hub offers it output and
+// control messages without waiting; its writer thread sends them in order.
+class termClient {
+ public:
+  explicit termClient(std::shared_ptr<httpd::WebSocket> conn) : conn(std::move(conn)) {}
+
+  // What the writer does next.
+  struct step {
+    enum { kStop, kData, kControl } kind = kStop;
+    std::shared_ptr<const std::string> chunk;  // kData: one chunk, or
+    std::string joined;                        // kData: several chunks in one frame
+    ctrlMsg ctrl;                              // kControl
+
+    [[nodiscard]] std::string_view data() const { return chunk ? std::string_view(*chunk) : joined; }
+  };
+
+  // False when the queue is full (the hub then drops the client).
+  bool offerData(std::shared_ptr<const std::string> chunk) {
+    {
+      std::scoped_lock lock(mu);
+      if (stopped) return true;
+      if (data.size() >= terminalHub::kClientChunks) return false;
+      data.push_back(std::move(chunk));
+    }
+    cv.notify_one();
+    return true;
+  }
+
+  bool offerControl(ctrlMsg m) {
+    {
+      std::scoped_lock lock(mu);
+      if (stopped) return true;
+      if (ctrl.size() >= terminalHub::kClientControls) return false;
+      ctrl.push_back(std::move(m));
+    }
+    cv.notify_one();
+    return true;
+  }
+
+  // Waits for the next thing to send: output first (it was produced before
+  // any control message that follows it), then control messages; kStop once
+  // the client is closed or the hub stops.
+  step next(std::stop_token st) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [&] { return stopped || !data.empty() || !ctrl.empty(); });
+    step s;
+    if (stopped || st.stop_requested()) return s;
+    if (!data.empty()) {
+      s.kind = step::kData;
+      s.chunk = std::move(data.front());
+      data.pop_front();
+      if (data.empty() || s.chunk->size() + data.front()->size() > kFrameBytes) return s;
+      s.joined.reserve(kFrameBytes);
+      s.joined.assign(*s.chunk);
+      s.chunk.reset();
+      while (!data.empty() && s.joined.size() + data.front()->size() <= kFrameBytes) {
+        s.joined += *data.front();
+        data.pop_front();
+      }
+      return s;
+    }
+    s.kind = step::kControl;
+    s.ctrl = std::move(ctrl.front());
+    ctrl.pop_front();
+    return s;
+  }
+
+  // Stops the writer and closes the socket; once.
+  void close() {
+    std::call_once(once, [&] {
+      {
+        std::scoped_lock lock(mu);
+        stopped = true;
+        data.clear();
+        ctrl.clear();
+      }
+      cv.notify_all();
+      conn->Close();
+    });
+  }
+
+  const std::shared_ptr<httpd::WebSocket> conn;
+
+ private:
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::shared_ptr<const std::string>> data;  // guarded by mu
+  std::deque<ctrlMsg> ctrl;                             // guarded by mu
+  bool stopped = false;                                 // guarded by mu
+  std::once_flag once;
+};
+
+// ---- one live remote shell ----
+
+class persistentTerm {
+ public:
+  persistentTerm(std::string key, std::unique_ptr<sshx::Terminal> term)
+      : key(std::move(key)), term(std::move(term)), lastSeen(Clock::now()) {}
+
+  const std::string key;
+  const std::unique_ptr<sshx::Terminal> term;
+
+  std::mutex mu;
+  replayBuffer buf{terminalHub::kReplayBytes};        // guarded by mu
+  std::vector<std::shared_ptr<termClient>> clients;  // guarded by mu
+  Clock::time_point lastSeen;                        // guarded by mu
+  bool closed = false;                               // guarded by mu
+
+  std::once_flag closeOnce;
+  // Serialises writes to the shell's input; held across the write, which may
+  // wait while the shell does not read.
+  std::mutex writeMu;
+};
+
+// ---- the hub ----
+
+terminalHub::terminalHub(Clock::duration idleTTL, Clock::duration reapPeriod)
+    : idleTTL(idleTTL), reapPeriod(reapPeriod), reaper([this](std::stop_token st) { reapLoop(st); }) {}
+
+terminalHub::~terminalHub() {
+  reaper.request_stop();
+  if (reaper.joinable()) reaper.join();
+  std::map<std::string, std::shared_ptr<persistentTerm>, std::less<>> all;
+  {
+    std::scoped_lock lock(mu);
+    all.swap(sessions);
+  }
+  for (auto& [key, pt] : all) {
+    shutdown(*pt);
+    std::vector<std::shared_ptr<termClient>> attached;
+    {
+      std::scoped_lock lock(pt->mu);
+      attached = pt->clients;
+    }
+    for (auto& c : attached) c->close();
+  }
+}
+
+std::unique_ptr<terminalHub> newTerminalHubTTL(Clock::duration idleTTL) {
+  return std::make_unique<terminalHub>(idleTTL, kReaperPeriod);
+}
+
+std::shared_ptr<persistentTerm> terminalHub::lookupLive(const std::string& key) {
+  std::shared_ptr<persistentTerm> pt;
+  {
+    std::scoped_lock lock(mu);
+    auto it = sessions.find(key);
+    if (it == sessions.end()) return nullptr;
+    pt = it->second;
+  }
+  bool ended;
+  {
+    std::scoped_lock lock(pt->mu);
+    ended = pt->closed;
+  }
+  if (!ended) return pt;
+  remove(key, *pt);
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std::string& key,
+                                                                      const terminalOpener& open) {
+  if (auto pt = lookupLive(key)) return pt;
+  auto term = open();
+  if (!term) return std::unexpected(term.error());
+  auto fresh = std::make_shared<persistentTerm>(key, std::move(*term));
+  std::shared_ptr<persistentTerm> existing;
+  {
+    std::scoped_lock lock(mu);
+    auto [it, inserted] = sessions.try_emplace(key, fresh);
+    if (!inserted) {
+      existing = it->second;
+      // An entry that ended meanwhile gives way; shutdown removes only its own.
+      bool ended;
+      {
+        std::scoped_lock termLock(existing->mu);
+        ended = existing->closed;
+      }
+      if (ended) {
+        it->second = fresh;
+        existing.reset();
+      }
+    }
+  }
+  if (existing) {
+    // A racing request opened this key first: keep its shell, drop ours.
+    (void)fresh->term->Close();
+    return existing;
+  }
+  startReader(fresh);
+  return fresh;
+}
+
+void terminalHub::startReader(const std::shared_ptr<persistentTerm>& pt) {
+  tasks.Spawn([this, pt](std::stop_token) { readLoop(pt); });
+}
+
+void terminalHub::readLoop(const std::shared_ptr<persistentTerm>& pt) {
+  std::array<char, kReadBytes> buf;
+  for (;;) {
+    auto n = pt->term->Read(buf);
+    if (!n) break;
+    if (*n > 0) broadcast(*pt, std::string_view(buf.data(), *n));
+  }
+  shutdown(*pt);
+}
+
+void terminalHub::broadcast(persistentTerm& pt, std::string_view chunk) {
+  auto shared = std::make_shared<const std::string>(chunk);
+  std::vector<std::shared_ptr<termClient>> dropped;
+  {
+    std::scoped_lock lock(pt.mu);
+    pt.buf.append(chunk);
+    std::erase_if(pt.clients, [&](const std::shared_ptr<termClient>& c) {
+      if (c->offerData(shared)) return false;
+      dropped.push_back(c);
+      return true;
+    });
+  }
+  // A dropped browser leaves the idle clock alone: it re-attaches, or the
+  // terminal idles out from its last attach or detach.
+  for (auto& c : dropped) c->close();
+}
+
+std::shared_ptr<termClient> terminalHub::attach(const std::shared_ptr<persistentTerm>& pt,
+                                                std::shared_ptr<httpd::WebSocket> conn) {
+  conn->SetMaxQueuedBytes(kSocketQueueBytes);
+  auto c = std::make_shared<termClient>(conn);
+  {
+    std::scoped_lock lock(pt->mu);
+    if (pt->closed) {
+      c.reset();
+    } else {
+      pt->clients.push_back(c);
+      pt->lastSeen = Clock::now();
+      // Queued under the lock broadcast takes, so the replay comes before any
+      // live output and no byte is lost or sent twice between them.
+      std::string replay = pt->buf.copy();
+      if (pt->buf.wasTruncated()) {
+        auto lf = replay.find('\n');
+        replay.erase(0, lf == std::string::npos ? replay.size() : lf + 1);
+        (void)c->offerData(std::make_shared<const std::string>(kClearScreen));
+      }
+      if (!replay.empty()) (void)c->offerData(std::make_shared<const std::string>(std::move(replay)));
+    }
+  }
+  if (!c) {
+    conn->Close();
+    return nullptr;
+  }
+  tasks.Spawn([this, pt, c](std::stop_token st) { writeLoop(pt, c, st); });
+  return c;
+}
+
+void terminalHub::writeLoop(const std::shared_ptr<persistentTerm>& pt, const std::shared_ptr<termClient>& c,
+                            std::stop_token st) {
+  // Sends carry no deadline: a browser that stops reading blocks only this
+  // thread until its queue overflows and broadcast closes its socket.
+  for (;;) {
+    auto s = c->next(st);
+    switch (s.kind) {
+      case termClient::step::kStop:
+        return;
+      case termClient::step::kData:
+        if (!c->conn->WriteBinary(s.data())) return detach(*pt, c);
+        break;
+      case termClient::step::kControl:
+        if (!c->conn->WriteText(*s.ctrl.payload)) return detach(*pt, c);
+        if (s.ctrl.end) return c->close();
+        break;
+    }
+  }
+}
+
+void terminalHub::write(persistentTerm& pt, std::string_view bytes) {
+  std::scoped_lock lock(pt.writeMu);
+  (void)pt.term->Write(bytes);
+}
+
+base::Status terminalHub::resize(persistentTerm& pt, uint32_t rows, uint32_t cols) {
+  return pt.term->Resize(rows, cols);
+}
+
+void terminalHub::detach(persistentTerm& pt, const std::shared_ptr<termClient>& client) {
+  {
+    std::scoped_lock lock(pt.mu);
+    auto it = std::find(pt.clients.begin(), pt.clients.end(), client);
+    if (it != pt.clients.end()) {
+      pt.clients.erase(it);
+      pt.lastSeen = Clock::now();
+    }
+  }
+  client->close();
+}
+
+void terminalHub::shutdown(persistentTerm& pt) {
+  std::call_once(pt.closeOnce, [&] {
+    (void)pt.term->Close();
+    remove(pt.key, pt);
+    std::vector<std::shared_ptr<termClient>> listed;
+    {
+      std::scoped_lock lock(pt.mu);
+      pt.closed = true;
+      listed = pt.clients;
+    }
+    auto frame = std::make_shared<const std::string>(kTerminalEndedFrame);
+    for (auto& c : listed) {
+      if (!c->offerControl({frame, true})) c->close();
+    }
+  });
+}
+
+void terminalHub::remove(const std::string& key, const persistentTerm& pt) {
+  std::shared_ptr<persistentTerm> gone;  // released after the lock
+  std::scoped_lock lock(mu);
+  auto it = sessions.find(key);
+  if (it != sessions.end() && it->second.get() == &pt) {
+    gone = std::move(it->second);
+    sessions.erase(it);
+  }
+}
+
+void terminalHub::close(std::string_view key) {
+  std::shared_ptr<persistentTerm> pt;
+  {
+    std::scoped_lock lock(mu);
+    auto it = sessions.find(key);
+    if (it == sessions.end()) return;
+    pt = std::move(it->second);
+    sessions.erase(it);
+  }
+  shutdown(*pt);
+}
+
+void terminalHub::closePrefix(std::string_view prefix) {
+  std::vector<std::shared_ptr<persistentTerm>> doomed;
+  {
+    std::scoped_lock lock(mu);
+    std::erase_if(sessions, [&](auto& kv) {
+      if (!kv.first.starts_with(prefix)) return false;
+      doomed.push_back(std::move(kv.second));
+      return true;
+    });
+  }
+  for (auto& pt : doomed) shutdown(*pt);
+}
+
+void terminalHub::reap(Clock::time_point now) {
+  std::vector<std::shared_ptr<persistentTerm>> doomed;
+  {
+    std::scoped_lock lock(mu);
+    std::erase_if(sessions, [&](auto& kv) {
+      auto& pt = *kv.second;
+      std::scoped_lock termLock(pt.mu);
+      bool idle = pt.clients.empty() && now - pt.lastSeen > idleTTL;
+      if (!idle && !pt.closed) return false;
+      doomed.push_back(std::move(kv.second));
+      return true;
+    });
+  }
+  for (auto& pt : doomed) shutdown(*pt);
+  tasks.Sweep();
+}
+
+void terminalHub::reapLoop(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any tick;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      tick.wait_for(lock, st, reapPeriod, [&] { return st.stop_requested(); });
+    }
+    if (st.stop_requested()) return;
+    reap(Clock::now());
+  }
+}
+
+size_t terminalHub::size() const {
+  std::scoped_lock lock(mu);
+  return sessions.size();
+}
+
+}  // namespace varnok::server

@@ -1,0 +1,314 @@
+// Browser terminals over real WebSockets against the test sshd
+// (scripts/test-peers). Skipped when its environment is absent.
+#include <gtest/gtest.h>
+
+#include "internal/httpd/testclient.h"
+#include "internal/server/terminals/hub.h"
+#include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
+
+namespace varnok::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AddPeerServer;
+using testing::Client;
+using testing::GuestToken;
+using testing::Harness;
+
+// Waits until pred holds or 10 s have passed; true when it holds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class Terminals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = testing::PeerFromEnv();
+    if (!found) GTEST_SKIP() << testing::kNoPeer;
+    p = *found;
+  }
+  testing::TestPeer p;
+};
+
+// The client's cookies as a header line of the upgrade request ("" for none).
+std::string cookieHeader(const Client& c) {
+  std::string value = c.CookieHeader();
+  return value.empty() ? "" : "Cookie: " + value + "\r\n";
+}
+
+// One browser terminal socket: what it was answered and what it received.
+class termSocket {
+ public:
+  termSocket(int port, const std::string& target, const std::string& headers = "") : conn(port) {
+    auto hs = conn.WebSocketHandshake(target, headers);
+    if (!hs) return;
+    status = hs->status;
+    body = hs->body;
+  }
+
+  // Reads frames until the output holds want; false when the socket ended
+  // or nothing came for 10 s.
+  bool waitFor(std::string_view want) {
+    while (output.find(want) == std::string::npos) {
+      if (!readOne()) return false;
+    }
+    return true;
+  }
+  // Reads until the server ends the socket; true when it did within 10 s.
+  bool waitEnd() {
+    while (readOne()) {
+    }
+    return ended;
+  }
+  void type(std::string_view keys) { conn.SendFrame(2, keys); }
+  void text(std::string_view frame) { conn.SendFrame(1, frame); }
+  void resize(int cols, int rows) {
+    text(base::EncodeJSONCompact(base::Json{{"type", "resize"}, {"cols", cols}, {"rows", rows}}));
+  }
+  void close() { conn.Close(); }
+
+  int status = 0;
+  std::string body;    // the HTTP answer when the upgrade was refused
+  std::string output;  // every binary frame, joined
+  std::vector<std::string> texts;
+  bool ended = false;  // the server closed the socket
+
+ private:
+  bool readOne() {
+    auto m = conn.ReadMessage();
+    if (!m || m->opcode == 8) {
+      ended = m.has_value() || conn.WaitClosed(100ms);
+      return false;
+    }
+    if (m->opcode == 2) output += m->payload;
+    if (m->opcode == 1) texts.push_back(m->payload);
+    return true;
+  }
+
+  httpd::httptest::Conn conn;
+};
+
+const std::vector<std::string> kEnded{std::string(kTerminalEndedFrame)};
+
+TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
+  Harness h;
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=tab-1";
+
+  {
+    termSocket t(h.Port(), target, cookieHeader(admin));
+    ASSERT_EQ(t.status, 101) << t.body;
+    t.type("echo hello-$((6*7))\r");
+    ASSERT_TRUE(t.waitFor("hello-42")) << t.output;
+    t.resize(120, 40);
+    t.type("stty size\r");
+    ASSERT_TRUE(t.waitFor("40 120")) << t.output;
+    // A text frame that is not a resize is typed into the shell as it is.
+    t.text("echo typed-$((1+1))\r");
+    ASSERT_TRUE(t.waitFor("typed-2")) << t.output;
+    t.text(R"({"type":"resize","cols":"90","rows":10})");
+    ASSERT_TRUE(t.waitFor(R"("cols":"90")")) << t.output;
+    t.type("\x15");  // kill the typed line
+    t.type("cd /tmp; MARK=kept\r");
+    t.type("echo state-$MARK-ready\r");
+    ASSERT_TRUE(t.waitFor("state-kept-ready")) << t.output;
+    t.close();
+  }
+  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 1; }));
+
+  // The same tab re-attaches to the same shell: first the replay, then live.
+  termSocket again(h.Port(), target, cookieHeader(admin));
+  ASSERT_EQ(again.status, 101);
+  ASSERT_TRUE(again.waitFor("state-kept-ready")) << again.output;
+  EXPECT_NE(again.output.find("hello-42"), std::string::npos);
+  again.type("echo \"[$MARK $PWD]\"\r");
+  ASSERT_TRUE(again.waitFor("[kept /tmp]")) << again.output;
+
+  // A new tab is a second shell.
+  termSocket other(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab-2", cookieHeader(admin));
+  other.type("echo \"<$MARK>\"\r");
+  ASSERT_TRUE(other.waitFor("<>")) << other.output;
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 2u);
+
+  // Without "sid" a socket is the tab "default".
+  termSocket plain(h.Port(), "/ws/terminal/" + std::to_string(id), cookieHeader(admin));
+  plain.type("echo default-$((2*2))\r");
+  ASSERT_TRUE(plain.waitFor("default-4"));
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 3u);
+}
+
+TEST_F(Terminals, RefusalsBeforeAndAfterTheUpgrade) {
+  Harness h;
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  int64_t wrong = AddPeerServer(admin, p, "wrong", {.password = "not-the-password"});
+  struct Case {
+    std::string target;
+    bool withCookie;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/ws/terminal/" + std::to_string(id), false, 401, "未登录"},
+      {"/ws/terminal/abc", true, 400, "invalid server id"},
+      {"/ws/terminal/" + std::to_string(id) + "/", true, 400, "invalid server id"},
+      {"/ws/terminal/" + std::to_string(id) + "/x", true, 400, "invalid server id"},
+      {"/ws/terminal/", true, 400, "invalid server id"},
+      {"/ws/terminal/999", true, 400, "not found"},
+      // The administrator's cookie alone opens no guest terminal.
+      {"/ws/quick/?sid=a", true, 401, "invalid guest token"},
+      {"/ws/quick/?sid=a", false, 401, "未登录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    termSocket t(h.Port(), c.target, c.withCookie ? cookieHeader(admin) : "");
+    EXPECT_EQ(t.status, c.status);
+    auto j = base::ParseJSON(t.body);
+    ASSERT_TRUE(j.has_value()) << t.body;
+    EXPECT_EQ((*j)["error"], c.error);
+  }
+  // A refused login: the socket opens, says why, and closes.
+  termSocket t(h.Port(), "/ws/terminal/" + std::to_string(wrong) + "?sid=x", cookieHeader(admin));
+  ASSERT_EQ(t.status, 101);
+  EXPECT_TRUE(t.waitEnd());
+  EXPECT_EQ(t.texts, std::vector<std::string>{R"({"error":"验证失败"})"});
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 0u);
+}
+
+TEST_F(Terminals, CloseRouteAndServerDeletionEndSessions) {
+  Harness h;
+  auto admin = h.AdminClient();
+  int64_t a = AddPeerServer(admin, p, "a");
+  int64_t b = AddPeerServer(admin, p, "b");
+  auto ws = [&](int64_t id, const std::string& sid) {
+    return std::make_unique<termSocket>(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=" + sid,
+                                        cookieHeader(admin));
+  };
+  auto ready = [](termSocket& t, const std::string& tag) {
+    t.type("echo ready-" + tag + "-$((1+2))\r");
+    return t.waitFor("ready-" + tag + "-3");
+  };
+
+  // Two browsers on one tab both hear of the end, and the socket closes.
+  auto first = ws(a, "one"), second = ws(a, "one");
+  ASSERT_TRUE(ready(*first, "f"));
+  ASSERT_TRUE(second->waitFor("ready-f-3"));
+  EXPECT_EQ(admin.Get("/api/terminal/close").status, 405);
+  EXPECT_EQ(admin.Post("/api/terminal/close", "x").Json()["error"], "invalid JSON");
+  EXPECT_EQ(admin.Post("/api/terminal/close", R"({"server_id":1})").Json()["error"], "sid is required");
+  EXPECT_EQ(admin.Post("/api/terminal/close", R"({"server_id":1,"sid":"nothing"})").body, "{\"ok\":true}\n");
+  auto closed = admin.Post("/api/terminal/close", base::Json{{"server_id", a}, {"sid", "one"}}.dump());
+  EXPECT_EQ(closed.body, "{\"ok\":true}\n");
+  for (auto* t : {first.get(), second.get()}) {
+    EXPECT_TRUE(t->waitEnd());
+    EXPECT_EQ(t->texts, kEnded);
+  }
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 0u);
+
+  // Deleting a server ends all its terminals, under every tab, and no other.
+  auto a1 = ws(a, "t1"), a2 = ws(a, "t2"), b1 = ws(b, "t1");
+  ASSERT_TRUE(ready(*a1, "a1"));
+  ASSERT_TRUE(ready(*a2, "a2"));
+  ASSERT_TRUE(ready(*b1, "b1"));
+  EXPECT_EQ(admin.Delete("/api/servers/" + std::to_string(a)).status, 200);
+  for (auto* t : {a1.get(), a2.get()}) {
+    EXPECT_TRUE(t->waitEnd());
+    EXPECT_EQ(t->texts, kEnded);
+  }
+  ASSERT_TRUE(ready(*b1, "b1-after"));
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 1u);
+
+  // A shell that exits ends its terminal the same way.
+  b1->type("exit\r");
+  EXPECT_TRUE(b1->waitEnd());
+  EXPECT_EQ(b1->texts, kEnded);
+  EXPECT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+}
+
+TEST_F(Terminals, GuestsReachOnlyTheirOwnTerminals) {
+  Harness h;
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  auto guest = h.NewClient();
+  std::string token = GuestToken(guest, p);
+  auto other = h.NewClient();
+  std::string otherToken = GuestToken(other, p);
+
+  termSocket srv(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab", cookieHeader(admin));
+  srv.type("echo admin-$((3*3))\r");
+  ASSERT_TRUE(srv.waitFor("admin-9"));
+
+  // A guest has no way to a stored server's socket.
+  termSocket refused(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab&guest=" + token);
+  EXPECT_EQ(refused.status, 401);
+
+  termSocket mine(h.Port(), "/ws/quick/?sid=tab&guest=" + token);
+  ASSERT_EQ(mine.status, 101) << mine.body;
+  mine.type("echo guest-$((4*4))\r");
+  ASSERT_TRUE(mine.waitFor("guest-16"));
+  // The token also comes in the header, but the query wins when it is set.
+  termSocket byHeader(h.Port(), "/ws/quick/?sid=tab&guest=", "X-Guest-Token: " + token + "\r\n");
+  ASSERT_EQ(byHeader.status, 101);
+  ASSERT_TRUE(byHeader.waitFor("guest-16"));  // the same tab: the replay
+  termSocket badQuery(h.Port(), "/ws/quick/?sid=tab&guest=" + std::string(64, 'a'),
+                      "X-Guest-Token: " + token + "\r\n");
+  EXPECT_EQ(badQuery.status, 401);
+  // Another guest's tab of the same name is another shell.
+  termSocket theirs(h.Port(), "/ws/quick/?sid=tab&guest=" + otherToken);
+  theirs.type("echo other-$((5*5))\r");
+  ASSERT_TRUE(theirs.waitFor("other-25"));
+  EXPECT_EQ(theirs.output.find("guest-16"), std::string::npos);
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 3u);
+
+  // A guest's close names its own tab whatever server_id it sends; the
+  // administrator's terminal of the same tab name stays.
+  auto res = guest.Post("/api/terminal/close?guest=" + token, base::Json{{"server_id", id}, {"sid", "tab"}}.dump());
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(mine.waitEnd());
+  EXPECT_EQ(mine.texts, kEnded);
+  EXPECT_TRUE(byHeader.waitEnd());
+  // The administrator holding a quick-session token names that token's tabs too.
+  res = admin.Post("/api/terminal/close?guest=" + otherToken, base::Json{{"server_id", id}, {"sid", "tab"}}.dump());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(theirs.waitEnd());
+  srv.type("echo still-$((6*6))\r");
+  EXPECT_TRUE(srv.waitFor("still-36"));
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 1u);
+}
+
+TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
+  Harness h([](AppOptions& o) {
+    o.terminalIdleTTL = 1s;
+    o.terminalReapPeriod = 100ms;
+  });
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=idle";
+  {
+    termSocket t(h.Port(), target, cookieHeader(admin));
+    t.type("echo first-$((7*7))\r");
+    ASSERT_TRUE(t.waitFor("first-49"));
+    // Attached for longer than the idle time: kept.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(h.app->Terminals().Hub().size(), 1u);
+    t.type("echo second-$((8*8))\r");
+    ASSERT_TRUE(t.waitFor("second-64"));
+  }
+  // Gone once nobody has been attached for the idle time.
+  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  termSocket fresh(h.Port(), target, cookieHeader(admin));
+  fresh.type("echo third-$((9*9))\r");
+  ASSERT_TRUE(fresh.waitFor("third-81"));
+  EXPECT_EQ(fresh.output.find("first-49"), std::string::npos);  // a new shell: no replay
+}
+
+}  // namespace
+}  // namespace varnok::server
