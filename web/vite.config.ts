@@ -1,5 +1,7 @@
 /// <reference types="vitest/config" />
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { gzipSync } from 'node:zlib'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
@@ -28,10 +30,30 @@ function inlineLookScript(): Plugin {
   }
 }
 
+// Every text file of the build also gets a gzip-compressed copy beside it
+// ("<name>.gz"), made once here; the server sends that copy to browsers that
+// accept gzip. Small files are left alone: their header costs more than it saves.
+function precompress(): Plugin {
+  return {
+    name: 'varnok-precompress',
+    apply: 'build',
+    writeBundle(options, bundle) {
+      const dir = options.dir ?? 'dist'
+      for (const [fileName, item] of Object.entries(bundle)) {
+        if (!/\.(js|css|html|svg|json)$/.test(fileName)) continue
+        const bytes = item.type === 'chunk' ? Buffer.from(item.code) : Buffer.from(item.source)
+        if (bytes.length < 1024) continue
+        writeFileSync(join(dir, fileName + '.gz'), gzipSync(bytes, { level: 9 }))
+      }
+    },
+  }
+}
+
 // The executable embeds dist/ as it is: one page, one script bundle and one
-// style sheet with content-hash names, and no inlined assets.
+// style sheet with content-hash names (each with its .gz copy), and no
+// inlined assets.
 export default defineConfig({
-  plugins: [vue(), inlineLookScript()],
+  plugins: [vue(), inlineLookScript(), precompress()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -27,6 +27,10 @@ struct fileEntry {
   std::string_view data;
   std::string type;
   std::string etag;
+  // The same content gzip-compressed at build time (a "<name>.gz" file
+  // beside it), sent to browsers that accept it; empty when there is none.
+  std::string_view gz;
+  std::string gzEtag;
 };
 
 struct byteRange {
@@ -296,9 +300,43 @@ void serveContent(ResponseWriter& w, Request& r, uint64_t size, const std::strin
   (void)w.Write(closing);
 }
 
+// True when the request's Accept-Encoding takes gzip: "gzip" (or "x-gzip",
+// or "*") with a quality above zero.
+bool acceptsGzip(const Request& r) {
+  bool accepted = false;
+  for (const auto& value : r.Header().Values("Accept-Encoding")) {
+    for (auto item : base::Split(value, ",")) {
+      auto parts = base::Split(item, ";");
+      std::string name = base::ToLowerASCII(trimWS(parts[0]));
+      if (name != "gzip" && name != "x-gzip" && name != "*") continue;
+      bool zero = false;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        std::string param = base::ToLowerASCII(trimWS(parts[i]));
+        if (param.starts_with("q=")) {
+          std::string_view q = trimWS(std::string_view(param).substr(2));
+          zero = !q.empty() && std::all_of(q.begin(), q.end(), [](char c) { return c == '0' || c == '.'; });
+        }
+      }
+      if (name == "*" && !zero) accepted = true;
+      if (name != "*") return !zero;  // an explicit gzip entry decides
+    }
+  }
+  return accepted;
+}
+
 void serveEntry(ResponseWriter& w, Request& r, const fileEntry& f, std::optional<SystemClock::time_point> mod) {
   std::string_view data = f.data;
-  serveContent(w, r, data.size(), f.type, f.etag, mod, [data](ResponseWriter& w, uint64_t off, uint64_t len) {
+  std::string_view etag = f.etag;
+  if (!f.gz.empty()) {
+    w.Header().Set("Vary", "Accept-Encoding");
+    // A range names bytes of the file itself: it is answered uncompressed.
+    if (acceptsGzip(r) && !r.Header().Has("Range")) {
+      w.Header().Set("Content-Encoding", "gzip");
+      data = f.gz;
+      etag = f.gzEtag;
+    }
+  }
+  serveContent(w, r, data.size(), f.type, std::string(etag), mod, [data](ResponseWriter& w, uint64_t off, uint64_t len) {
     return w.Write(data.substr(off, len));
   });
 }
@@ -341,6 +379,12 @@ Handler FileServer(std::span<const EmbeddedFile> files, Handler missing, std::ch
       index->dirs.insert(name.substr(0, slash));
     }
   }
+  for (auto& [name, entry] : index->files) {
+    auto gz = index->files.find(name + ".gz");
+    if (gz == index->files.end()) continue;
+    entry.gz = gz->second.data;
+    entry.gzEtag = entry.etag.substr(0, entry.etag.size() - 1) + "-gzip\"";
+  }
   return [index, missing = std::move(missing)](ResponseWriter& w, Request& r) {
     std::string upath = r.Path();
     if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
@@ -382,10 +426,14 @@ bool containsDotDot(std::string_view p) {
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
   if (containsDotDot(r.Path())) return detail::Error(w, "invalid URL path", 400);
-  fdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never through a symbolic link: a link placed among the files could name
+  // any file the process can read.
+  fdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) {
     if (errno == EACCES || errno == EPERM) return detail::Error(w, "403 Forbidden", 403);
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return detail::Error(w, "404 page not found", 404);
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) {
+      return detail::Error(w, "404 page not found", 404);
+    }
     return detail::Error(w, "500 Internal Server Error", 500);
   }
   struct stat st{};

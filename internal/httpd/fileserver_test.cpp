@@ -204,6 +204,60 @@ TEST(FileServer, WithoutMissingHandler) {
   EXPECT_TRUE(r->header.Has("ETag"));
 }
 
+// A file with a build-time ".gz" beside it goes out compressed to a client
+// that takes gzip, with an ETag of its own; everyone else, and a range,
+// gets the file itself.
+TEST(FileServer, PrecompressedVariants) {
+  const std::string js = "console.log('hello');" + std::string(3000, ' ');
+  const std::string gz = "\x1f\x8b-pretend-gzip-bytes";
+  const unsigned char* jsBytes = reinterpret_cast<const unsigned char*>(js.data());
+  const unsigned char* gzBytes = reinterpret_cast<const unsigned char*>(gz.data());
+  const EmbeddedFile files[] = {
+      {"/assets/app.js", {jsBytes, js.size()}},
+      {"/assets/app.js.gz", {gzBytes, gz.size()}},
+      {"/plain.txt", {jsBytes, 10}},
+  };
+  TestServer srv(FileServer(files));
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string headers;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"gzip", "/assets/app.js", "Accept-Encoding: gzip, deflate, br\r\n", true},
+      {"any", "/assets/app.js", "Accept-Encoding: *\r\n", true},
+      {"quality", "/assets/app.js", "Accept-Encoding: br;q=1.0, gzip;q=0.5\r\n", true},
+      {"refused", "/assets/app.js", "Accept-Encoding: gzip;q=0, *\r\n", false},
+      {"none", "/assets/app.js", "", false},
+      {"identity", "/assets/app.js", "Accept-Encoding: identity\r\n", false},
+      {"range", "/assets/app.js", "Accept-Encoding: gzip\r\nRange: bytes=0-6\r\n", false},
+      {"no variant", "/plain.txt", "Accept-Encoding: gzip\r\n", false},
+  };
+  std::string plainTag, gzTag;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = httptest::Get(srv.port, c.path, c.headers);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.Get("Content-Encoding"), c.compressed ? "gzip" : "");
+    EXPECT_EQ(r->header.Get("Content-Type"), c.path == "/plain.txt" ? "text/plain; charset=utf-8"
+                                                                     : "text/javascript; charset=utf-8");
+    if (c.path == "/plain.txt") continue;
+    EXPECT_EQ(r->header.Get("Vary"), "Accept-Encoding");
+    if (c.name == "range") {
+      EXPECT_EQ(r->body, "console");
+      continue;
+    }
+    EXPECT_EQ(r->body, c.compressed ? gz : js);
+    (c.compressed ? gzTag : plainTag) = r->header.Get("ETag");
+  }
+  EXPECT_NE(gzTag, plainTag);
+  // Revalidation works for each variant with its own tag.
+  auto again = httptest::Get(srv.port, "/assets/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + gzTag + "\r\n");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+}
+
 TEST(ServeFile, FromDisk) {
   char dirTemplate[] = "/tmp/httpd-servefile-XXXXXX";
   ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
@@ -246,7 +300,11 @@ TEST(ServeFile, FromDisk) {
     std::string_view target;
     int status;
   };
-  const Case cases[] = {{"/missing.png", 404}, {"/", 404}, {"/a/../bg.png", 400}, {"/bg.png/x", 404}};
+  // A link among the files is never followed, whatever it names.
+  ASSERT_EQ(::symlink((dir + "/bg.png").c_str(), (dir + "/link.png").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/key.png").c_str()), 0);
+  const Case cases[] = {{"/missing.png", 404}, {"/", 404}, {"/a/../bg.png", 400}, {"/bg.png/x", 404},
+                        {"/link.png", 404},    {"/key.png", 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto res = httptest::Get(srv.port, c.target);

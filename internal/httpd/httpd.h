@@ -239,7 +239,9 @@ struct EmbeddedFile {
 
 // Serves files by path: types by extension, else sniffed; Range and
 // conditional requests (an ETag from each file's content, and Last-Modified
-// from `modTime` when it is set); "/x/index.html" redirects to "/x/", a
+// from `modTime` when it is set); a file with a "<name>.gz" beside it (made
+// at build time) is sent gzip-compressed to a client that accepts it, with
+// Vary: Accept-Encoding and an ETag of its own; "/x/index.html" redirects to "/x/", a
 // directory named without its "/" redirects to it, and a directory with an
 // index.html serves that; never a listing. A path that names no file is
 // handed to `missing` when given, else 404. The files must outlive the
@@ -249,8 +251,8 @@ Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullpt
 
 // Serves the regular file at `path` on disk the same way (type by extension,
 // else sniffed; Range and conditional requests against its modification
-// time; no ETag). A missing file or one that is not a regular file answers
-// 404, an unreadable one 403, another failure 500, each as plain text; a
+// time; no ETag), never through a symbolic link. A missing file, a link, or
+// one that is not a regular file answers 404, an unreadable one 403, another failure 500, each as plain text; a
 // request path with ".." elements answers 400. The file is streamed.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
