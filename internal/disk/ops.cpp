@@ -1,0 +1,465 @@
+// The disk operations: mount, unmount, format, a new partition table, and
+// partition create, grow and delete; with the rules and command lines they
+// share.
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/disk/disk.h"
+#include "internal/disk/disk_internal.h"
+
+namespace varnok::disk {
+
+namespace {
+
+using base::Errorf;
+using base::Fail;
+using base::ShellQuote;
+
+constexpr auto kMountTimeout = std::chrono::seconds(60);
+constexpr auto kFormatTimeout = std::chrono::seconds(120);
+constexpr auto kTableTimeout = std::chrono::seconds(120);
+constexpr auto kResizeTimeout = std::chrono::seconds(180);
+
+// Ends the commands that change mounts or fstab; it never fails them.
+constexpr std::string_view kReloadSuffix = " && { systemctl daemon-reload 2>/dev/null || true; }";
+
+std::string devicePath(std::string_view name) { return "/dev/" + std::string(name); }
+
+// Each extended-regular-expression special character preceded by "\".
+std::string escapeRegex(std::string_view s) {
+  static constexpr std::string_view special = "\\.+*?()|[]{}^$";
+  std::string out;
+  for (char c : s) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Appends line to /etc/fstab unless fstab already holds that exact text.
+std::string fstabAppendCommand(std::string_view line) {
+  std::string q = ShellQuote(line);
+  return " && { grep -qF -- " + q + " /etc/fstab || printf '%s\\n' " + q + " >> /etc/fstab; }";
+}
+
+std::string mountCommand(std::string_view name, std::string_view mountPoint) {
+  std::string mp = ShellQuote(mountPoint);
+  return "mkdir -p " + mp + " && mount " + ShellQuote(devicePath(name)) + " " + mp;
+}
+
+std::string fdiskCommand(std::string_view script, std::string_view disk) {
+  return "printf " + ShellQuote(script) + " | fdisk " + ShellQuote(devicePath(disk));
+}
+
+// x rounded to the nearest integer (halves away from zero), saturated to
+// the unsigned 64-bit range.
+uint64_t roundToUnsigned(double x) {
+  double r = std::round(x);
+  if (!(r > 0)) return 0;
+  if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(r);
+}
+
+uint64_t decimalGBToBytes(double gb) { return roundToUnsigned(gb * 1e9); }
+
+bool anyChildMounted(const Status& st, std::string_view disk) {
+  for (const auto& d : st.Devices) {
+    if (d.Parent == disk && !d.MountPoint.empty()) return true;
+  }
+  return false;
+}
+
+bool hasPartitions(const Status& st, std::string_view disk) {
+  for (const auto& d : st.Devices) {
+    if (d.Parent == disk && d.Type == "part") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Requests ----
+
+base::Status MountRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(j, {{"name", Name}, {"mount_point", MountPoint}, {"persistent", Persistent}});
+}
+
+base::Status UnmountRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(j, {{"name", Name}, {"mount_point", MountPoint}});
+}
+
+base::Status FormatRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(
+      j, {{"name", Name}, {"fstype", FSType}, {"mount_point", MountPoint}, {"persistent", Persistent}});
+}
+
+base::Status InitPartitionTableRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(j, {{"disk", Disk}, {"part_table", PartTable}});
+}
+
+base::Status CreatePartitionRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(j, {{"disk", Disk},
+                                {"size_gb", SizeGB},
+                                {"size_mode", SizeMode},
+                                {"part_table", PartTable},
+                                {"fstype", FSType},
+                                {"mount_point", MountPoint},
+                                {"persistent", Persistent}});
+}
+
+base::Status ResizePartitionRequest::FromJson(const base::Json& j) {
+  return base::DecodeObject(j, {{"name", Name}, {"size_mode", SizeMode}, {"size_gb", SizeGB}});
+}
+
+// ---- Rules ----
+
+base::Status validateMountPoint(std::string_view mp) {
+  if (mp.empty() || mp.front() != '/') return Fail("挂载点必须是绝对路径");
+  bool control = false;
+  for (unsigned char c : mp) control = control || c <= 0x20 || c == 0x7f;
+  if (mp.size() > 4096 || control) return Fail("挂载点不能包含空白或控制字符");
+  if (isProtectedMountPoint(mp)) return Fail(Errorf("挂载点 {} 是系统关键路径，不允许操作", mp));
+  return base::Ok();
+}
+
+base::Status validateFSType(std::string_view fs, bool allowEmpty) {
+  if (fs == "ext4" || fs == "xfs" || fs == "btrfs" || (allowEmpty && fs.empty())) return base::Ok();
+  return Fail(Errorf("不支持的文件系统: {}", base::Quote(fs)));
+}
+
+base::Status validatePartTable(std::string_view table) {
+  if (table == "gpt" || table == "dos") return base::Ok();
+  return Fail(Errorf("不支持的分区表类型: {}", base::Quote(table)));
+}
+
+std::string normalizePartTable(std::string_view table) {
+  std::string t = base::ToLowerASCII(table);
+  return t == "mbr" ? "dos" : t;
+}
+
+base::Result<int64_t> partitionNumber(std::string_view name) {
+  size_t i = name.size();
+  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+  if (i == name.size()) return Fail(Errorf("无法从设备名解析分区号: {}", name));
+  int64_t n = 0;
+  for (char c : name.substr(i)) {
+    if (n > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return Fail(Errorf("无效分区号: {}", name));
+    n = n * 10 + (c - '0');
+  }
+  if (n == 0) return Fail(Errorf("无效分区号: {}", name));
+  return n;
+}
+
+// ---- Command lines ----
+
+std::string fstabEntry(const Device& d, std::string_view mountPoint) {
+  std::string source = d.UUID.empty() ? devicePath(d.Name) : "UUID=" + d.UUID;
+  std::string fs = d.FSType.empty() ? "auto" : d.FSType;
+  return source + " " + std::string(mountPoint) + " " + fs + " defaults 0 2";
+}
+
+// grep exits 1 when it keeps no line, which still is a complete result; any
+// other failure (a read error) leaves fstab as it was and fails the command.
+// A host without /etc/fstab has no line to remove.
+std::string removeFstabCommand(const Device& d) {
+  std::vector<std::string> patterns;
+  if (!d.MountPoint.empty()) patterns.push_back("(^|[[:space:]])" + escapeRegex(d.MountPoint) + "([[:space:]]|$)");
+  patterns.push_back("^/dev/" + escapeRegex(d.Name) + "([[:space:]]|$)");
+  if (!d.UUID.empty()) patterns.push_back("^UUID=" + escapeRegex(d.UUID) + "([[:space:]]|$)");
+  return "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE " + ShellQuote(base::Join(patterns, "|")) +
+         " /etc/fstab > \"$tmp\"; [ $? -le 1 ]; } && cp \"$tmp\" /etc/fstab; rc=$?; rm -f \"$tmp\"; "
+         "[ $rc -eq 0 ]; fi; }";
+}
+
+std::string mkfsCommand(std::string_view fsType, std::string_view name) {
+  std::string prefix;
+  if (fsType == "ext4") prefix = "mkfs.ext4 -F ";
+  else if (fsType == "xfs") prefix = "mkfs.xfs -f ";
+  else if (fsType == "btrfs") prefix = "mkfs.btrfs -f ";
+  else return "";
+  return prefix + ShellQuote(devicePath(name));
+}
+
+std::string rereadPartitionTableCommand(std::string_view disk) {
+  std::string path = ShellQuote(devicePath(disk));
+  return "{ blockdev --rereadpt " + path + " || partx -u " + path + "; }";
+}
+
+std::string resizePartitionCommand(std::string_view disk, int64_t number, uint64_t end, bool toEnd) {
+  std::string d = ShellQuote(devicePath(disk));
+  std::string n = std::to_string(number);
+  std::string parted = "parted -s " + d + " unit s resizepart " + n + " " + std::to_string(end - 1) + "s";
+  if (toEnd) {
+    return "if command -v growpart >/dev/null 2>&1; then growpart " + d + " " + n +
+           "; elif command -v parted >/dev/null 2>&1; then " + parted +
+           "; else echo '目标主机缺少 growpart/parted，无法扩容'; exit 1; fi";
+  }
+  return "if command -v parted >/dev/null 2>&1; then " + parted +
+         "; else echo '目标主机缺少 parted，无法按指定大小扩容'; exit 1; fi";
+}
+
+std::string resizeFilesystemCommand(const Device& part) {
+  if (part.FSType == "ext4") {
+    return "if command -v resize2fs >/dev/null 2>&1; then resize2fs -f " + ShellQuote(devicePath(part.Name)) +
+           "; else echo '目标主机缺少 resize2fs，无法扩容文件系统'; exit 1; fi";
+  }
+  if (part.FSType == "xfs") {
+    return "if command -v xfs_growfs >/dev/null 2>&1; then xfs_growfs " + ShellQuote(part.MountPoint) +
+           "; else echo '目标主机缺少 xfs_growfs，无法扩容文件系统'; exit 1; fi";
+  }
+  if (part.FSType == "btrfs") {
+    return "if command -v btrfs >/dev/null 2>&1; then btrfs filesystem resize max " + ShellQuote(part.MountPoint) +
+           "; else echo '目标主机缺少 btrfs，无法扩容文件系统'; exit 1; fi";
+  }
+  return "false";
+}
+
+// ---- Running ----
+
+base::Status commandError(const sshx::RunResult& res) {
+  if (res.status) return base::Ok();
+  std::string_view out = base::TrimSpace(res.output);
+  if (!out.empty()) return Fail(std::string(out));
+  return res.status;
+}
+
+base::Status runPrivileged(const base::Context& ctx, CommandRunner& r, const Status& st, const std::string& command,
+                           base::Clock::duration timeout) {
+  if (st.User == "root") return commandError(r.RunCommand(ctx, command, timeout));
+  if (!st.CanSudo) return Fail("当前用户无免密 sudo，无法执行磁盘操作");
+  return commandError(r.RunCommand(ctx, "sudo -n sh -c " + ShellQuote(command), timeout));
+}
+
+base::Status friendlyPartitionError(base::Status st) {
+  if (st) return st;
+  const std::string& text = st.error().Message();
+  if (base::Contains(text, "Device or resource busy") || base::Contains(text, "kernel still uses the old table")) {
+    return Fail("内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作");
+  }
+  if (base::Contains(text, "Value out of range") || base::Contains(text, "No free sectors available")) {
+    return Fail("剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”");
+  }
+  return st;
+}
+
+base::Status friendlyResizeError(base::Status st) {
+  if (st) return st;
+  const std::string& text = st.error().Message();
+  if (base::Contains(text, "Device or resource busy")) return Fail("内核无法在线更新分区大小，请卸载该分区后重试");
+  if (base::Contains(text, "growpart/parted") || base::Contains(text, "缺少 parted")) {
+    return Fail("目标主机缺少分区扩容工具（growpart/parted），无法在线扩容");
+  }
+  if (base::Contains(text, "缺少 resize2fs") || base::Contains(text, "缺少 xfs_growfs") ||
+      base::Contains(text, "缺少 btrfs")) {
+    return Fail("目标主机缺少文件系统扩容工具，分区已调整但文件系统未扩展");
+  }
+  return st;
+}
+
+// ---- Mount, unmount, format, partition table ----
+
+base::Status Mount(const base::Context& ctx, CommandRunner& r, const Status& st, const MountRequest& req) {
+  const Device* d = findDevice(st, req.Name);
+  if (d == nullptr) return Fail(Errorf("设备不存在: {}", req.Name));
+  if (!d->MountPoint.empty()) return Fail(Errorf("设备 {} 已挂载", d->Name));
+  if (!d->Mountable) return Fail(Errorf("设备 {} 未格式化或不可挂载", d->Name));
+  if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
+  std::string cmd = mountCommand(d->Name, req.MountPoint);
+  if (req.Persistent) cmd += fstabAppendCommand(fstabEntry(*d, req.MountPoint));
+  cmd += kReloadSuffix;
+  return runPrivileged(ctx, r, st, cmd, kMountTimeout);
+}
+
+base::Status Unmount(const base::Context& ctx, CommandRunner& r, const Status& st, const UnmountRequest& req) {
+  const Device* d = findDevice(st, req.Name);
+  if (d == nullptr) return Fail(Errorf("设备不存在: {}", req.Name));
+  if (d->MountPoint.empty()) return Fail(Errorf("设备 {} 未挂载", d->Name));
+  if (d->Protected) return Fail(Errorf("挂载点 {} 是系统关键路径，禁止卸载", d->MountPoint));
+  std::string cmd = "umount -- " + ShellQuote(d->MountPoint) + " && " + removeFstabCommand(*d) + std::string(kReloadSuffix);
+  return runPrivileged(ctx, r, st, cmd, kMountTimeout);
+}
+
+base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st, const FormatRequest& req) {
+  const Device* found = findDevice(st, req.Name);
+  if (found == nullptr) return Fail(Errorf("设备不存在: {}", req.Name));
+  if (!found->MountPoint.empty()) return Fail(Errorf("设备 {} 已挂载，不能格式化", found->Name));
+  if (found->Protected) return Fail(Errorf("设备 {} 属于系统关键分区，禁止格式化", found->Name));
+  if (auto ok = validateFSType(req.FSType, false); !ok) return ok;
+  if (!st.FormatTools.empty()) {
+    auto tool = st.FormatTools.find(req.FSType);
+    if (tool == st.FormatTools.end() || !tool->second) return Fail(Errorf("目标主机缺少 mkfs.{}", req.FSType));
+  }
+  Device d = *found;
+  std::string cmd;
+  if (d.Type == "disk") {
+    if (hasDescendant(st.Devices, d.Name)) return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", d.Name));
+    cmd = "wipefs --all --force " + ShellQuote(devicePath(d.Name)) + " && " + rereadPartitionTableCommand(d.Name) +
+          " && " + mkfsCommand(req.FSType, d.Name);
+  } else {
+    cmd = removeFstabCommand(d) + " && " + mkfsCommand(req.FSType, d.Name);
+  }
+  if (!req.MountPoint.empty()) {
+    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
+    // The new file system replaces the old one and its UUID.
+    d.FSType = req.FSType;
+    d.UUID.clear();
+    cmd += " && " + mountCommand(d.Name, req.MountPoint);
+    if (req.Persistent) cmd += fstabAppendCommand(fstabEntry(d, req.MountPoint));
+  }
+  cmd += kReloadSuffix;
+  return runPrivileged(ctx, r, st, cmd, kFormatTimeout);
+}
+
+base::Status InitPartitionTable(const base::Context& ctx, CommandRunner& r, const Status& st,
+                                const InitPartitionTableRequest& req) {
+  const Device* d = findDevice(st, req.Disk);
+  if (d == nullptr || d->Type != "disk") return Fail(Errorf("目标磁盘不存在: {}", req.Disk));
+  if (!d->MountPoint.empty()) return Fail(Errorf("磁盘 {} 已挂载，不能还原分区表", d->Name));
+  if (hasDescendant(st.Devices, d->Name)) return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能还原分区表", d->Name));
+  std::string table = normalizePartTable(req.PartTable);
+  if (table.empty()) table = "gpt";
+  if (auto ok = validatePartTable(table); !ok) return ok;
+  std::string reread = rereadPartitionTableCommand(d->Name);
+  std::string cmd = "wipefs --all --force " + ShellQuote(devicePath(d->Name)) + " && " + reread + " && " +
+                    fdiskCommand(table == "dos" ? "o\nw\n" : "g\nw\n", d->Name) + " && " + reread + " && sleep 1";
+  return friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout));
+}
+
+// ---- Partitions ----
+
+base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const Status& st,
+                             const CreatePartitionRequest& req) {
+  const Device* disk = findDevice(st, req.Disk);
+  if (disk == nullptr || disk->Type != "disk") return Fail(Errorf("目标磁盘不存在: {}", req.Disk));
+  if (anyChildMounted(st, disk->Name)) return Fail(Errorf("磁盘 {} 上存在已挂载分区，禁止创建分区", disk->Name));
+  if (!disk->MountPoint.empty()) return Fail(Errorf("磁盘 {} 已挂载，不能创建分区", disk->Name));
+
+  bool hasTable = !disk->PartTable.empty();
+  // Partitions without a known table mean the probe could not read it;
+  // writing a new table would drop them.
+  if (!hasTable && hasPartitions(st, disk->Name)) {
+    return Fail(Errorf("无法识别磁盘 {} 的分区表类型，为避免覆盖现有分区，已停止创建", disk->Name));
+  }
+  std::string table = base::ToLowerASCII(disk->PartTable);
+  if (table.empty()) table = normalizePartTable(req.PartTable);
+  if (table.empty()) table = "gpt";
+  if (auto ok = validatePartTable(table); !ok) return ok;
+  if (auto ok = validateFSType(req.FSType, true); !ok) return ok;
+  if (!req.MountPoint.empty()) {
+    if (req.FSType.empty()) return Fail("创建后挂载时必须选择文件系统");
+    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
+  }
+  if (!req.PartTable.empty() && normalizePartTable(req.PartTable) != table) {
+    return Fail(Errorf("目标磁盘分区表为 {}，与请求不一致", table));
+  }
+
+  std::string size;
+  if (req.SizeMode != "remaining") {
+    if (!(req.SizeGB > 0)) return Fail("分区大小必须大于 0");
+    uint64_t bytes = decimalGBToBytes(req.SizeGB);
+    if (disk->FreeBytes < bytes) {
+      return Fail(Errorf("分区大小超过剩余空间 {:.2f} GB", static_cast<double>(disk->FreeBytes) / 1e9));
+    }
+    constexpr uint64_t gib = uint64_t(1) << 30;
+    size = "+" + std::to_string(bytes / gib + (bytes % gib != 0)) + "G";
+  }
+
+  std::string script;
+  if (!hasTable) script = table == "dos" ? "o\n" : "g\n";
+  script += table == "dos" ? "n\np\n" : "n\n";
+  script += "\n\n" + size + "\nw\n";
+  std::string cmd = fdiskCommand(script, disk->Name) + " && " + rereadPartitionTableCommand(disk->Name) + " && sleep 1";
+  if (auto ok = friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout)); !ok) return ok;
+
+  auto after = List(ctx, r);
+  if (!after) return std::unexpected(after.error());
+  std::set<std::string, std::less<>> before;
+  for (const auto& d : st.Devices) before.insert(d.Name);
+  const Device* created = nullptr;
+  for (const auto& d : after->Devices) {
+    if (d.Parent == disk->Name && !before.contains(d.Name)) {
+      created = &d;
+      break;
+    }
+  }
+  if (created == nullptr) return Fail("分区创建成功但未发现新分区，请手动刷新");
+  if (req.FSType.empty()) return base::Ok();
+  return Format(ctx, r, *after, {created->Name, req.FSType, req.MountPoint, req.Persistent});
+}
+
+base::Status ResizePartition(const base::Context& ctx, CommandRunner& r, const Status& st,
+                             const ResizePartitionRequest& req) {
+  const Device* part = findDevice(st, req.Name);
+  if (part == nullptr || part->Type != "part") return Fail(Errorf("分区不存在: {}", req.Name));
+  if (part->Protected) return Fail(Errorf("分区 {} 属于系统关键分区，禁止扩容", part->Name));
+  if (part->FSType != "ext4" && part->FSType != "xfs" && part->FSType != "btrfs") {
+    return Fail(Errorf("分区 {} 的文件系统 {} 不支持在线扩容", part->Name, base::Quote(part->FSType)));
+  }
+  if (part->FSType != "ext4" && part->MountPoint.empty()) {
+    return Fail(Errorf("{} 文件系统需要在挂载后在线扩容，请先挂载该分区", part->FSType));
+  }
+  const Device* disk = findDevice(st, part->Parent);
+  if (disk == nullptr || disk->Type != "disk" || disk->SizeBytes == 0) {
+    return Fail(Errorf("无法确定分区 {} 所属磁盘", part->Name));
+  }
+  if (part->StartSector == 0 || part->SizeBytes == 0) {
+    return Fail(Errorf("无法确定分区 {} 的起始扇区或当前大小", part->Name));
+  }
+  uint64_t end = part->StartSector + part->SizeBytes / 512;
+  uint64_t limit = disk->SizeBytes / 512;
+  for (const auto& d : st.Devices) {
+    if (d.Type != "part" || d.Parent != part->Parent || d.Name == part->Name || d.StartSector == 0) continue;
+    if (d.StartSector >= end && d.StartSector < limit) limit = d.StartSector;
+  }
+  if (end >= limit) return Fail(Errorf("分区 {} 后面没有相邻的未分配空间，无法扩容", part->Name));
+
+  uint64_t target = 0;
+  if (req.SizeMode == "remaining") {
+    target = limit;
+  } else if (req.SizeMode == "specified") {
+    if (!(req.SizeGB > 0)) return Fail("扩容后大小必须大于 0");
+    uint64_t bytes = decimalGBToBytes(req.SizeGB);
+    uint64_t sectors = bytes / 512 + (bytes % 512 != 0);
+    if (sectors == 0) return Fail("扩容后大小无效");
+    uint64_t newEnd = sectors > std::numeric_limits<uint64_t>::max() - part->StartSector
+                          ? std::numeric_limits<uint64_t>::max()
+                          : part->StartSector + sectors;
+    if (newEnd <= end) {
+      return Fail(Errorf("扩容后大小必须大于当前分区大小 {:.2f} GB", static_cast<double>(part->SizeBytes) / 1e9));
+    }
+    if (newEnd > limit) {
+      return Fail(Errorf("扩容后大小超过可扩容上限，最多可扩容 {:.2f} GB",
+                         static_cast<double>((limit - end) * 512) / 1e9));
+    }
+    target = newEnd;
+  } else {
+    return Fail("扩容模式必须是 remaining 或 specified");
+  }
+  auto number = partitionNumber(part->Name);
+  if (!number) return std::unexpected(number.error());
+
+  std::string cmd = resizePartitionCommand(disk->Name, *number, target, req.SizeMode == "remaining") + " && { " +
+                    rereadPartitionTableCommand(disk->Name) + " || true; } && sleep 1 && " +
+                    resizeFilesystemCommand(*part);
+  return friendlyResizeError(runPrivileged(ctx, r, st, cmd, kResizeTimeout));
+}
+
+base::Status DeletePartition(const base::Context& ctx, CommandRunner& r, const Status& st, std::string_view name) {
+  const Device* part = findDevice(st, name);
+  if (part == nullptr || part->Type != "part") return Fail(Errorf("分区不存在: {}", name));
+  if (!part->MountPoint.empty()) return Fail(Errorf("分区 {} 已挂载，不能删除", part->Name));
+  if (part->Protected) return Fail(Errorf("分区 {} 属于系统关键分区，禁止删除", part->Name));
+  if (anyChildMounted(st, part->Parent)) {
+    return Fail(Errorf("磁盘 {} 上存在已挂载分区，内核无法安全更新分区表；请先卸载该磁盘所有分区", part->Parent));
+  }
+  auto number = partitionNumber(part->Name);
+  if (!number) return std::unexpected(number.error());
+  std::string cmd = fdiskCommand("d\n" + std::to_string(*number) + "\nw\n", part->Parent) + " && " +
+                    rereadPartitionTableCommand(part->Parent) + " && sleep 1";
+  return friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout));
+}
+
+}  // namespace varnok::disk

@@ -1,0 +1,494 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/disk/disk.h"
+#include "internal/disk/disk_internal.h"
+#include "internal/disk/testrunner.h"
+
+namespace varnok::disk {
+namespace {
+
+using testing::ScriptedRunner;
+
+std::string readTestdata(const std::string& name) {
+  std::ifstream in(std::string(VARNOK_DISK_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The recorded server plus a few disks for rules it does not show.
+std::string serverReply() {
+  std::string text = readTestdata("probe-server.txt");
+  text = base::ReplaceAll(text, ">>PTTYPE<<\n",
+                          "NAME=\"sdf\" TYPE=\"disk\" SIZE=\"1073741824\" FSTYPE=\"ext4\" MOUNTPOINT=\"/mnt/f\"\n"
+                          "NAME=\"sdg\" TYPE=\"disk\" SIZE=\"1073741824\" PTTYPE=\"dos\"\n"
+                          "NAME=\"sdg1\" TYPE=\"part\" SIZE=\"104857600\" FSTYPE=\"ext4\" PKNAME=\"sdg\"\n"
+                          "NAME=\"sdh\" TYPE=\"disk\" SIZE=\"1073741824\"\n"
+                          "NAME=\"sdhx\" TYPE=\"part\" PKNAME=\"sdh\"\n"
+                          "NAME=\"sdh0\" TYPE=\"part\" PKNAME=\"sdh\"\n"
+                          "NAME=\"loop7\" TYPE=\"loop\" SIZE=\"1073741824\"\n"
+                          "NAME=\"loop7p1\" TYPE=\"part\" FSTYPE=\"ext4\" SIZE=\"1048576\" PKNAME=\"loop7\"\n"
+                          "NAME=\"sdi\" TYPE=\"disk\" SIZE=\"1073741824\" PTTYPE=\"gpt\"\n"
+                          "NAME=\"sdi1\" TYPE=\"part\" FSTYPE=\"ext4\" SIZE=\"1048576\" PKNAME=\"sdi\"\n"
+                          ">>PTTYPE<<\n");
+  text += "sdg1|204800|2048\nloop7p1|2048|2048\n";
+  return text;
+}
+
+Status server() { return buildStatus(base::SplitSections(serverReply())); }
+
+std::string sudo(std::string_view inner) { return "sudo -n sh -c " + base::ShellQuote(inner); }
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+constexpr std::string_view kReload = " && { systemctl daemon-reload 2>/dev/null || true; }";
+
+std::string removeFstab(std::string_view pattern) {
+  return "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE '" + std::string(pattern) +
+         "' /etc/fstab > \"$tmp\"; [ $? -le 1 ]; } && cp \"$tmp\" /etc/fstab; rc=$?; rm -f \"$tmp\"; [ $rc -eq 0 ]; "
+         "fi; }";
+}
+
+using Op = std::function<base::Status(CommandRunner&, const Status&)>;
+
+TEST(Operations, CommandLines) {
+  const std::string uuidSdd1 = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string rereadSdd = "{ blockdev --rereadpt '/dev/sdd' || partx -u '/dev/sdd'; }";
+  const std::string rereadSdb = "{ blockdev --rereadpt '/dev/sdb' || partx -u '/dev/sdb'; }";
+  struct Case {
+    const char* what;
+    Op op;
+    std::string inner;
+    base::Clock::duration timeout;
+  };
+  const Case cases[] = {
+      {"persistent mount by UUID",
+       [](auto& r, auto& st) { return Mount(bg(), r, st, {"sdd1", "/data2", true}); },
+       "mkdir -p '/data2' && mount '/dev/sdd1' '/data2' && { grep -qF -- 'UUID=" + uuidSdd1 +
+           " /data2 ext4 defaults 0 2' /etc/fstab || printf '%s\\n' 'UUID=" + uuidSdd1 +
+           " /data2 ext4 defaults 0 2' >> /etc/fstab; }" + std::string(kReload),
+       std::chrono::seconds(60)},
+      {"mount at a path with a quote",
+       [](auto& r, auto& st) { return Mount(bg(), r, st, {"sdc2", "/mnt/it's", false}); },
+       "mkdir -p '/mnt/it'\\''s' && mount '/dev/sdc2' '/mnt/it'\\''s'" + std::string(kReload),
+       std::chrono::seconds(60)},
+      {"unmount removes the lines by mount point, path and UUID",
+       [](auto& r, auto& st) { return Unmount(bg(), r, st, {"sdc1", "/ignored"}); },
+       "umount -- '/data' && " +
+           removeFstab("(^|[[:space:]])/data([[:space:]]|$)|^/dev/sdc1([[:space:]]|$)|"
+                       "^UUID=2b7e3c55-8f41-4e0a-b3d2-5c6a7e8f9a01([[:space:]]|$)") +
+           std::string(kReload),
+       std::chrono::seconds(60)},
+      {"unmount escapes regular-expression characters",
+       [](auto& r, auto& st) {
+         Status s = st;
+         s.Devices.push_back({.Name = "sdx1", .Type = "part", .MountPoint = "/mnt/a.b+c[1]"});
+         return Unmount(bg(), r, s, {"sdx1", ""});
+       },
+       "umount -- '/mnt/a.b+c[1]' && " +
+           removeFstab("(^|[[:space:]])/mnt/a\\.b\\+c\\[1\\]([[:space:]]|$)|^/dev/sdx1([[:space:]]|$)") +
+           std::string(kReload),
+       std::chrono::seconds(60)},
+      {"format a partition, mount it and name it by path",
+       [](auto& r, auto& st) { return Format(bg(), r, st, {"sdc2", "xfs", "/x", true}); },
+       removeFstab("^/dev/sdc2([[:space:]]|$)|^UUID=6d0c9e1f-2a3b-4c5d-8e9f-0a1b2c3d4e5f([[:space:]]|$)") +
+           " && mkfs.xfs -f '/dev/sdc2' && mkdir -p '/x' && mount '/dev/sdc2' '/x' && { grep -qF -- "
+           "'/dev/sdc2 /x xfs defaults 0 2' /etc/fstab || printf '%s\\n' '/dev/sdc2 /x xfs defaults 0 2' >> "
+           "/etc/fstab; }" +
+           std::string(kReload),
+       std::chrono::seconds(120)},
+      {"persistent without a mount point does nothing more",
+       [](auto& r, auto& st) { return Format(bg(), r, st, {"sdd1", "ext4", "", true}); },
+       removeFstab("^/dev/sdd1([[:space:]]|$)|^UUID=" + uuidSdd1 + "([[:space:]]|$)") +
+           " && mkfs.ext4 -F '/dev/sdd1'" + std::string(kReload),
+       std::chrono::seconds(120)},
+      {"format a whole disk",
+       [](auto& r, auto& st) { return Format(bg(), r, st, {"sdb", "ext4", "", false}); },
+       "wipefs --all --force '/dev/sdb' && " + rereadSdb + " && mkfs.ext4 -F '/dev/sdb'" + std::string(kReload),
+       std::chrono::seconds(120)},
+      {"a new DOS table for MBR in any case",
+       [](auto& r, auto& st) { return InitPartitionTable(bg(), r, st, {"sdb", "Mbr"}); },
+       "wipefs --all --force '/dev/sdb' && " + rereadSdb + " && printf 'o\nw\n' | fdisk '/dev/sdb' && " +
+           rereadSdb + " && sleep 1",
+       std::chrono::seconds(120)},
+      {"a new GPT when none is named",
+       [](auto& r, auto& st) { return InitPartitionTable(bg(), r, st, {"sdb", ""}); },
+       "wipefs --all --force '/dev/sdb' && " + rereadSdb + " && printf 'g\nw\n' | fdisk '/dev/sdb' && " +
+           rereadSdb + " && sleep 1",
+       std::chrono::seconds(120)},
+      {"grow to the end with growpart, else parted",
+       [](auto& r, auto& st) { return ResizePartition(bg(), r, st, {"sdd1", "remaining", 0}); },
+       "if command -v growpart >/dev/null 2>&1; then growpart '/dev/sdd' 1; elif command -v parted >/dev/null "
+       "2>&1; then parted -s '/dev/sdd' unit s resizepart 1 41943039s; else echo '目标主机缺少 growpart/parted，无法"
+       "扩容'; exit 1; fi && { " +
+           rereadSdd +
+           " || true; } && sleep 1 && if command -v resize2fs >/dev/null 2>&1; then resize2fs -f '/dev/sdd1'; else "
+           "echo '目标主机缺少 resize2fs，无法扩容文件系统'; exit 1; fi",
+       std::chrono::seconds(180)},
+      {"grow btrfs to a total size",
+       [](auto& r, auto& st) { return ResizePartition(bg(), r, st, {"sde1", "specified", 5}); },
+       "if command -v parted >/dev/null 2>&1; then parted -s '/dev/sde' unit s resizepart 1 9767672s; else echo "
+       "'目标主机缺少 parted，无法按指定大小扩容'; exit 1; fi && { { blockdev --rereadpt '/dev/sde' || partx -u "
+       "'/dev/sde'; } || true; } && sleep 1 && if command -v btrfs >/dev/null 2>&1; then btrfs filesystem resize "
+       "max '/boot/'; else echo '目标主机缺少 btrfs，无法扩容文件系统'; exit 1; fi",
+       std::chrono::seconds(180)},
+      {"delete",
+       [](auto& r, auto& st) { return DeletePartition(bg(), r, st, "sdd1"); },
+       "printf 'd\n1\nw\n' | fdisk '/dev/sdd' && " + rereadSdd + " && sleep 1", std::chrono::seconds(120)},
+  };
+  Status st = server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r;
+    auto res = c.op(r, st);
+    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_EQ(r.Commands().size(), 1u);
+    EXPECT_EQ(r.Commands()[0], sudo(c.inner));
+    EXPECT_EQ(r.Timeouts()[0], c.timeout);
+  }
+}
+
+TEST(Operations, RefusedBeforeAnythingRuns) {
+  struct Case {
+    Op op;
+    std::string want;
+  };
+  auto mount = [](std::string name, std::string mp) -> Op {
+    return [=](auto& r, auto& st) { return Mount(bg(), r, st, {name, mp, false}); };
+  };
+  auto format = [](std::string name, std::string fs, std::string mp = "") -> Op {
+    return [=](auto& r, auto& st) { return Format(bg(), r, st, {name, fs, mp, false}); };
+  };
+  auto create = [](CreatePartitionRequest req) -> Op {
+    return [=](auto& r, auto& st) { return CreatePartition(bg(), r, st, req); };
+  };
+  auto resize = [](std::string name, std::string mode, double gb) -> Op {
+    return [=](auto& r, auto& st) { return ResizePartition(bg(), r, st, {name, mode, gb}); };
+  };
+  auto remove = [](std::string name) -> Op {
+    return [=](auto& r, auto& st) { return DeletePartition(bg(), r, st, name); };
+  };
+  auto table = [](std::string disk, std::string type) -> Op {
+    return [=](auto& r, auto& st) { return InitPartitionTable(bg(), r, st, {disk, type}); };
+  };
+  const Case cases[] = {
+      {mount("sdz", "/x"), "设备不存在: sdz"},
+      {mount("sdc1", "/x"), "设备 sdc1 已挂载"},
+      {mount("sdc3", "/x"), "设备 sdc3 未格式化或不可挂载"},
+      {mount("nvme0n1p1", "/x"), "设备 nvme0n1p1 未格式化或不可挂载"},
+      {mount("sdb", "/x"), "设备 sdb 未格式化或不可挂载"},
+      {mount("vg-data", "/x"), "设备 vg-data 已挂载"},
+      {mount("sdd1", "/"), "挂载点 / 是系统关键路径，不允许操作"},
+      {mount("sdd1", "/usr"), "挂载点 /usr 是系统关键路径，不允许操作"},
+      {mount("sdd1", "data"), "挂载点必须是绝对路径"},
+      {mount("sdd1", ""), "挂载点必须是绝对路径"},
+      {mount("sdd1", "/a b"), "挂载点不能包含空白或控制字符"},
+      {mount("sdd1", "/a\tb"), "挂载点不能包含空白或控制字符"},
+      {mount("sdd1", "/a\x7f"), "挂载点不能包含空白或控制字符"},
+      {mount("sdd1", "/" + std::string(4096, 'a')), "挂载点不能包含空白或控制字符"},
+      {[](auto& r, auto& st) { return Unmount(bg(), r, st, {"sdd1", ""}); }, "设备 sdd1 未挂载"},
+      {[](auto& r, auto& st) { return Unmount(bg(), r, st, {"sda1", ""}); }, "挂载点 /boot/efi 是系统关键路径，禁止卸载"},
+      {[](auto& r, auto& st) { return Unmount(bg(), r, st, {"nope", ""}); }, "设备不存在: nope"},
+      {format("sdc1", "ext4"), "设备 sdc1 已挂载，不能格式化"},
+      {format("sdd1", ""), "不支持的文件系统: \"\""},
+      {format("sdd1", "ntfs"), "不支持的文件系统: \"ntfs\""},
+      {format("sdd1", "EXT4"), "不支持的文件系统: \"EXT4\""},
+      {format("sdd1", "btrfs"), "目标主机缺少 mkfs.btrfs"},
+      {format("sda", "ext4"), "磁盘 sda 上存在分区或 LVM，不能整盘格式化"},
+      {format("nvme0n1", "ext4"), "磁盘 nvme0n1 上存在分区或 LVM，不能整盘格式化"},
+      {format("sdc2", "xfs", "/usr"), "挂载点 /usr 是系统关键路径，不允许操作"},
+      {table("sdc1", "gpt"), "目标磁盘不存在: sdc1"},
+      {table("sdf", "gpt"), "磁盘 sdf 已挂载，不能还原分区表"},
+      {table("sda", "gpt"), "磁盘 sda 上存在分区或 LVM，不能还原分区表"},
+      {table("sdb", "msdos"), "不支持的分区表类型: \"msdos\""},
+      {create({.Disk = "sdc1"}), "目标磁盘不存在: sdc1"},
+      {create({.Disk = "sdc", .SizeGB = 1}), "磁盘 sdc 上存在已挂载分区，禁止创建分区"},
+      {create({.Disk = "sdf", .SizeGB = 1}), "磁盘 sdf 已挂载，不能创建分区"},
+      {create({.Disk = "sdh", .SizeGB = 1}), "无法识别磁盘 sdh 的分区表类型，为避免覆盖现有分区，已停止创建"},
+      {create({.Disk = "sdd", .SizeGB = 0}), "分区大小必须大于 0"},
+      {create({.Disk = "sdd", .SizeGB = -1}), "分区大小必须大于 0"},
+      {create({.Disk = "sdd", .SizeGB = 11}), "分区大小超过剩余空间 10.74 GB"},
+      {create({.Disk = "sdd", .SizeGB = 1e30}), "分区大小超过剩余空间 10.74 GB"},
+      {create({.Disk = "sdd", .SizeGB = 1, .PartTable = "dos"}), "目标磁盘分区表为 gpt，与请求不一致"},
+      {create({.Disk = "sdg", .SizeGB = 1, .PartTable = "gpt"}), "目标磁盘分区表为 dos，与请求不一致"},
+      {create({.Disk = "sdb", .SizeGB = 1, .PartTable = "msdos"}), "不支持的分区表类型: \"msdos\""},
+      {create({.Disk = "sdd", .SizeGB = 1, .FSType = "zfs"}), "不支持的文件系统: \"zfs\""},
+      {create({.Disk = "sdd", .SizeGB = 1, .MountPoint = "/x"}), "创建后挂载时必须选择文件系统"},
+      {create({.Disk = "sdd", .SizeGB = 1, .FSType = "ext4", .MountPoint = "/run"}),
+       "挂载点 /run 是系统关键路径，不允许操作"},
+      {resize("sdd", "remaining", 0), "分区不存在: sdd"},
+      {resize("sda2", "remaining", 0), "分区 sda2 属于系统关键分区，禁止扩容"},
+      {resize("sdc3", "remaining", 0), "分区 sdc3 的文件系统 \"swap\" 不支持在线扩容"},
+      {resize("sdc2", "remaining", 0), "xfs 文件系统需要在挂载后在线扩容，请先挂载该分区"},
+      {resize("loop7p1", "remaining", 0), "无法确定分区 loop7p1 所属磁盘"},
+      {resize("sdi1", "remaining", 0), "无法确定分区 sdi1 的起始扇区或当前大小"},
+      {resize("sdc1", "remaining", 0), "分区 sdc1 后面没有相邻的未分配空间，无法扩容"},
+      {resize("sdc1", "sideways", 0), "分区 sdc1 后面没有相邻的未分配空间，无法扩容"},
+      {resize("sdd1", "sideways", 0), "扩容模式必须是 remaining 或 specified"},
+      {resize("sdd1", "specified", 0), "扩容后大小必须大于 0"},
+      {resize("sdd1", "specified", 1e-12), "扩容后大小无效"},
+      {resize("sdd1", "specified", 10.73741824), "扩容后大小必须大于当前分区大小 10.74 GB"},
+      {resize("sdd1", "specified", 30), "扩容后大小超过可扩容上限，最多可扩容 10.74 GB"},
+      {resize("sdd1", "specified", 1e300), "扩容后大小超过可扩容上限，最多可扩容 10.74 GB"},
+      {remove("sdd"), "分区不存在: sdd"},
+      {remove("sdc1"), "分区 sdc1 已挂载，不能删除"},
+      {remove("sdc2"), "磁盘 sdc 上存在已挂载分区，内核无法安全更新分区表；请先卸载该磁盘所有分区"},
+      {remove("sdhx"), "无法从设备名解析分区号: sdhx"},
+      {remove("sdh0"), "无效分区号: sdh0"},
+  };
+  Status st = server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScriptedRunner r;
+    auto res = c.op(r, st);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_TRUE(r.Commands().empty());
+  }
+}
+
+TEST(Operations, PrivilegeRule) {
+  Status st = server();
+  std::vector<Op> ops = {
+      [](auto& r, auto& s) { return Mount(bg(), r, s, {"sdd1", "/d", false}); },
+      [](auto& r, auto& s) { return Unmount(bg(), r, s, {"sdc1", ""}); },
+      [](auto& r, auto& s) { return Format(bg(), r, s, {"sdd1", "ext4", "", false}); },
+      [](auto& r, auto& s) { return InitPartitionTable(bg(), r, s, {"sdb", "gpt"}); },
+      [](auto& r, auto& s) { return CreatePartition(bg(), r, s, {.Disk = "sdb", .SizeMode = "remaining"}); },
+      [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "remaining", 0}); },
+      [](auto& r, auto& s) { return DeletePartition(bg(), r, s, "sdd1"); },
+  };
+  Status noSudo = st;
+  noSudo.CanSudo = false;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    ScriptedRunner r;
+    auto res = ops[i](r, noSudo);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "当前用户无免密 sudo，无法执行磁盘操作");
+    EXPECT_TRUE(r.Commands().empty());
+  }
+
+  // The login user "root" runs the command as it is; uid 0 under another
+  // name goes through sudo like everyone else.
+  Status root = st;
+  root.User = "root";
+  root.CanSudo = false;
+  ScriptedRunner r;
+  ASSERT_TRUE(Mount(bg(), r, root, {"sdd1", "/d", false}));
+  EXPECT_EQ(r.Commands().at(0), "mkdir -p '/d' && mount '/dev/sdd1' '/d'" + std::string(kReload));
+  Status toor = st;
+  toor.User = "toor";
+  ScriptedRunner r2;
+  ASSERT_TRUE(Mount(bg(), r2, toor, {"sdd1", "/d", false}));
+  EXPECT_TRUE(r2.Commands().at(0).starts_with("sudo -n sh -c 'mkdir -p "));
+}
+
+TEST(Operations, CommandFailures) {
+  Status st = server();
+  struct Case {
+    const char* what;
+    Op op;
+    sshx::RunResult reply;
+    std::string want;
+  };
+  auto exit1 = base::Fail("Process exited with status 1");
+  const Case cases[] = {
+      {"own output", [](auto& r, auto& s) { return Mount(bg(), r, s, {"sdd1", "/d", false}); },
+       {"\n mount: /d: wrong fs type.\n", exit1}, "mount: /d: wrong fs type."},
+      {"blank output keeps the run's error", [](auto& r, auto& s) { return Mount(bg(), r, s, {"sdd1", "/d", false}); },
+       {"  ", base::Fail("context deadline exceeded")}, "context deadline exceeded"},
+      {"busy table", [](auto& r, auto& s) { return DeletePartition(bg(), r, s, "sdd1"); },
+       {"Re-reading the partition table failed.: Device or resource busy", exit1},
+       "内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作"},
+      {"old table", [](auto& r, auto& s) { return InitPartitionTable(bg(), r, s, {"sdb", ""}); },
+       {"The kernel still uses the old table.", exit1},
+       "内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作"},
+      {"out of range", [](auto& r, auto& s) { return CreatePartition(bg(), r, s, {.Disk = "sdb", .SizeGB = 1}); },
+       {"Last sector: Value out of range.", exit1}, "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”"},
+      {"no free sectors", [](auto& r, auto& s) { return CreatePartition(bg(), r, s, {.Disk = "sdb", .SizeGB = 1}); },
+       {"No free sectors available.", exit1}, "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”"},
+      {"other fdisk text", [](auto& r, auto& s) { return CreatePartition(bg(), r, s, {.Disk = "sdb", .SizeGB = 1}); },
+       {"fdisk: cannot open /dev/sdb: Permission denied", exit1}, "fdisk: cannot open /dev/sdb: Permission denied"},
+      {"grow busy", [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "remaining", 0}); },
+       {"BLKPG: Device or resource busy", exit1}, "内核无法在线更新分区大小，请卸载该分区后重试"},
+      {"no growpart or parted", [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "remaining", 0}); },
+       {"目标主机缺少 growpart/parted，无法扩容", exit1}, "目标主机缺少分区扩容工具（growpart/parted），无法在线扩容"},
+      {"no parted", [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "specified", 11}); },
+       {"目标主机缺少 parted，无法按指定大小扩容", exit1}, "目标主机缺少分区扩容工具（growpart/parted），无法在线扩容"},
+      {"no resize2fs", [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "remaining", 0}); },
+       {"CHANGED: partition=1\n目标主机缺少 resize2fs，无法扩容文件系统", exit1},
+       "目标主机缺少文件系统扩容工具，分区已调整但文件系统未扩展"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r({c.reply});
+    auto res = c.op(r, st);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+  }
+}
+
+TEST(CreatePartition, TableSizeThenFormat) {
+  Status st = server();
+  std::string after = base::ReplaceAll(
+      serverReply(), "NAME=\"sdc\" TYPE=\"disk\"",
+      "NAME=\"sdb1\" TYPE=\"part\" SIZE=\"1073741824\" FSTYPE=\"\" PKNAME=\"sdb\"\nNAME=\"sdc\" TYPE=\"disk\"");
+  ScriptedRunner r({{"", base::Ok()}, {after, base::Ok()}, {"", base::Ok()}});
+  auto res = CreatePartition(bg(), r, st,
+                             {.Disk = "sdb", .SizeGB = 0.5, .PartTable = "MBR", .FSType = "ext4",
+                              .MountPoint = "/srv2", .Persistent = true});
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(r.Commands().size(), 3u);
+  EXPECT_EQ(r.Commands()[0], sudo("printf 'o\nn\np\n\n\n+1G\nw\n' | fdisk '/dev/sdb' && { blockdev --rereadpt "
+                                  "'/dev/sdb' || partx -u '/dev/sdb'; } && sleep 1"));
+  EXPECT_EQ(r.Timeouts()[0], std::chrono::seconds(120));
+  EXPECT_EQ(r.Commands()[1], kProbeScript);
+  EXPECT_EQ(r.Commands()[2],
+            sudo(removeFstab("^/dev/sdb1([[:space:]]|$)") +
+                 " && mkfs.ext4 -F '/dev/sdb1' && mkdir -p '/srv2' && mount '/dev/sdb1' '/srv2' && { grep -qF -- "
+                 "'/dev/sdb1 /srv2 ext4 defaults 0 2' /etc/fstab || printf '%s\\n' '/dev/sdb1 /srv2 ext4 defaults 0 "
+                 "2' >> /etc/fstab; }" +
+                 std::string(kReload)));
+
+  struct Case {
+    const char* what;
+    CreatePartitionRequest req;
+    std::string script;
+  };
+  const Case scripts[] = {
+      {"gpt when nothing is asked, rest of the disk", {.Disk = "sdb", .SizeGB = -5, .SizeMode = "remaining"},
+       "g\nn\n\n\n\nw\n"},
+      {"an existing GPT: no new table, whole GiB", {.Disk = "sdd", .SizeGB = 10}, "n\n\n\n+10G\nw\n"},
+      {"mbr on a dos disk proceeds", {.Disk = "sdg", .SizeGB = 0.2, .PartTable = "mbr"}, "n\np\n\n\n+1G\nw\n"},
+  };
+  for (const auto& c : scripts) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r2({{"", base::Ok()}, {after, base::Ok()}});
+    (void)CreatePartition(bg(), r2, st, c.req);
+    ASSERT_FALSE(r2.Commands().empty());
+    std::string disk = "'/dev/" + c.req.Disk + "'";
+    EXPECT_EQ(r2.Commands()[0], sudo("printf " + base::ShellQuote(c.script) + " | fdisk " + disk +
+                                     " && { blockdev --rereadpt " + disk + " || partx -u " + disk +
+                                     "; } && sleep 1"));
+  }
+
+  // The table was written but no new partition shows up.
+  ScriptedRunner r3({{"", base::Ok()}, {serverReply(), base::Ok()}});
+  auto missing = CreatePartition(bg(), r3, st, {.Disk = "sdb", .SizeMode = "remaining"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "分区创建成功但未发现新分区，请手动刷新");
+  // The second probe's failure is returned as it is.
+  ScriptedRunner r4({{"", base::Ok()}, {"", base::Fail("连接失败")}});
+  auto lost = CreatePartition(bg(), r4, st, {.Disk = "sdb", .SizeMode = "remaining"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "连接失败");
+  // Without a file system the operation ends after finding the partition.
+  ScriptedRunner r5({{"", base::Ok()}, {after, base::Ok()}});
+  ASSERT_TRUE(CreatePartition(bg(), r5, st, {.Disk = "sdb", .SizeMode = "remaining"}));
+  EXPECT_EQ(r5.Commands().size(), 2u);
+}
+
+TEST(Rules, PartitionNumbersAndDescendants) {
+  struct Case {
+    const char* name;
+    int64_t want;
+  };
+  for (const auto& c : {Case{"sdb3", 3}, Case{"nvme0n1p12", 12}, Case{"mmcblk0p2", 2}, Case{"loop0p007", 7}}) {
+    SCOPED_TRACE(c.name);
+    auto n = partitionNumber(c.name);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.want);
+  }
+  EXPECT_EQ(partitionNumber("sdb99999999999999999999").error().Message(), "无效分区号: sdb99999999999999999999");
+
+  Status st = server();
+  EXPECT_TRUE(hasDescendant(st.Devices, "nvme0n1"));  // through the volume group's partition
+  EXPECT_TRUE(hasDescendant(st.Devices, "nvme0n1p1"));
+  EXPECT_FALSE(hasDescendant(st.Devices, "sdb"));
+  EXPECT_FALSE(hasDescendant(st.Devices, "vg-data"));
+  std::vector<Device> cycle = {{.Name = "a", .Parent = "b"}, {.Name = "b", .Parent = "a"}};
+  EXPECT_FALSE(hasDescendant(cycle, "z"));  // ends despite the loop
+  EXPECT_EQ(normalizePartTable("MBR"), "dos");
+  EXPECT_EQ(normalizePartTable(" gpt"), " gpt");
+}
+
+// The fstab rewrite run for real: it keeps every other line, empties the
+// file when every line was the device's, leaves a file it cannot read as
+// it was and fails, and does nothing without a file.
+TEST(RemoveFstab, RewritesOnlyFromACompleteRead) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "disk-fstab";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path fstab = dir / "fstab";
+  Device d{.Name = "sdb1", .UUID = "abc", .MountPoint = "/data"};
+  auto run = [&] {
+    std::string cmd = base::ReplaceAll(removeFstabCommand(d), "/etc/fstab", fstab.string());
+    std::string sh = "cd " + base::ShellQuote(dir.string()) + " && TMPDIR=" + base::ShellQuote(dir.string()) +
+                     " /bin/sh -c " + base::ShellQuote(cmd) + " >/dev/null 2>&1";
+    return std::system(sh.c_str());
+  };
+  auto read = [&] {
+    std::ifstream in(fstab);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto write = [&](std::string_view text) { std::ofstream(fstab) << text; };
+
+  write("UUID=abc /data ext4 defaults 0 2\n/dev/sdb1 /x ext4 defaults 0 2\n/dev/sdb10 /y ext4 defaults 0 2\n"
+        "# /dev/sdc1 /data\nLABEL=root / ext4 defaults 0 1\n");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read(), "/dev/sdb10 /y ext4 defaults 0 2\nLABEL=root / ext4 defaults 0 1\n");
+
+  write("/dev/sdb1 /data ext4 defaults 0 2\n");
+  EXPECT_EQ(run(), 0);  // grep keeps nothing: still a complete result
+  EXPECT_EQ(read(), "");
+
+  fs::remove(fstab);
+  fs::create_directory(fstab);  // grep cannot read it
+  EXPECT_NE(run(), 0);
+  EXPECT_TRUE(fs::is_directory(fstab));
+  fs::remove(fstab);
+
+  EXPECT_EQ(run(), 0);
+  EXPECT_FALSE(fs::exists(fstab));
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++left;
+  EXPECT_EQ(left, 0u);  // no temporary file stays behind
+  fs::remove_all(dir);
+}
+
+TEST(Requests, DecodeBodies) {
+  auto c = base::DecodeJSON<CreatePartitionRequest>(
+      R"({"disk":"sdb","size_gb":1.5,"size_mode":"x","part_table":"gpt","fstype":"ext4","mount_point":"/m",)"
+      R"("persistent":true,"other":1})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Disk, "sdb");
+  EXPECT_DOUBLE_EQ(c->SizeGB, 1.5);
+  EXPECT_TRUE(c->Persistent);
+  EXPECT_FALSE(base::DecodeJSON<CreatePartitionRequest>(R"({"size_gb":"10"})"));
+  auto r = base::DecodeJSON<ResizePartitionRequest>(R"({"name":"sdb1","size_mode":"specified","size_gb":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SizeMode, "specified");
+  auto f = base::DecodeJSON<FormatRequest>(R"({"name":"sdb1","fstype":"xfs","mount_point":"/m","persistent":true})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->FSType, "xfs");
+  auto t = base::DecodeJSON<InitPartitionTableRequest>(R"({"disk":"sdb","part_table":"mbr"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->PartTable, "mbr");
+}
+
+}  // namespace
+}  // namespace varnok::disk

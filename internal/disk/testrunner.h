@@ -1,0 +1,33 @@
+// A CommandRunner for the disk package's unit tests: answers the commands in
+// turn with scripted replies (the last one repeats) and records each command
+// with its time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/sshx/sshx.h"
+
+namespace varnok::disk::testing {
+
+class ScriptedRunner final : public sshx::CommandRunner {
+ public:
+  explicit ScriptedRunner(std::vector<sshx::RunResult> replies = {{"", base::Ok()}}) : replies(std::move(replies)) {}
+
+  sshx::RunResult RunCommand(const base::Context&, std::string_view command, base::Clock::duration timeout) override {
+    commands.emplace_back(command);
+    timeouts.push_back(timeout);
+    size_t i = std::min(commands.size() - 1, replies.size() - 1);
+    return replies[i];
+  }
+
+  const std::vector<std::string>& Commands() const { return commands; }
+  const std::vector<base::Clock::duration>& Timeouts() const { return timeouts; }
+
+ private:
+  std::vector<sshx::RunResult> replies;
+  std::vector<std::string> commands;
+  std::vector<base::Clock::duration> timeouts;
+};
+
+}  // namespace varnok::disk::testing
