@@ -1,0 +1,227 @@
+# The firewall of the test host: the real ufw, iptables and ip6tables inside
+# the host's own network namespace (ufw keeps its state in the host's
+# copy-on-write /etc), and a stand-in for firewall-cmd, since firewalld needs
+# a system D-Bus that this machine does not run. Sourced by scripts/test-host.
+#
+# Logins, each finding one firewall tool with "command -v" (password
+# $VARNOK_TEST_HOST_FW_PASSWORD or the host's key):
+#   root                     ufw first (as on a host with ufw and iptables)
+#   varnokfwipt              uid 0; finds iptables and ip6tables only
+#   varnokfwd                uid 0; finds the firewall-cmd stand-in only, and an
+#                            apt-get that records its arguments to the stand-in's
+#                            file "installs" instead of installing anything
+#   varnokfwuser             an ordinary user that finds iptables and ip6tables
+#                            and lacks the rights to use them
+# For the first three, systemctl start|stop|is-active of the units iptables and
+# firewalld behave as on Debian (no iptables unit) and as firewalld's (the
+# stand-in's service), every other systemctl call goes on down the PATH.
+#
+# The firewall-cmd stand-in speaks firewalld 1.3's documented command line for
+# what the console uses (--state, --reload, --list-ports, --add-port,
+# --remove-port, --list-rich-rules, --add-rich-rule, --remove-rich-rule,
+# --query-rich-rule, each with or without --permanent) with its outputs,
+# warnings, errors and exit codes (252 while stopped). It keeps the permanent
+# and runtime configuration in $VARNOK_TEST_HOST_FW_FIREWALLD_STATE and logs
+# every call, one line of arguments each, to its file "calls".
+#
+#   test-host firewall-reset   ufw reset and disabled, INPUT of both families
+#                              flushed with policy ACCEPT, the stand-in emptied
+#                              and running
+
+fw_dir() { echo "$HOST_RUN/firewall"; }
+FW_IPTABLES_USER=varnokfwipt
+FW_FIREWALLD_USER=varnokfwd
+FW_NOROOT_USER=varnokfwuser
+FW_PASSWORD=varnok-fw-pw
+
+fw_write_standins() {
+  local dir
+  dir=$(fw_dir)
+  install -d -m 755 "$dir" "$dir/iptables-bin" "$dir/firewalld-bin"
+  install -d -m 700 "$dir/firewalld-state"
+  ln -sf /usr/sbin/iptables "$dir/iptables-bin/iptables"
+  ln -sf /usr/sbin/ip6tables "$dir/iptables-bin/ip6tables"
+
+  cat >"$dir/iptables-bin/systemctl" <<'EOF'
+#!/bin/bash
+# Debian has no iptables unit; everything else goes to the next systemctl.
+if [[ $2 == iptables || $2 == iptables.service ]]; then
+  case $1 in
+    is-active) echo inactive; exit 3 ;;
+    start) echo "Failed to start iptables.service: Unit iptables.service not found." >&2; exit 5 ;;
+    stop) echo "Failed to stop iptables.service: Unit iptables.service not loaded." >&2; exit 5 ;;
+  esac
+fi
+PATH=${PATH#*:} exec systemctl "$@"
+EOF
+
+  cat >"$dir/firewalld-bin/systemctl" <<EOF
+#!/bin/bash
+# The stand-in's service; everything else goes to the next systemctl.
+state=$dir/firewalld-state
+if [[ \$2 == firewalld || \$2 == firewalld.service ]]; then
+  case \$1 in
+    is-active) if [[ -e \$state/running ]]; then echo active; exit 0; fi; echo inactive; exit 3 ;;
+    start) touch "\$state/running"; cp "\$state/permanent.ports" "\$state/runtime.ports"
+           cp "\$state/permanent.rich" "\$state/runtime.rich"; exit 0 ;;
+    stop) rm -f "\$state/running"; exit 0 ;;
+  esac
+fi
+PATH=\${PATH#*:} exec systemctl "\$@"
+EOF
+
+  cat >"$dir/firewalld-bin/firewall-cmd" <<EOF
+#!/bin/bash
+# A stand-in for firewalld 1.3's firewall-cmd (see scripts/test-host.d/firewall.sh).
+state=$dir/firewalld-state
+exec 9>>"\$state/lock"
+flock 9
+printf '%s\n' "\$*" >>"\$state/calls"
+EOF
+  cat >>"$dir/firewalld-bin/firewall-cmd" <<'EOF'
+die() { echo "$2" >&2; exit "$1"; }
+running() { [[ -e $state/running ]]; }
+
+permanent=0
+actions=()
+for a in "$@"; do
+  case $a in
+    --permanent) permanent=1 ;;
+    --state | --reload | --list-ports | --list-rich-rules | --add-port=* | --remove-port=* | \
+      --add-rich-rule=* | --remove-rich-rule=* | --query-rich-rule=*) actions+=("$a") ;;
+    *) die 2 "firewall-cmd: error: unrecognized arguments: $a" ;;
+  esac
+done
+((${#actions[@]})) || die 2 "usage: see firewall-cmd(1)"
+
+if [[ ${actions[0]} == --state ]]; then
+  running || die 252 "not running"
+  echo running
+  exit 0
+fi
+running || die 252 "FirewallD is not running"
+
+if ((permanent)); then ports=$state/permanent.ports rich=$state/permanent.rich; else
+  ports=$state/runtime.ports rich=$state/runtime.rich; fi
+
+valid_port() { # "80/tcp" or "8000-8080/udp"
+  [[ $1 =~ ^([0-9]+)(-([0-9]+))?/(tcp|udp|sctp|dccp)$ ]] || return 1
+  local s=${BASH_REMATCH[1]} e=${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}
+  ((10#$s >= 1 && 10#$e <= 65535 && 10#$s <= 10#$e))
+}
+
+# rule family="ipv4" source address="203.0.113.7" reject|drop
+valid_rule() {
+  local re='^rule family="(ipv4|ipv6)" source address="([^"]*)" (reject|drop)$'
+  [[ $1 =~ $re ]] || die 111 "Error: INVALID_RULE: $1"
+  local family=${BASH_REMATCH[1]} addr=${BASH_REMATCH[2]}
+  if [[ $family == ipv4 ]]; then
+    [[ $addr =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}(/[0-9]{1,2})?$ ]] || die 105 "Error: INVALID_ADDR: $addr"
+  else
+    [[ $addr == *:* && $addr =~ ^[0-9A-Fa-f:]+(/[0-9]{1,3})?$ ]] || die 105 "Error: INVALID_ADDR: $addr"
+  fi
+}
+
+has_line() { [[ -f $2 ]] && grep -Fxq -- "$1" "$2"; }
+drop_line() { grep -Fxv -- "$1" "$2" >"$2.new" || true; mv "$2.new" "$2"; }
+
+# Checks come first: a refused call changes nothing.
+for a in "${actions[@]}"; do
+  case $a in
+    --add-port=* | --remove-port=*) valid_port "${a#*=}" || die 102 "Error: INVALID_PORT: ${a#*=}" ;;
+    --add-rich-rule=* | --remove-rich-rule=* | --query-rich-rule=*) valid_rule "${a#*=}" ;;
+  esac
+done
+
+for a in "${actions[@]}"; do
+  v=${a#*=}
+  case $a in
+    --reload)
+      cp "$state/permanent.ports" "$state/runtime.ports"
+      cp "$state/permanent.rich" "$state/runtime.rich"
+      echo success ;;
+    --list-ports) tr '\n' ' ' <"$ports" | sed 's/ $//'; echo; exit 0 ;;
+    --list-rich-rules) cat "$rich"; exit 0 ;;
+    --query-rich-rule=*) if has_line "$v" "$rich"; then echo yes; exit 0; fi; echo no; exit 1 ;;
+    --add-port=*)
+      if has_line "$v" "$ports"; then echo "Warning: ALREADY_ENABLED: ${v/\//:}" >&2; else echo "$v" >>"$ports"; fi ;;
+    --remove-port=*)
+      if has_line "$v" "$ports"; then drop_line "$v" "$ports"; else echo "Warning: NOT_ENABLED: ${v/\//:}" >&2; fi ;;
+    --add-rich-rule=*)
+      if has_line "$v" "$rich"; then echo "Warning: ALREADY_ENABLED: $v" >&2; else echo "$v" >>"$rich"; fi ;;
+    --remove-rich-rule=*)
+      if has_line "$v" "$rich"; then drop_line "$v" "$rich"; else echo "Warning: NOT_ENABLED: $v" >&2; fi ;;
+  esac
+done
+[[ ${actions[-1]} == --reload ]] || echo success
+EOF
+  # The installer's package manager is recorded, never run.
+  cat >"$dir/firewalld-bin/apt-get" <<EOF
+#!/bin/bash
+printf '%s\n' "apt-get \$*" >>"$dir/firewalld-state/installs"
+echo "Reading package lists... Done"
+EOF
+  chmod 755 "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
+    "$dir/firewalld-bin/apt-get"
+}
+
+fw_reset_standin() {
+  local state
+  state=$(fw_dir)/firewalld-state
+  : >"$state/permanent.ports"
+  : >"$state/runtime.ports"
+  : >"$state/permanent.rich"
+  : >"$state/runtime.rich"
+  : >"$state/calls"
+  : >"$state/installs"
+  touch "$state/running"
+}
+
+host_setup_firewall() {
+  command -v iptables >/dev/null && command -v ufw >/dev/null || {
+    log "firewall: iptables or ufw missing (run scripts/bootstrap); no firewall logins"
+    return 0
+  }
+  fw_write_standins
+  fw_reset_standin
+  local rc=0
+  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_NOROOT_USER" <<'EOF' || rc=$?
+for u in "$1" "$2"; do
+  id "$u" >/dev/null 2>&1 || useradd -o -u 0 -g 0 -M -d /root -s /bin/bash "$u" 2>/dev/null
+done
+id "$3" >/dev/null 2>&1 || useradd -m -d "/home/$3" -s /bin/bash "$3"
+EOF
+  ((rc == 0)) || die "firewall: could not make the firewall logins"
+  printf '%s:%s\n' "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" \
+    "$FW_NOROOT_USER" "$FW_PASSWORD" | host_exec chpasswd
+  # The host's sshd lets in only the users it names: add these.
+  local conf
+  for conf in "$HOST_RUN/sshd/sshd_config" "$HOST_STATE/sshd/sshd_config"; do
+    [[ -f $conf ]] || continue
+    sed -i "s/^AllowUsers .*/& $FW_IPTABLES_USER $FW_FIREWALLD_USER $FW_NOROOT_USER/" "$conf"
+    break
+  done
+  local dir tail
+  dir=$(fw_dir)
+  tail="$HOST_BIN:/usr/local/bin:/usr/bin:/bin"
+  host_session_env "case \$LOGNAME in $FW_IPTABLES_USER | $FW_NOROOT_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
+}
+
+host_cmd_firewall_reset() {
+  host_exec sh -c 'ufw --force reset >/dev/null; ufw --force disable >/dev/null; rm -f /etc/ufw/*.rules.[0-9]*
+    for t in iptables ip6tables; do $t -P INPUT ACCEPT; $t -F INPUT; done'
+  fw_reset_standin
+}
+
+host_env_firewall() {
+  [[ -d $(fw_dir) ]] || return 0
+  cat <<EOF
+export VARNOK_TEST_HOST_FW_IPTABLES_USER=$FW_IPTABLES_USER
+export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
+export VARNOK_TEST_HOST_FW_NOROOT_USER=$FW_NOROOT_USER
+export VARNOK_TEST_HOST_FW_PASSWORD=$FW_PASSWORD
+export VARNOK_TEST_HOST_FW_FIREWALLD_STATE=$(fw_dir)/firewalld-state
+EOF
+}
+
+host_stop_firewall() { rm -rf "$(fw_dir)"; }
