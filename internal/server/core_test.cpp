@@ -37,9 +37,17 @@ TEST(Core, FirstRunSetupLoginLogout) {
   EXPECT_EQ(other.Post("/api/login", R"({"password":"wrong"})").Json()["error"], "密码错误");
   EXPECT_EQ(other.Post("/api/login", R"({"password":"中文"})").status, 200);
 
+  const std::string before = h.app->Sessions().Token();
   EXPECT_EQ(browser.Post("/api/logout", "").status, 200);
   EXPECT_EQ(browser.Get("/api/session").Json()["error"], "未登录");
-  EXPECT_EQ(other.Get("/api/session").status, 200);  // the other browser stays logged in
+  // The token itself ended: every browser, and a replayed cookie, logs in again.
+  EXPECT_EQ(other.Get("/api/session").status, 401);
+  auto replayed = h.NewClient();
+  replayed.cookies["varnok_session"] = before;
+  EXPECT_EQ(replayed.Get("/api/session").status, 401);
+  EXPECT_NE(h.app->Sessions().Token(), before);
+  EXPECT_EQ(other.Post("/api/login", R"({"password":"中文"})").status, 200);
+  EXPECT_EQ(other.Get("/api/session").status, 200);
   auto stranger = h.NewClient();
   auto refused = stranger.Post("/api/logout", "");
   EXPECT_EQ(refused.status, 401);

@@ -10,9 +10,11 @@ namespace varnok::server {
 
 inline constexpr char kSessionCookie[] = "varnok_session";
 
-// One random token for the whole process, live until its expiry. Every login
-// or first-run setup moves the expiry to 24 hours from then; using the token
-// does not. Safe from any thread.
+// One random token for the whole process, live until its expiry or a
+// logout. Every login or first-run setup moves the expiry to 24 hours from
+// then; using the token does not. A logout replaces the token, so that no
+// browser's cookie (a replayed one included) is valid any more. Safe from
+// any thread.
 class sessions {
  public:
   // Makes the token (32 random bytes as hex) with an expiry 24 h from now.
@@ -23,14 +25,20 @@ class sessions {
   [[nodiscard]] bool validate(std::string_view value) const;
   // Moves the expiry to 24 hours from now.
   void refresh();
-  [[nodiscard]] const std::string& Token() const { return token; }
+  // Ends the session: a new token that no one holds, expired until the next
+  // login or setup refreshes it.
+  void end();
+  [[nodiscard]] std::string Token() const {
+    std::scoped_lock lock(mu);
+    return token;
+  }
 
   // For tests: the expiry's distance from now.
   void setExpiryForTest(std::chrono::steady_clock::time_point t);
 
  private:
-  std::string token;  // never changes after construction
   mutable std::mutex mu;
+  std::string token;                          // guarded by mu; replaced by end()
   std::chrono::steady_clock::time_point exp;  // guarded by mu
 };
 
