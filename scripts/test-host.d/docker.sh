@@ -12,10 +12,14 @@
 #   - The daemon reads the host's own /etc/docker/daemon.json (the host's
 #     /etc is a copy-on-write overlay), so a restart applies registry mirrors
 #     written there.
-#   - systemctl start|stop|restart|is-active|status docker drive this daemon
-#     (as root only, like the real one); every other systemctl call goes to
-#     the systemctl that was there before (another extension's or the
-#     system's).
+#   - systemctl start|stop|restart|is-active|status docker drive this daemon;
+#     every other systemctl call goes to the systemctl that was there before
+#     (another extension's or the system's).
+#   - Unlike on a real server, the docker group may also control the daemon
+#     and write /etc/docker, so that tests work as $HOST_SUDO_USER, whose
+#     sessions start fast (root's start with this machine's own profile).
+#   - Containers of the images print "varnok-test ready" and run until they
+#     are stopped (a stop is immediate).
 #   - A registry (Debian's docker-registry) on 127.0.0.1:5000 holds the test
 #     image and a second image whose layer the daemon does not have, so that
 #     pulling it prints progress; 127.0.0.1:5001 accepts connections and never
@@ -36,6 +40,10 @@ DOCKER_TEST_IMAGE=varnok-test/busybox:1
 DOCKER_REGISTRY=127.0.0.1:5000
 DOCKER_PULL_IMAGE=$DOCKER_REGISTRY/varnok-test/layered:1
 DOCKER_HANG_IMAGE=127.0.0.1:5001/varnok-test/never:1
+# The images' command: says it is up, then runs until stopped, ending at once
+# on TERM (a shell as process 1 would otherwise ignore it and make every stop
+# wait for the kill).
+DOCKER_TEST_CMD='CMD ["sh", "-c", "trap \"exit 0\" TERM INT; echo varnok-test ready; while :; do sleep 1 & wait $!; done"]'
 
 host_setup_docker() {
   docker_available || { log "docker: dockerd, docker-registry or busybox missing; no Docker on the host"; return 0; }
@@ -56,9 +64,14 @@ host_setup_docker() {
 set -u
 pidfile=$run/dockerd.pid
 sock=$(docker_sock)
-running() { [[ -r \$pidfile ]] && kill -0 "\$(cat "\$pidfile" 2>/dev/null)" 2>/dev/null; }
+running() { [[ -r \$pidfile ]] && alive "\$(cat "\$pidfile" 2>/dev/null)"; }
+# Root, or a member of the docker group through sudo (the test host lets its
+# docker users manage the daemon, so that tests need not log in as root).
 as_root() {
   [[ \$(id -u) -eq 0 ]] && return 0
+  if id -nG | tr ' ' '\\n' | grep -qx docker; then
+    exec sudo -n "\$0" "\$@"
+  fi
   echo "Failed to \$1 docker.service: Access denied" >&2
   exit 4
 }
@@ -71,23 +84,44 @@ start() {
     >>$dir/dockerd.log 2>&1 </dev/null &
   for _ in \$(seq 300); do
     /usr/bin/docker -H "unix://\$sock" version >/dev/null 2>&1 && return 0
-    kill -0 \$! 2>/dev/null || break
+    alive \$! || break
     sleep 0.1
   done
   echo "Job for docker.service failed because the control process exited with error code." >&2
   tail -n 5 $dir/dockerd.log >&2
   return 1
 }
+# Whether the processes live (a killed one may stay a zombie for a while).
+alive() {
+  local p state
+  for p in "\$@"; do
+    state=\$(awk '{print \$3}' /proc/"\$p"/stat 2>/dev/null)
+    [[ -n \$state && \$state != Z ]] && return 0
+  done
+  return 1
+}
+# dockerd lingers about 2 s after its orderly shutdown is complete, waiting
+# for the containerd it runs: once the log says it is done, both are ended.
 stop() {
   running || return 0
-  local pid
+  local pid kids lines
   pid=\$(cat "\$pidfile")
+  kids=\$(pgrep -P "\$pid")
+  lines=\$(wc -l <$dir/dockerd.log)
   kill -TERM "\$pid" 2>/dev/null
-  for _ in \$(seq 200); do
-    kill -0 "\$pid" 2>/dev/null || return 0
-    sleep 0.1
+  for _ in \$(seq 300); do
+    alive "\$pid" || break
+    if tail -n +"\$((lines + 1))" $dir/dockerd.log | grep -q 'Daemon shutdown complete'; then
+      kill -KILL "\$pid" \$kids 2>/dev/null
+    fi
+    sleep 0.05
   done
-  kill -KILL "\$pid" 2>/dev/null
+  kill -KILL "\$pid" \$kids 2>/dev/null
+  for _ in \$(seq 100); do
+    alive "\$pid" \$kids || break
+    sleep 0.05
+  done
+  rm -f "\$pidfile"
   return 0
 }
 case \${1:-} in
@@ -111,6 +145,9 @@ EOF
   ln -sf /usr/bin/docker "$HOST_BIN/docker"
   host_session_env "export DOCKER_HOST=unix://$(docker_sock)"
   host_exec usermod -aG docker "$HOST_SUDO_USER"
+  host_sudoers "%docker ALL=(root) NOPASSWD: $HOST_LIBEXEC/docker-service"
+  # The host's /etc/docker (in its own /etc) is writable by the docker group.
+  host_exec sh -c 'mkdir -p /etc/docker && chgrp docker /etc/docker && chmod 2775 /etc/docker'
 
   cat >"$dir/registry.yml" <<EOF
 version: 0.1
@@ -177,8 +214,9 @@ host_start_docker() {
   host_bg docker-registry /usr/bin/docker-registry serve "$dir/registry.yml"
   host_bg docker-hang ncat -lk --recv-only 127.0.0.1 5001
 
-  docker_rootfs_tar | docker_cli import -c 'CMD ["sh"]' - "$DOCKER_TEST_IMAGE" >/dev/null || die "docker: import failed"
-  docker_rootfs_tar payload=2048 | docker_cli import -c 'CMD ["sh"]' - "$DOCKER_PULL_IMAGE" >/dev/null ||
+  docker_rootfs_tar | docker_cli import -c "$DOCKER_TEST_CMD" - "$DOCKER_TEST_IMAGE" >/dev/null ||
+    die "docker: import failed"
+  docker_rootfs_tar payload=2048 | docker_cli import -c "$DOCKER_TEST_CMD" - "$DOCKER_PULL_IMAGE" >/dev/null ||
     die "docker: import failed"
   for _ in $(seq 100); do
     host_exec bash -c "exec 3<>/dev/tcp/${DOCKER_REGISTRY/:/\/}" 2>/dev/null && break

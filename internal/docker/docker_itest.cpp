@@ -1,0 +1,245 @@
+// The package against the real Docker daemon of the test host
+// (scripts/test-host, its docker extension), over a real SSH connection.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/docker/docker.h"
+
+namespace varnok::docker {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto bg = base::Context::Background();
+
+// Success, or a failure that shows the error's text.
+template <typename T>
+::testing::AssertionResult succeeded(const base::Result<T>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Message();
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Runs every command on one connection to the test host.
+class clientRunner final : public CommandRunner {
+ public:
+  explicit clientRunner(std::unique_ptr<sshx::Client> c) : client(std::move(c)) {}
+  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
+                             base::Clock::duration timeout) override {
+    return client->RunCommand(ctx, command, timeout);
+  }
+
+ private:
+  std::unique_ptr<sshx::Client> client;
+};
+
+class DockerHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("VARNOK_TEST_HOST_DOCKER_SOCK").empty()) return;
+    admin = connect(env("VARNOK_TEST_HOST_SUDO_USER"), env("VARNOK_TEST_HOST_SUDO_PASSWORD")).release();
+    plain = connect(env("VARNOK_TEST_HOST_PLAIN_USER"), env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+  }
+  static void TearDownTestSuite() {
+    delete admin;
+    delete plain;
+    admin = plain = nullptr;
+  }
+  void SetUp() override {
+    if (!admin || !plain) GTEST_SKIP() << "no Docker on the test host (scripts/test-host start)";
+  }
+
+  static std::unique_ptr<clientRunner> connect(const std::string& user, const std::string& password) {
+    static sshx::HostKeyStore keys;
+    sshx::Credential cred{env("VARNOK_TEST_HOST_ADDR"), std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()), user,
+                          password};
+    auto c = sshx::Dial(bg, cred, 10s, keys);
+    if (!c) {
+      ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
+      return nullptr;
+    }
+    return std::make_unique<clientRunner>(std::move(*c));
+  }
+
+  // A shell command of the docker user on the host; its output, failing the test when it fails.
+  static std::string sh(const std::string& cmd) {
+    auto res = admin->RunCommand(bg, cmd, 60s);
+    EXPECT_TRUE(res.status) << cmd << ": " << res.output;
+    return res.output;
+  }
+  static std::string inspect(const std::string& what, const std::string& format) {
+    return sh(fmt::format("docker inspect --format {} {}", base::ShellQuote(format), what));
+  }
+  // A name no other test process uses.
+  static std::string unique(std::string_view what) { return fmt::format("varnok-it-{}-{}", what, getpid()); }
+
+  // The docker user (in the docker group, which on the test host may also
+  // manage the daemon and /etc/docker) and a user without any of that.
+  static inline clientRunner* admin = nullptr;
+  static inline clientRunner* plain = nullptr;
+};
+
+TEST_F(DockerHost, ContainerLifecycle) {
+  const auto name = unique("c");
+  const std::string dir(base::TrimSpace(sh("mktemp -d /tmp/varnok-it.XXXXXX")));
+  ContainerSpec spec{name,
+                     env("VARNOK_TEST_HOST_DOCKER_IMAGE"),
+                     {{18080, 80, "", "127.0.0.1"}, {15353, 53, "udp", ""}},
+                     {"TZ=UTC", "GREETING=hello world", "EMPTY="},
+                     {{dir, "/data", true}, {dir, "/rw", false}},
+                     "on-failure:3"};
+  ASSERT_TRUE(succeeded(CreateContainer(bg, *admin, spec)));
+
+  auto list = ListContainers(bg, *admin);
+  ASSERT_TRUE(list) << list.error().Message();
+  const Container* found = nullptr;
+  for (const auto& c : *list) {
+    if (c.Name == name) found = &c;
+  }
+  ASSERT_NE(found, nullptr);
+  const std::string id = found->ID;
+  EXPECT_EQ(found->State, "running");
+  EXPECT_EQ(found->Image, spec.Image);
+
+  EXPECT_EQ(base::TrimSpace(inspect(id, "{{json .HostConfig.PortBindings}}")),
+            R"({"53/udp":[{"HostIp":"","HostPort":"15353"}],"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}]})");
+  auto envs = base::Split(inspect(id, "{{range .Config.Env}}{{println .}}{{end}}"), "\n");
+  for (const char* e : {"TZ=UTC", "GREETING=hello world", "EMPTY="}) {
+    EXPECT_NE(std::find(envs.begin(), envs.end(), e), envs.end()) << e;
+  }
+  EXPECT_EQ(base::TrimSpace(inspect(id, "{{range .Mounts}}{{.Destination}}={{.RW}} {{end}}")), "/data=false /rw=true");
+  EXPECT_EQ(base::TrimSpace(inspect(id, "{{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}")),
+            "on-failure:3");
+
+  auto logs = ContainerLogs(bg, *admin, id, 10);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_TRUE(base::Contains(*logs, "Z varnok-test ready")) << *logs;  // RFC 3339 time, then the line
+
+  struct Step {
+    const char* action;
+    const char* state;
+  };
+  for (auto [action, state] : {Step{"stop", "exited"}, Step{"start", "running"}, Step{"restart", "running"}}) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(succeeded(ContainerAction(bg, *admin, id, action)));
+    EXPECT_EQ(base::TrimSpace(inspect(id, "{{.State.Status}}")), state);
+  }
+
+  auto missing = ContainerAction(bg, *admin, "0123456789ab", "stop");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Contains(missing.error().Message(), "No such container")) << missing.error().Message();
+
+  ASSERT_TRUE(succeeded(RemoveContainer(bg, *admin, id)));
+  EXPECT_FALSE(admin->RunCommand(bg, "docker inspect " + id, 30s).status);
+  sh("rm -rf " + base::ShellQuote(dir));
+}
+
+TEST_F(DockerHost, ImagesPullAndRemove) {
+  const auto pulled = env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
+  ASSERT_TRUE(succeeded(PullImage(bg, *admin, pulled)));
+  auto images = ListImages(bg, *admin);
+  ASSERT_TRUE(images) << images.error().Message();
+  std::string id;
+  bool base = false;
+  for (const auto& i : *images) {
+    if (i.Repository + ":" + i.Tag == pulled) id = i.ID;
+    if (i.Repository + ":" + i.Tag == env("VARNOK_TEST_HOST_DOCKER_IMAGE")) base = true;
+  }
+  EXPECT_TRUE(base);
+  ASSERT_TRUE(ValidID(id)) << id;
+  ASSERT_TRUE(succeeded(RemoveImage(bg, *admin, id)));
+  EXPECT_FALSE(admin->RunCommand(bg, "docker image inspect " + id, 30s).status);
+
+  auto unknown = PullImage(bg, *admin, "127.0.0.1:5000/varnok-test/absent:1");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Contains(unknown.error().Message(), "not found")) << unknown.error().Message();
+}
+
+TEST_F(DockerHost, Networks) {
+  const auto name = unique("net");
+  ASSERT_TRUE(succeeded(CreateNetwork(bg, *admin, name, "bridge", "10.201.7.0/24")));
+  auto list = ListNetworks(bg, *admin);
+  ASSERT_TRUE(list) << list.error().Message();
+  const Network* found = nullptr;
+  bool none = false;
+  for (const auto& n : *list) {
+    if (n.Name == name) found = &n;
+    none = none || n.Name == "none";
+  }
+  EXPECT_TRUE(none);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Driver, "bridge");
+  EXPECT_EQ(found->Subnet, "10.201.7.0/24");
+  EXPECT_EQ(found->Containers, 0);
+  ASSERT_TRUE(succeeded(RemoveNetwork(bg, *admin, found->ID)));
+  EXPECT_FALSE(admin->RunCommand(bg, "docker network inspect " + name, 30s).status);
+}
+
+TEST_F(DockerHost, RefusalsReachTheUser) {
+  // The plain user is not in the docker group: the client's own words come back.
+  auto list = ListContainers(bg, *plain);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Message().starts_with("Process exited with status 1: permission denied"))
+      << list.error().Message();
+  EXPECT_TRUE(base::Contains(list.error().Message(), "docker.sock")) << list.error().Message();
+  auto restart = DaemonAction(bg, *plain, "restart");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().Message(), "Failed to restart docker.service: Access denied");
+  EXPECT_EQ(Detect(bg, *plain).value().substr(0, 15), "Docker version ");
+}
+
+TEST_F(DockerHost, DaemonAndMirrors) {
+  auto pid = [] { return std::string(base::TrimSpace(sh("cat \"$(dirname \"${DOCKER_HOST#unix://}\")/dockerd.pid\""))); };
+  auto content = [] { return sh("cat /etc/docker/daemon.json"); };
+  EXPECT_EQ(DaemonStatus(bg, *admin), "running");
+  ASSERT_TRUE(DaemonAction(bg, *admin, "stop"));
+  EXPECT_EQ(DaemonStatus(bg, *admin), "stopped");
+  ASSERT_TRUE(DaemonAction(bg, *admin, "start"));
+  EXPECT_EQ(DaemonStatus(bg, *admin), "running");
+
+  sh("printf '%s' '{\"log-level\": \"warn\", \"max-concurrent-downloads\": 3}' > /etc/docker/daemon.json");
+  auto before = pid();
+  ASSERT_TRUE(WriteMirrors(bg, *admin, {" https://m1.varnok.test ", "https://m1.varnok.test", "http://127.0.0.1:5999"}));
+  EXPECT_EQ(content(),
+            "{\n  \"log-level\": \"warn\",\n  \"max-concurrent-downloads\": 3,\n"
+            "  \"registry-mirrors\": [\n    \"https://m1.varnok.test\",\n    \"http://127.0.0.1:5999\"\n  ]\n}");
+  EXPECT_NE(pid(), before);  // restarted, and with the mirrors in force
+  EXPECT_EQ(base::TrimSpace(sh("docker info --format '{{json .RegistryConfig.Mirrors}}'")),
+            R"(["https://m1.varnok.test/","http://127.0.0.1:5999/"])");
+  EXPECT_EQ(ReadMirrors(bg, *admin).value(), (std::vector<std::string>{"https://m1.varnok.test", "http://127.0.0.1:5999"}));
+  EXPECT_EQ(sh("stat -c %a /etc/docker/daemon.json; ls -A /etc/docker | grep -c '^[.]daemon[.]json[.]' || true"), "644\n0");
+
+  // A file that is not JSON stays as it is, and the daemon keeps running.
+  sh("printf '%s' '{\"registry-mirrors\": [\"https://a\"],' > /etc/docker/daemon.json");
+  before = pid();
+  auto bad = WriteMirrors(bg, *admin, {"https://m2.varnok.test"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("daemon.json 解析失败，请先手工修复: ")) << bad.error().Message();
+  EXPECT_EQ(content(), "{\"registry-mirrors\": [\"https://a\"],");
+  EXPECT_EQ(pid(), before);
+  EXPECT_TRUE(ReadMirrors(bg, *admin).error().Message().starts_with("daemon.json 解析失败: "));
+
+  // Back to a daemon without mirrors.
+  sh("rm -f /etc/docker/daemon.json");
+  EXPECT_TRUE(ReadMirrors(bg, *admin).value().empty());
+  ASSERT_TRUE(WriteMirrors(bg, *admin, {}));
+  EXPECT_EQ(content(), "{\n  \"registry-mirrors\": []\n}");
+  EXPECT_EQ(DaemonStatus(bg, *admin), "running");
+}
+
+}  // namespace
+}  // namespace varnok::docker
