@@ -13,6 +13,11 @@
 //       "count rss_kib threads" per line
 //   terminal_bench ssh-memory
 //       resident memory of one `ssh -tt` client holding a shell; prints KiB
+//   terminal_bench throughput PORT COOKIE SERVER MB
+//   terminal_bench ssh-throughput MB
+//       output throughput (MB/s) of `head -c MB MiB /dev/zero | base64` in
+//       a terminal socket, or in `ssh -tt`; exits 1, saying so, when the
+//       stream is cut off before its end
 //
 // The sshd comes from $FIX/env (scripts/test-peers).
 #include <arpa/inet.h>
@@ -356,6 +361,34 @@ int sshMemory() {
   return 0;
 }
 
+// Output throughput of one terminal: `head -c MB MiB | base64` and an end
+// marker, read as fast as the reader can. The marker must arrive: a socket
+// that ends before it was cut off, and the run fails loudly.
+template <typename Term>
+int throughput(Term& t, int megabytes) {
+  const std::string marker = "flood-done-" + std::to_string(6 * 7);
+  t.type("stty -echo; echo ready-$((6*7))\r");
+  t.waitFor("ready-42");
+  t.type(fmt::format("head -c {}M /dev/zero | base64; echo flood-done-$((6*7))\r", megabytes));
+  uint64_t bytes = 0;
+  std::string tail;
+  auto start = Clock::now();
+  for (;;) {
+    auto p = t.next();
+    if (!p) {
+      fmt::print(stderr, "throughput: CUT OFF after {} bytes: the terminal socket ended before the output did\n", bytes);
+      return 1;
+    }
+    bytes += p->size();
+    tail = tail.size() > 64 ? tail.substr(tail.size() - 64) : tail;
+    tail += *p;
+    if (tail.find(marker) != std::string::npos) break;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("{:.1f}\n", bytes / secs / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +402,14 @@ int main(int argc, char** argv) {
     return memory(std::atoi(a[1].c_str()), a[2], a[3], static_cast<pid_t>(std::atoi(a[4].c_str())), counts);
   }
   if (a.size() == 1 && a[0] == "ssh-memory") return sshMemory();
+  if (a.size() == 5 && a[0] == "throughput") {
+    wsClient t(std::atoi(a[1].c_str()), "/ws/terminal/" + a[3] + "?sid=bench-flood-" + std::to_string(::getpid()), a[2]);
+    return throughput(t, std::atoi(a[4].c_str()));
+  }
+  if (a.size() == 2 && a[0] == "ssh-throughput") {
+    sshClient t;
+    return throughput(t, std::atoi(a[1].c_str()));
+  }
   fmt::print(stderr, "usage: terminal_bench echo|ssh-echo|memory|ssh-memory ...\n");
   return 2;
 }

@@ -6,7 +6,10 @@
 #      built server, against `ssh -tt` on the same sshd; idle, and while
 #      another terminal floods output to a reader that takes all of it;
 #   2. resident memory of the server with 1, 10 and 100 attached terminals,
-#      against one `ssh -tt` client holding a shell.
+#      against one `ssh -tt` client holding a shell;
+#   3. output throughput of one terminal socket against `ssh -tt`, several
+#      runs; a run whose socket is cut off before the output ends fails the
+#      benchmark.
 # Latency ratios are reference / ours (above 1: we are faster); the memory
 # ratio is one ssh client's RSS / our RSS per added terminal.
 set -euo pipefail
@@ -65,3 +68,21 @@ while read -r n rss threads; do
     "$(ratio "$sshrss" "$per")"
 done < <("$tb" memory "$port" "$cookie" "$server" "$pid" $COUNTS)
 printf '  reference: one ssh -tt client holding a shell  %s KiB\n' "$sshrss"
+
+MB=${BENCH_FLOOD_MB:-200}
+RUNS=${BENCH_FLOOD_RUNS:-5}
+echo "terminal output throughput, $MB MiB through base64 (MB/s), $RUNS runs:"
+ref=$("$tb" ssh-throughput "$MB")
+cut=0
+for i in $(seq "$RUNS"); do
+  if ours=$("$tb" throughput "$port" "$cookie" "$server" "$MB"); then
+    echo "  run $i: ours $ours   ssh -tt $ref   ratio $(ratio "$ours" "$ref")"
+  else
+    echo "  run $i: CUT OFF"
+    cut=$((cut + 1))
+  fi
+done
+if ((cut > 0)); then
+  echo "terminal_echo: FAILED: $cut of $RUNS terminal sockets were cut off while their reader kept up" >&2
+  exit 1
+fi
