@@ -1,0 +1,788 @@
+// The SFTP v3 wire protocol: packets are a 32-bit length, a type byte and,
+// except for INIT and VERSION, a 32-bit request id; integers are big-endian,
+// strings are a 32-bit length and the bytes.
+#include "internal/sftp/client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/sshx/sshx.h"
+
+namespace varnok::sftp {
+
+namespace {
+
+using Clock = base::Clock;
+
+enum : uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kSetstat = 9,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+  kExtended = 200,
+  kExtendedReply = 201,
+};
+
+constexpr uint32_t kProtocolVersion = 3;
+// The largest reply accepted; OpenSSH's sftp-server sends at most 256 KiB.
+constexpr size_t kMaxPacket = 4u << 20;
+// Requests queued for the writer thread; a sender waits (within its Context)
+// while this much is queued. One request larger than it still passes alone.
+constexpr size_t kMaxQueuedSend = 2u << 20;
+// Without the limits extension only the protocol's guaranteed size is used.
+constexpr size_t kSafeRequestSize = 32768;
+// Reads of a FileReader start with this many requests and double up to the
+// client's MaxInFlight, so a small file costs few requests.
+constexpr size_t kInitialReadWindow = 4;
+
+struct Encoder {
+  std::string b;
+  Encoder& u8(uint8_t v) {
+    b.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Encoder& u32(uint32_t v) {
+    char x[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    b.append(x, 4);
+    return *this;
+  }
+  Encoder& u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    return u32(static_cast<uint32_t>(v));
+  }
+  Encoder& str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    b.append(s);
+    return *this;
+  }
+  Encoder& attrs(const Attrs& a) {
+    u32(a.flags);
+    if (a.flags & kAttrSize) u64(a.size);
+    if (a.flags & kAttrUIDGID) u32(a.uid).u32(a.gid);
+    if (a.flags & kAttrPermissions) u32(a.permissions);
+    if (a.flags & kAttrACModTime) u32(a.atime).u32(a.mtime);
+    return *this;
+  }
+};
+
+struct Decoder {
+  std::string_view in;
+  bool ok = true;
+  bool need(size_t n) {
+    if (in.size() < n) ok = false;
+    return ok;
+  }
+  uint8_t u8() {
+    if (!need(1)) return 0;
+    uint8_t v = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    return v;
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    auto p = reinterpret_cast<const unsigned char*>(in.data());
+    uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    in.remove_prefix(4);
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string_view str() {
+    uint32_t n = u32();
+    if (!need(n)) return {};
+    auto s = in.substr(0, n);
+    in.remove_prefix(n);
+    return s;
+  }
+  Attrs attrs() {
+    Attrs a;
+    a.flags = u32();
+    if (a.flags & kAttrSize) a.size = u64();
+    if (a.flags & kAttrUIDGID) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (a.flags & kAttrPermissions) a.permissions = u32();
+    if (a.flags & kAttrACModTime) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (a.flags & 0x80000000u) {
+      uint32_t n = u32();
+      for (uint32_t i = 0; i < n && ok; ++i) {
+        (void)str();
+        (void)str();
+      }
+    }
+    return a;
+  }
+};
+
+base::Error badReply(std::string_view what) { return base::Error(fmt::format("sftp: bad reply: {}", what), ErrBadMessage); }
+
+base::Error statusError(uint32_t code, std::string_view message) {
+  struct Kind {
+    const base::Error* sentinel;
+    const char* name;
+  };
+  static const Kind kinds[] = {
+      {nullptr, "SSH_FX_OK"},
+      {&ErrEOF, "SSH_FX_EOF"},
+      {&ErrNoSuchFile, "SSH_FX_NO_SUCH_FILE"},
+      {&ErrPermissionDenied, "SSH_FX_PERMISSION_DENIED"},
+      {&ErrFailure, "SSH_FX_FAILURE"},
+      {&ErrBadMessage, "SSH_FX_BAD_MESSAGE"},
+      {&ErrNoConnection, "SSH_FX_NO_CONNECTION"},
+      {&ErrConnectionLost, "SSH_FX_CONNECTION_LOST"},
+      {&ErrOpUnsupported, "SSH_FX_OP_UNSUPPORTED"},
+  };
+  if (code == 0 || code >= std::size(kinds)) {
+    return base::Error(fmt::format("sftp: {} (status {})", message.empty() ? "unknown status" : message, code),
+                       ErrFailure);
+  }
+  const auto& k = kinds[code];
+  std::string text = message.empty() ? k.sentinel->Message() : fmt::format("sftp: {}", message);
+  return base::Error(fmt::format("{} ({})", text, k.name), *k.sentinel);
+}
+
+}  // namespace
+
+bool IsConnectionError(const base::Error& err) {
+  return err.Is(ErrClosed) || err.Is(ErrConnectionLost) || err.Is(ErrNoConnection) || err.Is(sshx::ErrEOF) ||
+         sshx::IsConnectionError(err);
+}
+
+// ---------------------------------------------------------------------------
+
+struct Reply {
+  uint8_t type = 0;
+  std::string body;  // the packet after its id
+};
+
+struct Pending {
+  std::condition_variable cv;
+  bool done = false;  // guarded by Impl::mu, like the fields below
+  std::optional<base::Error> err;
+  Reply reply;
+};
+
+struct Client::Impl {
+  std::unique_ptr<sshx::Channel> channel;
+  ClientOptions options;
+  size_t requestSize = kSafeRequestSize;
+  std::map<std::string, std::string> extensions;  // fixed once Start returns
+
+  mutable std::mutex mu;
+  uint32_t nextID = 1;                                          // guarded by mu
+  std::unordered_map<uint32_t, std::shared_ptr<Pending>> waiting;  // guarded by mu
+  std::shared_ptr<Pending> version;                             // guarded by mu: the INIT's answer
+  bool closed = false;                                          // guarded by mu
+  std::optional<base::Error> closeCause;                        // guarded by mu
+  std::deque<std::string> sendQueue;                            // guarded by mu
+  size_t queuedBytes = 0;                                       // guarded by mu
+  std::condition_variable sendReady;                            // the writer waits for packets
+  std::condition_variable sendSpace;                            // senders wait for room
+
+  std::jthread writer;  // last two: joined before the state above goes
+  std::jthread reader;
+
+  // ---- ending ----
+
+  void closeWith(const base::Error& cause) {
+    std::vector<std::shared_ptr<Pending>> failed;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return;
+      closed = true;
+      closeCause = cause;
+      for (auto& [id, p] : waiting) failed.push_back(p);
+      waiting.clear();
+      if (version) failed.push_back(version);
+      for (auto& p : failed) {
+        p->done = true;
+        p->err = cause;
+      }
+      sendQueue.clear();
+      queuedBytes = 0;
+    }
+    for (auto& p : failed) p->cv.notify_all();
+    sendReady.notify_all();
+    sendSpace.notify_all();
+    (void)channel->Close();
+  }
+
+  // ---- sending ----
+
+  // Queues a packet of type with a fresh id and registers its waiter.
+  base::Result<std::pair<uint32_t, std::shared_ptr<Pending>>> send(const base::Context& ctx, uint8_t type,
+                                                                    const Encoder& payload) {
+    auto reg = ctx.OnCancel([this] {
+      std::scoped_lock lock(mu);
+      sendSpace.notify_all();
+    });
+    std::unique_lock lk(mu);
+    auto deadline = ctx.Deadline();
+    for (;;) {
+      if (closed) return base::Fail(*closeCause);
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (queuedBytes == 0 || queuedBytes + payload.b.size() <= kMaxQueuedSend) break;
+      if (deadline) {
+        sendSpace.wait_until(lk, *deadline);
+      } else {
+        sendSpace.wait(lk);
+      }
+    }
+    uint32_t id = nextID++;
+    if (nextID == 0) nextID = 1;
+    Encoder pkt;
+    pkt.b.reserve(9 + payload.b.size());
+    pkt.u32(static_cast<uint32_t>(5 + payload.b.size())).u8(type).u32(id);
+    pkt.b.append(payload.b);
+    auto p = std::make_shared<Pending>();
+    waiting.emplace(id, p);
+    queuedBytes += pkt.b.size();
+    sendQueue.push_back(std::move(pkt.b));
+    lk.unlock();
+    sendReady.notify_one();
+    return std::pair{id, std::move(p)};
+  }
+
+  void writeLoop(std::stop_token) {
+    for (;;) {
+      std::string pkt;
+      {
+        std::unique_lock lk(mu);
+        sendReady.wait(lk, [&] { return closed || !sendQueue.empty(); });
+        if (closed) return;
+        pkt = std::move(sendQueue.front());
+        sendQueue.pop_front();
+        queuedBytes -= pkt.size();
+      }
+      sendSpace.notify_all();
+      if (auto st = channel->Write(pkt); !st) {
+        closeWith(base::Error(fmt::format("sftp: session closed: {}", st.error().Message()), ErrClosed));
+        return;
+      }
+    }
+  }
+
+  // ---- receiving ----
+
+  void readLoop(std::stop_token) {
+    std::string buf;
+    size_t start = 0;
+    std::string chunk(256 * 1024, '\0');
+    for (;;) {
+      auto n = channel->Read(chunk);
+      if (!n) {
+        closeWith(base::Error(fmt::format("sftp: session closed: {}", n.error().Message()), ErrClosed));
+        return;
+      }
+      buf.append(chunk.data(), *n);
+      for (;;) {
+        std::string_view rest(buf.data() + start, buf.size() - start);
+        if (rest.size() < 4) break;
+        Decoder d{rest};
+        uint32_t len = d.u32();
+        if (len < 1 || len > kMaxPacket) {
+          closeWith(base::Error("sftp: session closed: reply of impossible length", ErrClosed));
+          return;
+        }
+        if (rest.size() < 4 + size_t(len)) break;
+        dispatch(std::string_view(rest.data() + 4, len));
+        start += 4 + size_t(len);
+      }
+      if (start == buf.size()) {
+        buf.clear();
+        start = 0;
+      } else if (start > buf.size() / 2) {
+        buf.erase(0, start);
+        start = 0;
+      }
+    }
+  }
+
+  void dispatch(std::string_view packet) {
+    Decoder d{packet};
+    uint8_t type = d.u8();
+    std::shared_ptr<Pending> p;
+    {
+      std::scoped_lock lock(mu);
+      if (type == kVersion) {
+        p = std::move(version);
+      } else {
+        uint32_t id = d.u32();
+        if (!d.ok) return;
+        auto it = waiting.find(id);
+        if (it == waiting.end()) return;  // abandoned by its caller
+        p = std::move(it->second);
+        waiting.erase(it);
+      }
+      if (!p) return;
+      p->reply.type = type;
+      p->reply.body.assign(d.in);
+      p->done = true;
+    }
+    p->cv.notify_all();
+  }
+
+  // Waits for the reply of request id within ctx. When ctx ends first the
+  // request is abandoned: its reply, when it comes, is dropped.
+  base::Result<Reply> wait(const base::Context& ctx, uint32_t id, const std::shared_ptr<Pending>& p) {
+    auto reg = ctx.OnCancel([this, p] {
+      std::scoped_lock lock(mu);
+      p->cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    auto deadline = ctx.Deadline();
+    while (!p->done) {
+      if (auto err = ctx.Err()) {
+        waiting.erase(id);
+        return base::Fail(*err);
+      }
+      if (deadline) {
+        p->cv.wait_until(lk, *deadline);
+      } else {
+        p->cv.wait(lk);
+      }
+    }
+    if (p->err) return base::Fail(*p->err);
+    return std::move(p->reply);
+  }
+
+  void abandon(uint32_t id) {
+    std::scoped_lock lock(mu);
+    waiting.erase(id);
+  }
+
+  base::Result<Reply> call(const base::Context& ctx, uint8_t type, const Encoder& payload) {
+    auto sent = send(ctx, type, payload);
+    if (!sent) return base::Fail(sent.error());
+    return wait(ctx, sent->first, sent->second);
+  }
+
+  // ---- reply shapes ----
+
+  static base::Status asStatus(const Reply& r) {
+    if (r.type != kStatus) return base::Fail(badReply("expected a status"));
+    Decoder d{r.body};
+    uint32_t code = d.u32();
+    auto msg = d.str();
+    if (!d.ok && code == 0) return base::Ok();
+    if (code == 0) return base::Ok();
+    return base::Fail(statusError(code, msg));
+  }
+
+  // The string payload of a HANDLE or DATA reply; a status reply is its error.
+  static base::Result<std::string> asString(const Reply& r, uint8_t want) {
+    if (r.type == kStatus) {
+      auto st = asStatus(r);
+      if (!st) return base::Fail(st.error());
+      return base::Fail(badReply("unexpected OK status"));
+    }
+    if (r.type != want) return base::Fail(badReply("unexpected reply type"));
+    Decoder d{r.body};
+    auto s = d.str();
+    if (!d.ok) return base::Fail(badReply("truncated"));
+    return std::string(s);
+  }
+
+  static base::Result<Attrs> asAttrs(const Reply& r) {
+    if (r.type == kStatus) {
+      auto st = asStatus(r);
+      if (!st) return base::Fail(st.error());
+      return base::Fail(badReply("unexpected OK status"));
+    }
+    if (r.type != kAttrs) return base::Fail(badReply("expected attributes"));
+    Decoder d{r.body};
+    auto a = d.attrs();
+    if (!d.ok) return base::Fail(badReply("truncated attributes"));
+    return a;
+  }
+
+  base::Status statusCall(const base::Context& ctx, uint8_t type, const Encoder& payload) {
+    auto r = call(ctx, type, payload);
+    if (!r) return base::Fail(r.error());
+    return asStatus(*r);
+  }
+  base::Result<Attrs> attrsCall(const base::Context& ctx, uint8_t type, std::string_view arg) {
+    auto r = call(ctx, type, Encoder{}.str(arg));
+    if (!r) return base::Fail(r.error());
+    return asAttrs(*r);
+  }
+  base::Result<Reply> extended(const base::Context& ctx, std::string_view name, const Encoder& data) {
+    Encoder e;
+    e.str(name);
+    e.b.append(data.b);
+    return call(ctx, kExtended, e);
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+
+Client::~Client() {
+  Close();
+  impl->writer = {};
+  impl->reader = {};
+}
+
+base::Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, std::unique_ptr<sshx::Channel> channel,
+                                                    ClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->channel = std::move(channel);
+  impl->options = options;
+  if (impl->options.maxInFlight == 0) impl->options.maxInFlight = 1;
+  auto version = std::make_shared<Pending>();
+  impl->version = version;
+  Impl* raw = impl.get();
+  impl->reader = std::jthread([raw](std::stop_token st) { raw->readLoop(st); });
+  impl->writer = std::jthread([raw](std::stop_token st) { raw->writeLoop(st); });
+  std::unique_ptr<Client> client(new Client(std::move(impl)));
+
+  // INIT has no id: queued directly.
+  {
+    Encoder pkt;
+    pkt.u32(5).u8(kInit).u32(kProtocolVersion);
+    std::scoped_lock lock(raw->mu);
+    raw->queuedBytes += pkt.b.size();
+    raw->sendQueue.push_back(std::move(pkt.b));
+  }
+  raw->sendReady.notify_one();
+  auto reply = raw->wait(ctx, 0, version);
+  if (!reply) {
+    client->Close();
+    return base::Fail(reply.error());
+  }
+  Decoder d{reply->body};
+  uint32_t v = d.u32();
+  if (!d.ok || v < kProtocolVersion) {
+    client->Close();
+    return base::Fail(base::Errorf("sftp: server speaks protocol version {}, not 3", v));
+  }
+  while (d.ok && !d.in.empty()) {
+    auto name = d.str();
+    auto data = d.str();
+    if (d.ok) raw->extensions.emplace(name, data);
+  }
+  if (!options.posixRename) raw->extensions.erase("posix-rename@openssh.com");
+  raw->requestSize = std::min(options.requestSize, kSafeRequestSize);
+  if (client->HasExtension("limits@openssh.com")) {
+    auto r = raw->extended(ctx, "limits@openssh.com", Encoder{});
+    if (r && r->type == kExtendedReply) {
+      Decoder ld{r->body};
+      uint64_t maxPacket = ld.u64(), maxRead = ld.u64(), maxWrite = ld.u64();
+      (void)maxPacket;
+      if (ld.ok && maxRead > 0 && maxWrite > 0) {
+        raw->requestSize = std::max<size_t>(1024, std::min<uint64_t>({options.requestSize, maxRead, maxWrite}));
+      }
+    } else if (!r && ctx.Done()) {
+      client->Close();
+      return base::Fail(r.error());
+    }
+  }
+  return client;
+}
+
+void Client::Close() {
+  impl->closeWith(base::Error("sftp: session closed", ErrClosed));
+}
+
+bool Client::Closed() const {
+  std::scoped_lock lock(impl->mu);
+  return impl->closed;
+}
+
+const std::map<std::string, std::string>& Client::Extensions() const { return impl->extensions; }
+bool Client::HasExtension(std::string_view name) const { return impl->extensions.contains(std::string(name)); }
+size_t Client::RequestSize() const { return impl->requestSize; }
+size_t Client::MaxInFlight() const { return impl->options.maxInFlight; }
+
+base::Result<std::string> Client::Open(const base::Context& ctx, std::string_view path, uint32_t flags,
+                                       const Attrs& attrs) {
+  auto r = impl->call(ctx, kOpen, Encoder{}.str(path).u32(flags).attrs(attrs));
+  if (!r) return base::Fail(r.error());
+  return Impl::asString(*r, kHandle);
+}
+
+base::Status Client::CloseHandle(const base::Context& ctx, std::string_view handle) {
+  return impl->statusCall(ctx, kClose, Encoder{}.str(handle));
+}
+
+base::Result<std::string> Client::Read(const base::Context& ctx, std::string_view handle, uint64_t offset,
+                                       uint32_t len) {
+  auto r = impl->call(ctx, kRead, Encoder{}.str(handle).u64(offset).u32(len));
+  if (!r) return base::Fail(r.error());
+  return Impl::asString(*r, kData);
+}
+
+base::Status Client::Write(const base::Context& ctx, std::string_view handle, uint64_t offset, std::string_view data) {
+  return impl->statusCall(ctx, kWrite, Encoder{}.str(handle).u64(offset).str(data));
+}
+
+base::Result<Attrs> Client::Stat(const base::Context& ctx, std::string_view path) {
+  return impl->attrsCall(ctx, kStat, path);
+}
+base::Result<Attrs> Client::Lstat(const base::Context& ctx, std::string_view path) {
+  return impl->attrsCall(ctx, kLstat, path);
+}
+base::Result<Attrs> Client::Fstat(const base::Context& ctx, std::string_view handle) {
+  return impl->attrsCall(ctx, kFstat, handle);
+}
+
+base::Status Client::SetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs) {
+  return impl->statusCall(ctx, kSetstat, Encoder{}.str(path).attrs(attrs));
+}
+
+base::Result<std::string> Client::OpenDir(const base::Context& ctx, std::string_view path) {
+  auto r = impl->call(ctx, kOpendir, Encoder{}.str(path));
+  if (!r) return base::Fail(r.error());
+  return Impl::asString(*r, kHandle);
+}
+
+base::Result<std::vector<NameEntry>> Client::ReadDir(const base::Context& ctx, std::string_view handle) {
+  auto r = impl->call(ctx, kReaddir, Encoder{}.str(handle));
+  if (!r) return base::Fail(r.error());
+  if (r->type == kStatus) {
+    auto st = Impl::asStatus(*r);
+    if (!st) return base::Fail(st.error());
+    return base::Fail(badReply("unexpected OK status"));
+  }
+  if (r->type != kName) return base::Fail(badReply("expected names"));
+  Decoder d{r->body};
+  uint32_t count = d.u32();
+  std::vector<NameEntry> out;
+  out.reserve(std::min<uint32_t>(count, 4096));
+  for (uint32_t i = 0; i < count && d.ok; ++i) {
+    NameEntry e;
+    e.name = std::string(d.str());
+    e.longname = std::string(d.str());
+    e.attrs = d.attrs();
+    if (d.ok) out.push_back(std::move(e));
+  }
+  if (!d.ok) return base::Fail(badReply("truncated names"));
+  return out;
+}
+
+base::Status Client::Remove(const base::Context& ctx, std::string_view path) {
+  return impl->statusCall(ctx, kRemove, Encoder{}.str(path));
+}
+base::Status Client::Mkdir(const base::Context& ctx, std::string_view path, const Attrs& attrs) {
+  return impl->statusCall(ctx, kMkdir, Encoder{}.str(path).attrs(attrs));
+}
+base::Status Client::Rmdir(const base::Context& ctx, std::string_view path) {
+  return impl->statusCall(ctx, kRmdir, Encoder{}.str(path));
+}
+base::Status Client::Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) {
+  return impl->statusCall(ctx, kRename, Encoder{}.str(oldPath).str(newPath));
+}
+
+base::Status Client::PosixRename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) {
+  if (!HasExtension("posix-rename@openssh.com")) return base::Fail(statusError(8, "posix-rename not offered"));
+  auto r = impl->extended(ctx, "posix-rename@openssh.com", Encoder{}.str(oldPath).str(newPath));
+  if (!r) return base::Fail(r.error());
+  return Impl::asStatus(*r);
+}
+
+base::Result<StatVFS> Client::StatVFSOf(const base::Context& ctx, std::string_view path) {
+  if (!HasExtension("statvfs@openssh.com")) return base::Fail(statusError(8, "statvfs not offered"));
+  auto r = impl->extended(ctx, "statvfs@openssh.com", Encoder{}.str(path));
+  if (!r) return base::Fail(r.error());
+  if (r->type == kStatus) {
+    auto st = Impl::asStatus(*r);
+    if (!st) return base::Fail(st.error());
+  }
+  if (r->type != kExtendedReply) return base::Fail(badReply("expected an extended reply"));
+  Decoder d{r->body};
+  StatVFS v;
+  for (uint64_t* f : {&v.bsize, &v.frsize, &v.blocks, &v.bfree, &v.bavail, &v.files, &v.ffree, &v.favail, &v.fsid,
+                      &v.flag, &v.namemax}) {
+    *f = d.u64();
+  }
+  if (!d.ok) return base::Fail(badReply("truncated statvfs"));
+  return v;
+}
+
+base::Result<std::string> Client::RealPath(const base::Context& ctx, std::string_view path) {
+  auto r = impl->call(ctx, kRealpath, Encoder{}.str(path));
+  if (!r) return base::Fail(r.error());
+  if (r->type == kStatus) {
+    auto st = Impl::asStatus(*r);
+    if (!st) return base::Fail(st.error());
+    return base::Fail(badReply("unexpected OK status"));
+  }
+  Decoder d{r->body};
+  if (d.u32() < 1) return base::Fail(badReply("empty realpath"));
+  auto name = d.str();
+  if (!d.ok) return base::Fail(badReply("truncated realpath"));
+  return std::string(name);
+}
+
+base::Status Client::WriteAt(const base::Context& ctx, std::string_view handle, uint64_t offset,
+                             std::string_view data) {
+  std::deque<std::pair<uint32_t, std::shared_ptr<Pending>>> inFlight;
+  auto abandonAll = [&] {
+    for (auto& [id, p] : inFlight) impl->abandon(id);
+  };
+  const size_t piece = impl->requestSize;
+  base::Status result = base::Ok();
+  while (!data.empty() || !inFlight.empty()) {
+    if (!data.empty() && inFlight.size() < impl->options.maxInFlight) {
+      auto part = data.substr(0, piece);
+      auto sent = impl->send(ctx, kWrite, Encoder{}.str(handle).u64(offset).str(part));
+      if (!sent) {
+        result = base::Fail(sent.error());
+        break;
+      }
+      inFlight.push_back(std::move(*sent));
+      offset += part.size();
+      data.remove_prefix(part.size());
+      continue;
+    }
+    auto [id, p] = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto r = impl->wait(ctx, id, p);
+    if (!r) {
+      result = base::Fail(r.error());
+      break;
+    }
+    if (auto st = Impl::asStatus(*r); !st) {
+      result = st;
+      break;
+    }
+  }
+  abandonAll();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+
+struct FileReader::State {
+  struct Request {
+    uint32_t id;
+    std::shared_ptr<Pending> p;
+    uint64_t offset;
+    uint32_t len;
+  };
+  Client::Impl& c;
+  std::string handle;
+  uint64_t nextOffset;
+  std::deque<Request> inFlight;
+  size_t window = kInitialReadWindow;
+  bool eof = false;
+  std::string data;  // bytes of the current reply not yet returned
+  size_t pos = 0;
+
+  State(Client::Impl& client, std::string h, uint64_t offset) : c(client), handle(std::move(h)), nextOffset(offset) {}
+  ~State() { abandonAll(); }
+
+  void abandonAll() {
+    for (auto& r : inFlight) c.abandon(r.id);
+    inFlight.clear();
+  }
+
+  base::Status push(const base::Context& ctx, uint64_t offset, uint32_t len, bool front) {
+    auto sent = c.send(ctx, kRead, Encoder{}.str(handle).u64(offset).u32(len));
+    if (!sent) return base::Fail(sent.error());
+    Request r{sent->first, std::move(sent->second), offset, len};
+    if (front) {
+      inFlight.push_front(std::move(r));
+    } else {
+      inFlight.push_back(std::move(r));
+    }
+    return base::Ok();
+  }
+
+  base::Status fill(const base::Context& ctx) {
+    const auto len = static_cast<uint32_t>(c.requestSize);
+    while (!eof && inFlight.size() < std::min(window, c.options.maxInFlight)) {
+      if (auto st = push(ctx, nextOffset, len, false); !st) return st;
+      nextOffset += len;
+    }
+    return base::Ok();
+  }
+
+  // The next bytes in file order into data; false at the end of the file.
+  base::Result<bool> next(const base::Context& ctx) {
+    for (;;) {
+      if (auto st = fill(ctx); !st) return base::Fail(st.error());
+      if (inFlight.empty()) return false;
+      Request r = std::move(inFlight.front());
+      inFlight.pop_front();
+      auto reply = c.wait(ctx, r.id, r.p);
+      if (!reply) return base::Fail(reply.error());
+      auto bytes = Client::Impl::asString(*reply, kData);
+      if (!bytes) {
+        if (!bytes.error().Is(ErrEOF)) return base::Fail(bytes.error());
+        // The file ends here: every later request answers EOF too.
+        eof = true;
+        abandonAll();
+        return false;
+      }
+      if (bytes->size() > r.len) return base::Fail(badReply("more data than asked for"));
+      if (bytes->size() < r.len) {
+        // A short read leaves a gap before the requests already sent: ask
+        // for the rest first (an EOF there ends the file).
+        if (bytes->empty()) {
+          eof = true;
+          abandonAll();
+          return false;
+        }
+        auto st = push(ctx, r.offset + bytes->size(), r.len - static_cast<uint32_t>(bytes->size()), true);
+        if (!st) return base::Fail(st.error());
+      } else if (window < c.options.maxInFlight) {
+        window *= 2;
+      }
+      data = std::move(*bytes);
+      pos = 0;
+      return true;
+    }
+  }
+};
+
+FileReader::FileReader(Client& client, std::string handle, uint64_t offset)
+    : state(std::make_unique<State>(*client.impl, std::move(handle), offset)) {}
+
+FileReader::~FileReader() = default;
+
+base::Result<size_t> FileReader::Read(const base::Context& ctx, std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  auto& s = *state;
+  if (s.pos == s.data.size()) {
+    auto more = s.next(ctx);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return size_t{0};
+  }
+  size_t n = std::min(buf.size(), s.data.size() - s.pos);
+  std::memcpy(buf.data(), s.data.data() + s.pos, n);
+  s.pos += n;
+  return n;
+}
+
+}  // namespace varnok::sftp

@@ -1,0 +1,194 @@
+// An SFTP version 3 client over one SSH subsystem channel.
+//
+// Every request carries its own id; one reader thread reads the replies and
+// hands each to the request that waits for it, and one writer thread sends
+// the queued requests, so any number of threads may have requests in flight
+// on the same session at once. Each call waits for its reply within its own
+// Context: when that ends first, only that request is abandoned (its late
+// reply is dropped) and the session stays usable. Close may run at any time
+// from any thread: every request still waiting then fails with ErrClosed.
+//
+// The OpenSSH extensions are used when the server offers them:
+// "posix-rename@openssh.com" (PosixRename), "statvfs@openssh.com" (StatVFS)
+// and "limits@openssh.com" (the read and write sizes).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace varnok::sshx {
+class Channel;
+}
+
+namespace varnok::sftp {
+
+// ---- Errors ----
+
+// The session ended (Close, end of the channel, a broken reply stream).
+// IsConnectionError holds for it.
+inline const base::Error ErrClosed = base::Error::Sentinel("sftp: session closed");
+// A status reply other than OK. The error's text is "sftp: " + the server's
+// message + " (" + the code's name + ")"; it Is() the code's sentinel.
+inline const base::Error ErrEOF = base::Error::Sentinel("sftp: end of file");
+inline const base::Error ErrNoSuchFile = base::Error::Sentinel("sftp: no such file");
+inline const base::Error ErrPermissionDenied = base::Error::Sentinel("sftp: permission denied");
+inline const base::Error ErrFailure = base::Error::Sentinel("sftp: failure");
+inline const base::Error ErrBadMessage = base::Error::Sentinel("sftp: bad message");
+inline const base::Error ErrNoConnection = base::Error::Sentinel("sftp: no connection");
+inline const base::Error ErrConnectionLost = base::Error::Sentinel("sftp: connection lost");
+inline const base::Error ErrOpUnsupported = base::Error::Sentinel("sftp: operation unsupported");
+// A file handle used after its Close.
+inline const base::Error ErrFileClosed = base::Error::Sentinel("sftp: file already closed");
+
+// ---- Attributes ----
+
+inline constexpr uint32_t kAttrSize = 0x1;
+inline constexpr uint32_t kAttrUIDGID = 0x2;
+inline constexpr uint32_t kAttrPermissions = 0x4;
+inline constexpr uint32_t kAttrACModTime = 0x8;
+
+// Open flags of the OPEN request.
+inline constexpr uint32_t kOpenRead = 0x1;
+inline constexpr uint32_t kOpenWrite = 0x2;
+inline constexpr uint32_t kOpenAppend = 0x4;
+inline constexpr uint32_t kOpenCreate = 0x8;
+inline constexpr uint32_t kOpenTruncate = 0x10;
+inline constexpr uint32_t kOpenExclusive = 0x20;
+
+// File attributes as SFTP v3 carries them; a field counts only when its flag
+// is set. Permissions hold the whole st_mode (type bits included).
+struct Attrs {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0, mtime = 0;
+
+  [[nodiscard]] bool IsDir() const { return (flags & kAttrPermissions) && (permissions & 0170000) == 0040000; }
+  [[nodiscard]] bool IsLink() const { return (flags & kAttrPermissions) && (permissions & 0170000) == 0120000; }
+};
+
+// One entry of a directory read.
+struct NameEntry {
+  std::string name;
+  std::string longname;
+  Attrs attrs;
+};
+
+// The answer of statvfs@openssh.com.
+struct StatVFS {
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0, ffree = 0, favail = 0, fsid = 0,
+           flag = 0, namemax = 0;
+};
+
+struct ClientOptions {
+  // Requests of one pipelined read or write in flight at once.
+  size_t maxInFlight = 64;
+  // The bytes of one READ or WRITE request; lowered to what the server's
+  // limits allow when it tells them.
+  size_t requestSize = 64 * 1024;
+  // Off: Replace takes the path for servers without posix-rename (tests).
+  bool posixRename = true;
+};
+
+// True when err says the session itself is unusable: ErrClosed, a lost
+// connection, end of stream. Status replies (no such file, permission
+// denied, EOF of a read) and a caller's ended Context are not.
+[[nodiscard]] bool IsConnectionError(const base::Error& err);
+
+class Client {
+ public:
+  // Speaks INIT/VERSION on channel (a started "sftp" subsystem) within ctx,
+  // asks for the server's limits when offered, and starts the reader and
+  // writer threads. The client owns the channel from then on; on failure the
+  // channel is closed.
+  [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(const base::Context& ctx,
+                                                                   std::unique_ptr<sshx::Channel> channel,
+                                                                   ClientOptions options = {});
+  ~Client();  // Close, then joins the threads
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends the session: the channel is closed and every waiting request fails
+  // with ErrClosed. Harmless twice; any thread.
+  void Close();
+  [[nodiscard]] bool Closed() const;
+
+  // The extensions the server announced, name to data.
+  [[nodiscard]] const std::map<std::string, std::string>& Extensions() const;
+  [[nodiscard]] bool HasExtension(std::string_view name) const;
+  // The size of one READ or WRITE request for this server.
+  [[nodiscard]] size_t RequestSize() const;
+  [[nodiscard]] size_t MaxInFlight() const;
+
+  // ---- One request each ----
+  [[nodiscard]] base::Result<std::string> Open(const base::Context& ctx, std::string_view path, uint32_t flags,
+                                               const Attrs& attrs = {});
+  [[nodiscard]] base::Status CloseHandle(const base::Context& ctx, std::string_view handle);
+  // Up to len bytes at offset; ErrEOF at or past the end of the file.
+  [[nodiscard]] base::Result<std::string> Read(const base::Context& ctx, std::string_view handle, uint64_t offset,
+                                               uint32_t len);
+  [[nodiscard]] base::Status Write(const base::Context& ctx, std::string_view handle, uint64_t offset,
+                                   std::string_view data);
+  [[nodiscard]] base::Result<Attrs> Stat(const base::Context& ctx, std::string_view path);
+  [[nodiscard]] base::Result<Attrs> Lstat(const base::Context& ctx, std::string_view path);
+  [[nodiscard]] base::Result<Attrs> Fstat(const base::Context& ctx, std::string_view handle);
+  [[nodiscard]] base::Status SetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs);
+  [[nodiscard]] base::Result<std::string> OpenDir(const base::Context& ctx, std::string_view path);
+  // The next entries of a directory; ErrEOF after the last.
+  [[nodiscard]] base::Result<std::vector<NameEntry>> ReadDir(const base::Context& ctx, std::string_view handle);
+  [[nodiscard]] base::Status Remove(const base::Context& ctx, std::string_view path);
+  [[nodiscard]] base::Status Mkdir(const base::Context& ctx, std::string_view path, const Attrs& attrs = {});
+  [[nodiscard]] base::Status Rmdir(const base::Context& ctx, std::string_view path);
+  // The plain v3 rename; OpenSSH refuses it when newPath exists.
+  [[nodiscard]] base::Status Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath);
+  // posix-rename@openssh.com: replaces newPath in one step. ErrOpUnsupported
+  // when the server does not offer it.
+  [[nodiscard]] base::Status PosixRename(const base::Context& ctx, std::string_view oldPath,
+                                         std::string_view newPath);
+  [[nodiscard]] base::Result<StatVFS> StatVFSOf(const base::Context& ctx, std::string_view path);
+  [[nodiscard]] base::Result<std::string> RealPath(const base::Context& ctx, std::string_view path);
+
+  // ---- Pipelined ----
+  // Writes all of data at offset as RequestSize() pieces with up to
+  // MaxInFlight() of them in flight. On failure some pieces may have landed.
+  [[nodiscard]] base::Status WriteAt(const base::Context& ctx, std::string_view handle, uint64_t offset,
+                                     std::string_view data);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+  friend class FileReader;
+};
+
+// Reads one open file from an offset to its end (the server's EOF, not a
+// size known beforehand), keeping up to MaxInFlight() READ requests ahead of
+// the caller. Memory stays within MaxInFlight() * RequestSize(). One thread
+// at a time; the client must outlive the reader.
+class FileReader {
+ public:
+  FileReader(Client& client, std::string handle, uint64_t offset = 0);
+  ~FileReader();  // abandons the requests still in flight
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // 1 to buf.size() bytes in file order, 0 at the end of the file.
+  [[nodiscard]] base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+}  // namespace varnok::sftp

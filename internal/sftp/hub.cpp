@@ -1,0 +1,371 @@
+#include "internal/sftp/hub.h"
+
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/strings.h"
+#include "internal/crypto/sealer.h"
+#include "internal/sftp/paths.h"
+
+namespace varnok::sftp {
+
+namespace {
+
+using Clock = base::Clock;
+
+base::Json credentialJSON(const sshx::Credential& c) {
+  base::Json j = base::Json::object();
+  j["Host"] = c.Host;
+  j["Port"] = c.Port;
+  j["Username"] = c.Username;
+  j["Password"] = c.Password;
+  j["KeyPEM"] = c.KeyPEM.empty() ? base::Json(nullptr) : base::Json(base::Base64Encode(c.KeyPEM));
+  if (c.Proxy) {
+    base::Json p = base::Json::object();
+    p["Type"] = c.Proxy->Type;
+    p["Host"] = c.Proxy->Host;
+    p["Port"] = c.Proxy->Port;
+    p["Username"] = c.Proxy->Username;
+    p["Password"] = c.Proxy->Password;
+    j["Proxy"] = std::move(p);
+  } else {
+    j["Proxy"] = nullptr;
+  }
+  return j;
+}
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ServerKeyPrefix(int64_t serverID) { return fmt::format("srv:{}:", serverID); }
+std::string GuestKeyPrefix(std::string_view token) { return "quick:" + std::string(token); }
+
+std::string SessionKey(std::string_view prefix, const sshx::Credential& cred) {
+  return std::string(prefix) + crypto::Sha256Hex(base::EncodeJSONCompact(credentialJSON(cred)));
+}
+
+Hub::Hub(DialFunc d, HubOptions o) : dial(std::move(d)), options(o) {
+  reaper = std::jthread([this](std::stop_token st) { reapLoop(st); });
+}
+
+Hub::~Hub() {
+  reaper.request_stop();
+  reaper = {};
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::scoped_lock lock(mu);
+    for (auto& [k, e] : sessions) all.push_back(e);
+    sessions.clear();
+    uploads.clear();
+  }
+  for (auto& e : all) e->sf->Close();
+}
+
+void Hub::reapLoop(std::stop_token st) {
+  std::unique_lock lk(mu);
+  while (!st.stop_requested()) {
+    wake.wait_for(lk, st, options.reapEvery, [] { return false; });
+    if (st.stop_requested()) return;
+    lk.unlock();
+    Reap(Clock::now());
+    lk.lock();
+  }
+}
+
+base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std::string_view prefix,
+                                                  const sshx::Credential& cred) {
+  std::string key = SessionKey(prefix, cred);
+  {
+    std::scoped_lock lock(mu);
+    if (auto it = sessions.find(key); it != sessions.end()) {
+      it->second->lastUsed = Clock::now();
+      return it->second;
+    }
+  }
+  auto sf = dial(ctx, cred, options.dialTimeout);
+  if (!sf) return base::Fail(sf.error());
+  auto entry = std::make_shared<Entry>();
+  entry->key = key;
+  entry->sf = std::move(*sf);
+  entry->lastUsed = Clock::now();
+  std::shared_ptr<Entry> kept;
+  {
+    std::scoped_lock lock(mu);
+    auto [it, inserted] = sessions.emplace(key, entry);
+    if (inserted) return entry;
+    kept = it->second;
+  }
+  entry->sf->Close();  // lost the race: the stored session serves
+  return kept;
+}
+
+base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                     const std::function<base::Status(const base::Context&)>& step) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto st = step(ctx);
+  if (!st && IsConnectionError(st.error())) Kill(entry);
+  return st;
+}
+
+void Hub::Touch(const std::shared_ptr<Entry>& entry) {
+  std::scoped_lock lock(mu);
+  entry->lastUsed = Clock::now();
+}
+
+void Hub::Kill(const std::shared_ptr<Entry>& entry) {
+  std::vector<std::shared_ptr<Upload>> ended;
+  {
+    std::scoped_lock lock(mu);
+    if (auto it = sessions.find(entry->key); it != sessions.end() && it->second == entry) sessions.erase(it);
+    std::erase_if(uploads, [&](auto& kv) {
+      if (kv.second->entry != entry) return false;
+      ended.push_back(kv.second);
+      return true;
+    });
+  }
+  for (auto& u : ended) AbortUpload(u);
+  entry->sf->Close();
+}
+
+void Hub::ClosePrefix(std::string_view prefix) {
+  std::vector<std::shared_ptr<Entry>> doomed;
+  {
+    std::scoped_lock lock(mu);
+    for (auto& [k, e] : sessions) {
+      if (k.starts_with(prefix)) doomed.push_back(e);
+    }
+  }
+  for (auto& e : doomed) Kill(e);
+}
+
+void Hub::CloseGuest(std::string_view token) {
+  const std::string prefix = GuestKeyPrefix(token);
+  std::vector<std::shared_ptr<Entry>> doomed;
+  {
+    std::scoped_lock lock(mu);
+    for (auto& [k, e] : sessions) {
+      // Exactly this token: another token that merely begins with it differs
+      // in the length of what follows.
+      if (k.starts_with(prefix) && isHex64(std::string_view(k).substr(prefix.size()))) doomed.push_back(e);
+    }
+  }
+  for (auto& e : doomed) Kill(e);
+}
+
+size_t Hub::SessionCount() const {
+  std::scoped_lock lock(mu);
+  return sessions.size();
+}
+
+size_t Hub::UploadCount() const {
+  std::scoped_lock lock(mu);
+  return uploads.size();
+}
+
+void Hub::Reap(Clock::time_point now) {
+  std::vector<std::shared_ptr<Upload>> idleUploads;
+  std::vector<std::shared_ptr<Entry>> idleSessions;
+  {
+    std::scoped_lock lock(mu);
+    std::erase_if(uploads, [&](auto& kv) {
+      if (now - kv.second->lastSeen <= options.uploadTTL) return false;
+      idleUploads.push_back(kv.second);
+      return true;
+    });
+    std::erase_if(sessions, [&](auto& kv) {
+      if (now - kv.second->lastUsed <= options.sessionTTL) return false;
+      for (auto& [id, u] : uploads) {
+        if (u->entry == kv.second) return false;
+      }
+      idleSessions.push_back(kv.second);
+      return true;
+    });
+  }
+  for (auto& u : idleUploads) AbortUpload(u);
+  for (auto& e : idleSessions) Kill(e);
+}
+
+// ---- uploads ----
+
+base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                       std::string_view target, int64_t total) {
+  auto tag = base::RandomHex(8);
+  auto id = base::RandomHex(16);
+  if (!tag) return base::Fail(tag.error());
+  if (!id) return base::Fail(id.error());
+  auto u = std::make_shared<Upload>();
+  u->id = *id;
+  u->entry = entry;
+  u->final = std::string(target);
+  u->temp = JoinPath(PathDir(target), "." + PathBase(target) + ".uploading-" + *tag);
+  u->total = total;
+  auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenTruncate);
+    if (!f) return base::Fail(f.error());
+    u->f = std::move(*f);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  std::scoped_lock lock(mu);
+  u->lastSeen = Clock::now();
+  uploads.emplace(u->id, u);
+  return u;
+}
+
+std::shared_ptr<Upload> Hub::GetUpload(std::string_view id, std::string_view key) const {
+  std::scoped_lock lock(mu);
+  auto it = uploads.find(id);
+  if (it == uploads.end() || it->second->entry->key != key) return nullptr;
+  return it->second;
+}
+
+bool Hub::registered(const std::shared_ptr<Upload>& u) const {
+  std::scoped_lock lock(mu);
+  auto it = uploads.find(u->id);
+  return it != uploads.end() && it->second == u;
+}
+
+void Hub::forgetUpload(const std::shared_ptr<Upload>& u) {
+  std::scoped_lock lock(mu);
+  if (auto it = uploads.find(u->id); it != uploads.end() && it->second == u) uploads.erase(it);
+}
+
+void Hub::touchUpload(const std::shared_ptr<Upload>& u) {
+  std::scoped_lock lock(mu);
+  u->lastSeen = Clock::now();
+}
+
+base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                              std::string_view bytes) {
+  std::scoped_lock ulock(u->mu);
+  // Ended while this chunk waited for its turn: nothing to write into.
+  if (!registered(u)) return base::Fail(ErrUploadGone);
+  auto st = Do(ctx, u->entry, [&](const base::Context& c) { return u->f->WriteAt(c, bytes, offset); });
+  if (!st) return st;
+  u->received += static_cast<int64_t>(bytes.size());
+  touchUpload(u);
+  return base::Ok();
+}
+
+void Hub::removeTemp(const std::shared_ptr<Upload>& u) {
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
+  (void)Do(ctx, u->entry, [&](const base::Context& c) { return u->entry->sf->Remove(c, u->temp); });
+  cancel();
+}
+
+void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
+  forgetUpload(u);
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
+  (void)Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+    if (u->f) (void)u->f->Close(c);
+    (void)u->entry->sf->Remove(c, u->temp);
+    return base::Ok();
+  });
+  cancel();
+}
+
+base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
+  std::scoped_lock ulock(u->mu);
+  if (!registered(u)) return base::Fail(ErrUploadGone);
+  if (u->received != u->total) {
+    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", u->received, u->total);
+    AbortUpload(u);
+    return base::Fail(err);
+  }
+  uint32_t mode = 0644;
+  bool open = true;
+  bool placed = false;
+  auto& sf = *u->entry->sf;
+  auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+    if (auto info = sf.Stat(c, u->final)) mode = info->Mode & 0777;
+    auto info = u->f->Stat(c);
+    if (!info) return base::Fail(base::Wrap("校验临时文件失败", info.error()));
+    if (info->Size != u->total) {
+      return base::Fail(base::Error(
+          fmt::format("{}（期望 {}，实际 {}）", ErrRemoteSizeMismatch.Message(), u->total, info->Size),
+          ErrRemoteSizeMismatch));
+    }
+    if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+    open = false;
+    if (auto s = sf.Chmod(c, u->temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    if (auto s = sf.Replace(c, u->temp, u->final); !s) return base::Fail(base::Wrap("替换目标文件失败", s.error()));
+    placed = true;
+    return base::Ok();
+  });
+  if (st) {
+    forgetUpload(u);
+    return st;
+  }
+  if (open) {
+    auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
+    (void)u->f->Close(cctx);
+    cancel();
+  }
+  if (!placed) {
+    auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
+    auto removed = Do(cctx, u->entry, [&](const base::Context& c) { return sf.Remove(c, u->temp); });
+    cancel();
+    if (!removed && !removed.error().Is(ErrNoSuchFile)) {
+      // Left for the reaper, whose abort tries the removal again.
+      touchUpload(u);
+      return st;
+    }
+  }
+  forgetUpload(u);
+  return st;
+}
+
+// ---- text save ----
+
+base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
+                         std::string_view target, std::string_view temp, std::string_view bytes) {
+  auto& sf = *entry->sf;
+  uint32_t mode = 0644;
+  bool tempMade = false;
+  bool noTemp = false;
+  auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    if (auto info = sf.Stat(c, target)) mode = info->Mode & 0777;
+    auto w = sf.CreateWriter(c, temp);
+    if (!w) {
+      noTemp = !IsConnectionError(w.error());
+      return base::Fail(base::Wrap("创建临时文件失败", w.error()));
+    }
+    tempMade = true;
+    if (auto s = (*w)->Write(c, bytes); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
+    if (auto s = (*w)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+    if (auto s = sf.Chmod(c, temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    if (auto s = sf.Replace(c, temp, target); !s) return base::Fail(base::Wrap("替换目标文件失败", s.error()));
+    tempMade = false;
+    return base::Ok();
+  });
+  if (main) return main;
+  if (tempMade) {
+    auto [cctx, cancel] = base::Context::Background().WithTimeout(hub.Options().cleanupTimeout);
+    (void)hub.Do(cctx, entry, [&](const base::Context& c) { return sf.Remove(c, temp); });
+    cancel();
+  }
+  // The old file is untouched unless no temporary file could be made at all
+  // (a folder the user cannot write, a file the user can): then in place.
+  if (!noTemp || ctx.Done()) return main;
+  bool truncated = false;
+  auto fallback = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto w = sf.CreateWriter(c, target);
+    if (!w) return base::Fail(w.error());
+    truncated = true;
+    if (auto s = (*w)->Write(c, bytes); !s) return s;
+    return (*w)->Close(c);
+  });
+  if (fallback) return fallback;
+  return base::Fail(base::Errorf("{}（直接覆盖保存也失败{}: {}）", main.error(),
+                                 truncated ? "，文件可能不完整" : "", fallback.error()));
+}
+
+}  // namespace varnok::sftp

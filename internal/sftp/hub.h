@@ -1,0 +1,166 @@
+// The SFTP hub: sessions kept open between requests, and chunked uploads.
+//
+// The hub caches one session per session key (a prefix naming the target,
+// then the SHA-256 of the whole credential), so browsing a server costs one
+// SSH handshake, not one per click. A session is dropped at the first sign
+// that it is broken, closed after sessionTTL without use (unless an upload
+// rides on it), and closed with its server or guest. It also holds the
+// uploads in progress: each writes its chunks into a temporary file beside
+// the target and puts it in place at commit, so the target is never touched
+// by an upload that breaks off.
+//
+// Threads: every operation may be called from any thread. The hub lock
+// guards the two tables and the time stamps only and is never held across a
+// remote step; an upload's own lock is held across each of its chunk writes
+// and its commit, and is always taken before the hub lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/sftp/session.h"
+#include "internal/sshx/sshx.h"
+
+namespace varnok::sftp {
+
+using DialFunc = std::function<base::Result<std::unique_ptr<SFTP>>(
+    const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)>;
+
+// The upload commit found a temporary file of another size than announced.
+inline const base::Error ErrRemoteSizeMismatch = base::Error::Sentinel("远端文件大小不符");
+// The upload ended (cancelled, committed, idled out) while a request for it
+// waited for its turn.
+inline const base::Error ErrUploadGone = base::Error::Sentinel("上传会话不存在或已过期");
+
+struct HubOptions {
+  base::Clock::duration sessionTTL = std::chrono::minutes(15);
+  base::Clock::duration uploadTTL = std::chrono::hours(1);
+  base::Clock::duration reapEvery = std::chrono::seconds(30);
+  // Opening a session; the clean-up of an ended upload or a failed save.
+  base::Clock::duration dialTimeout = std::chrono::seconds(10);
+  base::Clock::duration cleanupTimeout = std::chrono::seconds(15);
+};
+
+// The prefix of a session key: "srv:" + id + ":" for a stored server,
+// "quick:" + the guest token for a guest.
+[[nodiscard]] std::string ServerKeyPrefix(int64_t serverID);
+[[nodiscard]] std::string GuestKeyPrefix(std::string_view token);
+// prefix + the lower-case hex SHA-256 of the credential's compact JSON
+// ({"Host","Port","Username","Password","KeyPEM" as Base64 or null,
+// "Proxy" as {"Type","Host","Port","Username","Password"} or null}).
+[[nodiscard]] std::string SessionKey(std::string_view prefix, const sshx::Credential& cred);
+
+// One cached session.
+struct Entry {
+  std::string key;
+  std::unique_ptr<SFTP> sf;
+  base::Clock::time_point lastUsed;  // guarded by the hub's lock
+};
+
+// One upload in progress.
+struct Upload {
+  std::string id;  // 32 lower-case hex characters
+  std::shared_ptr<Entry> entry;
+  std::string final;  // the target path
+  std::string temp;   // "." + name + ".uploading-" + 16 hex, beside the target
+  std::unique_ptr<RemoteFile> f;
+  int64_t total = 0;
+
+  // Held across each chunk write and the whole commit.
+  std::mutex mu;
+  int64_t received = 0;  // guarded by mu: bytes of all accepted chunks (repeats count again)
+
+  base::Clock::time_point lastSeen;  // guarded by the hub's lock
+};
+
+class Hub {
+ public:
+  // Starts the reaper, which runs every options.reapEvery.
+  explicit Hub(DialFunc dial, HubOptions options = {});
+  ~Hub();  // stops the reaper and closes every session
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The live session for prefix and cred, dialled within ctx and the dial
+  // time-out when there is none. Of two racing dials for one key, one session
+  // is kept and the other closed at once. Dial failures are returned as they
+  // are; nothing is stored.
+  [[nodiscard]] base::Result<std::shared_ptr<Entry>> Acquire(const base::Context& ctx, std::string_view prefix,
+                                                             const sshx::Credential& cred);
+  // Runs a remote step bounded by ctx on the caller's thread. A failure that
+  // says the session is broken closes it (Kill); a step that ended because
+  // ctx ended leaves the session to the other requests on it.
+  [[nodiscard]] base::Status Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                const std::function<base::Status(const base::Context&)>& step);
+  // Marks entry used now (a long transfer keeps its session from idling out).
+  void Touch(const std::shared_ptr<Entry>& entry);
+  // Removes and closes entry, ending its uploads first (their temporary
+  // files are removed while the session still works). Harmless twice.
+  void Kill(const std::shared_ptr<Entry>& entry);
+  // Kills every session whose key begins with prefix.
+  void ClosePrefix(std::string_view prefix);
+  // Kills the sessions of one guest token (and so its uploads).
+  void CloseGuest(std::string_view token);
+
+  // ---- uploads ----
+  // Opens the temporary file beside target (whose folder must exist) and
+  // records the upload.
+  [[nodiscard]] base::Result<std::shared_ptr<Upload>> StartUpload(const base::Context& ctx,
+                                                                   const std::shared_ptr<Entry>& entry,
+                                                                   std::string_view target, int64_t total);
+  // The upload with id when it was started under the session key `key`;
+  // nullptr otherwise.
+  [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
+  // Writes one chunk at offset under the upload's lock.
+  [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                                         std::string_view bytes);
+  // Checks the received size and puts the temporary file in place of the
+  // target with the target's mode (0644 for a new file); the upload ends.
+  [[nodiscard]] base::Status CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u);
+  // Ends an upload and removes its temporary file (failures ignored).
+  void AbortUpload(const std::shared_ptr<Upload>& u);
+
+  // One round of the reaper at `now` (tests call it directly).
+  void Reap(base::Clock::time_point now);
+
+  [[nodiscard]] size_t SessionCount() const;
+  [[nodiscard]] size_t UploadCount() const;
+  [[nodiscard]] const HubOptions& Options() const { return options; }
+
+ private:
+  void reapLoop(std::stop_token st);
+  void forgetUpload(const std::shared_ptr<Upload>& u);
+  void touchUpload(const std::shared_ptr<Upload>& u);
+  [[nodiscard]] bool registered(const std::shared_ptr<Upload>& u) const;
+  void removeTemp(const std::shared_ptr<Upload>& u);
+
+  const DialFunc dial;
+  const HubOptions options;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads;  // guarded by mu
+
+  std::condition_variable_any wake;
+  std::jthread reaper;  // last: stopped and joined first
+};
+
+// Saves bytes as target through the temporary file temp beside it: the old
+// file is replaced only once the new content is completely written, and
+// keeps its mode (0644 for a new file). Only when no temporary file can be
+// made in the folder is the target written in place; a failure of that
+// says that the file may be incomplete.
+[[nodiscard]] base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
+                                       std::string_view target, std::string_view temp, std::string_view bytes);
+
+}  // namespace varnok::sftp

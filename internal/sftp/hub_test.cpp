@@ -1,0 +1,212 @@
+#include "internal/sftp/hub.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace varnok::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session that does nothing remote; it counts its closes and can be told
+// to fail its writes as a broken connection would.
+struct FakeStats {
+  std::atomic<int> closes{0};
+  std::atomic<int> removes{0};
+  std::atomic<bool> brokenWrites{false};
+};
+
+class fakeFile final : public RemoteFile {
+ public:
+  explicit fakeFile(FakeStats& s) : stats(s) {}
+  base::Status Close(const base::Context&) override { return base::Ok(); }
+  base::Result<FileInfo> Stat(const base::Context&) override { return FileInfo{.Size = size}; }
+  base::Status WriteAt(const base::Context&, std::string_view data, int64_t offset) override {
+    if (stats.brokenWrites) return base::Fail(ErrClosed);
+    size = std::max<int64_t>(size, offset + static_cast<int64_t>(data.size()));
+    return base::Ok();
+  }
+  FakeStats& stats;
+  int64_t size = 0;
+};
+
+class fakeSFTP final : public SFTP {
+ public:
+  explicit fakeSFTP(FakeStats& s) : stats(s) {}
+  base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return base::Ok(); }
+  void Close() override { ++stats.closes; }
+  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view) override {
+    return base::Fail("unused");
+  }
+  base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
+    return std::vector<FileEntry>{};
+  }
+  base::Status Mkdir(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context&, std::string_view, uint32_t) override {
+    return std::unique_ptr<RemoteFile>(new fakeFile(stats));
+  }
+  base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
+    return base::Fail("unused");
+  }
+  base::Status Remove(const base::Context&, std::string_view) override {
+    ++stats.removes;
+    return base::Ok();
+  }
+  base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
+  base::Status Replace(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
+  base::Result<FileInfo> Stat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
+  base::Result<FileInfo> Lstat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
+  FakeStats& stats;
+};
+
+sshx::Credential cred(std::string password = "pw") {
+  return sshx::Credential{.Host = "10.0.0.1", .Port = 22, .Username = "root", .Password = std::move(password)};
+}
+
+const base::Context bg = base::Context::Background();
+
+TEST(SessionKey, HashesTheWholeCredential) {
+  // The digest covers every field, secrets included, in a fixed encoding.
+  auto base = SessionKey("srv:1:", cred());
+  EXPECT_EQ(base.size(), 6u + 64u);
+  EXPECT_TRUE(base.starts_with("srv:1:"));
+  EXPECT_NE(SessionKey("srv:1:", cred("other")), base);
+  EXPECT_EQ(SessionKey("quick:tok", cred()).substr(9), base.substr(6));  // same credential, same digest
+  auto withKey = cred();
+  withKey.KeyPEM = "-----BEGIN KEY-----";
+  EXPECT_NE(SessionKey("srv:1:", withKey), base);
+  auto withProxy = cred();
+  withProxy.Proxy = sshx::ProxyConfig{.Type = "socks", .Host = "p", .Port = 1080};
+  EXPECT_NE(SessionKey("srv:1:", withProxy), base);
+  // Pinned: {"Host":"10.0.0.1","Port":22,"Username":"root","Password":"pw","KeyPEM":null,"Proxy":null}
+  EXPECT_EQ(base.substr(6), "43b7f598feb170779efd2d98b51965310003bbd4a15ac5ccb555e76ded2a0168");
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubOptions opts() {
+    HubOptions o;
+    o.reapEvery = 1h;  // the tests call Reap themselves
+    return o;
+  }
+  std::unique_ptr<Hub> newHub(std::function<void()> onDial = nullptr) {
+    return std::make_unique<Hub>(
+        [this, onDial](const base::Context&, const sshx::Credential&, base::Clock::duration)
+            -> base::Result<std::unique_ptr<SFTP>> {
+          ++dials;
+          if (onDial) onDial();
+          return std::unique_ptr<SFTP>(new fakeSFTP(stats));
+        },
+        opts());
+  }
+  FakeStats stats;
+  std::atomic<int> dials{0};
+};
+
+TEST_F(HubTest, RacingDialsKeepOneSession) {
+  std::latch bothDialling(2);
+  std::atomic<int> racing{0};
+  auto hub = newHub([&] {
+    if (racing++ < 2) bothDialling.arrive_and_wait();
+  });
+  std::shared_ptr<Entry> a, b;
+  std::thread t1([&] { a = *hub->Acquire(bg, "srv:1:", cred()); });
+  std::thread t2([&] { b = *hub->Acquire(bg, "srv:1:", cred()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(hub->SessionCount(), 1u);
+  EXPECT_EQ(stats.closes, 1);  // the loser, at once
+  // A changed password is a new key, hence a new session.
+  auto c = *hub->Acquire(bg, "srv:1:", cred("new"));
+  EXPECT_NE(c, a);
+  EXPECT_EQ(hub->SessionCount(), 2u);
+}
+
+TEST_F(HubTest, ClosePrefixAndGuestTouchOnlyTheirOwn) {
+  auto hub = newHub();
+  auto s1 = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto s10 = *hub->Acquire(bg, ServerKeyPrefix(10), cred());
+  auto g = *hub->Acquire(bg, GuestKeyPrefix("tok"), cred());
+  auto g2 = *hub->Acquire(bg, GuestKeyPrefix("tok2"), cred());
+  auto up = *hub->StartUpload(bg, s1, "/tmp/x", 5);
+  EXPECT_EQ(hub->UploadCount(), 1u);
+
+  hub->ClosePrefix(ServerKeyPrefix(1));
+  EXPECT_EQ(hub->SessionCount(), 3u);
+  EXPECT_EQ(hub->UploadCount(), 0u);  // ended with its session
+  EXPECT_GE(stats.removes, 1);        // its temporary file removed first
+  hub->CloseGuest("tok");
+  EXPECT_EQ(hub->SessionCount(), 2u);
+  EXPECT_EQ(hub->GetUpload(up->id, s1->key), nullptr);
+  EXPECT_EQ(*hub->Acquire(bg, GuestKeyPrefix("tok2"), cred()), g2);
+  EXPECT_EQ(*hub->Acquire(bg, ServerKeyPrefix(10), cred()), s10);
+}
+
+TEST_F(HubTest, ReaperSparesSessionsThatCarryUploads) {
+  auto hub = newHub();
+  auto idle = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto busy = *hub->Acquire(bg, ServerKeyPrefix(2), cred());
+  auto up = *hub->StartUpload(bg, busy, "/tmp/y", 3);
+  auto now = base::Clock::now();
+
+  hub->Reap(now + 14min);
+  EXPECT_EQ(hub->SessionCount(), 2u);
+  hub->Reap(now + 16min);
+  EXPECT_EQ(hub->SessionCount(), 1u);  // the idle one went, the busy one stays
+  EXPECT_EQ(hub->UploadCount(), 1u);
+  ASSERT_TRUE(hub->UploadChunk(bg, up, 0, "abc"));
+  hub->Reap(base::Clock::now() + 61min);  // the upload idles out, then its session
+  EXPECT_EQ(hub->UploadCount(), 0u);
+  EXPECT_EQ(hub->SessionCount(), 0u);
+}
+
+TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitChecksTheSize) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/f.txt", 3);
+  EXPECT_TRUE(u->temp.starts_with("/d/.f.txt.uploading-"));
+  EXPECT_EQ(u->temp.size(), std::string("/d/.f.txt.uploading-").size() + 16);
+  EXPECT_EQ(u->id.size(), 32u);
+  EXPECT_EQ(hub->GetUpload(u->id, s->key), u);
+  EXPECT_EQ(hub->GetUpload(u->id, SessionKey(ServerKeyPrefix(2), cred())), nullptr);
+  EXPECT_EQ(hub->GetUpload(u->id, SessionKey(ServerKeyPrefix(1), cred("x"))), nullptr);
+
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));  // a repeat counts again
+  auto st = hub->CommitUpload(bg, u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "上传不完整（已接收 6/3 字节）");
+  EXPECT_EQ(hub->GetUpload(u->id, s->key), nullptr);  // the upload ended
+}
+
+TEST_F(HubTest, BrokenWriteKillsTheSessionButACancelDoesNot) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto a = *hub->StartUpload(bg, s, "/d/a", 3);
+  auto b = *hub->StartUpload(bg, s, "/d/b", 3);
+
+  // A cancel of one upload leaves the session and the other upload alone;
+  // a chunk arriving after it is refused as gone, not as a broken session.
+  hub->AbortUpload(a);
+  EXPECT_TRUE(hub->UploadChunk(bg, a, 0, "abc").error().Is(ErrUploadGone));
+  EXPECT_EQ(hub->SessionCount(), 1u);
+  ASSERT_TRUE(hub->UploadChunk(bg, b, 0, "abc"));
+
+  auto [ctx, cancel] = bg.WithCancel();
+  cancel();
+  EXPECT_TRUE(hub->UploadChunk(ctx, b, 0, "abc").error().Is(base::ErrCanceled));
+  EXPECT_EQ(hub->SessionCount(), 1u);
+
+  stats.brokenWrites = true;
+  EXPECT_TRUE(hub->UploadChunk(bg, b, 0, "abc").error().Is(ErrClosed));
+  EXPECT_EQ(hub->SessionCount(), 0u);
+  EXPECT_EQ(hub->UploadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace varnok::sftp

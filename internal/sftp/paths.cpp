@@ -1,0 +1,113 @@
+#include "internal/sftp/paths.h"
+
+#include <vector>
+
+#include "internal/base/shell.h"
+
+namespace varnok::sftp {
+
+bool ValidPath(std::string_view p) { return !p.empty() && p.find('\0') == std::string_view::npos; }
+
+std::string PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string PathDir(std::string_view p) {
+  auto i = p.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, i + 1));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == "/") return "/" + std::string(name);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir == "/") return "/" + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+std::string SanitizeFilename(std::string_view p) {
+  std::string s(p);
+  for (auto& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string name = PathBase(s);
+  if (name == "." || name == "/" || name.find('\0') != std::string::npos) return "";
+  return name;
+}
+
+std::string ShellPath(std::string_view p) {
+  if (!p.empty() && p.front() != '/') return base::ShellQuote("./" + std::string(p));
+  return base::ShellQuote(p);
+}
+
+base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_view dst) {
+  if (!ValidPath(src) || !ValidPath(dst)) return base::Fail("src/dst are required");
+  CopyMovePaths out{CleanPath(src), CleanPath(dst)};
+  if (out.src == "/" || out.dst == "/") return base::Fail("不能复制/移动根目录");
+  if (out.src == out.dst) return base::Fail("源与目标相同");
+  if (out.dst.starts_with(out.src + "/")) return base::Fail("目标不能位于源目录内部");
+  if (out.src.starts_with(out.dst + "/")) return base::Fail("源不能位于目标目录内部");
+  return out;
+}
+
+std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite) {
+  std::string cmd = kind == Transfer::kCopy ? "cp -Rp -- " : "mv -- ";
+  cmd += ShellPath(src) + " " + ShellPath(dst);
+  if (overwrite) cmd = "rm -rf -- " + ShellPath(dst) + " && " + cmd;
+  return cmd;
+}
+
+std::string OwnerCommand(std::string_view dir) {
+  return "find -H " + ShellPath(dir) + " -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null";
+}
+
+std::map<std::string, std::string> ParseOwners(std::string_view out) {
+  std::map<std::string, std::string> owners;
+  while (!out.empty()) {
+    auto a = out.find('\0');
+    if (a == std::string_view::npos) break;
+    auto b = out.find('\0', a + 1);
+    if (b == std::string_view::npos) break;
+    std::string key = PathBase(out.substr(0, a));
+    std::string user(out.substr(a + 1, b - a - 1));
+    out.remove_prefix(b + 1);
+    if (key == "." || key == "/") continue;
+    owners[key] = std::move(user);
+  }
+  return owners;
+}
+
+}  // namespace varnok::sftp

@@ -1,0 +1,64 @@
+// Remote slash paths, and the shell command lines that the file manager runs
+// besides SFTP (copy, move and the owners of a folder's entries).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace varnok::sftp {
+
+// Usable as a remote path: not empty and without a NUL byte.
+[[nodiscard]] bool ValidPath(std::string_view p);
+
+// The last element: "." for "", trailing slashes ignored, "/" for slashes only.
+// "/a/b/" -> "b"; "///" -> "/".
+[[nodiscard]] std::string PathBase(std::string_view p);
+
+// Lexical cleaning: repeated slashes collapsed, "." removed, ".." resolved
+// against what precedes it, no trailing slash except for "/" itself; "" and
+// what cleans away give ".". "/a/b/../c/" -> "/a/c"; "/.." -> "/".
+[[nodiscard]] std::string CleanPath(std::string_view p);
+
+// The parent folder, cleaned: the part before the last "/" ("." when there is
+// none). "/a/b" -> "/a"; "/a" -> "/"; "a" -> ".".
+[[nodiscard]] std::string PathDir(std::string_view p);
+
+// "/" + name for the folder "/" or ""; else the folder without trailing
+// slashes, "/" and the name.
+[[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
+
+// A file name from a browser's path: backslashes read as slashes, then the
+// last element; "" for ".", "/" and names holding NUL (callers refuse it).
+[[nodiscard]] std::string SanitizeFilename(std::string_view p);
+
+// A path as one word of a shell command line: single-quoted, and a relative
+// path gets "./" in front so that a name such as "-rf" is never an option.
+[[nodiscard]] std::string ShellPath(std::string_view p);
+
+// Checks a copy or move before anything is run and answers the cleaned
+// source and target, or the refusal's text ("src/dst are required",
+// "不能复制/移动根目录", "源与目标相同", "目标不能位于源目录内部",
+// "源不能位于目标目录内部").
+struct CopyMovePaths {
+  std::string src, dst;
+};
+[[nodiscard]] base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_view dst);
+
+enum class Transfer { kCopy, kMove };
+
+// "cp -Rp -- SRC DST" or "mv -- SRC DST"; with overwrite,
+// "rm -rf -- DST && " in front.
+[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite);
+
+// The command that prints, for every entry of dir, its path, NUL, its owner's
+// name (or uid) and NUL.
+[[nodiscard]] std::string OwnerCommand(std::string_view dir);
+
+// The owners in that output by entry name; parsing stops at the first pair
+// that lacks a NUL, and "." or "/" keys are skipped.
+[[nodiscard]] std::map<std::string, std::string> ParseOwners(std::string_view out);
+
+}  // namespace varnok::sftp

@@ -1,0 +1,113 @@
+#include "internal/sftp/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace varnok::sftp {
+namespace {
+
+TEST(Paths, BaseDirJoinClean) {
+  struct Case {
+    std::string_view in, base, dir, clean;
+  };
+  const Case cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"///", "/", "/", "/"},
+      {"/a/b/", "b", "/a/b", "/a/b"},
+      {"/a/b", "b", "/a", "/a/b"},
+      {"/a", "a", "/", "/a"},
+      {"a", "a", ".", "a"},
+      {"a/b/../c", "c", "a", "a/c"},
+      {"/a/b/../c.txt", "c.txt", "/a", "/a/c.txt"},
+      {"//x//./y/", "y", "/x/y", "/x/y"},
+      {"/..", "..", "/", "/"},
+      {"../x", "x", "..", "../x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(PathBase(c.in), c.base);
+    EXPECT_EQ(PathDir(c.in), c.dir);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+  }
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+  EXPECT_EQ(JoinPath("", "x"), "/x");
+  EXPECT_EQ(JoinPath("/a//", "x"), "/a/x");
+  EXPECT_EQ(JoinPath("a", "x"), "a/x");
+}
+
+TEST(Paths, SanitizeFilename) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"/a/b.txt", "b.txt"}, {"/a/a\\b.txt", "b.txt"}, {"/", ""}, {".", ""},
+      {"/a/..", ".."},       {"x/", "x"},              {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(SanitizeFilename(c.in), c.want);
+  }
+  EXPECT_EQ(SanitizeFilename(std::string("/a/b\0c", 6)), "");
+}
+
+TEST(Paths, ValidateCopyMove) {
+  struct Case {
+    std::string_view src, dst, err;
+  };
+  const Case cases[] = {
+      {"", "/b", "src/dst are required"},
+      {"/a", "/a/b", "目标不能位于源目录内部"},
+      {"/a/b", "/a", "源不能位于目标目录内部"},
+      {"/a/", "/a", "源与目标相同"},
+      {"/a", "/ab", ""},
+      {"/", "/x", "不能复制/移动根目录"},
+      {"/x/..", "/y", "不能复制/移动根目录"},
+      {"/a/./b", "/c//d/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + std::string(c.dst));
+    auto r = ValidateCopyMove(c.src, c.dst);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+  auto r = ValidateCopyMove("/a/./b", "/c//d/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->src, "/a/b");
+  EXPECT_EQ(r->dst, "/c/d");
+}
+
+TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
+  struct Case {
+    Transfer kind;
+    std::string_view src, dst;
+    bool overwrite;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Transfer::kCopy, "/a b", "/c", false, "cp -Rp -- '/a b' '/c'"},
+      {Transfer::kMove, "-rf", "$(x)", false, "mv -- './-rf' './$(x)'"},
+      {Transfer::kCopy, "/it's", "/d", true, "rm -rf -- '/d' && cp -Rp -- '/it'\\''s' '/d'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    EXPECT_EQ(TransferCommand(c.kind, c.src, c.dst, c.overwrite), c.want);
+  }
+  EXPECT_EQ(OwnerCommand("-x"), "find -H './-x' -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null");
+}
+
+TEST(Paths, ParseOwners) {
+  using namespace std::string_literals;
+  auto owners = ParseOwners("/d/a\0root\0/d/b\0"s "1001\0/d\0x\0/d/a\0bob\0/d/c\0"s);
+  EXPECT_EQ(owners.size(), 3u);
+  EXPECT_EQ(owners["a"], "bob");  // a later pair wins
+  EXPECT_EQ(owners["b"], "1001");
+  EXPECT_EQ(owners.count("c"), 0u);  // no closing NUL: parsing stops
+  EXPECT_EQ(owners.count("d"), 1u);  // "/d" itself keys as "d"
+}
+
+}  // namespace
+}  // namespace varnok::sftp

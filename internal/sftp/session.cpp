@@ -1,0 +1,400 @@
+#include "internal/sftp/session.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/random.h"
+#include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
+#include "internal/sftp/paths.h"
+
+namespace varnok::sftp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Unicode lower case of a name; bytes that are not UTF-8 stay as they are.
+std::string lowerName(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t c = 0;
+    size_t n = base::ValidUTF8Prefix(s, &c);
+    if (n == 0) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else {
+      char32_t l = utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
+      base::AppendUTF8(out, l);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+FileInfo infoOf(const Attrs& a) {
+  return FileInfo{.Size = static_cast<int64_t>(a.size),
+                  .Mode = a.permissions,
+                  .IsDir = a.IsDir(),
+                  .IsLink = a.IsLink(),
+                  .ModTime = static_cast<int64_t>(a.mtime)};
+}
+
+FileEntry entryOf(const NameEntry& e) {
+  return FileEntry{.Name = e.name,
+                   .Size = static_cast<int64_t>(e.attrs.size),
+                   .Mode = e.attrs.permissions & 0777,
+                   .ModTime = base::FormatRFC3339Local(base::WallClock::from_time_t(e.attrs.mtime)),
+                   .IsDir = e.attrs.IsDir()};
+}
+
+class sftpReader final : public Reader {
+ public:
+  sftpReader(Client& c, std::string h) : client(c), handle(std::move(h)), reader(c, handle) {}
+  ~sftpReader() override { Close(); }
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    if (closed) return base::Fail(ErrFileClosed);
+    return reader.Read(ctx, buf);
+  }
+  void Close() override {
+    if (closed) return;
+    closed = true;
+    // Closing a handle needs no answer to be useful: bounded, never waited on long.
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+    (void)client.CloseHandle(ctx, handle);
+    cancel();
+  }
+
+ private:
+  Client& client;
+  std::string handle;
+  FileReader reader;
+  bool closed = false;
+};
+
+class sftpWriter final : public Writer {
+ public:
+  sftpWriter(Client& c, std::string h) : client(c), handle(std::move(h)) {}
+  ~sftpWriter() override {
+    if (!closed) {
+      auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+      (void)client.CloseHandle(ctx, handle);
+      cancel();
+    }
+  }
+  base::Status Write(const base::Context& ctx, std::string_view data) override {
+    if (closed) return base::Fail(ErrFileClosed);
+    auto st = client.WriteAt(ctx, handle, offset, data);
+    if (st) offset += data.size();
+    return st;
+  }
+  base::Status Close(const base::Context& ctx) override {
+    if (closed) return base::Fail(ErrFileClosed);
+    closed = true;
+    return client.CloseHandle(ctx, handle);
+  }
+
+ private:
+  Client& client;
+  std::string handle;
+  uint64_t offset = 0;
+  bool closed = false;
+};
+
+class remoteFile final : public RemoteFile {
+ public:
+  remoteFile(Client& c, std::string h) : client(c), handle(std::move(h)) {}
+  ~remoteFile() override {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+    (void)Close(ctx);
+    cancel();
+  }
+
+  base::Status Close(const base::Context& ctx) override {
+    std::unique_lock lk(mu);
+    if (closed) return base::Fail(ErrFileClosed);
+    closed = true;
+    // Writes already running finish first (each ends with its own context),
+    // or ctx ends the wait.
+    auto done = [&] { return running == 0; };
+    if (auto d = ctx.Deadline()) {
+      idle.wait_until(lk, *d, done);
+    } else {
+      idle.wait(lk, done);
+    }
+    lk.unlock();
+    return client.CloseHandle(ctx, handle);
+  }
+
+  base::Result<FileInfo> Stat(const base::Context& ctx) override {
+    if (!enter()) return base::Fail(ErrFileClosed);
+    auto a = client.Fstat(ctx, handle);
+    leave();
+    if (!a) return base::Fail(a.error());
+    return infoOf(*a);
+  }
+
+  base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) override {
+    if (offset < 0) return base::Fail("sftp: negative offset");
+    if (!enter()) return base::Fail(ErrFileClosed);
+    auto st = client.WriteAt(ctx, handle, static_cast<uint64_t>(offset), data);
+    leave();
+    return st;
+  }
+
+ private:
+  bool enter() {
+    std::scoped_lock lock(mu);
+    if (closed) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    {
+      std::scoped_lock lock(mu);
+      --running;
+    }
+    idle.notify_all();
+  }
+
+  Client& client;
+  const std::string handle;
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  int running = 0;      // guarded by mu: calls in progress on the handle
+  std::condition_variable idle;
+};
+
+class sftpSession final : public SFTP {
+ public:
+  sftpSession(std::unique_ptr<sshx::Client> c, std::unique_ptr<Client> s) : conn(std::move(c)), client(std::move(s)) {}
+  ~sftpSession() override { Close(); }
+
+  base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) override {
+    Attrs a;
+    a.flags = kAttrPermissions;
+    a.permissions = mode & 07777;
+    return client->SetStat(ctx, path, a);
+  }
+
+  void Close() override {
+    client->Close();
+    (void)conn->Close();
+  }
+
+  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx, std::string_view path) override {
+    auto h = client->Open(ctx, path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
+    if (!h) return base::Fail(h.error());
+    return std::unique_ptr<Writer>(new sftpWriter(*client, std::move(*h)));
+  }
+
+  base::Result<std::vector<FileEntry>> List(const base::Context& ctx, std::string_view path) override {
+    auto h = client->OpenDir(ctx, path);
+    if (!h) return base::Fail(h.error());
+    std::vector<FileEntry> out;
+    base::Status result = base::Ok();
+    for (;;) {
+      auto batch = client->ReadDir(ctx, *h);
+      if (!batch) {
+        if (!batch.error().Is(ErrEOF)) result = base::Fail(batch.error());
+        break;
+      }
+      for (const auto& e : *batch) {
+        if (e.name == "." || e.name == "..") continue;
+        out.push_back(entryOf(e));
+      }
+    }
+    closeHandle(*h);
+    if (!result) return base::Fail(result.error());
+    SortEntries(out);
+    return out;
+  }
+
+  base::Status Mkdir(const base::Context& ctx, std::string_view path) override { return client->Mkdir(ctx, path); }
+
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path,
+                                                     uint32_t flags) override {
+    auto h = client->Open(ctx, path, flags);
+    if (!h) return base::Fail(h.error());
+    return std::unique_ptr<RemoteFile>(new remoteFile(*client, std::move(*h)));
+  }
+
+  base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) override {
+    auto h = client->Open(ctx, path, kOpenRead);
+    if (!h) return base::Fail(h.error());
+    auto a = client->Fstat(ctx, *h);
+    if (!a) {
+      closeHandle(*h);
+      return base::Fail(a.error());
+    }
+    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(*client, std::move(*h))),
+                        static_cast<int64_t>(a->size)};
+  }
+
+  base::Status Remove(const base::Context& ctx, std::string_view path) override {
+    auto a = client->Lstat(ctx, path);
+    if (!a) return base::Fail(a.error());
+    if (a->IsDir()) {
+      std::vector<std::string> dirs;
+      if (auto st = walkRemove(ctx, std::string(path), dirs); !st) return st;
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        if (auto st = removeOne(ctx, *it); !st) return st;
+      }
+    }
+    return removeOne(ctx, path);
+  }
+
+  base::Status Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) override {
+    return client->Rename(ctx, oldPath, newPath);
+  }
+
+  base::Status Replace(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    if (client->HasExtension("posix-rename@openssh.com")) return client->PosixRename(ctx, from, to);
+    auto moved = client->Rename(ctx, from, to);
+    if (moved || IsConnectionError(moved.error())) return moved;
+    if (auto old = client->Lstat(ctx, to); !old) return moved;  // the refusal was not about an existing target
+    auto tag = base::RandomHex(8);
+    if (!tag) return base::Fail(tag.error());
+    std::string aside = JoinPath(PathDir(to), "." + PathBase(to) + ".old-" + *tag);
+    if (auto st = client->Rename(ctx, to, aside); !st) return st;
+    if (auto st = client->Rename(ctx, from, to); !st) {
+      (void)client->Rename(ctx, aside, to);
+      return st;
+    }
+    (void)client->Remove(ctx, aside);
+    return base::Ok();
+  }
+
+  base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) override {
+    auto a = client->Stat(ctx, path);
+    if (!a) return base::Fail(a.error());
+    return infoOf(*a);
+  }
+
+  base::Result<FileInfo> Lstat(const base::Context& ctx, std::string_view path) override {
+    auto a = client->Lstat(ctx, path);
+    if (!a) return base::Fail(a.error());
+    return infoOf(*a);
+  }
+
+ private:
+  void closeHandle(const std::string& h) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+    (void)client->CloseHandle(ctx, h);
+    cancel();
+  }
+
+  // Removes a file, a link or an empty folder: a remove request, and for a
+  // refusal that may mean "this is a folder" a remove-directory request.
+  base::Status removeOne(const base::Context& ctx, std::string_view path) {
+    auto st = client->Remove(ctx, path);
+    if (st) return st;
+    const auto& e = st.error();
+    if (e.Is(ErrFailure) || e.Is(ErrPermissionDenied)) return client->Rmdir(ctx, path);
+    return st;
+  }
+
+  // Depth first through dir, links never entered: files and links go at
+  // once, folders are noted in the order reached.
+  base::Status walkRemove(const base::Context& ctx, const std::string& dir, std::vector<std::string>& dirs) {
+    auto h = client->OpenDir(ctx, dir);
+    if (!h) return base::Fail(h.error());
+    std::vector<NameEntry> entries;
+    base::Status read = base::Ok();
+    for (;;) {
+      auto batch = client->ReadDir(ctx, *h);
+      if (!batch) {
+        if (!batch.error().Is(ErrEOF)) read = base::Fail(batch.error());
+        break;
+      }
+      for (auto& e : *batch) {
+        if (e.name != "." && e.name != "..") entries.push_back(std::move(e));
+      }
+    }
+    closeHandle(*h);
+    if (!read) return read;
+    for (const auto& e : entries) {
+      std::string p = JoinPath(dir, e.name);
+      if (e.attrs.IsDir()) {
+        dirs.push_back(p);
+        if (auto st = walkRemove(ctx, p, dirs); !st) return st;
+        continue;
+      }
+      if (auto st = removeOne(ctx, p); !st) return st;
+    }
+    return base::Ok();
+  }
+
+  std::unique_ptr<sshx::Client> conn;
+  std::unique_ptr<Client> client;
+};
+
+}  // namespace
+
+base::Json FileEntry::ToJson() const {
+  base::Json j = base::Json::object();
+  j["name"] = Name;  // the encoder writes bytes that are not UTF-8 as U+FFFD
+  j["size"] = Size;
+  j["mode"] = Mode;
+  j["mtime"] = ModTime;
+  j["is_dir"] = IsDir;
+  if (!Owner.empty()) j["owner"] = Owner;
+  return j;
+}
+
+void SortEntries(std::vector<FileEntry>& entries) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lowerName(entries[i].Name), i);
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (entries[a].IsDir != entries[b].IsDir) return entries[a].IsDir;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx, std::unique_ptr<sshx::Client> conn,
+                                            base::Clock::duration timeout, ClientOptions options) {
+  auto [sctx, cancel] = ctx.WithTimeout(timeout);
+  auto ch = conn->OpenSubsystem(sctx, "sftp", timeout);
+  if (!ch) {
+    cancel();
+    (void)conn->Close();
+    return base::Fail(ch.error());
+  }
+  auto client = Client::Start(sctx, std::move(*ch), options);
+  cancel();
+  if (!client) {
+    (void)conn->Close();
+    return base::Fail(client.error());
+  }
+  return std::unique_ptr<SFTP>(new sftpSession(std::move(conn), std::move(*client)));
+}
+
+base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
+                                                base::Clock::duration timeout, sshx::HostKeyStore& hostKeys) {
+  auto start = base::Clock::now();
+  auto conn = sshx::Dial(ctx, cred, timeout, hostKeys);
+  if (!conn) return base::Fail(conn.error());
+  auto left = timeout - (base::Clock::now() - start);
+  if (left < 1s) left = 1s;
+  return NewSFTP(ctx, std::move(*conn), left);
+}
+
+}  // namespace varnok::sftp

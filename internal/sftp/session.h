@@ -1,0 +1,146 @@
+// One SFTP session on an SSH connection of its own, behind the interface the
+// file manager uses.
+//
+// SFTP is what the hub caches and the file-manager handlers call: listings,
+// folders, recursive removal, renames, readers and writers, and files opened
+// for positional writes (chunked uploads). Every operation takes the
+// caller's Context and ends with it; paths are remote slash paths passed on
+// unchanged, and errors of the protocol are returned unchanged (the hub
+// decides which of them mean a broken session).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/sftp/client.h"
+#include "internal/sshx/sshx.h"
+
+namespace varnok::sftp {
+
+// One directory entry as the browser receives it.
+struct FileEntry {
+  std::string Name;  // as the server reports it (not necessarily UTF-8)
+  int64_t Size = 0;
+  uint32_t Mode = 0;    // the nine rwx bits only (mode & 0777)
+  std::string ModTime;  // RFC 3339, local time, whole seconds
+  bool IsDir = false;   // the entry's own type: a link to a folder is not one
+  std::string Owner;    // filled by the list route; left out of JSON when empty
+
+  [[nodiscard]] base::Json ToJson() const;
+};
+
+// What Stat and Lstat answer.
+struct FileInfo {
+  int64_t Size = 0;
+  uint32_t Mode = 0;  // the whole mode, type bits included
+  bool IsDir = false;
+  bool IsLink = false;
+  int64_t ModTime = 0;  // seconds since the epoch
+};
+
+// Sorts entries: folders first, then by name in Unicode lower case compared
+// byte by byte.
+void SortEntries(std::vector<FileEntry>& entries);
+
+// A file being read from start to end. The reader keeps requests in flight
+// ahead of the caller; the bytes are the file's up to its real end, which
+// may lie past the size a stat reported (growing logs, files under /proc).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // 1 to buf.size() bytes, 0 at the end.
+  [[nodiscard]] virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) = 0;
+  // Closes the remote file; harmless twice.
+  virtual void Close() = 0;
+};
+
+// A file being written from start to end; only a successful Close ends a
+// successful write.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+};
+
+// A file open for positional writes. Close waits for the writes already
+// running on it; after Close every call fails with ErrFileClosed.
+class RemoteFile {
+ public:
+  virtual ~RemoteFile() = default;
+  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
+};
+
+struct OpenedReader {
+  std::unique_ptr<Reader> reader;
+  int64_t size = 0;  // as the open file's attributes say
+};
+
+// The session. Any number of threads may use it at once.
+class SFTP {
+ public:
+  virtual ~SFTP() = default;
+
+  // Sets the permission bits: mode's low twelve bits (setuid, setgid and
+  // sticky included).
+  [[nodiscard]] virtual base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) = 0;
+  // Ends the session and closes its SSH connection; requests still waiting
+  // fail. Harmless twice.
+  virtual void Close() = 0;
+  // Opens path for writing, created when missing and truncated.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx,
+                                                                           std::string_view path) = 0;
+  // The whole directory without "." and "..", sorted (SortEntries); an empty
+  // folder gives an empty list.
+  [[nodiscard]] virtual base::Result<std::vector<FileEntry>> List(const base::Context& ctx,
+                                                                  std::string_view path) = 0;
+  // Makes one folder; no parents, an existing path is an error.
+  [[nodiscard]] virtual base::Status Mkdir(const base::Context& ctx, std::string_view path) = 0;
+  // Opens path with the open flags of client.h (kOpenWrite | kOpenCreate | ...).
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx,
+                                                                           std::string_view path,
+                                                                           uint32_t flags) = 0;
+  // Opens path for reading and reports its size.
+  [[nodiscard]] virtual base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) = 0;
+  // Removes a file, a link (never what it points to) or a whole folder tree,
+  // walking it without following links. Stops at the first failure; what was
+  // removed until then stays removed.
+  [[nodiscard]] virtual base::Status Remove(const base::Context& ctx, std::string_view path) = 0;
+  // One plain rename; whether an existing newPath is replaced is the server's
+  // answer (OpenSSH refuses).
+  [[nodiscard]] virtual base::Status Rename(const base::Context& ctx, std::string_view oldPath,
+                                            std::string_view newPath) = 0;
+  // Puts from in place of to without ever losing the old file: one atomic
+  // step with posix-rename@openssh.com; otherwise the old file is moved
+  // aside, the new one moved in and the old one removed (and put back when
+  // the move in fails).
+  [[nodiscard]] virtual base::Status Replace(const base::Context& ctx, std::string_view from,
+                                             std::string_view to) = 0;
+  // Attributes, following links.
+  [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) = 0;
+  // Attributes of the path itself.
+  [[nodiscard]] virtual base::Result<FileInfo> Lstat(const base::Context& ctx, std::string_view path) = 0;
+};
+
+// Starts the "sftp" subsystem on conn within ctx and timeout and answers the
+// session, which owns conn from then on. On failure conn is closed.
+[[nodiscard]] base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx,
+                                                          std::unique_ptr<sshx::Client> conn,
+                                                          base::Clock::duration timeout, ClientOptions options = {});
+
+// Dials cred (sshx::Dial with ctx and timeout) and starts a session on the
+// new connection.
+[[nodiscard]] base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
+                                                              base::Clock::duration timeout,
+                                                              sshx::HostKeyStore& hostKeys);
+
+}  // namespace varnok::sftp

@@ -1,0 +1,429 @@
+// The SFTP client, sessions and the hub against the real sshd of the test
+// peers (OpenSSH's sftp-server). Each test works in a fresh folder below the
+// test user's home and removes it afterwards.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/sftp/hub.h"
+#include "internal/sftp/paths.h"
+#include "internal/sftp/session.h"
+
+namespace varnok::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+const base::Context bg = base::Context::Background();
+
+std::string readLocal(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeLocal(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class SFTPPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("VARNOK_TEST_SSH_PORT").empty()) GTEST_SKIP() << "VARNOK_TEST_SSH_* not set (scripts/test-peers)";
+    cred = sshx::Credential{.Host = env("VARNOK_TEST_SSH_HOST"),
+                            .Port = std::atoi(env("VARNOK_TEST_SSH_PORT").c_str()),
+                            .Username = env("VARNOK_TEST_SSH_USER"),
+                            .Password = env("VARNOK_TEST_SSH_PASSWORD")};
+    struct passwd* pw = getpwnam(cred.Username.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    std::string tmpl = std::string(pw->pw_dir) + "/sftp-itest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+    sf = open();
+    ASSERT_NE(sf, nullptr);
+  }
+  void TearDown() override {
+    sf.reset();
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+      for (auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec)) {
+        if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+      fs::remove_all(dir, ec);
+    }
+  }
+
+  std::unique_ptr<SFTP> open(ClientOptions options = {}) {
+    auto conn = sshx::Dial(bg, cred, 10s, hostKeys);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (!conn) return nullptr;
+    auto s = NewSFTP(bg, std::move(*conn), 10s, options);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // Makes a local file or folder owned by the test user.
+  fs::path mk(const std::string& rel, std::optional<std::string> content = std::nullopt, mode_t mode = 0644) {
+    fs::path p = fs::path(dir) / rel;
+    if (content) {
+      writeLocal(p, *content);
+    } else {
+      fs::create_directory(p);
+      if (mode == 0644) mode = 0755;
+    }
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(lchown(p.c_str(), uid, gid), 0);
+    return p;
+  }
+  std::string remote(const std::string& rel) const { return dir + "/" + rel; }
+
+  sshx::Credential cred;
+  sshx::HostKeyStore hostKeys;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string dir;
+  std::unique_ptr<SFTP> sf;
+};
+
+TEST_F(SFTPPeer, ListingOrderModesAndOddNames) {
+  mk("Beta");
+  mk("alpha2");
+  mk("alpha", "x");
+  mk("Gamma", "yy", 04755);
+  mk("empty");
+  mk(std::string("bad\xff\xfe name"), "z");
+  auto list = sf->List(bg, dir);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> names;
+  for (auto& e : *list) names.push_back(e.Name);
+  std::vector<std::string> want = {"alpha2", "Beta", "empty", "alpha", std::string("bad\xff\xfe name"), "Gamma"};
+  EXPECT_EQ(names, want);
+  const auto& gamma = list->back();
+  EXPECT_EQ(gamma.Mode, 0755u);  // only the rwx bits
+  EXPECT_EQ(gamma.Size, 2);
+  EXPECT_FALSE(gamma.IsDir);
+  EXPECT_TRUE((*list)[0].IsDir);
+  EXPECT_NE(base::EncodeJSONCompact(gamma.ToJson()).find("\"mode\":493"), std::string::npos);
+  EXPECT_EQ(base::EncodeJSONCompact(gamma.ToJson()).find("owner"), std::string::npos);
+
+  auto empty = sf->List(bg, remote("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto root = sf->List(bg, "/");
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->empty());
+  EXPECT_TRUE(sf->List(bg, remote("missing")).error().Is(ErrNoSuchFile));
+
+  // Chmod carries the set-user-id bit.
+  ASSERT_TRUE(sf->Chmod(bg, remote("alpha"), 04755));
+  struct stat st {};
+  ASSERT_EQ(::stat(remote("alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_TRUE(sf->Chmod(bg, remote("alpha"), 0));
+  ASSERT_EQ(::stat(remote("alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
+TEST_F(SFTPPeer, RemoveNeverFollowsLinks) {
+  auto outside = mk("outside");
+  mk("outside/keep.txt", "keep");
+  mk("tree");
+  mk("tree/sub");
+  mk("tree/sub/deep.txt", "d");
+  mk("tree/file.txt", "f");
+  fs::create_directory_symlink(outside, fs::path(dir) / "tree/link");
+  fs::create_directory_symlink(outside, fs::path(dir) / "toplink");
+  ASSERT_EQ(lchown(remote("tree/link").c_str(), uid, gid), 0);
+  ASSERT_EQ(lchown(remote("toplink").c_str(), uid, gid), 0);
+
+  ASSERT_TRUE(sf->Remove(bg, remote("toplink")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote("toplink"))));
+  ASSERT_TRUE(sf->Remove(bg, remote("tree")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote("tree"))));
+  EXPECT_EQ(readLocal(fs::path(outside) / "keep.txt"), "keep");
+
+  // An unreadable folder inside stops the removal with its error; the start
+  // folder stays.
+  mk("locked");
+  mk("locked/inner");
+  mk("locked/inner/x", "x");
+  ASSERT_EQ(chmod(remote("locked/inner").c_str(), 0), 0);
+  auto st = sf->Remove(bg, remote("locked"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrPermissionDenied)) << st.error().Message();
+  EXPECT_TRUE(fs::exists(remote("locked")));
+}
+
+TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
+  const std::string data = randomBytes(8 * 1024 * 1024 + 12345, 7);
+  auto w = sf->CreateWriter(bg, remote("big.bin"));
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE((*w)->Write(bg, data.substr(0, 3 * 1024 * 1024)));
+  ASSERT_TRUE((*w)->Write(bg, data.substr(3 * 1024 * 1024)));
+  ASSERT_TRUE((*w)->Close(bg));
+  EXPECT_EQ(readLocal(remote("big.bin")), data);
+
+  auto readAll = [&](const std::string& path, int64_t* size) {
+    auto r = sf->OpenReader(bg, path);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return std::string();
+    *size = r->size;
+    std::string out;
+    std::string buf(100000, '\0');
+    for (;;) {
+      auto n = r->reader->Read(bg, buf);
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == 0) break;
+      out.append(buf.data(), *n);
+    }
+    return out;
+  };
+  int64_t size = -1;
+  EXPECT_EQ(readAll(remote("big.bin"), &size), data);
+  EXPECT_EQ(size, static_cast<int64_t>(data.size()));
+  // A file whose stat says 0 bytes is read to its real end.
+  auto status = readAll("/proc/self/status", &size);
+  EXPECT_EQ(size, 0);
+  EXPECT_TRUE(status.starts_with("Name:")) << status.substr(0, 40);
+  EXPECT_NE(status.find("VmRSS"), std::string::npos);
+}
+
+TEST_F(SFTPPeer, CancelEndsOnlyItsOwnRequests) {
+  const std::string data = randomBytes(32 * 1024 * 1024, 3);
+  auto f = sf->OpenFile(bg, remote("c.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_TRUE(f);
+  auto [ctx, cancel] = bg.WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto st = (*f)->WriteAt(ctx, data, 0);
+  canceller.join();
+  if (!st) EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+  // The session and the very file still work.
+  ASSERT_TRUE((*f)->WriteAt(bg, "tail", 0));
+  ASSERT_TRUE((*f)->Close(bg));
+  EXPECT_TRUE((*f)->WriteAt(bg, "x", 0).error().Is(ErrFileClosed));
+  auto info = sf->Stat(bg, remote("c.bin"));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_GE(info->Size, 4);
+}
+
+TEST_F(SFTPPeer, CloseWhileRequestsRun) {
+  mk("r.bin", randomBytes(16 * 1024 * 1024, 5));
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto r = sf->OpenReader(bg, remote("r.bin"));
+      if (!r) {
+        ++failed;
+        return;
+      }
+      std::string buf(65536, '\0');
+      for (;;) {
+        auto n = r->reader->Read(bg, buf);
+        if (!n) {
+          EXPECT_TRUE(IsConnectionError(n.error())) << n.error().Message();
+          ++failed;
+          return;
+        }
+        if (*n == 0) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  sf->Close();
+  for (auto& t : readers) t.join();
+  auto after = sf->Stat(bg, dir);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(IsConnectionError(after.error()));
+}
+
+TEST_F(SFTPPeer, ReplaceKeepsTheOldFileUntilTheNewOneIsIn) {
+  for (bool posix : {true, false}) {
+    SCOPED_TRACE(posix ? "posix-rename" : "plain rename");
+    ClientOptions o;
+    o.posixRename = posix;
+    auto s = open(o);
+    ASSERT_NE(s, nullptr);
+    mk("target", "old", 0600);
+    mk("new", "new content");
+    ASSERT_TRUE(s->Replace(bg, remote("new"), remote("target")));
+    EXPECT_EQ(readLocal(remote("target")), "new content");
+    EXPECT_FALSE(fs::exists(remote("new")));
+    auto left = s->List(bg, dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);  // nothing set aside stays behind
+    // A missing source fails and leaves the target as it was.
+    EXPECT_FALSE(s->Replace(bg, remote("nothing"), remote("target")));
+    EXPECT_EQ(readLocal(remote("target")), "new content");
+    fs::remove(remote("target"));
+  }
+}
+
+// ---- the hub on a real session ----
+
+class HubPeer : public SFTPPeer {
+ protected:
+  void SetUp() override {
+    SFTPPeer::SetUp();
+    if (IsSkipped()) return;
+    HubOptions o;
+    o.reapEvery = 1h;
+    hub = std::make_unique<Hub>(
+        [this](const base::Context& ctx, const sshx::Credential& c, base::Clock::duration t) {
+          return DefaultDial(ctx, c, t, hostKeys);
+        },
+        o);
+    auto e = hub->Acquire(bg, ServerKeyPrefix(1), cred);
+    ASSERT_TRUE(e) << e.error().Message();
+    entry = *e;
+  }
+  void TearDown() override {
+    hub.reset();
+    SFTPPeer::TearDown();
+  }
+  std::unique_ptr<Hub> hub;
+  std::shared_ptr<Entry> entry;
+};
+
+TEST_F(HubPeer, ParallelOutOfOrderChunksCommitOverAnExistingFile) {
+  mk("dst.bin", "old", 0600);
+  const size_t chunk = 1 << 20;
+  const std::string data = randomBytes(10 * chunk + 777, 11);
+  auto u = hub->StartUpload(bg, entry, remote("dst.bin"), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_TRUE(fs::exists((*u)->temp));
+  std::vector<size_t> offsets;
+  for (size_t off = 0; off < data.size(); off += chunk) offsets.push_back(off);
+  std::reverse(offsets.begin(), offsets.end());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = t; i < offsets.size(); i += 4) {
+        auto st = hub->UploadChunk(bg, *u, static_cast<int64_t>(offsets[i]), std::string_view(data).substr(offsets[i], chunk));
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(readLocal(remote("dst.bin")), "old");  // untouched until the commit
+  auto st = hub->CommitUpload(bg, *u);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("dst.bin")), data);
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("dst.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists((*u)->temp));
+  EXPECT_EQ(hub->UploadCount(), 0u);
+
+  // Size 0 commits without a chunk into a new file with 0644.
+  auto z = hub->StartUpload(bg, entry, remote("zero"), 0);
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(hub->CommitUpload(bg, *z));
+  ASSERT_EQ(::stat(remote("zero").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+}
+
+TEST_F(HubPeer, CancelInTheMiddleLeavesTheOtherUploads) {
+  const std::string data = randomBytes(4 << 20, 13);
+  auto a = hub->StartUpload(bg, entry, remote("a.bin"), static_cast<int64_t>(data.size()));
+  auto b = hub->StartUpload(bg, entry, remote("b.bin"), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(hub->UploadChunk(bg, *a, 0, std::string_view(data).substr(0, 1 << 20)));
+  ASSERT_TRUE(hub->UploadChunk(bg, *b, 0, std::string_view(data).substr(0, 1 << 20)));
+  hub->AbortUpload(*a);
+  EXPECT_FALSE(fs::exists((*a)->temp));
+  EXPECT_TRUE(hub->UploadChunk(bg, *a, 1 << 20, "late").error().Is(ErrUploadGone));
+  ASSERT_TRUE(hub->UploadChunk(bg, *b, 1 << 20, std::string_view(data).substr(1 << 20)));
+  ASSERT_TRUE(hub->CommitUpload(bg, *b));
+  EXPECT_EQ(readLocal(remote("b.bin")), data);
+  EXPECT_FALSE(fs::exists(remote("a.bin")));
+  EXPECT_EQ(hub->SessionCount(), 1u);
+
+  // Bytes written past the announced size fail the commit as a size
+  // mismatch; the temporary file goes, the target is never made.
+  auto c = hub->StartUpload(bg, entry, remote("c.bin"), 3);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(hub->UploadChunk(bg, *c, 5, "abc"));
+  auto st = hub->CommitUpload(bg, *c);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrRemoteSizeMismatch)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "远端文件大小不符（期望 3，实际 8）");
+  EXPECT_FALSE(fs::exists((*c)->temp));
+  EXPECT_FALSE(fs::exists(remote("c.bin")));
+}
+
+TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
+  mk("run.sh", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(AtomicWrite(bg, *hub, entry, remote("run.sh"), remote(".run.sh.tmp-1"), "echo hi\n"));
+  EXPECT_EQ(readLocal(remote("run.sh")), "echo hi\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("run.sh").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  ASSERT_TRUE(AtomicWrite(bg, *hub, entry, remote("new.txt"), remote(".new.txt.tmp-1"), "n"));
+  ASSERT_EQ(::stat(remote("new.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+  // A folder the user cannot write, holding a file the user can: written in place.
+  mk("ro");
+  mk("ro/conf", "old", 0644);
+  ASSERT_EQ(chmod(remote("ro").c_str(), 0555), 0);
+  auto st = AtomicWrite(bg, *hub, entry, remote("ro/conf"), remote("ro/.conf.tmp-1"), "new");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("ro/conf")), "new");
+  // Neither a temporary file nor the file itself: refused, nothing touched.
+  mk("ro2");
+  mk("ro2/conf", "keep", 0444);
+  ASSERT_EQ(chmod(remote("ro2").c_str(), 0555), 0);
+  st = AtomicWrite(bg, *hub, entry, remote("ro2/conf"), remote("ro2/.conf.tmp-1"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("创建临时文件失败: ")) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("（直接覆盖保存也失败: "), std::string::npos) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("ro2/conf")), "keep");
+  EXPECT_EQ(hub->SessionCount(), 1u);
+}
+
+TEST_F(HubPeer, ReaperClosesAnIdleSession) {
+  auto before = entry;
+  hub->Reap(base::Clock::now() + 16min);
+  EXPECT_EQ(hub->SessionCount(), 0u);
+  EXPECT_FALSE(before->sf->Stat(bg, dir));  // closed with its connection
+  auto again = hub->Acquire(bg, ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, before);
+  EXPECT_TRUE((*again)->sf->Stat(bg, dir));
+}
+
+}  // namespace
+}  // namespace varnok::sftp
