@@ -200,11 +200,11 @@ TEST_F(WithPeer, GuestRoutesTwinsWithAndWithoutAGuestToken) {
   EXPECT_EQ(guest.Get("/api/quick-commands" + q).status, 401);
   EXPECT_EQ(guest.Post("/api/servers/batch-run-command" + q, "{}").status, 401);
 
-  // The twins of per-server routes that no area serves yet.
+  // The twins of the other areas' per-server routes admit only a guest (or
+  // the administrator); each area tests what it answers.
   for (const char* path : {"/api/guest/monitor", "/api/guest/processes", "/api/guest/services",
                            "/api/guest/firewall", "/api/guest/crontab", "/api/guest/docker", "/api/guest/disks"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(guest.Get(path + q).status, 404);
     EXPECT_EQ(guest.Get(path).status, 401);
   }
 
