@@ -2,6 +2,8 @@
 // (scripts/test-peers). Skipped when its environment is absent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/httpd/testclient.h"
 #include "internal/server/terminals/hub.h"
 #include "internal/server/testing/apptest.h"
@@ -308,6 +310,70 @@ TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
   fresh.type("echo third-$((9*9))\r");
   ASSERT_TRUE(fresh.waitFor("third-81"));
   EXPECT_EQ(fresh.output.find("first-49"), std::string::npos);  // a new shell: no replay
+}
+
+// The descriptors this process holds.
+size_t openDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Browsers that vanish (a FIN, or a reset) right after the upgrade, while the
+// shell is still being opened, or once it runs: every browser socket is given
+// back, and so are the shells' connections once the idle time has passed.
+TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
+  Harness h([](AppOptions& o) {
+    o.terminalIdleTTL = 500ms;
+    o.terminalReapPeriod = 100ms;
+  });
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  auto stranger = h.NewClient();
+  std::string token = GuestToken(stranger, p);
+  {
+    // Warm up: the first terminal makes the lazily created parts of the process.
+    termSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=warm", cookieHeader(admin));
+    t.type("echo warm-$((2*2))\r");
+    ASSERT_TRUE(t.waitFor("warm-4"));
+  }
+  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  size_t before = openDescriptors();
+
+  int n = 0;
+  for (bool guest : {false, true}) {
+    for (bool reset : {false, true}) {
+      for (bool afterShell : {false, true}) {
+        for (int i = 0; i < 3; ++i) {
+          std::string sid = "drop-" + std::to_string(n++);
+          std::string target = guest ? "/ws/quick/?sid=" + sid + "&guest=" + token
+                                     : "/ws/terminal/" + std::to_string(id) + "?sid=" + sid;
+          httpd::httptest::Conn conn(h.Port());
+          auto hs = conn.WebSocketHandshake(target, guest ? "" : cookieHeader(admin));
+          ASSERT_TRUE(hs && hs->status == 101);
+          if (afterShell) {
+            conn.SendFrame(2, "echo up\r");
+            auto m = conn.ReadMessage();  // the shell's first output
+            ASSERT_TRUE(m.has_value());
+          }
+          if (reset) {
+            conn.Reset();
+          } else {
+            conn.Close();
+          }
+        }
+      }
+    }
+  }
+  // Every terminal idles out with nobody attached, and with it goes
+  // everything the sockets held.
+  EXPECT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }))
+      << "open descriptors: " << openDescriptors() << ", before: " << before;
 }
 
 }  // namespace
