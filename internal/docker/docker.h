@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,23 @@ bool ValidDriver(std::string_view s);
 // The command that installs Docker on a server whose os-release names these
 // distribution ids (in order; the first known one decides), or nullopt.
 std::optional<std::string> InstallPlan(const std::vector<std::string>& ids);
+
+// Cuts the output of a streamed pull into its progress lines. A CR or LF
+// ends a line (so each progress update drawn over the last is a line of its
+// own); lines lose their line ends and empty ones are dropped. An unfinished
+// line longer than kMaxLine is handed on as it is. One caller at a time.
+class ProgressLines {
+ public:
+  static constexpr size_t kMaxLine = 64 << 10;
+  using Emit = std::function<void(std::string_view line)>;
+  // Emits every line that chunk completes.
+  void Feed(std::string_view chunk, const Emit& emit);
+  // Emits what is left of an unfinished line, at the end of the output.
+  void Finish(const Emit& emit);
+
+ private:
+  std::string pending;
+};
 
 // ---- The daemon and its registry mirrors ----
 

@@ -440,5 +440,40 @@ TEST(InstallPlan, ChosenFromOSRelease) {
   }
 }
 
+TEST(ProgressLines, CutsAtEveryLineEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain lines", {"1: Pulling from x\nabc: Pulling fs layer\n"}, {"1: Pulling from x", "abc: Pulling fs layer"}},
+      {"progress drawn over itself",
+       {"abc: Downloading 1MB/4MB\rabc: Downloading 2MB/4MB\r", "abc: Downloading 4MB/4MB\r\n"},
+       {"abc: Downloading 1MB/4MB", "abc: Downloading 2MB/4MB", "abc: Downloading 4MB/4MB"}},
+      {"split inside a line and a CRLF", {"Dig", "est: sha", "256:1\r", "\nStatus: ok"}, {"Digest: sha256:1", "Status: ok"}},
+      {"blank lines dropped", {"\n\r\n  \n", "x\n\n"}, {"  ", "x"}},
+      {"last line without a line end", {"done"}, {"done"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgressLines lines;
+    std::vector<std::string> got;
+    auto emit = [&](std::string_view l) { got.emplace_back(l); };
+    for (const auto& chunk : c.chunks) lines.Feed(chunk, emit);
+    lines.Finish(emit);
+    EXPECT_EQ(got, c.want);
+  }
+
+  // An endless line is handed on in pieces of the limit.
+  ProgressLines lines;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 3; ++i) lines.Feed(std::string(ProgressLines::kMaxLine / 2 + 1, 'x'), [&](std::string_view l) {
+    sizes.push_back(l.size());
+  });
+  EXPECT_EQ(sizes, std::vector<size_t>{ProgressLines::kMaxLine + 2});
+}
+
 }  // namespace
 }  // namespace varnok::docker

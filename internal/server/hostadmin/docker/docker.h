@@ -1,7 +1,18 @@
-// Docker: containers, images, networks, the daemon and its mirrors, the
-// installer, image pulls and container shells.
+// Docker on a managed server: containers, images, networks, the daemon and
+// its registry mirrors, the installer, image pulls streamed to the browser
+// and shells inside containers.
 //
-// (Not built yet: registers no route, so its paths answer 404.)
+// Serves the per-server row "docker/**" (and its guest twin under
+// "/api/guest/docker") with handleDockerPath, whose pieces choose the
+// operation, and registers the socket "/ws/docker/terminal/{server id}"
+// (behind requireAnyAuth) for container shells.
+//
+// Owns nothing that outlives a request: each request runs its commands
+// through a runner bound to the request's credential; the installer runs
+// through the SSH service's Run, the streamed pull through its streamSSH
+// RunStream, and a container shell on a terminal of its own from
+// OpenTerminal that lives exactly as long as its socket. Uses the core's
+// requestCredential and SSH service.
 #pragma once
 
 #include "internal/httpd/httpd.h"
@@ -9,11 +20,24 @@
 namespace varnok::server {
 
 class Core;
+struct ServerTarget;
 
 class DockerArea {
  public:
   explicit DockerArea(Core& core);
   void registerRoutes(httpd::Mux& mux);
+
+  // The Docker API of one server; t.args are the pieces after "docker".
+  // None: GET tells whether Docker is installed ({"installed", "version"}).
+  // "containers", "images", "networks", "daemon", "mirrors" and "install"
+  // choose the operation, each with its own methods; other pieces 404.
+  void handleDockerPath(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
+
+  // "/ws/docker/terminal/{id}?cid=...&shell=sh|bash": a shell inside a
+  // running container, in a pseudo-terminal on a new SSH connection; binary
+  // frames carry its output and the browser's keys, a text frame
+  // {"type":"resize","cols","rows"} resizes it. Ends with the socket.
+  void handleWSDockerTerminal(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
   Core& core;
