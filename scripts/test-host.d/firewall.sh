@@ -5,14 +5,15 @@
 #
 # Logins, each finding one firewall tool with "command -v" (password
 # $VARNOK_TEST_HOST_FW_PASSWORD or the host's key):
-#   root                     ufw first (as on a host with ufw and iptables)
+#   varnokfwufw              uid 0; finds ufw, iptables and ip6tables (ufw wins, as on
+#                            a host with both); root finds them too
 #   varnokfwipt              uid 0; finds iptables and ip6tables only
 #   varnokfwd                uid 0; finds the firewall-cmd stand-in only, and an
 #                            apt-get that records its arguments to the stand-in's
 #                            file "installs" instead of installing anything
 #   varnokfwuser             an ordinary user that finds iptables and ip6tables
 #                            and lacks the rights to use them
-# For the first three, systemctl start|stop|is-active of the units iptables and
+# For the uid-0 logins, systemctl start|stop|is-active of the units iptables and
 # firewalld behave as on Debian (no iptables unit) and as firewalld's (the
 # stand-in's service), every other systemctl call goes on down the PATH.
 #
@@ -29,6 +30,7 @@
 #                              and running
 
 fw_dir() { echo "$HOST_RUN/firewall"; }
+FW_UFW_USER=varnokfwufw
 FW_IPTABLES_USER=varnokfwipt
 FW_FIREWALLD_USER=varnokfwd
 FW_NOROOT_USER=varnokfwuser
@@ -37,10 +39,14 @@ FW_PASSWORD=varnok-fw-pw
 fw_write_standins() {
   local dir
   dir=$(fw_dir)
-  install -d -m 755 "$dir" "$dir/iptables-bin" "$dir/firewalld-bin"
+  install -d -m 755 "$dir" "$dir/ufw-bin" "$dir/iptables-bin" "$dir/firewalld-bin"
   install -d -m 700 "$dir/firewalld-state"
-  ln -sf /usr/sbin/iptables "$dir/iptables-bin/iptables"
-  ln -sf /usr/sbin/ip6tables "$dir/iptables-bin/ip6tables"
+  local t
+  for t in iptables ip6tables; do
+    ln -sf "/usr/sbin/$t" "$dir/iptables-bin/$t"
+    ln -sf "/usr/sbin/$t" "$dir/ufw-bin/$t"
+  done
+  ln -sf /usr/sbin/ufw "$dir/ufw-bin/ufw"
 
   cat >"$dir/iptables-bin/systemctl" <<'EOF'
 #!/bin/bash
@@ -185,26 +191,26 @@ host_setup_firewall() {
   fw_write_standins
   fw_reset_standin
   local rc=0
-  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_NOROOT_USER" <<'EOF' || rc=$?
-for u in "$1" "$2"; do
-  id "$u" >/dev/null 2>&1 || useradd -o -u 0 -g 0 -M -d /root -s /bin/bash "$u" 2>/dev/null
+  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_NOROOT_USER" "$FW_UFW_USER" <<'EOF' || rc=$?
+for u in "$1" "$2" "$4"; do
+  id "$u" >/dev/null 2>&1 || useradd -o -u 0 -g 0 -m -d "/home/$u" -s /bin/bash "$u" 2>/dev/null
 done
 id "$3" >/dev/null 2>&1 || useradd -m -d "/home/$3" -s /bin/bash "$3"
 EOF
   ((rc == 0)) || die "firewall: could not make the firewall logins"
-  printf '%s:%s\n' "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" \
+  printf '%s:%s\n' "$FW_UFW_USER" "$FW_PASSWORD" "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" \
     "$FW_NOROOT_USER" "$FW_PASSWORD" | host_exec chpasswd
   # The host's sshd lets in only the users it names: add these.
   local conf
   for conf in "$HOST_RUN/sshd/sshd_config" "$HOST_STATE/sshd/sshd_config"; do
     [[ -f $conf ]] || continue
-    sed -i "s/^AllowUsers .*/& $FW_IPTABLES_USER $FW_FIREWALLD_USER $FW_NOROOT_USER/" "$conf"
+    sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER $FW_NOROOT_USER/" "$conf"
     break
   done
   local dir tail
   dir=$(fw_dir)
   tail="$HOST_BIN:/usr/local/bin:/usr/bin:/bin"
-  host_session_env "case \$LOGNAME in $FW_IPTABLES_USER | $FW_NOROOT_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
+  host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_IPTABLES_USER | $FW_NOROOT_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
 }
 
 host_cmd_firewall_reset() {
@@ -216,6 +222,7 @@ host_cmd_firewall_reset() {
 host_env_firewall() {
   [[ -d $(fw_dir) ]] || return 0
   cat <<EOF
+export VARNOK_TEST_HOST_FW_UFW_USER=$FW_UFW_USER
 export VARNOK_TEST_HOST_FW_IPTABLES_USER=$FW_IPTABLES_USER
 export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
 export VARNOK_TEST_HOST_FW_NOROOT_USER=$FW_NOROOT_USER

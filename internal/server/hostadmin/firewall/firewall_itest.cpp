@@ -23,8 +23,8 @@ using testing::TestPeer;
 struct TestHost {
   std::string ctl;
   int port = 0;
-  std::string rootPassword, fwPassword, plainUser, plainPassword;
-  std::string iptablesUser, firewalldUser, norootUser, firewalldState;
+  std::string fwPassword, plainUser, plainPassword;
+  std::string ufwUser, iptablesUser, firewalldUser, norootUser, firewalldState;
 };
 
 std::optional<TestHost> hostFromEnv() {
@@ -34,15 +34,15 @@ std::optional<TestHost> hostFromEnv() {
   };
   TestHost h{env("VARNOK_TEST_HOST_CTL"),
              std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()),
-             env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
              env("VARNOK_TEST_HOST_FW_PASSWORD"),
              env("VARNOK_TEST_HOST_PLAIN_USER"),
              env("VARNOK_TEST_HOST_PLAIN_PASSWORD"),
+             env("VARNOK_TEST_HOST_FW_UFW_USER"),
              env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
              env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
              env("VARNOK_TEST_HOST_FW_NOROOT_USER"),
              env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
-  if (h.ctl.empty() || h.port == 0 || h.fwPassword.empty()) return std::nullopt;
+  if (h.ctl.empty() || h.port == 0 || h.ufwUser.empty()) return std::nullopt;
   return h;
 }
 
@@ -113,7 +113,7 @@ base::Json rule(int64_t port, int64_t end, const std::string& proto, const std::
 }
 
 TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
-  auto srv = serverFor("root", host.rootPassword);
+  auto srv = serverFor(host.ufwUser, host.fwPassword);
   auto before = admin->Get(srv + "firewall");
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(before.body, "{\"backend\":\"ufw\",\"status\":\"inactive\",\"rules\":null}\n");
@@ -148,7 +148,7 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
 
   // The guest's twin reaches the same host through the guest's credential.
   auto guest = h.NewClient();
-  auto token = testing::GuestToken(guest, TestPeer{"127.0.0.1", "root", host.rootPassword, host.port});
+  auto token = testing::GuestToken(guest, TestPeer{"127.0.0.1", host.ufwUser, host.fwPassword, host.port});
   auto asGuest = guest.Get("/api/guest/firewall?guest=" + token);
   EXPECT_EQ(asGuest.Json()["backend"], "ufw") << asGuest.body;
 
