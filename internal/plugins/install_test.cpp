@@ -6,7 +6,7 @@
 
 #include "internal/plugins/market.h"
 #include "internal/plugins/plugins.h"
-#include "internal/plugins/testing_internal.h"
+#include "internal/plugins/testing/archives.h"
 
 namespace varnok::plugins {
 namespace {

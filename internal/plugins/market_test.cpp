@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/testing/fakepublisher.h"
-#include "internal/plugins/testing_internal.h"
+#include "internal/plugins/testing/archives.h"
 
 namespace varnok::plugins {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/plugins.h"
-#include "internal/plugins/testing_internal.h"
+#include "internal/plugins/testing/archives.h"
 
 namespace varnok::plugins {
 namespace {
