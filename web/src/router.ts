@@ -3,6 +3,7 @@ import QuickConnect from './pages/QuickConnect.vue'
 import Workspace from './pages/Workspace.vue'
 import MonitorPage from './pages/MonitorPage.vue'
 import PluginManager from './pages/PluginManager.vue'
+import PluginFrames from './components/plugins/PluginFrames.vue'
 import Login from './pages/Login.vue'
 import NotFound from './pages/NotFound.vue'
 import { useSessionStore } from './stores/session'
@@ -39,7 +40,7 @@ export const router = createRouter({
     { path: '/workspace', name: 'workspace', component: Workspace },
     { path: '/monitor/:serverId', name: 'monitor', component: MonitorPage, props: true },
     { path: '/plugins', name: 'plugins', component: PluginManager },
-    { path: '/plugins/:serverId', name: 'plugin-frame', component: PluginManager, props: true },
+    { path: '/plugins/:serverId', name: 'plugin-frame', component: PluginFrames, props: true },
     { path: '/admintvl', name: 'login', component: Login },
     { path: '/login', redirect: (to) => ({ path: '/admintvl', query: to.query }) },
     { path: '/:rest(.*)*', name: 'not-found', component: NotFound },
