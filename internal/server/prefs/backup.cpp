@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/crypto/sealer.h"
+#include "internal/monitor/services.h"
 #include "internal/server/core.h"
 #include "internal/server/respond.h"
 #include "internal/store/backup.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr int64_t kBackupVersion = 1;
 constexpr size_t kMaxBackupBytes = 32 << 20;
+// How much of a body an import reads at most, indentation included: an
+// export indents its records deeply, and blanks cost no memory here.
+constexpr size_t kMaxBackupWireBytes = size_t{512} << 20;
 
 // The settings a backup carries; no other key is exported or imported (not
 // the web password, not the interface's look).
@@ -31,6 +35,7 @@ constexpr const char* kBackupSettingKeys[] = {
     "editor_text_extensions", "terminal_prefs",      "ai_default_model_id",
     "ai_default_reasoning",  "ai_history_rounds",   "ai_agent_max_steps",
     "ai_agent_step_timeout", "ai_agent_run_timeout", "ai_agent_max_concurrent",
+    "monitor_services",
 };
 
 bool isBackupSettingKey(std::string_view key) {
@@ -172,6 +177,9 @@ std::optional<std::string> validateBackupData(const store::BackupData& d) {
   }
   for (const auto& [key, value] : d.settings) {
     if (!isBackupSettingKey(key)) return "设置项 " + key + " 不允许导入";
+    if (key == monitor::kWatchedServicesSetting) {
+      if (auto ok = monitor::validateWatchedServices(value); !ok) return ok.error().Message();
+    }
   }
   for (const auto& cs : d.chat) {
     for (const auto& m : cs.messages) {
@@ -192,28 +200,70 @@ struct importRequest {
   }
 };
 
-// Up to `limit` bytes of the body; `truncated` tells whether it went on.
-std::string readBodyUpTo(httpd::Request& r, size_t limit, bool& truncated) {
-  truncated = r.ContentLength() > static_cast<int64_t>(limit);
-  std::string body;
-  if (truncated) return body;
-  r.SetBodyLimit(limit);
+// The first JSON value of the body without the white space between its
+// tokens, read as it arrives. An exported backup is indented, so its size on
+// the wire says little: the limit applies to what the value itself needs,
+// whatever the indentation, the trailing blanks or the framing (a declared
+// length or chunks). tooLarge is set when the value runs past `limit` bytes,
+// or when the body runs past `rawLimit` bytes before the value ends.
+struct compactBody {
+  std::string json;
+  bool tooLarge = false;
+};
+
+compactBody readCompactJSON(httpd::Request& r, size_t limit, size_t rawLimit) {
+  compactBody out;
+  r.SetBodyLimit(rawLimit);
+  bool inString = false, escaped = false, started = false;
+  int depth = 0;
+  size_t raw = 0;
   char buf[64 * 1024];
   for (;;) {
     auto n = r.ReadSome(buf, sizeof buf);
     if (!n) {
-      truncated = n.error().Is(httpd::ErrBodyTooLarge);
-      break;
+      out.tooLarge = n.error().Is(httpd::ErrBodyTooLarge);
+      return out;
     }
-    if (*n == 0) break;
-    body.append(buf, *n);
-    if (body.size() > limit) {
-      body.resize(limit);
-      truncated = true;
-      break;
+    if (*n == 0) return out;
+    raw += *n;
+    for (size_t k = 0; k < *n; ++k) {
+      char c = buf[k];
+      if (inString) {
+        out.json += c;
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+          if (depth == 0) return out;  // a top-level text: the value is complete
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        // A blank ends a top-level number or word; between tokens it is dropped.
+        if (started && depth == 0) return out;
+        continue;
+      }
+      out.json += c;
+      started = true;
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth <= 0) {
+        return out;
+      }
+      if (out.json.size() > limit) {
+        out.tooLarge = true;
+        return out;
+      }
+    }
+    if (out.json.size() > limit || raw >= rawLimit) {
+      out.tooLarge = true;
+      return out;
     }
   }
-  return body;
 }
 
 void setNoStore(httpd::ResponseWriter& w) {
@@ -262,14 +312,12 @@ void PrefsArea::handleBackupExportFile(httpd::ResponseWriter& w, httpd::Request&
 
 void PrefsArea::handleBackupImport(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.Method() != "POST") return writeMethodNotAllowed(w);
-  bool truncated = false;
-  const std::string body = readBodyUpTo(r, kMaxBackupBytes, truncated);
-  // Only the first JSON value counts, as long as it ends within the limit.
-  auto in = base::DecodeJSON<importRequest>(body);
-  if (!in) {
-    if (truncated) return writeErr(w, 413, "备份文件过大（上限 32MB）");
-    return writeErr(w, 400, "无效的备份文件");
-  }
+  // Only the first JSON value counts, as long as it needs at most 32 MiB.
+  auto body = readCompactJSON(r, kMaxBackupBytes, kMaxBackupWireBytes);
+  if (body.tooLarge) return writeErr(w, 413, "备份文件过大（上限 32MB）");
+  auto in = base::DecodeJSON<importRequest>(body.json);
+  body.json = std::string();
+  if (!in) return writeErr(w, 400, "无效的备份文件");
   if (in->version != kBackupVersion) return writeErr(w, 400, "不支持的备份文件版本");
   if (in->mode != "merge" && in->mode != "overwrite") return writeErr(w, 400, "mode 必须是 merge 或 overwrite");
   if (auto bad = validateBackupData(in->data)) return writeErr(w, 400, *bad);

@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
+#include "internal/httpd/testclient.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/store/store.h"
 
@@ -338,6 +339,49 @@ TEST(Backup, OversizeBody) {
                            std::string((32 << 20) - 100, 'x') + R"("}]}})";
   ASSERT_LE(fits.size(), size_t{32 << 20});
   EXPECT_EQ(admin.Post("/api/backup/import", fits).status, 200);
+}
+
+// The limit counts what the JSON value needs, not its indentation, the blanks
+// after it or how the body is framed: an export far larger than 32 MiB on the
+// wire imports, and the same value sent with a length or in chunks gets the
+// same answer.
+TEST(Backup, SizeIsWhatTheJSONItselfNeeds) {
+  Harness h;
+  auto admin = h.AdminClient();
+  auto send = [&](const std::string& body, bool chunked) {
+    if (!chunked) return admin.Post("/api/backup/import", body).status;
+    httpd::httptest::Conn conn(h.Port());
+    conn.Send("POST /api/backup/import HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + admin.CookieHeader() +
+              "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (size_t off = 0; off < body.size(); off += 1 << 20) {
+      std::string piece = body.substr(off, 1 << 20);
+      conn.Send(fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n");
+    }
+    conn.Send("0\r\n\r\n");
+    auto res = conn.Read();
+    return res ? res->status : 0;
+  };
+  // 2,000 groups, each token on a line of its own indented by 10 KiB of blanks:
+  // about 40 MiB on the wire, well under 1 MiB without the blanks.
+  const std::string indent = "\n" + std::string(10 << 10, ' ');
+  std::string indented = R"({"version":1,"mode":"merge","data":{"groups":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) indented += ",";
+    indented += indent + R"({"id":)" + std::to_string(i + 1) + "," + indent + R"("name":"wide-)" + std::to_string(i) + R"("})";
+  }
+  indented += indent + "]}}";
+  ASSERT_GT(indented.size(), size_t{32 << 20});
+  const std::string tail = R"({"version":1,"mode":"merge","data":{}})" + std::string(33 << 20, ' ');
+  const std::string over =
+      R"({"version":1,"mode":"merge","data":{"chat":[{"title":")" + std::string((32 << 20) + 16, 'x') + R"("}]}})";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    EXPECT_EQ(send(indented, chunked), 200);
+    EXPECT_EQ(send(tail, chunked), 200);
+    EXPECT_EQ(send(over, chunked), 413);
+  }
+  auto groups = admin.Get("/api/groups").Json()["groups"];
+  EXPECT_EQ(groups.size(), 2000u);  // the merge of the second round found them by name
 }
 
 TEST(Backup, MethodsAndGuard) {
