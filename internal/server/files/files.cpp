@@ -1,11 +1,344 @@
+// The file-manager routes: the dispatcher, opening the request's session,
+// and the browsing and changing operations. Uploads and the editor's save
+// are in uploads.cpp.
 #include "internal/server/files/files.h"
 
+#include <string_view>
+
+#include "internal/base/strings.h"
 #include "internal/server/core.h"
+#include "internal/server/files/files_internal.h"
+#include "internal/server/guests.h"
+#include "internal/server/respond.h"
+#include "internal/sftp/paths.h"
 
 namespace varnok::server {
 
-FilesArea::FilesArea(Core& core, FilesOptions options) : core(core) {}
+namespace {
 
-void FilesArea::registerRoutes(httpd::Mux& mux) {}
+using namespace std::chrono_literals;
+
+// Opening a session: dial, handshake, login and the subsystem together.
+constexpr auto kOpenTimeout = 10s;
+// The owner listing is a convenience: bounded, and never fails a listing.
+constexpr auto kOwnerTimeout = 8s;
+// Copy and move run on the host; a large tree may take a while.
+constexpr auto kTransferTimeout = 600s;
+// The editor reads at most this much; larger files are downloaded.
+constexpr size_t kMaxReadBytes = 2 * 1024 * 1024;
+// A download piece handed to the browser, and how long one may take to leave.
+constexpr size_t kDownloadPiece = 256 * 1024;
+constexpr auto kDownloadWriteTimeout = std::chrono::milliseconds(120000);
+
+const base::Error errSFTPConnectFailed = base::Error::Sentinel("sftp connect failed");
+
+struct pathBody {
+  std::string path;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"path", path}}); }
+};
+
+struct renameBody {
+  std::string oldPath, newPath;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"old_path", oldPath}, {"new_path", newPath}});
+  }
+};
+
+struct chmodBody {
+  std::string path;
+  int64_t mode = 0;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"path", path}, {"mode", mode}});
+  }
+};
+
+struct transferBody {
+  std::string src, dst;
+  bool overwrite = false;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"src", src}, {"dst", dst}, {"overwrite", overwrite}});
+  }
+};
+
+// Answers a failed open: an unusable credential or a refused login is the
+// request's fault (400), anything else the host's (502).
+void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(errSFTPConnectFailed)) return writeErr(w, 502, "无法连接服务器: " + err.Message());
+  writeErr(w, 400, err.Message());
+}
+
+}  // namespace
+
+std::string sftpKeyPrefix(const httpd::Request& r, int64_t id) {
+  std::string token = guestTokenFromRequest(r);
+  return token.empty() ? sftp::ServerKeyPrefix(id) : sftp::GuestKeyPrefix(token);
+}
+
+FilesArea::FilesArea(Core& c, FilesOptions options) : core(c) {
+  sftp::HubOptions o;
+  o.sessionTTL = options.sessionTTL;
+  o.uploadTTL = options.uploadTTL;
+  o.reapEvery = options.reapPeriod;
+  o.dialTimeout = kOpenTimeout;
+  hub = std::make_unique<sftp::Hub>(
+      [this](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout) {
+        return sftp::DefaultDial(ctx, cred, timeout, core.hostKeys);
+      },
+      o);
+  core.onServerDeleted([this](int64_t id) { hub->ClosePrefix(sftp::ServerKeyPrefix(id)); });
+  core.onGuestEnded([this](const std::string& token) { hub->CloseGuest(token); });
+}
+
+FilesArea::~FilesArea() = default;
+
+void FilesArea::registerRoutes(httpd::Mux& mux) {
+  mux.Handle("/api/sftp/", core.requireAnyAuth(handlerOf(*this, &FilesArea::handleSFTP)));
+}
+
+void FilesArea::handleSFTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string_view rest = r.Path();
+  constexpr std::string_view prefix = "/api/sftp/";
+  rest.remove_prefix(std::min(rest.size(), prefix.size()));
+  auto parts = splitPath(rest);
+  if (parts.size() < 2 || parts.size() > 3) return writeErr(w, 404, "not found");
+  auto id = base::ParseInt(parts[0]);
+  if (!id) return writeErr(w, 400, "invalid server id");
+
+  using Op = void (FilesArea::*)(httpd::ResponseWriter&, httpd::Request&, int64_t);
+  struct Route {
+    std::string_view name;
+    std::string_view method;
+    Op op;
+  };
+  static constexpr Route kOps[] = {
+      {"list", "GET", &FilesArea::handleList},        {"read", "GET", &FilesArea::handleRead},
+      {"download", "GET", &FilesArea::handleDownload}, {"mkdir", "POST", &FilesArea::handleMkdir},
+      {"rename", "POST", &FilesArea::handleRename},    {"remove", "POST", &FilesArea::handleRemove},
+      {"chmod", "POST", &FilesArea::handleChmod},      {"copy", "POST", &FilesArea::handleCopy},
+      {"move", "POST", &FilesArea::handleMove},        {"write", "POST", &FilesArea::handleWrite},
+  };
+  static constexpr Route kUploadSteps[] = {
+      {"start", "POST", &FilesArea::handleUploadStart},
+      {"chunk", "POST", &FilesArea::handleUploadChunk},
+      {"commit", "POST", &FilesArea::handleUploadCommit},
+      {"cancel", "POST", &FilesArea::handleUploadCancel},
+  };
+  std::span<const Route> table = kOps;
+  std::string_view name = parts[1];
+  if (parts.size() == 3) {
+    if (parts[1] != "upload") return writeErr(w, 404, "not found");
+    table = kUploadSteps;
+    name = parts[2];
+  }
+  for (const auto& route : table) {
+    if (route.name != name) continue;
+    if (r.Method() != route.method) return writeMethodNotAllowed(w);
+    return (this->*route.op)(w, r, *id);
+  }
+  writeErr(w, 404, "not found");
+}
+
+std::shared_ptr<sftp::Entry> FilesArea::openSFTP(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto cred = core.requestCredential(r, id);
+  if (!cred) {
+    writeSFTPOpenError(w, cred.error());
+    return nullptr;
+  }
+  return openSFTPWithCred(w, r, id, *cred);
+}
+
+std::shared_ptr<sftp::Entry> FilesArea::openSFTPWithCred(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
+                                                         const sshx::Credential& cred) {
+  auto [ctx, cancel] = r.Context().WithTimeout(kOpenTimeout);
+  auto entry = hub->Acquire(ctx, sftpKeyPrefix(r, id), cred);
+  cancel();
+  if (entry) return *entry;
+  const auto& err = entry.error();
+  if (err.Is(sshx::ErrAuthFailed)) {
+    writeSFTPOpenError(w, err);
+  } else {
+    writeSFTPOpenError(w, base::Error(fmt::format("{}: {}", errSFTPConnectFailed.Message(), err.Message()),
+                                      errSFTPConnectFailed));
+  }
+  return nullptr;
+}
+
+void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  std::string path = r.Query("path");
+  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
+  auto cred = core.requestCredential(r, id);
+  if (!cred) return writeSFTPOpenError(w, cred.error());
+  auto entry = openSFTPWithCred(w, r, id, *cred);
+  if (!entry) return;
+  std::vector<sftp::FileEntry> entries;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    auto list = entry->sf->List(ctx, path);
+    if (!list) return base::Fail(list.error());
+    entries = std::move(*list);
+    return base::Ok();
+  });
+  if (!st) return writeErr(w, 502, "列目录失败: " + st.error().Message());
+  if (!entries.empty()) {
+    auto run = core.ssh.Run(r.Context(), *cred, sftp::OwnerCommand(path), kOwnerTimeout);
+    if (!run.output.empty()) {
+      auto owners = sftp::ParseOwners(run.output);
+      for (auto& e : entries) {
+        if (auto it = owners.find(e.Name); it != owners.end()) e.Owner = it->second;
+      }
+    }
+  }
+  base::Json out = base::Json::object();
+  out["path"] = path;
+  out["entries"] = base::JsonList(entries);
+  writeJSON(w, 200, out);
+}
+
+void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  std::string path = r.Query("path");
+  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  sftp::OpenedReader opened;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    auto o = entry->sf->OpenReader(ctx, path);
+    if (!o) return base::Fail(o.error());
+    opened = std::move(*o);
+    return base::Ok();
+  });
+  if (!st) return writeErr(w, 502, "打开文件失败: " + st.error().Message());
+  std::string data;
+  std::string buf(64 * 1024, '\0');
+  while (data.size() <= kMaxReadBytes) {
+    auto n = opened.reader->Read(r.Context(), buf);
+    if (!n) {
+      opened.reader->Close();
+      if (sftp::IsConnectionError(n.error())) hub->Kill(entry);
+      return writeErr(w, 502, "读取文件失败: " + n.error().Message());
+    }
+    if (*n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  opened.reader->Close();
+  if (data.size() > kMaxReadBytes) return writeErr(w, 413, "文件过大，请使用下载");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(data);
+}
+
+void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  std::string path = r.Query("path");
+  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  sftp::OpenedReader opened;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    auto o = entry->sf->OpenReader(ctx, path);
+    if (!o) return base::Fail(o.error());
+    opened = std::move(*o);
+    return base::Ok();
+  });
+  if (!st) return writeErr(w, 502, "打开文件失败: " + st.error().Message());
+  // The file is sent to its real end, which may lie past the size its
+  // attributes gave (a growing log, a file under /proc), so the length is
+  // not announced.
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", contentDisposition(sftp::PathBase(path)));
+  w.SetWriteTimeout(kDownloadWriteTimeout);
+  w.WriteHeader(200);
+  std::string buf(kDownloadPiece, '\0');
+  for (;;) {
+    auto n = opened.reader->Read(r.Context(), buf);
+    if (!n) {
+      if (sftp::IsConnectionError(n.error())) hub->Kill(entry);
+      break;
+    }
+    if (*n == 0) break;
+    hub->Touch(entry);
+    if (!w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  opened.reader->Close();
+}
+
+void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<pathBody>(r);
+  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path is required");
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
+  if (!st) return writeErr(w, 502, "创建文件夹失败: " + st.error().Message());
+  writeOK(w);
+}
+
+void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<renameBody>(r);
+  if (!in || !sftp::ValidPath(in->oldPath) || !sftp::ValidPath(in->newPath)) {
+    return writeErr(w, 400, "old_path/new_path are required");
+  }
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  auto st = hub->Do(r.Context(), entry,
+                    [&](const base::Context& ctx) { return entry->sf->Rename(ctx, in->oldPath, in->newPath); });
+  if (!st) return writeErr(w, 502, "重命名失败: " + st.error().Message());
+  writeOK(w);
+}
+
+void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<pathBody>(r);
+  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path is required");
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, in->path); });
+  if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
+  writeOK(w);
+}
+
+void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<chmodBody>(r);
+  if (!in || !sftp::ValidPath(in->path) || in->mode < 0 || in->mode > 07777) {
+    return writeErr(w, 400, "path/mode are required and mode must be 0-7777");
+  }
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  auto mode = static_cast<uint32_t>(in->mode);
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, in->path, mode); });
+  if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
+  writeOK(w);
+}
+
+void FilesArea::handleCopy(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) { transfer(w, r, id, true); }
+void FilesArea::handleMove(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) { transfer(w, r, id, false); }
+
+void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy) {
+  const std::string failed = copy ? "复制失败: " : "移动失败: ";
+  auto in = decodeBody<transferBody>(r);
+  if (!in) return writeErr(w, 400, "src/dst are required");
+  auto paths = sftp::ValidateCopyMove(in->src, in->dst);
+  if (!paths) return writeErr(w, 400, paths.error().Message());
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  bool exists = false;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    auto info = entry->sf->Stat(ctx, paths->dst);
+    exists = info.has_value();
+    // Only a broken session or an ended request fails the step; a missing
+    // target (or a dangling link) is the answer.
+    if (!info && (sftp::IsConnectionError(info.error()) || ctx.Done())) return base::Fail(info.error());
+    return base::Ok();
+  });
+  if (!st) return writeErr(w, 502, failed + st.error().Message());
+  if (exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
+  auto cred = core.requestCredential(r, id);
+  if (!cred) return writeErr(w, 400, cred.error().Message());
+  auto cmd = sftp::TransferCommand(copy ? sftp::Transfer::kCopy : sftp::Transfer::kMove, paths->src, paths->dst,
+                                   in->overwrite);
+  auto [ctx, cancel] = r.Context().WithTimeout(kTransferTimeout);
+  auto run = core.ssh.Run(ctx, *cred, cmd, kTransferTimeout);
+  cancel();
+  if (!run.status) {
+    auto out = base::TrimSpace(run.output);
+    return writeErr(w, 502, failed + (out.empty() ? run.status.error().Message() : std::string(out)));
+  }
+  writeOK(w);
+}
 
 }  // namespace varnok::server

@@ -1,0 +1,441 @@
+// The file-manager routes end to end: a real App and HTTP server, the real
+// sshd of the test peers. Each test works in a fresh folder below the test
+// user's home and removes it afterwards.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/core.h"
+#include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
+
+namespace varnok::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Client;
+using testing::Harness;
+using testing::Response;
+
+std::string readLocal(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string urlEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A multipart/form-data chunk body as the browser sends it.
+std::pair<std::string, std::map<std::string, std::string>> chunkBody(const std::string& id, int64_t offset,
+                                                                     std::string_view bytes) {
+  const std::string b = "----varnokchunkboundary";
+  std::string body;
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + id + "\r\n";
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"offset\"\r\n\r\n" + std::to_string(offset) + "\r\n";
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n--" + b + "--\r\n";
+  return {body, {{"Content-Type", "multipart/form-data; boundary=" + b}}};
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = testing::PeerFromEnv();
+    if (!found) GTEST_SKIP() << testing::kNoPeer;
+    p = *found;
+    struct passwd* pw = getpwnam(p.user.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    std::string tmpl = std::string(pw->pw_dir) + "/files-itest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+    h = std::make_unique<Harness>();
+    admin = std::make_unique<Client>(h->AdminClient());
+    id = testing::AddPeerServer(*admin, p, "files");
+    ASSERT_GT(id, 0);
+  }
+  void TearDown() override {
+    h.reset();
+    if (dir.empty()) return;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec)) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path mk(const std::string& rel, std::optional<std::string> content = std::nullopt, mode_t mode = 0) {
+    fs::path path = fs::path(dir) / rel;
+    if (content) {
+      std::ofstream(path, std::ios::binary) << *content;
+    } else {
+      fs::create_directory(path);
+    }
+    EXPECT_EQ(chmod(path.c_str(), mode ? mode : (content ? 0644 : 0755)), 0);
+    EXPECT_EQ(lchown(path.c_str(), uid, gid), 0);
+    return path;
+  }
+  std::string remote(const std::string& rel) const { return dir + "/" + rel; }
+  std::string op(const std::string& name, int64_t server = -1) const {
+    return fmt::format("/api/sftp/{}/{}", server < 0 ? id : server, name);
+  }
+  Response post(Client& c, const std::string& name, const base::Json& body,
+                const std::map<std::string, std::string>& headers = {}) {
+    return c.Do("POST", op(name), body.dump(), headers);
+  }
+  Response list(const std::string& path) { return admin->Get(op("list") + "?path=" + urlEncode(path)); }
+
+  testing::TestPeer p;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string dir;
+  std::unique_ptr<Harness> h;
+  std::unique_ptr<Client> admin;
+  int64_t id = 0;
+};
+
+TEST(FilesRoutes, DispatcherAndGuard) {
+  Harness h;
+  auto admin = h.AdminClient();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/sftp/5/list/?path=/", 400, "not found"},  // reaches list: no server 5
+      {"GET", "/api/sftp/5", 404, "not found"},
+      {"GET", "/api/sftp/5/list/x", 404, "not found"},
+      {"GET", "/api/sftp/x/list", 400, "invalid server id"},
+      {"GET", "/api/sftp/5/upload", 404, "not found"},
+      {"POST", "/api/sftp/5/upload/pause", 404, "not found"},
+      {"GET", "/api/sftp/5/frobnicate", 404, "not found"},
+      {"POST", "/api/sftp/5/list", 405, "method not allowed"},
+      {"GET", "/api/sftp/5/mkdir", 405, "method not allowed"},
+      {"GET", "/api/sftp/5/list", 400, "path is required"},
+      {"POST", "/api/sftp/5/chmod", 400, "path/mode are required and mode must be 0-7777"},
+      {"POST", "/api/sftp/5/upload/commit", 400, "upload_id is required"},
+      {"POST", "/api/sftp/5/upload/chunk", 400, "invalid multipart form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = admin.Do(c.method, c.target, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Json().value("error", ""), c.error);
+  }
+  auto anonymous = h.NewClient().Get("/api/sftp/5/list?path=/");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.Json()["error"], "未登录");
+}
+
+TEST_F(Files, BrowseAndChange) {
+  mk("Beta");
+  mk("alpha2");
+  mk("alpha", "a");
+  mk("Gamma", "g", 04755);
+  mk("empty");
+  auto res = list(dir);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = res.Json();
+  EXPECT_EQ(j["path"], dir);
+  std::vector<std::string> names;
+  for (auto& e : j["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha2", "Beta", "empty", "alpha", "Gamma"}));
+  EXPECT_EQ(j["entries"][4]["mode"], 493);
+  EXPECT_EQ(j["entries"][4]["owner"], p.user);
+  EXPECT_EQ(j["entries"][0]["is_dir"], true);
+  EXPECT_TRUE(j["entries"][0]["mtime"].get<std::string>().size() >= 20);
+  EXPECT_EQ(list(remote("empty")).body, fmt::format("{{\"path\":\"{}\",\"entries\":[]}}\n", remote("empty")));
+  auto missing = list(remote("nope"));
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_TRUE(missing.Json()["error"].get<std::string>().starts_with("列目录失败: ")) << missing.body;
+
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 200);
+  EXPECT_TRUE(fs::is_directory(remote("made")));
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 502);
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("alpha")}, {"new_path", remote("omega")}}).status, 200);
+  EXPECT_EQ(readLocal(remote("omega")), "a");
+  EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 4095}}).status, 200);
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("omega").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 07777u);
+  EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 4096}}).status, 400);
+  EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 0}}).status, 200);
+  ASSERT_EQ(::stat(remote("omega").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0u);
+
+  // A tree holding a link to a folder outside it: the link goes, not its target.
+  auto outside = mk("outside");
+  mk("outside/keep", "k");
+  mk("tree");
+  mk("tree/sub");
+  mk("tree/sub/f", "f");
+  fs::create_directory_symlink(outside, remote("tree/link"));
+  EXPECT_EQ(post(*admin, "remove", {{"path", remote("tree")}}).status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(remote("tree"))));
+  EXPECT_EQ(readLocal(remote("outside/keep")), "k");
+}
+
+TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
+  mk("exact", std::string(2 * 1024 * 1024, 'x'));
+  mk("over", std::string(2 * 1024 * 1024 + 1, 'x'));
+  auto exact = admin->Get(op("read") + "?path=" + urlEncode(remote("exact")));
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(exact.Header("content-type"), "text/plain; charset=utf-8");
+  auto over = admin->Get(op("read") + "?path=" + urlEncode(remote("over")));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.Json()["error"], "文件过大，请使用下载");
+  auto gone = admin->Get(op("read") + "?path=" + urlEncode(remote("gone")));
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_TRUE(gone.Json()["error"].get<std::string>().starts_with("打开文件失败: "));
+
+  auto status = admin->Get(op("download") + "?path=/proc/self/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_TRUE(status.body.starts_with("Name:")) << status.body.substr(0, 40);
+  EXPECT_EQ(status.Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(status.Header("content-disposition"), "attachment; filename*=UTF-8''status; filename=\"status\"");
+  auto big = randomBytes(5 * 1024 * 1024 + 3, 1);
+  mk("big.bin", big);
+  EXPECT_EQ(admin->Get(op("download") + "?path=" + urlEncode(remote("big.bin"))).body, big);
+  // The editor reads /proc files too.
+  auto procRead = admin->Get(op("read") + "?path=/proc/self/status");
+  EXPECT_TRUE(procRead.body.starts_with("Name:"));
+}
+
+TEST_F(Files, CopyAndMoveTreatHostileNamesAsNames) {
+  const std::vector<std::string> hostile = {"-rf", "$(touch pwned)", "a'b", "x y;rm -rf ~"};
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    mk(name, "data:" + name);
+    auto copy = post(*admin, "copy", {{"src", remote(name)}, {"dst", remote(name + ".copy")}});
+    EXPECT_EQ(copy.status, 200) << copy.body;
+    EXPECT_EQ(readLocal(remote(name + ".copy")), "data:" + name);
+    auto move = post(*admin, "move", {{"src", remote(name + ".copy")}, {"dst", remote(name + ".moved")}});
+    EXPECT_EQ(move.status, 200) << move.body;
+    EXPECT_FALSE(fs::exists(remote(name + ".copy")));
+    EXPECT_EQ(readLocal(remote(name + ".moved")), "data:" + name);
+  }
+  EXPECT_FALSE(fs::exists(remote("pwned")));
+  EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "pwned"));
+
+  // Relative paths are names below the login folder, never options.
+  std::string rel = fs::path(dir).filename().string() + "/-rf";
+  EXPECT_EQ(post(*admin, "copy", {{"src", rel}, {"dst", rel + ".rel"}}).status, 200);
+  EXPECT_EQ(readLocal(remote("-rf.rel")), "data:-rf");
+
+  auto exists = post(*admin, "copy", {{"src", remote("-rf")}, {"dst", remote("a'b")}});
+  EXPECT_EQ(exists.status, 502);
+  EXPECT_EQ(exists.Json()["error"], "复制失败: 目标已存在");
+  EXPECT_EQ(post(*admin, "move", {{"src", remote("-rf")}, {"dst", remote("a'b")}}).Json()["error"],
+            "移动失败: 目标已存在");
+  EXPECT_EQ(post(*admin, "copy", {{"src", remote("-rf")}, {"dst", remote("a'b")}, {"overwrite", true}}).status, 200);
+  EXPECT_EQ(readLocal(remote("a'b")), "data:-rf");
+  auto inside = post(*admin, "move", {{"src", dir}, {"dst", remote("sub")}});
+  EXPECT_EQ(inside.status, 400);
+  EXPECT_EQ(inside.Json()["error"], "目标不能位于源目录内部");
+}
+
+TEST_F(Files, ChunkedUploadsOverHTTP) {
+  mk("target.bin", "old", 0600);
+  const std::string data = randomBytes(3 * 1024 * 1024 + 17, 2);
+  auto start = post(*admin, "upload/start", {{"path", remote("target.bin")}, {"size", data.size()}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string uid1 = start.Json()["upload_id"];
+  EXPECT_EQ(uid1.size(), 32u);
+
+  // Chunks in parallel and out of order, each its own request.
+  const size_t chunk = 512 * 1024;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    senders.emplace_back([&, off] {
+      Client c = *admin;
+      auto [body, headers] = chunkBody(uid1, static_cast<int64_t>(off), std::string_view(data).substr(off, chunk));
+      auto res = c.Do("POST", op("upload/chunk"), body, headers);
+      if (res.status != 200) ++failures;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(readLocal(remote("target.bin")), "old");
+
+  // Another server's key, or a guest's, does not reach this upload.
+  auto other = testing::AddPeerServer(*admin, p, "other");
+  auto [b1, h1] = chunkBody(uid1, 0, "x");
+  auto foreign = admin->Do("POST", op("upload/chunk", other), b1, h1);
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.Json()["error"], "上传会话不存在或已过期");
+  Client guest = h->NewClient();
+  std::string token = testing::GuestToken(guest, p);
+  auto guestCommit = guest.Do("POST", op("upload/commit", 0), base::Json{{"upload_id", uid1}}.dump(),
+                              {{"X-Guest-Token", token}});
+  EXPECT_EQ(guestCommit.Json()["error"], "上传会话不存在或已过期");
+
+  auto commit = post(*admin, "upload/commit", {{"upload_id", uid1}});
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  EXPECT_EQ(readLocal(remote("target.bin")), data);
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("target.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", uid1}}).Json()["error"], "上传会话不存在或已过期");
+
+  // A cancel in the middle: the temporary file goes, the other upload goes on.
+  auto a = post(*admin, "upload/start", {{"path", remote("a.bin")}, {"size", 10}}).Json()["upload_id"];
+  auto b = post(*admin, "upload/start", {{"path", remote("b.bin")}, {"size", 4}}).Json()["upload_id"];
+  auto [ba, ha] = chunkBody(a, 0, "12345");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), ba, ha).status, 200);
+  EXPECT_EQ(post(*admin, "upload/cancel", {{"upload_id", a}}).status, 200);
+  EXPECT_EQ(post(*admin, "upload/cancel", {{"upload_id", "feedface"}}).status, 200);
+  auto [bb, hb] = chunkBody(b, 0, "abcd");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), bb, hb).status, 200);
+  auto [late, hl] = chunkBody(a, 5, "67890");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), late, hl).Json()["error"], "上传会话不存在或已过期");
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", b}}).status, 200);
+  EXPECT_EQ(readLocal(remote("b.bin")), "abcd");
+  for (auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".uploading-"), std::string::npos) << e.path();
+  }
+
+  // Start refusals, and the chunk size bound.
+  EXPECT_EQ(post(*admin, "upload/start", {{"path", "/"}, {"size", 1}}).Json()["error"], "invalid path");
+  EXPECT_EQ(post(*admin, "upload/start", {{"path", remote("x")}, {"size", -1}}).Json()["error"],
+            "path/size are required");
+  auto big = post(*admin, "upload/start", {{"path", remote("big")}, {"size", 1 << 25}}).Json()["upload_id"];
+  auto [ob, oh] = chunkBody(big, 0, std::string(16 * 1024 * 1024 + 1, 'z'));
+  auto oversized = admin->Do("POST", op("upload/chunk"), ob, oh);
+  EXPECT_EQ(oversized.status, 413);
+  EXPECT_EQ(oversized.Json()["error"], "分片过大");
+}
+
+TEST_F(Files, SavesInEveryEncoding) {
+  struct Case {
+    std::string encoding;
+    bool bom;
+    std::string text;
+    std::string iconvName;
+    std::string mark;
+  };
+  const Case cases[] = {
+      {"gb18030", false, "中文配置 = 1\n", "GB18030", ""},
+      {"big5", false, "繁體\n", "BIG5", ""},
+      {"shift_jis", false, "日本語①\n", "CP932", ""},
+      {"latin1", false, "café €\n", "CP1252", ""},
+      {"utf-16le", true, "A你\n", "UTF-16LE", "\xFF\xFE"},
+      {"utf-16be", false, "A你\n", "UTF-16BE", ""},
+      {" UTF-8 ", true, "ü\n", "UTF-8", "\xEF\xBB\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    auto res = post(*admin, "write",
+                    {{"path", remote("t.txt")}, {"content", c.text}, {"encoding", c.encoding}, {"bom", c.bom}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string raw = admin->Get(op("read") + "?path=" + urlEncode(remote("t.txt"))).body;
+    ASSERT_TRUE(raw.starts_with(c.mark));
+    std::string cmd = fmt::format("iconv -f {} -t UTF-8 '{}'", c.iconvName, remote("t.txt"));
+    // The host's bytes decode back to the text with the system's iconv.
+    std::FILE* pipe = popen(("tail -c +" + std::to_string(c.mark.size() + 1) + " '" + remote("t.txt") + "' | iconv -f " +
+                             c.iconvName + " -t UTF-8").c_str(),
+                            "r");
+    std::string decoded;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) decoded.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << cmd;
+    EXPECT_EQ(decoded, c.text);
+  }
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("t.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  auto refused = post(*admin, "write", {{"path", remote("t.txt")}, {"content", "中"}, {"encoding", "windows-1252"}});
+  EXPECT_EQ(refused.status, 400);
+  auto unknown = post(*admin, "write", {{"path", remote("t.txt")}, {"content", "x"}, {"encoding", "ascii"}});
+  EXPECT_EQ(unknown.Json()["error"], "不支持的编码: ascii");
+  EXPECT_EQ(post(*admin, "write", {{"path", "/"}, {"content", "x"}}).Json()["error"], "invalid path");
+  EXPECT_EQ(admin->Do("POST", op("write"), std::string(5 * 1024 * 1024 + 1, ' ')).Json()["error"],
+            "path/content are required");
+
+  // A folder the user cannot write: the file itself is written in place.
+  mk("ro");
+  mk("ro/app.conf", "old", 0664);
+  ASSERT_EQ(chmod(remote("ro").c_str(), 0555), 0);
+  auto inPlace = post(*admin, "write", {{"path", remote("ro/app.conf")}, {"content", "新"}, {"encoding", "gbk"}});
+  EXPECT_EQ(inPlace.status, 200) << inPlace.body;
+  EXPECT_EQ(readLocal(remote("ro/app.conf")), "\xD0\xC2");
+}
+
+TEST_F(Files, SessionsEndWithTheirServerOrGuest) {
+  EXPECT_EQ(list(dir).status, 200);
+  auto& hub = h->app->Files().Hub();
+  EXPECT_EQ(hub.SessionCount(), 1u);
+  EXPECT_EQ(list(dir).status, 200);
+  EXPECT_EQ(hub.SessionCount(), 1u);  // reused
+
+  Client guest = h->NewClient();
+  std::string token = testing::GuestToken(guest, p);
+  std::map<std::string, std::string> gh{{"X-Guest-Token", token}};
+  EXPECT_EQ(guest.Do("GET", "/api/sftp/0/list?path=" + urlEncode(dir), "", gh).status, 200);
+  EXPECT_EQ(hub.SessionCount(), 2u);  // same host and login, separate session
+  auto started = guest.Do("POST", "/api/sftp/0/upload/start",
+                          base::Json{{"path", remote("g.bin")}, {"size", 1}}.dump(), gh);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(hub.UploadCount(), 1u);
+
+  EXPECT_EQ(admin->Delete(fmt::format("/api/servers/{}", id)).status, 200);
+  EXPECT_EQ(hub.SessionCount(), 1u);
+  h->app->Shared().Guests().setExpiryForTest(token, std::chrono::steady_clock::now() - 1s);
+  h->app->Shared().Guests().sweep();
+  EXPECT_EQ(hub.SessionCount(), 0u);
+  EXPECT_EQ(hub.UploadCount(), 0u);
+  for (auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".uploading-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Files, OpenFailures) {
+  auto wrong = testing::AddPeerServer(*admin, p, "wrong", {.password = std::string("not-the-password")});
+  auto res = admin->Get(op("list", wrong) + "?path=/");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.Json()["error"], "验证失败");
+  ASSERT_LT(testing::DialLoopback(1), 0);  // nothing listens on port 1
+  auto unreachable = testing::AddPeerServer(*admin, p, "gone", {.port = 1});
+  res = admin->Get(op("list", unreachable) + "?path=/");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json()["error"], "无法连接服务器: sftp connect failed: 主机连接失败");
+}
+
+}  // namespace
+}  // namespace varnok::server

@@ -1,0 +1,182 @@
+// Chunked uploads (start, chunks by offset, commit, cancel) and the editor's
+// save in the chosen encoding.
+#include <limits>
+
+#include "internal/base/random.h"
+#include "internal/base/strings.h"
+#include "internal/server/core.h"
+#include "internal/server/files/files.h"
+#include "internal/server/files/files_internal.h"
+#include "internal/server/respond.h"
+#include "internal/sftp/encoding.h"
+#include "internal/sftp/paths.h"
+
+namespace varnok::server {
+
+namespace {
+
+// One chunk's bytes, held in memory once.
+constexpr size_t kMaxChunkBytes = 16 * 1024 * 1024;
+// The small fields of a chunk: only their first bytes count.
+constexpr size_t kMaxOffsetText = 64;
+constexpr size_t kMaxIDText = 128;
+// The editor's save: the text in JSON.
+constexpr size_t kMaxWriteBody = 5 * 1024 * 1024;
+
+constexpr std::string_view kUploadGone = "上传会话不存在或已过期";
+
+struct startBody {
+  std::string path;
+  int64_t size = 0;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"path", path}, {"size", size}});
+  }
+};
+
+struct uploadIDBody {
+  std::string uploadID;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"upload_id", uploadID}}); }
+};
+
+struct writeBody {
+  std::string path, content, encoding;
+  bool bom = false;
+  [[nodiscard]] base::Status FromJson(const base::Json& j) {
+    return base::DecodeObject(j, {{"path", path}, {"content", content}, {"encoding", encoding}, {"bom", bom}});
+  }
+};
+
+// Reads up to limit bytes of a part; whatever follows is left for NextPart
+// to skip. `more` tells whether the part went on past limit.
+base::Result<std::string> readPart(httpd::MultipartPart& part, size_t limit, bool* more = nullptr) {
+  std::string out;
+  const size_t step = 256 * 1024;
+  while (out.size() <= limit) {
+    size_t old = out.size();
+    size_t want = std::min(step, limit + 1 - old);
+    out.resize(old + want);
+    auto n = part.Read(out.data() + old, want);
+    if (!n) return base::Fail(n.error());
+    out.resize(old + *n);
+    if (*n == 0) break;
+  }
+  if (more) *more = out.size() > limit;
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace
+
+std::string FilesArea::requestKey(httpd::Request& r, int64_t id) {
+  auto cred = core.requestCredential(r, id);
+  if (!cred) return "";
+  return sftp::SessionKey(sftpKeyPrefix(r, id), *cred);
+}
+
+std::shared_ptr<sftp::Upload> FilesArea::findUpload(httpd::Request& r, int64_t id, const std::string& uploadID) {
+  std::string key = requestKey(r, id);
+  if (key.empty()) return nullptr;
+  return hub->GetUpload(uploadID, key);
+}
+
+void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<startBody>(r);
+  if (!in || !sftp::ValidPath(in->path) || in->size < 0) return writeErr(w, 400, "path/size are required");
+  std::string name = sftp::SanitizeFilename(in->path);
+  if (name.empty()) return writeErr(w, 400, "invalid path");
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  std::string target = sftp::JoinPath(sftp::PathDir(in->path), name);
+  auto u = hub->StartUpload(r.Context(), entry, target, in->size);
+  if (!u) return writeErr(w, 502, "创建上传会话失败: " + u.error().Message());
+  base::Json out = base::Json::object();
+  out["upload_id"] = (*u)->id;
+  writeJSON(w, 200, out);
+}
+
+void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  // The body as a whole has no bound of its own; each part has.
+  r.SetBodyLimit(std::numeric_limits<size_t>::max() / 2);
+  auto reader = r.Multipart();
+  if (!reader) return writeErr(w, 400, "invalid multipart form");
+  std::string uploadID, offsetText;
+  std::optional<std::string> data;
+  bool oversized = false;
+  std::optional<base::Error> readFailure;
+  for (;;) {
+    auto part = (*reader)->NextPart();
+    if (!part) return writeErr(w, 400, "invalid multipart data");
+    if (!*part) break;
+    const std::string& field = (*part)->FormName();
+    if (field == "offset" || field == "upload_id") {
+      auto text = readPart(**part, field == "offset" ? kMaxOffsetText : kMaxIDText);
+      if (!text) return writeErr(w, 400, "invalid multipart data");
+      (field == "offset" ? offsetText : uploadID) = std::move(*text);
+    } else if (field == "file") {
+      bool more = false;
+      auto bytes = readPart(**part, kMaxChunkBytes, &more);
+      if (!bytes) {
+        readFailure = bytes.error();
+        break;
+      }
+      data = std::move(*bytes);
+      oversized = more;
+      if (oversized) data->clear();  // the rest is read and dropped before the answer
+    }
+  }
+  if (readFailure) return writeErr(w, 502, "读取分片失败: " + readFailure->Message());
+  if (oversized) return writeErr(w, 413, "分片过大");
+  if (uploadID.empty() || offsetText.empty() || !data) {
+    return writeErr(w, 400, "upload_id/offset/file are required");
+  }
+  auto offset = base::ParseInt(offsetText);
+  if (!offset || *offset < 0) return writeErr(w, 400, "invalid offset");
+  auto u = findUpload(r, id, uploadID);
+  if (!u) return writeErr(w, 400, kUploadGone);
+  auto st = hub->UploadChunk(r.Context(), u, *offset, *data);
+  if (!st) {
+    if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+    return writeErr(w, 502, "写入分片失败: " + st.error().Message());
+  }
+  writeOK(w);
+}
+
+void FilesArea::handleUploadCommit(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<uploadIDBody>(r);
+  if (!in || in->uploadID.empty()) return writeErr(w, 400, "upload_id is required");
+  auto u = findUpload(r, id, in->uploadID);
+  if (!u) return writeErr(w, 400, kUploadGone);
+  auto st = hub->CommitUpload(r.Context(), u);
+  if (!st) {
+    if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+    return writeErr(w, 502, "提交上传失败: " + st.error().Message());
+  }
+  writeOK(w);
+}
+
+void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<uploadIDBody>(r);
+  if (!in || in->uploadID.empty()) return writeErr(w, 400, "upload_id is required");
+  if (auto u = findUpload(r, id, in->uploadID)) hub->AbortUpload(u);
+  writeOK(w);
+}
+
+void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto in = decodeBody<writeBody>(r, kMaxWriteBody);
+  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path/content are required");
+  auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
+  if (!bytes) return writeErr(w, 400, bytes.error().Message());
+  auto entry = openSFTP(w, r, id);
+  if (!entry) return;
+  std::string name = sftp::SanitizeFilename(in->path);
+  if (name.empty()) return writeErr(w, 400, "invalid path");
+  std::string dir = sftp::PathDir(in->path);
+  auto tag = base::RandomHex(8);
+  if (!tag) return writeErr(w, 500, tag.error().Message());
+  auto st = sftp::AtomicWrite(r.Context(), *hub, entry, sftp::JoinPath(dir, name),
+                              sftp::JoinPath(dir, "." + name + ".tmp-" + *tag), *bytes);
+  if (!st) return writeErr(w, 502, "保存失败: " + st.error().Message());
+  writeOK(w);
+}
+
+}  // namespace varnok::server
