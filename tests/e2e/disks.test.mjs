@@ -1,0 +1,160 @@
+// The disks tab of the monitor page on the managed test host, against a loop
+// device the test makes (the host shows it as a disk; every tool acts on it
+// for real): a partition created, formatted and mounted for good from the
+// tab and seen in the host's fstab, then unmounted and deleted after the
+// confirmations; the typed-name guard of a format; the tab and its dialogs
+// on a phone; a login without sudo sees why nothing can be done.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { launchBrowser, lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+
+const env = process.env
+const host = env.VARNOK_TEST_HOST_CTL
+  ? {
+      ctl: env.VARNOK_TEST_HOST_CTL,
+      port: Number(env.VARNOK_TEST_HOST_PORT),
+      user: env.VARNOK_TEST_HOST_SUDO_USER,
+      password: env.VARNOK_TEST_HOST_SUDO_PASSWORD,
+      plainUser: env.VARNOK_TEST_HOST_PLAIN_USER,
+      plainPassword: env.VARNOK_TEST_HOST_PLAIN_PASSWORD,
+    }
+  : null
+const needsHost = { skip: host ? false : 'no test host (scripts/test-host)' }
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+const ctl = (...args) => execFileSync(host.ctl, args).toString().trim()
+/** A sparse loop device of the host, removed after the test. */
+function addDisk(t, size) {
+  const name = ctl('loop-add', size)
+  t.after(() => ctl('loop-remove', name))
+  return name
+}
+const hostFstab = () => ctl('exec', '--', 'cat', '/etc/fstab')
+
+async function addServer(name, user, password) {
+  const srv = await s.api('POST', '/api/servers', {
+    name,
+    host: '127.0.0.1',
+    port: host.port,
+    username: user,
+    auth_type: 'password',
+    password,
+  })
+  return srv.id
+}
+
+async function openDisksTab(page, id) {
+  await page.goto(s.url(`/monitor/${id}`))
+  await page.locator('.el-tabs__item', { hasText: '磁盘' }).click()
+  return page.locator('.el-tabs__content [data-test=disks-tab]:visible')
+}
+
+// The row of one device (its own line, not those of the devices on it).
+const row = (tab, name) => tab.locator(`[data-device="${name}"] > .dev-main`)
+const dialog = (page) => page.locator('.el-dialog:visible')
+
+async function confirmBox(page, button, expectText) {
+  const box = page.locator('.el-message-box')
+  await box.waitFor()
+  const text = await box.locator('.el-message-box__message').innerText()
+  assert.ok(text.includes(expectText), `"${text}" lacks "${expectText}"`)
+  await box.getByRole('button', { name: button }).click()
+  await box.waitFor({ state: 'hidden' })
+}
+
+test('create, format and mount a partition from the tab, then unmount and delete it', needsHost, async (t) => {
+  const { page } = s
+  await s.setupAdmin()
+  const disk = addDisk(t, '2G')
+  const part = `${disk}p1`
+  const id = await addServer('disks', host.user, host.password)
+  const tab = await openDisksTab(page, id)
+  await row(tab, disk).waitFor({ timeout: 20000 })
+  assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
+  await screenshot(page, 'disks-empty-disk')
+
+  // A format waits for the device's name to be typed.
+  await row(tab, disk).locator('[data-test=act-format]').click()
+  const fmt = dialog(page)
+  await fmt.locator('[data-test=disk-warning]').getByText(`格式化将抹掉 ${disk}（2.00 GiB）上的全部数据`).waitFor()
+  const submit = fmt.locator('[data-test=disk-submit]')
+  assert.ok(await submit.isDisabled())
+  await fmt.locator('[data-test=disk-confirm-name] input').fill(disk)
+  assert.ok(await submit.isEnabled())
+  await screenshot(page, 'disks-format-dialog')
+  await fmt.getByRole('button', { name: '取消' }).click()
+  await fmt.waitFor({ state: 'hidden' })
+
+  // A 1 GB partition with ext4, mounted for good.
+  const mp = `/mnt/e2e-${disk}`
+  await row(tab, disk).locator('[data-test=act-create]').click()
+  const create = dialog(page)
+  await create.locator('[data-test=disk-size] input').fill('1')
+  await create.locator('[data-test=disk-fstype] .el-select').click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: /^ext4$/ }).click()
+  await create.locator('[data-test=disk-mount-point] input').fill(mp)
+  await create.locator('[data-test=disk-persistent] .el-checkbox').click()
+  await screenshot(page, 'disks-create-dialog')
+  await create.locator('[data-test=disk-submit]').click()
+  await create.waitFor({ state: 'hidden', timeout: 60000 })
+  assert.equal(await lastMessage(page), `已在 ${disk} 上创建分区`)
+  await row(tab, part).locator('[data-test=mount-point]', { hasText: mp }).waitFor({ timeout: 20000 })
+  const partText = await row(tab, part).innerText()
+  assert.ok(partText.includes('1.00 GiB') && partText.includes('ext4') && partText.includes('fstab'), partText)
+  assert.ok(hostFstab().includes(`/dev/${part} ${mp} ext4 defaults 0 2`))
+  await screenshot(page, 'disks-partition')
+
+  await row(tab, part).locator('[data-test=act-unmount]').click()
+  await confirmBox(page, '卸载', '/etc/fstab 中它的挂载行也会一并移除')
+  await row(tab, part).locator('[data-test=mount-point]').waitFor({ state: 'detached', timeout: 20000 })
+  assert.ok(!hostFstab().includes(part))
+
+  await row(tab, part).locator('[data-test=act-delete]').click()
+  await confirmBox(page, '删除', `删除分区 ${part}（1.00 GiB，ext4）后`)
+  await row(tab, part).waitFor({ state: 'detached', timeout: 20000 })
+  assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
+})
+
+test('the tab and its dialogs on a phone', needsHost, async (t) => {
+  const disk = addDisk(t, '2G')
+  const id = await addServer('disks-phone', host.user, host.password)
+  await s.api('POST', `/api/servers/${id}/disks/partitions`, { disk, size_gb: 1, fstype: 'xfs' })
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  try {
+    await phone.context.addCookies(await s.browser.context.cookies())
+    const page = phone.page
+    const tab = await openDisksTab(page, id)
+    await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: 20000 })
+    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    assert.ok(width <= 390, `page is ${width}px wide`)
+    await screenshot(page, 'disks-phone')
+
+    await row(tab, `${disk}p1`).locator('[data-test=act-format]').click()
+    const box = await dialog(page).evaluate((el) => el.getBoundingClientRect())
+    assert.ok(box.left >= 0 && box.right <= 390, `the dialog spans ${box.left}..${box.right}`)
+    await screenshot(page, 'disks-phone-format')
+    await dialog(page).getByRole('button', { name: '取消' }).click()
+
+    await row(tab, `${disk}p1`).locator('[data-test=act-delete]').click()
+    const confirm = page.locator('.el-message-box')
+    await confirm.waitFor()
+    const cw = await confirm.evaluate((el) => el.getBoundingClientRect().width)
+    assert.ok(cw <= 390, `the confirmation is ${cw}px wide`)
+    await screenshot(page, 'disks-phone-delete')
+    await confirm.getByRole('button', { name: '取消' }).click()
+  } finally {
+    await phone.close()
+  }
+})
+
+test('a login without sudo only looks', needsHost, async (t) => {
+  const disk = addDisk(t, '1G')
+  const id = await addServer('disks-plain', host.plainUser, host.plainPassword)
+  const tab = await openDisksTab(s.page, id)
+  await tab.locator('[data-test=disks-no-sudo]').getByText('没有免密 sudo').waitFor({ timeout: 20000 })
+  await row(tab, disk).waitFor()
+  assert.equal(await row(tab, disk).locator('button').count(), 0)
+  await screenshot(s.page, 'disks-no-sudo')
+})

@@ -1,0 +1,82 @@
+import { describe, expect, it } from 'vitest'
+import type { DiskDevice } from '../api/disks'
+import { decimalGB, deleteWarning, deviceActions, deviceTree, formatBytes, mountPointProblem } from './disks'
+
+const dev = (d: Partial<DiskDevice> & { name: string }): DiskDevice => ({
+  type: 'part',
+  size_bytes: 1 << 30,
+  mountable: false,
+  formattable: false,
+  deletable: false,
+  protected: false,
+  in_fstab: false,
+  ...d,
+})
+
+describe('disk helpers', () => {
+  it('builds the tree in the host’s order, roots for unlisted parents and broken links', () => {
+    const tree = deviceTree([
+      dev({ name: 'sda', type: 'disk' }),
+      dev({ name: 'sda1', parent: 'sda' }),
+      dev({ name: 'vg-data', type: 'lvm', parent: 'sda2' }),
+      dev({ name: 'sda2', parent: 'sda' }),
+      dev({ name: 'sr0', type: 'rom' }),
+      dev({ name: 'x1', parent: 'gone' }),
+      dev({ name: 'a', parent: 'b' }),
+      dev({ name: 'b', parent: 'a' }),
+    ])
+    const names = (ns: ReturnType<typeof deviceTree>): unknown[] =>
+      ns.map((n) => (n.children.length ? [n.device.name, names(n.children)] : n.device.name))
+    expect(names(tree)).toEqual([['sda', ['sda1', ['sda2', ['vg-data']]]], 'sr0', 'x1', ['b', ['a']]])
+    expect(deviceTree(null)).toEqual([])
+  })
+
+  it('offers what the flags allow, and nothing without sudo', () => {
+    const disk = (children: DiskDevice[], d: Partial<DiskDevice> = {}) => ({
+      device: dev({ name: 'sdb', type: 'disk', free_bytes: 5e9, part_table: 'gpt', formattable: true, ...d }),
+      children: children.map((c) => ({ device: c, children: [] })),
+    })
+    const cases: [string, ReturnType<typeof disk>, string[]][] = [
+      ['empty disk', disk([], { part_table: undefined }), ['format', 'create', 'table']],
+      ['disk with an unmounted partition', disk([dev({ name: 'sdb1' })], { formattable: false }), ['create']],
+      ['disk with a mounted partition', disk([dev({ name: 'sdb1', mount_point: '/d' })], { formattable: false }), []],
+      ['partitions but no known table', disk([dev({ name: 'sdb1' })], { part_table: undefined, formattable: false }), []],
+      ['full disk', disk([dev({ name: 'sdb1' })], { free_bytes: 1000, formattable: false }), []],
+      ['whole-disk file system mounted', disk([], { mount_point: '/srv', formattable: false }), ['unmount']],
+    ]
+    for (const [what, node, want] of cases) expect(deviceActions(node, true), what).toEqual(want)
+
+    const part = (d: Partial<DiskDevice>) => ({ device: dev({ name: 'sdb1', ...d }), children: [] })
+    expect(deviceActions(part({ mountable: true, formattable: true, deletable: true, extendable: true, max_extend_bytes: 5e9 }), true)).toEqual(
+      ['mount', 'format', 'resize', 'delete'],
+    )
+    expect(deviceActions(part({ extendable: true, max_extend_bytes: 17408 }), true)).toEqual([])
+    expect(deviceActions(part({ mount_point: '/boot', protected: true }), true)).toEqual([])
+    expect(deviceActions(part({ mountable: true, deletable: true }), false)).toEqual([])
+  })
+
+  it('writes sizes', () => {
+    expect(formatBytes(0)).toBe('0 B')
+    expect(formatBytes(512)).toBe('512 B')
+    expect(formatBytes(1536)).toBe('1.50 KiB')
+    expect(formatBytes(3 * 2 ** 30)).toBe('3.00 GiB')
+    expect(formatBytes(undefined)).toBe('0 B')
+    expect(decimalGB(10736369664)).toBe(10.73)
+    expect(decimalGB(undefined)).toBe(0)
+  })
+
+  it('warns that a deleted partition’s fstab line stays', () => {
+    expect(deleteWarning(dev({ name: 'sdb1', fstype: 'ext4', label: 'data' }))).toBe(
+      '删除分区 sdb1（1.00 GiB，ext4「data」）后，其中的数据将无法访问。此操作无法撤销。',
+    )
+    expect(deleteWarning(dev({ name: 'sdb1', in_fstab: true }))).toContain('/etc/fstab 中有指向该分区的挂载行')
+  })
+
+  it('checks mount points as the host does', () => {
+    expect(mountPointProblem('/mnt/data')).toBe('')
+    expect(mountPointProblem("/mnt/it's")).toBe('')
+    expect(mountPointProblem('mnt')).toBe('挂载点必须是绝对路径')
+    expect(mountPointProblem('/a b')).toBe('挂载点不能包含空白或控制字符')
+    expect(mountPointProblem('/a\x7f')).toBe('挂载点不能包含空白或控制字符')
+  })
+})
