@@ -1,0 +1,183 @@
+// The firewall tab of the monitor page on the managed test host, through its
+// iptables login (the real iptables inside the host's namespaces): the tool
+// and its state, a port range opened and seen in the table and in the host's
+// chain, closed after a confirmation; the warning before start when no rule
+// covers the console's SSH port, which opens that port first; an address
+// banned and released; a host without a firewall tool offers the installer.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
+
+/** Waits for a message toast with the text and answers its text. */
+async function waitMessage(page, text) {
+  const m = page.locator('.el-message', { hasText: text })
+  await m.first().waitFor({ timeout: 20000 })
+  return (await m.first().innerText()).trim()
+}
+
+const env = process.env
+const host = env.VARNOK_TEST_HOST_FW_IPTABLES_USER
+  ? {
+      ctl: env.VARNOK_TEST_HOST_CTL,
+      port: Number(env.VARNOK_TEST_HOST_PORT),
+      user: env.VARNOK_TEST_HOST_FW_IPTABLES_USER,
+      password: env.VARNOK_TEST_HOST_FW_PASSWORD,
+      plainUser: env.VARNOK_TEST_HOST_PLAIN_USER,
+      plainPassword: env.VARNOK_TEST_HOST_PLAIN_PASSWORD,
+    }
+  : null
+const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+/** The host's own view of a chain, as root inside its namespaces. */
+const hostChain = (tool = 'iptables') => execFileSync(host.ctl, ['exec', '--', tool, '-S', 'INPUT']).toString()
+const resetHost = () => execFileSync(host.ctl, ['firewall-reset'])
+
+const tab = () => s.page.locator('.el-tabs__content .fw:visible')
+const rulesTable = () => tab().locator('[data-test=fw-rules]')
+const bansTable = () => tab().locator('[data-test=fw-bans]')
+const messageBox = () => s.page.locator('.el-message-box')
+
+async function addServer(name, user, password) {
+  const srv = await s.api('POST', '/api/servers', {
+    name,
+    host: '127.0.0.1',
+    port: host.port,
+    username: user,
+    auth_type: 'password',
+    password,
+  })
+  return srv.id
+}
+
+async function openFirewallTab(id) {
+  await s.page.goto(s.url(`/monitor/${id}`))
+  await s.page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
+}
+
+async function answerBox(buttonText, expectText) {
+  const box = messageBox()
+  await box.waitFor()
+  if (expectText) {
+    const text = await box.locator('.el-message-box__message').innerText()
+    assert.ok(text.includes(expectText), `"${text}" lacks "${expectText}"`)
+  }
+  await box.getByRole('button', { name: buttonText, exact: true }).click()
+  await box.waitFor({ state: 'hidden' })
+}
+
+test('open a port range, see it listed, close it; the start warning opens the SSH port first', needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  const { page } = s
+  await s.setupAdmin()
+  const id = await addServer('fw-iptables', host.user, host.password)
+  await openFirewallTab(id)
+  await tab().locator('[data-test=fw-backend]', { hasText: 'iptables' }).waitFor({ timeout: 20000 })
+  assert.equal((await tab().locator('[data-test=fw-status]').innerText()).trim(), '未启用')
+  await rulesTable().getByText('暂无放行的端口').waitFor()
+
+  await tab().getByPlaceholder('端口或范围').fill('7100-7110， 7200')
+  await tab().getByPlaceholder('备注（可选）').fill('e2e web')
+  await tab().getByRole('button', { name: '放行', exact: true }).click()
+  await rulesTable().getByText('7100-7110').waitFor({ timeout: 20000 })
+  const rows = rulesTable().locator('.el-table__body tr')
+  assert.equal(await rows.count(), 2)
+  assert.match(await rows.nth(0).innerText(), /7100-7110\s+TCP\s+e2e web/)
+  assert.match(await rows.nth(1).innerText(), /7200\s+TCP\s+e2e web/)
+  assert.ok(hostChain().includes('--dport 7100:7110 -m comment --comment "e2e web" -j ACCEPT'))
+  await screenshot(page, 'firewall-rules')
+
+  // Start: no rule covers the console's SSH port (the stored server's).
+  await tab().getByRole('button', { name: '启动防火墙' }).click()
+  await answerBox(`放行 ${host.port}/tcp 并启动`, `SSH 端口 ${host.port}/tcp`)
+  // The port was opened; starting then fails, as Debian has no iptables unit.
+  assert.match(await waitMessage(page, '防火墙服务操作失败'), /防火墙服务操作失败: Failed to start iptables\.service/)
+  assert.ok(hostChain().includes(`--dport ${host.port} -m comment --comment SSH -j ACCEPT`))
+
+  // Close the range after its confirmation.
+  await tab().getByRole('button', { name: '刷新' }).click()
+  await rulesTable().getByText(String(host.port)).waitFor()
+  const row = rulesTable().locator('.el-table__body tr', { hasText: '7100-7110' })
+  await row.getByRole('button', { name: '关闭' }).click()
+  await answerBox('关闭', '7100-7110/tcp')
+  await rulesTable().getByText('7100-7110').waitFor({ state: 'detached', timeout: 20000 })
+  assert.ok(!hostChain().includes('7100:7110'))
+  assert.ok(hostChain().includes('--dport 7200 '))
+})
+
+test('ban and unban an address', needsHost, async (t) => {
+  t.after(resetHost)
+  const { page } = s
+  const id = await addServer('fw-bans', host.user, host.password)
+  await openFirewallTab(id)
+  await bansTable().getByText('暂无封禁的 IP').waitFor({ timeout: 20000 })
+
+  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('198.51.100.23')
+  await tab().getByRole('button', { name: '封禁', exact: true }).click()
+  await answerBox('封禁', '198.51.100.23')
+  await bansTable().getByText('198.51.100.23').waitFor({ timeout: 20000 })
+  assert.ok(hostChain().includes('-A INPUT -s 198.51.100.23/32 -j DROP'))
+  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('2001:db8::23')
+  await tab().getByRole('button', { name: '封禁', exact: true }).click()
+  await answerBox('封禁')
+  await bansTable().getByText('2001:db8::23').waitFor({ timeout: 20000 })
+  assert.ok(hostChain('ip6tables').includes('-A INPUT -s 2001:db8::23/128 -j DROP'))
+  await screenshot(page, 'firewall-bans')
+
+  const row = bansTable().locator('.el-table__body tr', { hasText: '198.51.100.23' })
+  await row.getByRole('button', { name: '解封' }).click()
+  await answerBox('解封', '198.51.100.23')
+  await bansTable().getByText('198.51.100.23').waitFor({ state: 'detached', timeout: 20000 })
+  assert.ok(!hostChain().includes('198.51.100.23'))
+
+  // A typo is caught before anything is sent.
+  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('10.0.0.0/8')
+  await tab().getByRole('button', { name: '封禁', exact: true }).click()
+  await waitMessage(page, '请输入一个 IPv4 或 IPv6 地址（不带网段）')
+  assert.equal(await messageBox().isVisible(), false)
+})
+
+test('a host without a firewall tool offers the installer', needsHost, async () => {
+  const id = await addServer('fw-none', host.plainUser, host.plainPassword)
+  await openFirewallTab(id)
+  await tab().getByText('这台主机上没有找到 ufw、firewalld 或 iptables').waitFor({ timeout: 20000 })
+  await tab().getByRole('button', { name: '安装防火墙' }).waitFor()
+  await screenshot(s.page, 'firewall-none')
+})
+
+test('the tab on a phone', needsHost, async (t) => {
+  t.after(resetHost)
+  const id = await addServer('fw-phone', host.user, host.password)
+  await s.api('POST', `/api/servers/${id}/firewall`, { ports: '7300,7400-7410', proto: 'udp', comment: 'phone' })
+  await s.api('POST', `/api/servers/${id}/monitor/ssh-login-logs/ban`, { ip: '203.0.113.99' })
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  try {
+    const cookies = await s.browser.context.cookies()
+    await phone.context.addCookies(cookies)
+    const page = phone.page
+    await page.goto(s.url(`/monitor/${id}`))
+    await page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
+    const fw = page.locator('.el-tabs__content .fw:visible')
+    await fw.locator('[data-test=fw-rules]').getByText('7400-7410').waitFor({ timeout: 20000 })
+    await fw.locator('[data-test=fw-bans]').getByText('203.0.113.99').waitFor()
+    // Nothing wider than the screen.
+    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    assert.ok(width <= 390, `page is ${width}px wide`)
+    await screenshot(page, 'firewall-phone')
+    await fw.getByRole('button', { name: '启动防火墙' }).click()
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    const boxWidth = await box.evaluate((el) => el.getBoundingClientRect().width)
+    assert.ok(boxWidth <= 390, `the warning is ${boxWidth}px wide`)
+    await screenshot(page, 'firewall-phone-warning')
+    // Closing the warning starts nothing.
+    await box.locator('.el-message-box__headerbtn').click()
+    await box.waitFor({ state: 'hidden' })
+    assert.ok(!(await fw.locator('[data-test=fw-status]').innerText()).includes('运行中'))
+  } finally {
+    await phone.close()
+  }
+})

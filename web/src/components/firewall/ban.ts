@@ -1,0 +1,26 @@
+// Banning and releasing one address in a host's firewall, with the
+// confirmation that names it: shared by the firewall tab and the SSH login
+// records (through BanIPButton or directly).
+import { banIP, confirmDanger, showError, showSuccess, unbanIP, type HostTarget } from '../../api'
+
+/**
+ * Asks, then bans (ban true) or releases the address on the target's host.
+ * Answers true once the host took the change; false when the user backed out
+ * or the host refused (the refusal is shown to the user).
+ */
+export async function confirmAndSetBan(target: HostTarget, address: string, ban: boolean): Promise<boolean> {
+  const ip = address.trim()
+  const ok = ban
+    ? await confirmDanger(`在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。`, '封禁 IP', '封禁')
+    : await confirmDanger(`解除对 ${ip} 的封禁？该地址将可以再次连接主机。`, '解封 IP', '解封')
+  if (!ok) return false
+  try {
+    if (ban) await banIP(target, ip)
+    else await unbanIP(target, ip)
+    showSuccess(ban ? `已封禁 ${ip}` : `已解封 ${ip}`)
+    return true
+  } catch (e) {
+    showError(e)
+    return false
+  }
+}
