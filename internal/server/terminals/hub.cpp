@@ -13,7 +13,7 @@ namespace {
 using Clock = terminalHub::Clock;
 
 constexpr auto kReaperPeriod = std::chrono::seconds(30);
-constexpr size_t kReadBytes = 4096;
+constexpr size_t kReadBytes = 32 << 10;
 // A writer that has fallen behind sends the queued chunks as one frame of at
 // most this many bytes (a larger chunk, the replay, goes alone).
 constexpr size_t kFrameBytes = 64 << 10;
@@ -161,13 +161,29 @@ class termClient {
     [[nodiscard]] std::string_view data() const { return chunk ? std::string_view(*chunk) : joined; }
   };
 
-  // False when the queue is full (the hub then drops the client).
+  // False when the queue is full (the hub then drops the client). Output
+  // that finds earlier output still queued is joined onto it, up to one
+  // frame: the queue then counts frames the browser is behind, so a browser
+  // that keeps up with a flood is not dropped when its writer pauses for a
+  // moment (each read of the shell is small while the reader keeps up), and
+  // one that stops reading is dropped after 256 frames.
   bool offerData(std::shared_ptr<const std::string> chunk) {
     {
       std::scoped_lock lock(mu);
       if (stopped) return true;
+      if (!data.empty() && data.back()->size() + chunk->size() <= kFrameBytes) {
+        if (!ownTail) {
+          ownTail = std::make_shared<std::string>();
+          ownTail->reserve(kFrameBytes);
+          ownTail->assign(*data.back());
+          data.back() = ownTail;
+        }
+        ownTail->append(*chunk);
+        return true;  // the writer is busy with earlier output: no wake-up needed
+      }
       if (data.size() >= terminalHub::kClientChunks) return false;
       data.push_back(std::move(chunk));
+      ownTail.reset();
     }
     cv.notify_one();
     return true;
@@ -196,6 +212,8 @@ class termClient {
       s.kind = step::kData;
       s.chunk = std::move(data.front());
       data.pop_front();
+      // The chunk being joined onto leaves the queue: later output starts a new one.
+      if (data.empty()) ownTail.reset();
       if (data.empty() || s.chunk->size() + data.front()->size() > kFrameBytes) return s;
       s.joined.reserve(kFrameBytes);
       s.joined.assign(*s.chunk);
@@ -204,6 +222,7 @@ class termClient {
         s.joined += *data.front();
         data.pop_front();
       }
+      if (data.empty()) ownTail.reset();
       return s;
     }
     s.kind = step::kControl;
@@ -219,6 +238,7 @@ class termClient {
         std::scoped_lock lock(mu);
         stopped = true;
         data.clear();
+        ownTail.reset();
         ctrl.clear();
       }
       cv.notify_all();
@@ -232,6 +252,7 @@ class termClient {
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<std::shared_ptr<const std::string>> data;  // guarded by mu
+  std::shared_ptr<std::string> ownTail;                 // guarded by mu: data.back() when it is ours to extend
   std::deque<ctrlMsg> ctrl;                             // guarded by mu
   bool stopped = false;                                 // guarded by mu
   std::once_flag once;

@@ -9,9 +9,10 @@
 // browser attached at that moment gets the text frame {"error":"远程会话已结束"}.
 //
 // A slow browser never slows the shell or the other browsers: each attached
-// socket has a bounded queue of its own (256 output chunks, at most 1 MiB, plus
-// the replay), drained by a writer thread of its own; a socket whose queue is
-// full is dropped, and its tab re-attaches and gets the replay.
+// socket has a bounded queue of its own (256 output chunks, output arriving
+// while earlier output waits joined onto it up to 64 KiB, plus the replay),
+// drained by a writer thread of its own; a socket whose queue is full is
+// dropped, and its tab re-attaches and gets the replay.
 //
 // Threads: every operation may be called from any thread. Locks: the hub's
 // `mu`, each terminal's `mu` and `writeMu`, each client's `mu`. The reaper
@@ -85,7 +86,8 @@ class terminalHub {
 
   // The replay buffer keeps the last this many bytes of output.
   static constexpr size_t kReplayBytes = 1 << 20;
-  // Output chunks a browser may be behind before it is dropped.
+  // Output chunks (of up to 64 KiB once joined) a browser may be behind
+  // before it is dropped.
   static constexpr size_t kClientChunks = 256;
   // Control messages a browser may be behind.
   static constexpr size_t kClientControls = 8;

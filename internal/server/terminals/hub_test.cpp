@@ -297,10 +297,12 @@ TEST(TerminalHub, SlowBrowserIsDroppedWithoutHoldingUpOthers) {
   auto cs = f.hub.attach(pt, slow);
   slow->stall(true);
   // Far more chunks than a queue holds: the shell's reader must never wait
-  // for the stalled browser, and the other one gets every byte.
+  // for the stalled browser, and the other one gets every byte. Each chunk is
+  // a whole frame, so none is joined onto another.
   std::string all;
-  for (int i = 0; i < 4 * int(terminalHub::kClientChunks); i++) {
+  for (int i = 0; i < 2 * int(terminalHub::kClientChunks); i++) {
     std::string chunk = "chunk " + std::to_string(i) + "\n";
+    chunk.resize(64 << 10, '.');
     all += chunk;
     term.emit(chunk);
     // Separate reads, so each is one chunk.
@@ -315,6 +317,30 @@ TEST(TerminalHub, SlowBrowserIsDroppedWithoutHoldingUpOthers) {
   f.hub.detach(*pt, cf);
 }
 
+// A browser that keeps up with a flood, but whose socket pauses for a moment
+// while the shell's output arrives in many small reads: the output waiting
+// for it is joined into frames, so it is not counted as 256 chunks behind.
+TEST(TerminalHub, BrowserThatPausesDuringAFloodOfSmallReadsIsKept) {
+  hubFixture f;
+  auto pt = f.open("srv:3:b");
+  auto& term = f.last();
+  auto paused = std::make_shared<fakeSocket>();
+  auto c = f.hub.attach(pt, paused);
+  paused->stall(true);
+  std::string all;
+  for (int i = 0; i < 4 * int(terminalHub::kClientChunks); i++) {
+    std::string chunk = "line " + std::to_string(i) + "\n";
+    all += chunk;
+    term.emit(chunk);
+    ASSERT_TRUE(eventually([&] { return term.drained(); }));  // one read each
+  }
+  paused->stall(false);
+  ASSERT_TRUE(paused->waitReceived(all.size()));
+  EXPECT_EQ(paused->received(), all);
+  EXPECT_FALSE(paused->Closed());
+  f.hub.detach(*pt, c);
+}
+
 TEST(TerminalHub, DroppedBrowserDoesNotRefreshTheIdleClock) {
   hubFixture f;
   auto pt = f.open("srv:4:a");
@@ -327,8 +353,8 @@ TEST(TerminalHub, DroppedBrowserDoesNotRefreshTheIdleClock) {
   auto detachedAt = Clock::now();
   std::this_thread::sleep_for(50ms);
   for (size_t i = 0; i < 2 * terminalHub::kClientChunks && !slow->Closed(); i++) {
-    term.emit("x");
-    ASSERT_TRUE(eventually([&] { return term.drained(); }));  // one read per byte
+    term.emit(std::string(64 << 10, 'x'));
+    ASSERT_TRUE(eventually([&] { return term.drained(); }));  // one read per frame
   }
   ASSERT_TRUE(eventually([&] { return slow->Closed(); }));
   f.hub.reap(detachedAt + 30min - 1s);
