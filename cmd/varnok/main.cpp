@@ -78,6 +78,18 @@ options parseOptions(int argc, char** argv) {
   return o;
 }
 
+#ifdef VARNOK_LOOPBACK_PUBLISHER
+// The browser-test build's plugin market and review service: the loopback
+// publisher, or the fake one a test names in VARNOK_E2E_PUBLISHER
+// ("127.0.0.1:port") and trusts through the CA file in VARNOK_E2E_CA.
+server::PluginsOptions e2ePluginOptions() {
+  const char* host = std::getenv("VARNOK_E2E_PUBLISHER");
+  const char* ca = std::getenv("VARNOK_E2E_CA");
+  return {.publisher = std::string("https://") + (host && *host ? host : VARNOK_LOOPBACK_PUBLISHER),
+          .client = {.caBundle = ca ? ca : "", .allowLoopback = true}};
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +121,7 @@ int main(int argc, char** argv) {
                                               // the machine: its publisher is a loopback port.
                                               .updateEndpoint = "https://" VARNOK_LOOPBACK_PUBLISHER
                                                                 "/download.php?api=version",
+                                              .plugins = e2ePluginOptions(),
 #endif
                                               });
 

@@ -1,0 +1,152 @@
+// The plugin manager in the browser: create a plugin (being told that it
+// runs with the administrator's rights), edit its page, see it rendered in
+// the frame, its files, export it, delete it by name, import it back.
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import os from 'node:os'
+import path from 'node:path'
+import { screenshot, useSuite } from './lib/harness.mjs'
+
+const s = useSuite()
+let tmp
+before(async () => {
+  tmp = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-plugins-'))
+})
+after(async () => {
+  if (tmp) await rm(tmp, { recursive: true, force: true })
+})
+
+const PAGE = '<!doctype html>\n<html><body>\n  <h1 id="hello">巡检面板</h1>\n  <script src="js/app.js"></script>\n</body></html>'
+const rows = () => s.page.locator('[data-test=plugin-row]')
+const frame = () => s.page.frameLocator('[data-test=plugin-preview]')
+let exported
+
+test('create a plugin, edit its page and see it rendered', async () => {
+  const { page } = s
+  await page.setViewportSize({ width: 1440, height: 900 })
+  await s.setupAdmin()
+  await page.goto(s.url('/plugins'))
+  await page.getByText('还没有插件').waitFor()
+
+  await page.locator('[data-test=plugin-new]').click()
+  const dialog = page.locator('.el-dialog').filter({ hasText: '新建插件' })
+  await dialog.locator('[data-test=plugin-trust]').getByText('插件页面以管理员权限运行').waitFor()
+  await dialog.locator('[data-test=create-name]').fill('主机巡检')
+  await dialog.locator('[data-test=create-description]').fill('查看主机状态')
+  await dialog.locator('[data-test=create-submit]').click()
+  await rows().filter({ hasText: '主机巡检' }).waitFor()
+  // The new plugin starts with the default page, which loads the bridge script.
+  const editor = page.locator('[data-test=page-editor] .cm-content')
+  await editor.getByText('/api/plugins/bridge.js').waitFor()
+
+  // The page in the HTML editor, coloured.
+  await editor.click()
+  await page.keyboard.press('Control+A')
+  await page.keyboard.insertText(PAGE)
+  await page.locator('[data-test=page-editor] .cm-line').filter({ hasText: '巡检面板' }).waitFor()
+  assert.ok((await page.locator('[data-test=page-editor] .cm-content span[class]').count()) > 3, 'the page is coloured')
+  await page.locator('[data-test=plugin-save]').click()
+  await page.getByText('插件已保存').waitFor()
+  await screenshot(page, 'plugins-editor')
+
+  // A script it loads, added in the file tab.
+  const { plugins } = await s.api('GET', '/api/plugins')
+  const id = plugins[0].id
+  await s.page.context().request.put(s.url(`/api/plugins/${id}/file?path=js/app.js`), {
+    data: "document.getElementById('hello').dataset.ran = 'yes'",
+    headers: { 'Content-Type': 'application/octet-stream' },
+  })
+  await s.page.context().request.put(s.url(`/api/plugins/${id}/file?path=img/dot.bin`), {
+    data: Buffer.from([0, 1, 2, 255]),
+    headers: { 'Content-Type': 'application/octet-stream' },
+  })
+  await page.getByRole('tab', { name: '文件' }).click()
+  const tree = page.locator('[data-test=file-tree]')
+  await tree.getByText('app.js').click()
+  await page.locator('.plugin-files [data-test=code-editor]').getByText("dataset.ran").waitFor()
+  await tree.getByText('dot.bin').click()
+  await page.locator('[data-test=file-binary]').getByText('二进制文件，无法在此编辑').waitFor()
+
+  // Rendered in a frame of the console, its script running.
+  await page.getByRole('tab', { name: '预览' }).click()
+  await frame().locator('h1#hello').getByText('巡检面板').waitFor()
+  await frame().locator('h1[data-ran=yes]').waitFor()
+  await screenshot(page, 'plugins-preview')
+})
+
+test('export, delete by name and import again', async () => {
+  const { page } = s
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('[data-test=plugin-export]').click()])
+  assert.equal(download.suggestedFilename(), 'plugins.zip')
+  exported = path.join(tmp, 'plugins.zip')
+  await download.saveAs(exported)
+  assert.equal((await readFile(exported)).subarray(0, 2).toString(), 'PK')
+
+  await page.locator('[data-test=plugin-delete]').click()
+  const box = page.locator('.el-message-box').filter({ hasText: '删除插件' })
+  await box.getByText('请输入插件名称以确认').waitFor()
+  await box.locator('input').fill('主机')
+  await box.getByRole('button', { name: '删除' }).click()
+  await box.getByText('名称不一致').waitFor()
+  await box.locator('input').fill('主机巡检')
+  await box.getByRole('button', { name: '删除' }).click()
+  await page.getByText('还没有插件').waitFor()
+
+  await page.locator('[data-test=plugin-import]').click()
+  const dialog = page.locator('.el-dialog').filter({ hasText: '导入插件' })
+  await dialog.locator('[data-test=plugin-trust]').waitFor()
+  await dialog.locator('input[data-test=import-file]').setInputFiles(exported)
+  await dialog.locator('[data-test=import-result]').getByText('已导入 1 个插件').waitFor()
+  await screenshot(page, 'plugins-imported')
+  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+  await rows().filter({ hasText: '主机巡检' }).waitFor()
+  await page.getByRole('tab', { name: '预览' }).click()
+  await frame().locator('h1[data-ran=yes]').getByText('巡检面板').waitFor()
+
+  // A refused archive says why nothing was imported.
+  await page.locator('[data-test=plugin-import]').click()
+  const notZip = path.join(tmp, 'not.zip')
+  await writeFile(notZip, 'not a zip')
+  await dialog.locator('input[data-test=import-file]').setInputFiles(notZip)
+  await dialog.locator('[data-test=import-result]').getByText('没有导入任何插件').waitFor()
+  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+  assert.equal(await rows().count(), 1)
+})
+
+test('the manager on a phone', async () => {
+  const { page } = s
+  await page.setViewportSize({ width: 390, height: 844 })
+  await page.goto(s.url('/plugins'))
+  await rows().first().waitFor()
+  await screenshot(page, 'plugins-phone')
+  const width = await page.evaluate(() => document.documentElement.scrollWidth)
+  assert.ok(width <= 390, `page is ${width}px wide`)
+  await page.locator('[data-test=plugin-new]').click()
+  const dialog = page.locator('.el-dialog').filter({ hasText: '新建插件' })
+  await dialog.waitFor()
+  const box = await dialog.boundingBox()
+  assert.ok(box.width <= 390, `the dialog is ${box.width}px wide`)
+  await screenshot(page, 'plugins-phone-create')
+  await dialog.getByRole('button', { name: '取消' }).click()
+})
+
+test('the publish dialog: a draft, and an upload whose answer never came', async () => {
+  const { page } = s
+  await page.locator('[data-test=plugin-publish]').click()
+  const dialog = page.locator('.el-dialog').filter({ hasText: '发布到插件市场' })
+  await dialog.locator('[data-test=publish-status]').getByText('未投稿').waitFor()
+  const box = await dialog.boundingBox()
+  assert.ok(box.width <= 390, `the dialog is ${box.width}px wide`)
+  assert.ok(await dialog.locator('[data-test=publish-submit]').isDisabled(), 'nothing is sent before the terms are confirmed')
+  await dialog.locator('[data-test=publish-market-id]').fill('host-inspect')
+  await dialog.locator('[data-test=publish-agree]').click()
+  await screenshot(page, 'plugins-phone-publish')
+  // This build's review service is a loopback port where nothing listens.
+  await dialog.locator('[data-test=publish-submit]').click()
+  await page.getByText('无法连接投稿服务；可重试同一份稿件').waitFor()
+  await dialog.locator('[data-test=publish-status]').getByText('结果未确认').waitFor()
+  await dialog.getByText('请保持插件文件不变').waitFor()
+  assert.ok(await dialog.locator('[data-test=publish-market-id]').isDisabled(), 'the market id is fixed now')
+  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+})
