@@ -79,6 +79,17 @@ bool hasPartitions(const Status& st, std::string_view disk) {
   return false;
 }
 
+// The partitions of disk numbered 1 to 4 (the primary slots of a DOS table).
+int primaryPartitions(const Status& st, std::string_view disk) {
+  int n = 0;
+  for (const auto& d : st.Devices) {
+    if (d.Parent != disk || d.Type != "part") continue;
+    auto number = partitionNumber(d.Name);
+    if (number && *number >= 1 && *number <= 4) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 // ---- Requests ----
@@ -370,7 +381,11 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
   std::string script;
   if (!hasTable) script = table == "dos" ? "o\n" : "g\n";
   script += table == "dos" ? "n\np\n" : "n\n";
-  script += "\n\n" + size + "\nw\n";
+  // fdisk picks the last free primary slot of a DOS table without asking
+  // for its number; an answer for it would be taken as the first sector and
+  // the size as a command, giving the partition all the free space.
+  if (table != "dos" || primaryPartitions(st, disk->Name) != 3) script += "\n";
+  script += "\n" + size + "\nw\n";
   std::string cmd = fdiskCommand(script, disk->Name) + " && " + rereadPartitionTableCommand(disk->Name) + " && sleep 1";
   if (auto ok = friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout)); !ok) return ok;
 

@@ -383,6 +383,17 @@ TEST(CreatePartition, TableSizeThenFormat) {
                                      "; } && sleep 1"));
   }
 
+  // The last free primary slot of a DOS table is taken without a number.
+  Status threeUsed = st;
+  threeUsed.Devices.push_back({.Name = "sdg2", .Type = "part", .Parent = "sdg"});
+  threeUsed.Devices.push_back({.Name = "sdg5", .Type = "part", .Parent = "sdg"});  // a logical one
+  threeUsed.Devices.push_back({.Name = "sdg3", .Type = "part", .Parent = "sdg"});
+  ScriptedRunner r6({{"", base::Ok()}, {after, base::Ok()}});
+  (void)CreatePartition(bg(), r6, threeUsed, {.Disk = "sdg", .SizeGB = 0.2});
+  ASSERT_FALSE(r6.Commands().empty());
+  EXPECT_EQ(r6.Commands()[0], sudo("printf 'n\np\n\n+1G\nw\n' | fdisk '/dev/sdg' && { blockdev --rereadpt "
+                                   "'/dev/sdg' || partx -u '/dev/sdg'; } && sleep 1"));
+
   // The table was written but no new partition shows up.
   ScriptedRunner r3({{"", base::Ok()}, {serverReply(), base::Ok()}});
   auto missing = CreatePartition(bg(), r3, st, {.Disk = "sdb", .SizeMode = "remaining"});

@@ -349,5 +349,18 @@ TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {
   refused("POST", "disks/partitions", {{"disk", d}, {"size_gb", 1}}, d, "分区大小超过剩余空间 0.00 GB");
 }
 
+TEST_F(DisksHost, TheFourthPrimaryPartitionOfADosDiskGetsTheSizeAskedFor) {
+  std::string d = addDisk("6G");
+  ok("disks/partition-table", {{"disk", d}, {"part_table", "dos"}}, d);
+  for (int i = 1; i <= 4; ++i) ok("disks/partitions", {{"disk", d}, {"size_gb", 1}}, d);
+  auto st = status(srv);
+  for (int i = 1; i <= 4; ++i) {
+    auto part = device(st, d + "p" + std::to_string(i));
+    ASSERT_FALSE(part.is_null()) << i;
+    EXPECT_EQ(part["size_bytes"], 1ull << 30) << i;
+  }
+  EXPECT_GT(device(st, d)["free_bytes"].get<uint64_t>(), 1ull << 30);
+}
+
 }  // namespace
 }  // namespace varnok::server
