@@ -25,22 +25,7 @@ std::string record(std::string_view name, std::string_view extra = "") {
          std::string(extra) + "}";
 }
 
-class ArchiveTest : public ::testing::Test {
- protected:
-  fs::path base() const { return tmp.path / "plugins"; }
-  Plugin create(std::string_view name, std::string_view code = "<p>x</p>") {
-    auto made = repo.Create(name, "", code);
-    EXPECT_TRUE(made) << made.error().Message();
-    return made ? made->plugin : Plugin{};
-  }
-  std::vector<Plugin> list() {
-    auto l = repo.List();
-    EXPECT_TRUE(l) << l.error().Message();
-    return l ? *l : std::vector<Plugin>{};
-  }
-  TempDir tmp;
-  Repo repo{(tmp.path / "plugins").string()};
-};
+using ArchiveTest = testing::RepoFixture;
 
 TEST_F(ArchiveTest, ExportThenImportRoundTrip) {
   Plugin a = create("alpha", "<p>a</p>");

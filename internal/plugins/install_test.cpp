@@ -31,18 +31,9 @@ std::vector<ZipItem> package(std::string_view version, std::vector<ZipItem> more
   return items;
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing::RepoFixture {
  protected:
-  fs::path base() const { return tmp.path / "plugins"; }
-  // No staging or backup folder in the base folder.
-  void expectNoStaging() {
-    if (!fs::exists(base())) return;
-    for (const auto& e : fs::directory_iterator(base())) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-    }
-  }
-  TempDir tmp;
-  Repo repo{(tmp.path / "plugins").string()};
+  void expectNoStaging() { testing::expectNoStaging(base()); }
 };
 
 TEST_F(InstallTest, InstallThenUpdateInPlace) {

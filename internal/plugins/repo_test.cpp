@@ -27,17 +27,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-class RepoTest : public ::testing::Test {
- protected:
-  fs::path base() const { return tmp.path / "plugins"; }
-  Plugin create(std::string_view name, std::string_view code = "<p>x</p>") {
-    auto made = repo.Create(name, "", code);
-    EXPECT_TRUE(made) << made.error().Message();
-    return made ? made->plugin : Plugin{};
-  }
-  TempDir tmp;
-  Repo repo{(tmp.path / "plugins").string()};
-};
+using RepoTest = testing::RepoFixture;
 
 TEST_F(RepoTest, CreateWritesTheRecordAndPage) {
   auto made = repo.Create("  Demo  ", " desc ", "   ");

@@ -1,6 +1,6 @@
-// Test support of package plugins: a throw-away data folder, archives built
-// entry by entry, and a snapshot of a folder tree to prove that a refused
-// operation changed nothing.
+// Test support of package plugins: a throw-away data folder with a
+// repository on it, archives built entry by entry, and a snapshot of a folder
+// tree to prove that a refused operation changed nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/plugins/plugins.h"
 
 namespace varnok::plugins::testing {
 
@@ -66,6 +68,32 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   }
   return out;
 }
+
+// No staging or backup folder (their names start with ".") in a plugin folder.
+inline void expectNoStaging(const fs::path& base) {
+  if (!fs::exists(base)) return;
+  for (const auto& e : fs::directory_iterator(base)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+}
+
+// A repository on a fresh data folder.
+class RepoFixture : public ::testing::Test {
+ protected:
+  fs::path base() const { return tmp.path / "plugins"; }
+  Plugin create(std::string_view name, std::string_view code = "<p>x</p>") {
+    auto made = repo.Create(name, "", code);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? made->plugin : Plugin{};
+  }
+  std::vector<Plugin> list() {
+    auto l = repo.List();
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? *l : std::vector<Plugin>{};
+  }
+  TempDir tmp;
+  Repo repo{(tmp.path / "plugins").string()};
+};
 
 // One entry of a test archive. A mode with a file type (S_IFLNK, S_IFIFO,
 // ...) is stored as Unix attributes; 0 stores none.

@@ -2,7 +2,7 @@
 // certificate authority made for the run.
 #include <gtest/gtest.h>
 
-#include "internal/server/plugins/market_testing.h"
+#include "internal/server/plugins/routes_testing.h"
 
 namespace varnok::server {
 namespace {
@@ -12,8 +12,6 @@ using plugins::testing::buildZip;
 using plugins::testing::FakeAnswer;
 using plugins::testing::ZipItem;
 using testing::Response;
-
-std::string err(const Response& r) { return r.Json().value("error", std::string("<none>")); }
 
 std::string entry(const std::string& id, const std::string& version, const std::string& publisher = "") {
   return "{\"market_id\":\"" + id + "\",\"name\":\"" + id + " plugin\",\"description\":\"about " + id +
@@ -72,7 +70,7 @@ TEST_F(MarketRoutes, InstallAndUpdateInPlace) {
   EXPECT_EQ(list[0]["installed_id"], id);
   EXPECT_EQ(list[0]["installed_version"], "1.0.0");
   EXPECT_EQ(list[0]["update_available"], false);
-  EXPECT_EQ(err(install("demo", "1.0.0")), "只能更新到更高版本；当前版本无效时请先导出并删除旧插件");
+  EXPECT_EQ(errorOf(install("demo", "1.0.0")), "只能更新到更高版本；当前版本无效时请先导出并删除旧插件");
 
   // The administrator put it elsewhere in the list; the market moves on.
   ASSERT_EQ(admin.Put("/api/plugins/" + id, R"({"name":"demo","description":"","sort_order":7})").status, 200);
@@ -120,7 +118,7 @@ TEST_F(MarketRoutes, Refusals) {
     SCOPED_TRACE(c.body.substr(0, 60));
     auto r = admin.Post("/api/plugins/market/install", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   // A version the index no longer offers downloads nothing.
   EXPECT_EQ(packageRequests(), 3);
@@ -128,12 +126,12 @@ TEST_F(MarketRoutes, Refusals) {
   expectNoStaging();
 
   EXPECT_EQ(admin.Put("/api/plugins/market", "{}").status, 405);
-  EXPECT_EQ(err(admin.Put("/api/plugins/market", "{}")), "method not allowed");
+  EXPECT_EQ(errorOf(admin.Put("/api/plugins/market", "{}")), "method not allowed");
   auto config = admin.Get("/api/plugins/market/config");
   EXPECT_EQ(config.body, "{\"url\":\"" + fake.URL("/market/index.json") + "\"}\n");
   auto change = admin.Put("/api/plugins/market/config", R"({"url":"https://elsewhere.example/"})");
   EXPECT_EQ(change.status, 405);
-  EXPECT_EQ(err(change), "插件市场使用固定官方地址，不支持修改");
+  EXPECT_EQ(errorOf(change), "插件市场使用固定官方地址，不支持修改");
   EXPECT_EQ(admin.Get("/api/plugins/market/install").status, 405);
   EXPECT_EQ(h.NewClient().Get("/api/plugins/market").status, 401);
 }
@@ -160,10 +158,10 @@ TEST_F(MarketRoutes, AnUnhelpfulMarket) {
     fake.Answer("/market/index.json", c.answer);
     auto listed = admin.Get("/api/plugins/market");
     EXPECT_EQ(listed.status, 502) << listed.body;
-    EXPECT_EQ(err(listed), c.error);
+    EXPECT_EQ(errorOf(listed), c.error);
     auto r = admin.Post("/api/plugins/market/install", R"({"market_id":"a","version":"1.0.0"})");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   // The redirect was never followed.
   for (const auto& r : fake.Requests()) EXPECT_EQ(r.target, "/market/index.json");

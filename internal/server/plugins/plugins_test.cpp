@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/testing/archives.h"
+#include "internal/server/plugins/routes_testing.h"
 #include "internal/server/testing/apptest.h"
 
 namespace varnok::server {
@@ -21,8 +22,6 @@ using plugins::testing::unzip;
 using testing::Client;
 using testing::Harness;
 using testing::Response;
-
-std::string err(const Response& r) { return r.Json().value("error", std::string("<none>")); }
 
 // A multipart body with one file part named "file" (or another field name).
 std::string form(const std::string& content, const std::string& field = "file", const std::string& filename = "p.zip") {
@@ -109,14 +108,14 @@ TEST_F(PluginRoutes, PluginsAndTheirPages) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = admin.Do(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   // Only the administrator.
   Client stranger = h.NewClient();
   for (const std::string& target : std::vector<std::string>{"/api/plugins", "/api/plugins/" + id + "/render", "/api/plugins/export"}) {
     auto r = stranger.Get(target);
     EXPECT_EQ(r.status, 401) << target;
-    EXPECT_EQ(err(r), "未登录");
+    EXPECT_EQ(errorOf(r), "未登录");
   }
 
   EXPECT_EQ(admin.Delete("/api/plugins/" + id).body, "{\"ok\":true}\n");
@@ -167,7 +166,7 @@ TEST_F(PluginRoutes, FilesAndWhatPagesLoad) {
     }
   }
   // "file" at the top is the file route's name: only ?path= reaches it.
-  EXPECT_EQ(err(admin.Get("/api/plugins/" + id + "/file")), "缺少文件路径");
+  EXPECT_EQ(errorOf(admin.Get("/api/plugins/" + id + "/file")), "缺少文件路径");
 
   // The file route tells text from binary.
   struct Read {
@@ -186,16 +185,16 @@ TEST_F(PluginRoutes, FilesAndWhatPagesLoad) {
   EXPECT_EQ(admin.Put(file + "big", std::string(2 * 1024 * 1024, 'b')).status, 200);
   auto tooBig = admin.Put(file + "big", std::string(2 * 1024 * 1024 + 1, 'b'));
   EXPECT_EQ(tooBig.status, 400);
-  EXPECT_EQ(err(tooBig), "读取文件内容失败");
-  EXPECT_EQ(err(admin.Put(file + "..%2Fx", "x")), "文件路径不合法");
-  EXPECT_EQ(err(admin.Put("/api/plugins/plg-nobody/file?path=a.js", "x")), "插件不存在");
+  EXPECT_EQ(errorOf(tooBig), "读取文件内容失败");
+  EXPECT_EQ(errorOf(admin.Put(file + "..%2Fx", "x")), "文件路径不合法");
+  EXPECT_EQ(errorOf(admin.Put("/api/plugins/plg-nobody/file?path=a.js", "x")), "插件不存在");
   EXPECT_FALSE(fs::exists(base() / "plg-nobody"));
-  EXPECT_EQ(err(admin.Delete("/api/plugins/" + id + "/file")), "缺少文件路径");
-  EXPECT_EQ(err(admin.Delete(file + "index.html")), "index.html 不能删除");
+  EXPECT_EQ(errorOf(admin.Delete("/api/plugins/" + id + "/file")), "缺少文件路径");
+  EXPECT_EQ(errorOf(admin.Delete(file + "index.html")), "index.html 不能删除");
   EXPECT_EQ(admin.Delete(file + "js/app.js").status, 200);
   auto gone = admin.Delete(file + "js/app.js");
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(err(gone), "文件不存在");
+  EXPECT_EQ(errorOf(gone), "文件不存在");
   EXPECT_EQ(admin.Do("POST", file + "x", "").status, 405);
 }
 
@@ -213,8 +212,8 @@ TEST_F(PluginRoutes, ExportAndImport) {
   EXPECT_EQ(unzip(onlyB.body).size(), 2u);
   auto none = admin.Post("/api/plugins/export", R"({"ids":["plg-none"]})");
   EXPECT_TRUE(unzip(none.body).empty());
-  EXPECT_EQ(err(admin.Post("/api/plugins/export", "")), "invalid JSON");
-  EXPECT_EQ(err(admin.Post("/api/plugins/export", R"({"ids":"all"})")), "invalid JSON");
+  EXPECT_EQ(errorOf(admin.Post("/api/plugins/export", "")), "invalid JSON");
+  EXPECT_EQ(errorOf(admin.Post("/api/plugins/export", R"({"ids":"all"})")), "invalid JSON");
   EXPECT_EQ(admin.Get("/api/plugins/export").status, 405);
 
   ASSERT_EQ(admin.Delete("/api/plugins/" + a).status, 200);
@@ -248,7 +247,7 @@ TEST_F(PluginRoutes, ExportAndImport) {
   for (const auto& c : cases) {
     auto r = admin.Do("POST", "/api/plugins/import", c.body, c.headers);
     EXPECT_EQ(r.status, 400) << c.error;
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_EQ(snapshot(base()), before);
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/crypto/sealer.h"
-#include "internal/server/plugins/market_testing.h"
+#include "internal/server/plugins/routes_testing.h"
 #include "internal/store/store.h"
 
 namespace varnok::server {
@@ -13,8 +13,6 @@ namespace {
 
 using plugins::testing::FakeAnswer;
 using testing::Response;
-
-std::string err(const Response& r) { return r.Json().value("error", std::string("<none>")); }
 
 // The value of one plain field of a multipart body.
 std::string field(const std::string& body, const std::string& name) {
@@ -79,7 +77,7 @@ TEST_F(Publication, DraftReceiptAndReview) {
   for (const auto& c : refused) {
     auto r = admin.Post("/api/plugins/publish", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_TRUE(uploads().empty());
 
@@ -101,7 +99,7 @@ TEST_F(Publication, DraftReceiptAndReview) {
   EXPECT_NE(rec["token"], token);
   EXPECT_EQ(h.crypto->Decrypt(rec["token"].get<std::string>()).value(), token);
 
-  EXPECT_EQ(err(publish("pub", "1.0.1")), "已有稿件等待审核，请先查询审核状态");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.1")), "已有稿件等待审核，请先查询审核状态");
 
   // The status query carries the token; an approval fixes the market id.
   fake.Answer("/main/status.php",
@@ -116,8 +114,8 @@ TEST_F(Publication, DraftReceiptAndReview) {
   EXPECT_EQ(query.body, "{\"status_token\":\"" + token + "\",\"submission_id\":\"S-1\"}");
   EXPECT_EQ(status().body, approved.body);
 
-  EXPECT_EQ(err(publish("pub", "1.1.0")), "投稿市场标识已固定，不能修改");
-  EXPECT_EQ(err(publish("pub-final", "1.0.0")), "更新投稿需要更高的版本号");
+  EXPECT_EQ(errorOf(publish("pub", "1.1.0")), "投稿市场标识已固定，不能修改");
+  EXPECT_EQ(errorOf(publish("pub-final", "1.0.0")), "更新投稿需要更高的版本号");
   fake.Answer("/main/submit.php", {.status = 201, .body = receipt("pending", "S-2")});
   auto next = publish("pub-final", "1.1.0");
   ASSERT_EQ(next.status, 201) << next.body;
@@ -134,7 +132,7 @@ TEST_F(Publication, DraftReceiptAndReview) {
     fake.Answer("/main/status.php", {.body = c.body});
     auto r = status("POST");
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(err(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_EQ(status().Json()["status"], "pending");
 }
@@ -144,30 +142,30 @@ TEST_F(Publication, ALostAnswerIsRetriedWithTheSameSubmission) {
   fake.Answer("/main/submit.php", {.body = receipt("pending"), .breakAfter = 3});
   auto lost = publish("pub", "1.0.0");
   EXPECT_EQ(lost.status, 502);
-  EXPECT_EQ(err(lost), "投稿服务响应中断或过大；请重试");
+  EXPECT_EQ(errorOf(lost), "投稿服务响应中断或过大；请重试");
   auto unknown = status().Json();
   EXPECT_EQ(unknown["status"], "unknown");
   const std::string requestID = field(uploads().at(0).body, "request_id");
   EXPECT_EQ(unknown["submission_id"], requestID);
   // Until a receipt comes, the request id stands for the submission.
-  EXPECT_EQ(err(status("POST")), "投稿服务尚未部署或暂不可用");
+  EXPECT_EQ(errorOf(status("POST")), "投稿服务尚未部署或暂不可用");
   EXPECT_NE(fake.Requests().back().body.find("\"submission_id\":\"" + requestID + "\""), std::string::npos);
 
   // 503 and an invalid receipt leave it unknown too.
   fake.Answer("/main/submit.php", {.status = 503, .body = "busy"});
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "投稿服务返回 HTTP 503");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "投稿服务返回 HTTP 503");
   fake.Answer("/main/submit.php", {.body = receipt("approved", "S-1", R"(,"market_id":"pub","version":"2.0.0")")});
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "审核回执无效");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "审核回执无效");
   fake.Answer("/main/submit.php", {.body = "{\"submission_id\":\"a\\nb\",\"status\":\"pending\"}"});
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "投稿回执无效，请重试同一份稿件");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "投稿回执无效，请重试同一份稿件");
   EXPECT_EQ(status().Json()["status"], "unknown");
 
   // Only the same package may go again: another file, version or market id is refused.
   ASSERT_EQ(admin.Put("/api/plugins/" + id + "/file?path=extra.js", "x").status, 200);
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "上次投稿结果尚未确认，请恢复原稿重试以取得回执，再提交修改");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "上次投稿结果尚未确认，请恢复原稿重试以取得回执，再提交修改");
   ASSERT_EQ(admin.Delete("/api/plugins/" + id + "/file?path=extra.js").status, 200);
-  EXPECT_EQ(err(publish("pub", "1.0.1")), "上次投稿结果尚未确认，请恢复原稿重试以取得回执，再提交修改");
-  EXPECT_EQ(err(publish("other", "1.0.0")), "投稿市场标识已固定，不能修改");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.1")), "上次投稿结果尚未确认，请恢复原稿重试以取得回执，再提交修改");
+  EXPECT_EQ(errorOf(publish("other", "1.0.0")), "投稿市场标识已固定，不能修改");
 
   // The retry repeats the ids, and a receipt settles it.
   fake.Answer("/main/submit.php", {.status = 201, .body = receipt("pending", "S-7")});
@@ -188,20 +186,20 @@ TEST_F(Publication, RefusedUploadsFailAFreshSubmissionOnly) {
   fake.Answer("/main/submit.php", {.status = 404, .body = "{\"error\":\"ignored\"}"});
   auto r = publish("pub", "1.0.0");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(err(r), "投稿服务尚未部署或暂不可用");
+  EXPECT_EQ(errorOf(r), "投稿服务尚未部署或暂不可用");
   EXPECT_EQ(status().body,
             "{\"submission_id\":\"" + field(uploads().at(0).body, "request_id") +
                 "\",\"market_id\":\"pub\",\"version\":\"1.0.0\",\"status\":\"failed\",\"message\":\"投稿服务尚未部署或暂不可用\"}\n");
   // After a failure a new submission gets new ids.
   fake.Answer("/main/submit.php", {.status = 422, .body = "{\"error\":\"包太大\"}"});
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "包太大");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "包太大");
   auto up = uploads();
   ASSERT_EQ(up.size(), 2u);
   EXPECT_NE(field(up[0].body, "request_id"), field(up[1].body, "request_id"));
   EXPECT_EQ(status().Json()["message"], "包太大");
   // 409 means the service may hold it: unknown, not failed.
   fake.Answer("/main/submit.php", {.status = 409, .body = "{}"});
-  EXPECT_EQ(err(publish("pub", "1.0.0")), "投稿服务返回 HTTP 409");
+  EXPECT_EQ(errorOf(publish("pub", "1.0.0")), "投稿服务返回 HTTP 409");
   EXPECT_EQ(status().Json()["status"], "unknown");
 }
 
@@ -214,15 +212,15 @@ TEST_F(Publication, OnePublicationRequestAtATime) {
   for (const auto& method : {"GET", "POST"}) {
     auto r = status(method);
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(err(r), "正在处理投稿，请稍后重试");
+    EXPECT_EQ(errorOf(r), "正在处理投稿，请稍后重试");
   }
   auto again = publish("pub", "1.0.0");
-  EXPECT_EQ(err(again), "正在处理投稿，请稍后重试");
+  EXPECT_EQ(errorOf(again), "正在处理投稿，请稍后重试");
   // The plugin lock is not held meanwhile.
   EXPECT_EQ(admin.Get("/api/plugins").status, 200);
   EXPECT_EQ(slow.get().status, 201);
   EXPECT_EQ(status().Json()["status"], "pending");
-  EXPECT_EQ(err(admin.Get("/api/plugins/publication?plugin_id=plg-none")), "本地插件不存在");
+  EXPECT_EQ(errorOf(admin.Get("/api/plugins/publication?plugin_id=plg-none")), "本地插件不存在");
   EXPECT_EQ(admin.Put("/api/plugins/publication?plugin_id=" + id, "").status, 405);
   EXPECT_EQ(admin.Get("/api/plugins/publish").status, 405);
 }

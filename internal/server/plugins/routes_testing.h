@@ -1,6 +1,7 @@
-// Test support of the market and publication routes: the App with its
-// publisher pointed at a fake on loopback HTTPS, trusted through the fake's
-// certificate authority, with a short time-out.
+// Test support of the plugin routes: the error text of an answer, and for
+// the market and publication routes the App with its publisher pointed at a
+// fake on loopback HTTPS, trusted through the fake's certificate authority,
+// with a short time-out.
 #pragma once
 
 #include <filesystem>
@@ -13,16 +14,12 @@
 
 namespace varnok::server {
 
+// The "error" of an answer, or "<none>".
+inline std::string errorOf(const testing::Response& r) { return r.Json().value("error", std::string("<none>")); }
+
 class PublisherTest : public ::testing::Test {
  protected:
-  // No staging or backup folder is left in the plugin folder.
-  void expectNoStaging() {
-    const auto base = h.dir / "plugins";
-    if (!std::filesystem::exists(base)) return;
-    for (const auto& e : std::filesystem::directory_iterator(base)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-    }
-  }
+  void expectNoStaging() { plugins::testing::expectNoStaging(h.dir / "plugins"); }
 
   plugins::testing::TempDir tmp;
   plugins::testing::FakePublisher fake{tmp.path.string()};
