@@ -25,9 +25,9 @@
 # and runtime configuration in $VARNOK_TEST_HOST_FW_FIREWALLD_STATE and logs
 # every call, one line of arguments each, to its file "calls".
 #
-#   test-host firewall-reset   ufw reset and disabled, INPUT of both families
-#                              flushed with policy ACCEPT, the stand-in emptied
-#                              and running
+#   test-host firewall-reset   ufw disabled and reset, the filter table of both
+#                              families emptied with policies ACCEPT, the stand-in
+#                              emptied and running
 
 fw_dir() { echo "$HOST_RUN/firewall"; }
 FW_UFW_USER=varnokfwufw
@@ -214,8 +214,13 @@ EOF
 }
 
 host_cmd_firewall_reset() {
-  host_exec sh -c 'ufw --force reset >/dev/null; ufw --force disable >/dev/null; rm -f /etc/ufw/*.rules.[0-9]*
-    for t in iptables ip6tables; do $t -P INPUT ACCEPT; $t -F INPUT; done'
+  # Disabled first, so that ufw takes its chains down itself; then whatever a
+  # test left in the host's filter table goes too.
+  host_exec sh -c 'ufw --force disable >/dev/null; ufw --force reset >/dev/null; rm -f /etc/ufw/*.rules.[0-9]*
+    for t in iptables ip6tables; do
+      for c in INPUT FORWARD OUTPUT; do $t -P $c ACCEPT; done
+      $t -F; $t -X
+    done'
   fw_reset_standin
 }
 

@@ -50,6 +50,36 @@ void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::E
 
 }  // namespace
 
+// One request's way to its host's firewall: the request's deadline, a runner
+// bound to its credential and the backend detected on the host.
+struct hostFirewall {
+  hostFirewall(const base::Context& parent, sshx::SSHService& ssh, sshx::Credential cred)
+      : deadline(parent.WithTimeout(kRequestTimeout)), run(ssh, std::move(cred)) {}
+  hostFirewall(const hostFirewall&) = delete;
+  hostFirewall& operator=(const hostFirewall&) = delete;
+  ~hostFirewall() { deadline.second(); }
+
+  const base::Context& ctx() const { return deadline.first; }
+
+  std::pair<base::Context, base::CancelFunc> deadline;
+  runner run;
+  const firewall::Backend* backend = nullptr;
+};
+
+// Detects the firewall of cred's host within the request's deadline; nullptr
+// once the failure was answered (502 with the detection's text).
+static std::unique_ptr<hostFirewall> detectFirewall(httpd::ResponseWriter& w, httpd::Request& r, sshx::SSHService& ssh,
+                                                    sshx::Credential cred) {
+  auto fw = std::make_unique<hostFirewall>(r.Context(), ssh, std::move(cred));
+  auto backend = firewall::Detect(fw->ctx(), fw->run);
+  if (!backend) {
+    writeErr(w, 502, backend.error().Message());
+    return nullptr;
+  }
+  fw->backend = *backend;
+  return fw;
+}
+
 FirewallArea::FirewallArea(Core& core) : core(core) {
   auto& routes = core.Routes();
   routes.Handle("firewall", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
@@ -67,8 +97,8 @@ FirewallArea::FirewallArea(Core& core) : core(core) {
   routes.Handle("firewall/stop", [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
     handleFirewallService(w, r, t, "stop");
   });
-  routes.Handle("monitor/ssh-login-logs/ban",
-                [this](httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) { handleSSHBanIP(w, r, t); });
+  routes.Handle("monitor/ssh-login-logs/ban", [this](httpd::ResponseWriter& w, httpd::Request& r,
+                                                     const ServerTarget& t) { handleSSHBanIP(w, r, t); });
   routes.Handle("monitor/ssh-login-logs/unban", [this](httpd::ResponseWriter& w, httpd::Request& r,
                                                        const ServerTarget& t) { handleSSHUnbanIP(w, r, t); });
   routes.Handle("monitor/ssh-login-logs/banned", [this](httpd::ResponseWriter& w, httpd::Request& r,
@@ -76,6 +106,16 @@ FirewallArea::FirewallArea(Core& core) : core(core) {
 }
 
 void FirewallArea::registerRoutes(httpd::Mux&) {}
+
+// The request's credential (400 with its error) and then its host's firewall.
+std::unique_ptr<hostFirewall> FirewallArea::openFirewall(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  auto cred = core.requestCredential(r, id);
+  if (!cred) {
+    writeErr(w, 400, cred.error().Message());
+    return nullptr;
+  }
+  return detectFirewall(w, r, core.ssh, std::move(*cred));
+}
 
 void FirewallArea::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
   auto cred = core.requestCredential(r, t.id);
@@ -91,24 +131,21 @@ void FirewallArea::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, c
     ranges = std::move(*asked);
     if (auto st = firewall::ValidateProto(in.proto); !st) return writeErr(w, 400, st.error().Message());
   }
-
-  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
-  runner run(core.ssh, std::move(*cred));
-  auto backend = firewall::Detect(ctx, run);
-  if (!backend) return writeErr(w, 502, backend.error().Message());
+  auto fw = detectFirewall(w, r, core.ssh, std::move(*cred));
+  if (!fw) return;
 
   if (r.Method() == "GET") {
-    auto status = (*backend)->Status(ctx, run);
-    auto rules = (*backend)->ListRules(ctx, run);
+    auto status = fw->backend->Status(fw->ctx(), fw->run);
+    auto rules = fw->backend->ListRules(fw->ctx(), fw->run);
     if (!rules) return writeStepErr(w, "获取防火墙规则失败", rules.error());
     base::Json list = *rules ? base::JsonList(**rules) : base::Json(nullptr);
     return writeJSON(w, 200,
-                     base::Json{{"backend", (*backend)->Name()},
+                     base::Json{{"backend", fw->backend->Name()},
                                 {"status", status ? *status : std::string()},
                                 {"rules", std::move(list)}});
   }
   if (r.Method() == "POST") {
-    auto st = (*backend)->Allow(ctx, run, ranges, in.proto, firewall::SanitizeComment(in.comment));
+    auto st = fw->backend->Allow(fw->ctx(), fw->run, ranges, in.proto, firewall::SanitizeComment(in.comment));
     if (!st) return writeStepErr(w, "放行端口失败", st.error());
     return writeOK(w);
   }
@@ -122,16 +159,10 @@ void FirewallArea::handleFirewallRule(httpd::ResponseWriter& w, httpd::Request& 
   if (!ranges || ranges->size() != 1) return writeErr(w, 400, "端口或范围格式无效");
   const std::string& proto = t.args[1];
   if (auto st = firewall::ValidateProto(proto); !st) return writeErr(w, 400, st.error().Message());
-  auto cred = core.requestCredential(r, t.id);
-  if (!cred) return writeErr(w, 400, cred.error().Message());
-
-  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
-  runner run(core.ssh, std::move(*cred));
-  auto backend = firewall::Detect(ctx, run);
-  if (!backend) return writeErr(w, 502, backend.error().Message());
-  if (auto st = (*backend)->Remove(ctx, run, ranges->front(), proto); !st) {
-    return writeStepErr(w, "删除规则失败", st.error());
-  }
+  auto fw = openFirewall(w, r, t.id);
+  if (!fw) return;
+  auto st = fw->backend->Remove(fw->ctx(), fw->run, ranges->front(), proto);
+  if (!st) return writeStepErr(w, "删除规则失败", st.error());
   writeOK(w);
 }
 
@@ -139,14 +170,9 @@ void FirewallArea::handleFirewallService(httpd::ResponseWriter& w, httpd::Reques
                                          std::string_view action) {
   if (r.Method() != "POST") return writeMethodNotAllowed(w);
   if (action != "start" && action != "stop") return writeErr(w, 400, "action 仅支持 start 或 stop");
-  auto cred = core.requestCredential(r, t.id);
-  if (!cred) return writeErr(w, 400, cred.error().Message());
-
-  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
-  runner run(core.ssh, std::move(*cred));
-  auto backend = firewall::Detect(ctx, run);
-  if (!backend) return writeErr(w, 502, backend.error().Message());
-  auto st = action == "start" ? (*backend)->Start(ctx, run) : (*backend)->Stop(ctx, run);
+  auto fw = openFirewall(w, r, t.id);
+  if (!fw) return;
+  auto st = action == "start" ? fw->backend->Start(fw->ctx(), fw->run) : fw->backend->Stop(fw->ctx(), fw->run);
   if (!st) return writeStepErr(w, "防火墙服务操作失败", st.error());
   writeOK(w);
 }
@@ -185,31 +211,21 @@ void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const 
   // that is not one plain address.
   std::string ip(base::TrimSpace(in->ip));
   if (!firewall::ValidateAddress(ip)) return writeErr(w, 400, "invalid ip");
-  auto cred = core.requestCredential(r, t.id);
-  if (!cred) return writeErr(w, 400, cred.error().Message());
-
-  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
-  runner run(core.ssh, std::move(*cred));
-  auto backend = firewall::Detect(ctx, run);
-  if (!backend) return writeErr(w, 502, backend.error().Message());
+  auto fw = openFirewall(w, r, t.id);
+  if (!fw) return;
   if (action == banAction::kBan) {
-    if (auto st = (*backend)->Block(ctx, run, ip); !st) return writeStepErr(w, "封禁IP失败", st.error());
+    if (auto st = fw->backend->Block(fw->ctx(), fw->run, ip); !st) return writeStepErr(w, "封禁IP失败", st.error());
   } else {
-    if (auto st = (*backend)->Unblock(ctx, run, ip); !st) return writeStepErr(w, "解封IP失败", st.error());
+    if (auto st = fw->backend->Unblock(fw->ctx(), fw->run, ip); !st) return writeStepErr(w, "解封IP失败", st.error());
   }
   writeOK(w);
 }
 
 void FirewallArea::handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {
   if (r.Method() != "GET") return writeMethodNotAllowed(w);
-  auto cred = core.requestCredential(r, t.id);
-  if (!cred) return writeErr(w, 400, cred.error().Message());
-
-  auto [ctx, cancel] = r.Context().WithTimeout(kRequestTimeout);
-  runner run(core.ssh, std::move(*cred));
-  auto backend = firewall::Detect(ctx, run);
-  if (!backend) return writeErr(w, 502, backend.error().Message());
-  auto ips = (*backend)->ListBlockedIPs(ctx, run);
+  auto fw = openFirewall(w, r, t.id);
+  if (!fw) return;
+  auto ips = fw->backend->ListBlockedIPs(fw->ctx(), fw->run);
   if (!ips) return writeStepErr(w, "获取已封禁IP失败", ips.error());
   writeJSON(w, 200, base::Json{{"ips", base::JsonList(*ips)}});
 }

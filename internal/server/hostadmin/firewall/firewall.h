@@ -15,6 +15,8 @@
 // requestCredential and SSH service.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "internal/httpd/httpd.h"
@@ -23,6 +25,7 @@ namespace varnok::server {
 
 class Core;
 struct ServerTarget;
+struct hostFirewall;
 
 class FirewallArea {
  public:
@@ -48,6 +51,9 @@ class FirewallArea {
 
  private:
   enum class banAction { kBan, kUnban };
+  // The request's credential (400 on failure), a 30 s deadline and the
+  // detected firewall of its host (502 on failure); nullptr once answered.
+  std::unique_ptr<hostFirewall> openFirewall(httpd::ResponseWriter& w, httpd::Request& r, int64_t id);
   void handleBan(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t, banAction action);
 
   Core& core;

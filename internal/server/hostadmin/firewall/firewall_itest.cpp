@@ -121,7 +121,8 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
   auto opened = post(srv + "firewall", {{"ports", "22, 6000-6010，6005"}, {"proto", "tcp"}, {"comment", " test (a); "}});
   ASSERT_EQ(opened.status, 200) << opened.body;
   ASSERT_EQ(post(srv + "firewall/rules", {{"ports", ""}, {"port", 5353}, {"proto", "udp"}}).status, 200);
-  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  auto started = post(srv + "firewall/start", {});
+  ASSERT_EQ(started.status, 200) << started.body;
   auto listed = rules(srv);
   EXPECT_EQ(listed["status"], "active");
   EXPECT_EQ(listed["rules"],
