@@ -12,12 +12,7 @@
 namespace varnok::disk {
 namespace {
 
-std::string readTestdata(const std::string& name) {
-  std::ifstream in(std::string(VARNOK_DISK_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readTestdata;
 
 Status probeServer() { return buildStatus(base::SplitSections(readTestdata("probe-server.txt"))); }
 

@@ -14,14 +14,9 @@
 namespace varnok::disk {
 namespace {
 
-using testing::ScriptedRunner;
+using testing::readTestdata;
 
-std::string readTestdata(const std::string& name) {
-  std::ifstream in(std::string(VARNOK_DISK_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ScriptedRunner;
 
 // The recorded server plus a few disks for rules it does not show.
 std::string serverReply() {

@@ -1,8 +1,10 @@
-// A CommandRunner for the disk package's unit tests: answers the commands in
-// turn with scripted replies (the last one repeats) and records each command
-// with its time limit.
+// Test support of the disk package: a CommandRunner that answers the
+// commands in turn with scripted replies (the last one repeats) and records
+// each command with its time limit, and the recorded probe replies.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,13 @@ class ScriptedRunner final : public sshx::CommandRunner {
   std::vector<std::string> commands;
   std::vector<base::Clock::duration> timeouts;
 };
+
+// The text of a file of the package's testdata folder.
+inline std::string readTestdata(const std::string& name) {
+  std::ifstream in(std::string(VARNOK_DISK_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace varnok::disk::testing
