@@ -51,7 +51,7 @@ class DockerHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env("VARNOK_TEST_HOST_DOCKER_SOCK").empty()) return;
-    admin = connect(env("VARNOK_TEST_HOST_SUDO_USER"), env("VARNOK_TEST_HOST_SUDO_PASSWORD")).release();
+    admin = connect(env("VARNOK_TEST_HOST_DOCKER_USER"), env("VARNOK_TEST_HOST_DOCKER_PASSWORD")).release();
     plain = connect(env("VARNOK_TEST_HOST_PLAIN_USER"), env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
   }
   static void TearDownTestSuite() {

@@ -15,9 +15,12 @@
 #   - systemctl start|stop|restart|is-active|status docker drive this daemon;
 #     every other systemctl call goes to the systemctl that was there before
 #     (another extension's or the system's).
-#   - Unlike on a real server, the docker group may also control the daemon
-#     and write /etc/docker, so that tests work as $HOST_SUDO_USER, whose
-#     sessions start fast (root's start with this machine's own profile).
+#   - The tests log in as $DOCKER_USER (VARNOK_TEST_HOST_DOCKER_USER), in the
+#     docker group, whose sessions are not wrapped by the host's command log
+#     (so that signals reach its commands). Unlike on a real server, the
+#     docker group may also control the daemon and write /etc/docker, so that
+#     tests need not log in as root (whose sessions start slowly here, with
+#     this machine's own profile).
 #   - Containers of the images print "varnok-test ready" and run until they
 #     are stopped (a stop is immediate).
 #   - A registry (Debian's docker-registry) on 127.0.0.1:5000 holds the test
@@ -36,6 +39,8 @@ docker_sock() { echo "$HOST_RUN/docker/docker.sock"; }
 docker_cgroup() { echo "varnok-test-docker-$OFFSET"; }
 docker_available() { [[ -x /usr/sbin/dockerd && -x /usr/bin/docker && -x /usr/bin/docker-registry && -x /bin/busybox ]]; }
 
+DOCKER_USER=varnokdocker
+DOCKER_PASSWORD=varnok-docker-pw
 DOCKER_TEST_IMAGE=varnok-test/busybox:1
 DOCKER_REGISTRY=127.0.0.1:5000
 DOCKER_PULL_IMAGE=$DOCKER_REGISTRY/varnok-test/layered:1
@@ -145,6 +150,7 @@ EOF
   ln -sf /usr/bin/docker "$HOST_BIN/docker"
   host_session_env "export DOCKER_HOST=unix://$(docker_sock)"
   host_exec usermod -aG docker "$HOST_SUDO_USER"
+  docker_user
   host_sudoers "%docker ALL=(root) NOPASSWD: $HOST_LIBEXEC/docker-service"
   # The host's /etc/docker (in its own /etc) is writable by the docker group.
   host_exec sh -c 'mkdir -p /etc/docker && chgrp docker /etc/docker && chmod 2775 /etc/docker'
@@ -162,6 +168,27 @@ http:
   addr: $DOCKER_REGISTRY
   secret: varnok-test-host
 EOF
+}
+
+# The Docker tests' login: in the docker group, and without the host's
+# command-logging ForceCommand, because sshd delivers no signal to a forced
+# command, and the tests need a remote command that ends when the console
+# signals it, as on an ordinary server. Its shell gets the host's PATH and
+# DOCKER_HOST from its .bashrc (which bash reads for commands sent over SSH).
+docker_user() {
+  host_exec sh -es "$DOCKER_USER" "$HOST_BIN" "$(docker_sock)" <<'EOF' || die "docker: could not make the docker login"
+id "$1" >/dev/null 2>&1 || useradd -m -d "/home/$1" -s /bin/bash -G docker "$1"
+rc="/home/$1/.bashrc"
+{ printf 'export PATH=%s:$PATH DOCKER_HOST=unix://%s\n' "$2" "$3"; cat "$rc" 2>/dev/null; } >"$rc.new"
+mv "$rc.new" "$rc"
+chown "$1:" "$rc"
+EOF
+  printf '%s:%s\n' "$DOCKER_USER" "$DOCKER_PASSWORD" | host_exec chpasswd
+  local conf=$HOST_RUN/sshd/sshd_config
+  sed -i "s/^AllowUsers .*/& $DOCKER_USER/" "$conf"
+  # A Match block runs to the end of the file: later lines of other
+  # extensions must be Match blocks of their own.
+  printf 'Match User %s\n    ForceCommand none\n' "$DOCKER_USER" >>"$conf"
 }
 
 # After every extension's set-up: route the docker unit of systemctl to the
@@ -252,6 +279,8 @@ host_env_docker() {
   docker_available || return 0
   cat <<EOF
 export VARNOK_TEST_HOST_DOCKER_SOCK=$(docker_sock)
+export VARNOK_TEST_HOST_DOCKER_USER=$DOCKER_USER
+export VARNOK_TEST_HOST_DOCKER_PASSWORD=$DOCKER_PASSWORD
 export VARNOK_TEST_HOST_DOCKER_IMAGE=$DOCKER_TEST_IMAGE
 export VARNOK_TEST_HOST_DOCKER_PULL_IMAGE=$DOCKER_PULL_IMAGE
 export VARNOK_TEST_HOST_DOCKER_HANG_IMAGE=$DOCKER_HANG_IMAGE
