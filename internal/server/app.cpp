@@ -38,11 +38,13 @@ App::App(AppOptions options)
       crontab(std::make_unique<CrontabArea>(core)),
       logins(std::make_unique<LoginLogsArea>(core, std::move(options.logins))),
       traffic(std::make_unique<TrafficArea>(core)),
-      plugins(std::make_unique<PluginsArea>(core, std::move(options.plugins))) {}
+      plugins(std::make_unique<PluginsArea>(core, std::move(options.plugins))),
+      pluginRuns(std::make_unique<PluginRunsArea>(core, std::move(options.pluginRuns))) {}
 
 // The areas go first (in reverse order of building), then the core whose
 // services they use.
 App::~App() {
+  pluginRuns.reset();
   plugins.reset();
   traffic.reset();
   logins.reset();
@@ -95,7 +97,8 @@ httpd::Handler App::Handler() {
   logins->registerRoutes(*mux);
   traffic->registerRoutes(*mux);
   registerGuestTwinRoutes(core, *mux);  // /api/guest/<per-server sub-path>
-  plugins->registerRoutes(*mux);    // /api/plugins, /ws/plugins/interactive
+  plugins->registerRoutes(*mux);    // /api/plugins and the plugins under it
+  pluginRuns->registerRoutes(*mux);  // plugin sessions and runs, /ws/plugins/interactive, the bridge script
   mux->Handle("/", newStaticHandler());
   return withSecurityHeaders([mux](httpd::ResponseWriter& w, httpd::Request& r) { mux->Serve(w, r); });
 }

@@ -18,6 +18,7 @@
 #include "internal/server/files/files.h"
 #include "internal/server/logins/logins.h"
 #include "internal/server/monitor/monitor.h"
+#include "internal/server/pluginruns/pluginruns.h"
 #include "internal/server/plugins/plugins.h"
 #include "internal/server/prefs/prefs.h"
 #include "internal/server/terminals/terminals.h"
@@ -62,6 +63,7 @@ struct AppOptions {
   MonitorOptions monitor;
   LoginLogsOptions logins;
   PluginsOptions plugins;
+  PluginRunsOptions pluginRuns;
 };
 
 class App {
@@ -95,6 +97,7 @@ class App {
   [[nodiscard]] LoginLogsArea& LoginLogs() { return *logins; }
   [[nodiscard]] TrafficArea& Traffic() { return *traffic; }
   [[nodiscard]] PluginsArea& Plugins() { return *plugins; }
+  [[nodiscard]] PluginRunsArea& PluginRuns() { return *pluginRuns; }
 
  private:
   server::Core core;
@@ -115,6 +118,7 @@ class App {
   std::unique_ptr<LoginLogsArea> logins;
   std::unique_ptr<TrafficArea> traffic;
   std::unique_ptr<PluginsArea> plugins;
+  std::unique_ptr<PluginRunsArea> pluginRuns;
 };
 
 }  // namespace varnok::server
