@@ -1,0 +1,184 @@
+// The Docker tab of the monitor page on the managed test host's real daemon:
+// a container created from the form runs, its shell opens in a tab of its own
+// and runs a command, then it is stopped and removed (its name typed back);
+// the tab and its create form on a phone.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { launchBrowser, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+
+const env = process.env
+const host = env.VARNOK_TEST_HOST_DOCKER_USER
+  ? {
+      ctl: env.VARNOK_TEST_HOST_CTL,
+      port: Number(env.VARNOK_TEST_HOST_PORT),
+      user: env.VARNOK_TEST_HOST_DOCKER_USER,
+      password: env.VARNOK_TEST_HOST_DOCKER_PASSWORD,
+      image: env.VARNOK_TEST_HOST_DOCKER_IMAGE,
+      sock: env.VARNOK_TEST_HOST_DOCKER_SOCK,
+      pullImage: env.VARNOK_TEST_HOST_DOCKER_PULL_IMAGE,
+    }
+  : null
+const needsHost = { skip: host ? false : 'no Docker on the test host (scripts/test-host)' }
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+/** What the host's own docker client says, as root inside the host. */
+const hostDocker = (...args) =>
+  execFileSync(host.ctl, ['exec', '--', 'docker', '-H', `unix://${host.sock}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString()
+
+async function addServer(name) {
+  const srv = await s.api('POST', '/api/servers', {
+    name,
+    host: '127.0.0.1',
+    port: host.port,
+    username: host.user,
+    auth_type: 'password',
+    password: host.password,
+  })
+  return srv.id
+}
+
+async function openDockerTab(page, id) {
+  await page.goto(s.url(`/monitor/${id}`))
+  await page.locator('.el-tabs__item', { hasText: 'Docker' }).first().click()
+  const tab = page.locator('[data-test=docker-tab]')
+  await tab.locator('[data-test=docker-version]').waitFor({ timeout: 20000 })
+  return tab
+}
+
+const containerRow = (tab, name) => tab.locator('[data-test=docker-containers] .el-table__body-wrapper tr', { hasText: name })
+
+async function chooseMore(page, row, item) {
+  await row.locator('[data-test=docker-more]').click()
+  await page.locator('.el-dropdown-menu:visible').getByText(item, { exact: true }).click()
+}
+
+test('create a container from the form, run a command in its shell, stop and remove it', needsHost, async (t) => {
+  const { page } = s
+  const name = `e2e-web-${process.pid}`
+  t.after(() => {
+    try {
+      hostDocker('rm', '-f', name)
+    } catch {
+      // already gone
+    }
+  })
+  await withoutWebGL(page)
+  await s.setupAdmin()
+  const id = await addServer('docker-host')
+  const tab = await openDockerTab(page, id)
+  assert.equal((await tab.locator('[data-test=docker-daemon]').innerText()).trim(), '运行中')
+
+  await tab.locator('[data-test=docker-create-open]').click()
+  const dialog = page.locator('.el-dialog[data-test=docker-create]')
+  await dialog.waitFor()
+  // A mistake is named beside its field before anything is sent.
+  await dialog.locator('[data-test=dc-image]').fill('not an image')
+  await dialog.locator('[data-test=dc-submit]').click()
+  await dialog.getByText('请输入有效的镜像名').waitFor()
+
+  await dialog.locator('[data-test=dc-image]').fill(host.image)
+  await dialog.locator('[data-test=dc-name]').fill(name)
+  await dialog.getByRole('button', { name: '添加端口' }).click()
+  const port = dialog.locator('[data-test=dc-port-0]')
+  await port.locator('input').nth(0).fill('127.0.0.1')
+  await port.locator('input').nth(1).fill('18081')
+  await port.locator('input').nth(2).fill('80')
+  await dialog.locator('[data-test=dc-envs]').fill('GREETING=hello from e2e')
+  await dialog.getByRole('button', { name: '添加挂载' }).click()
+  const volume = dialog.locator('[data-test=dc-volume-0]')
+  await volume.locator('input').nth(0).fill('/tmp')
+  await volume.locator('input').nth(1).fill('/hosttmp')
+  await volume.getByText('只读').click()
+  await screenshot(page, 'docker-create')
+  await dialog.locator('[data-test=dc-submit]').click()
+  await dialog.waitFor({ state: 'hidden', timeout: 30000 })
+
+  const row = containerRow(tab, name)
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: 20000 })
+  assert.match(hostDocker('inspect', '--format', '{{json .Config.Env}}', name), /GREETING=hello from e2e/)
+  assert.equal(hostDocker('inspect', '--format', '{{range .Mounts}}{{.Destination}}={{.RW}}{{end}}', name).trim(), '/hosttmp=false')
+  await screenshot(page, 'docker-containers')
+
+  await chooseMore(page, row, '终端（sh）')
+  const shellTab = tab.locator('[data-test=docker-shell-tab]', { hasText: name })
+  await shellTab.waitFor()
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: 20000 })
+  await page.keyboard.type('echo ok-$((6*7))\n')
+  await waitForScreen(page, 'ok-42')
+  await page.keyboard.type('stty size\n')
+  await waitForScreen(page, /^\d+ \d+\s*$/m)
+  await screenshot(page, 'docker-shell')
+  // Closing the tab ends the shell on the host.
+  await tab.locator('.el-tabs__item', { has: page.locator('[data-test=docker-shell-tab]', { hasText: name }) }).locator('.is-icon-close').click()
+  await shellTab.waitFor({ state: 'detached' })
+
+  await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
+  await row.locator('[data-test=docker-stop]').click()
+  await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: 30000 })
+
+  await chooseMore(page, row, '删除')
+  const box = page.locator('.el-message-box')
+  await box.waitFor()
+  assert.ok((await box.innerText()).includes(name))
+  await box.locator('input').fill('wrong name')
+  await box.getByRole('button', { name: '删除', exact: true }).click()
+  await box.getByText('名称不一致').waitFor()
+  await box.locator('input').fill(name)
+  await box.getByRole('button', { name: '删除', exact: true }).click()
+  await row.waitFor({ state: 'detached', timeout: 20000 })
+  assert.doesNotMatch(hostDocker('ps', '-a', '--format', '{{.Names}}'), new RegExp(`^${name}$`, 'm'))
+})
+
+test('pull an image with its progress shown, then find it in the list', needsHost, async (t) => {
+  const { page } = s
+  t.after(() => {
+    try {
+      hostDocker('rmi', host.pullImage)
+    } catch {
+      // not pulled
+    }
+  })
+  const id = await addServer('docker-pull')
+  const tab = await openDockerTab(page, id)
+  await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+  await tab.locator('[data-test=docker-pull-ref]').fill(host.pullImage)
+  await tab.locator('[data-test=docker-pull]').click()
+  const progress = tab.locator('[data-test=docker-pull-progress]')
+  await progress.locator('[data-test=docker-pull-outcome]', { hasText: `已拉取 ${host.pullImage}` }).waitFor({ timeout: 60000 })
+  assert.match(await progress.innerText(), /Pull complete/)
+  const repository = host.pullImage.slice(0, host.pullImage.lastIndexOf(':'))
+  await tab.locator('[data-test=docker-images]').getByText(repository).waitFor()
+  await screenshot(page, 'docker-pull')
+})
+
+test('the tab and its create form on a phone', needsHost, async () => {
+  const id = await addServer('docker-phone')
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  try {
+    await phone.context.addCookies(await s.browser.context.cookies())
+    const page = phone.page
+    const tab = await openDockerTab(page, id)
+    await tab.locator('[data-test=docker-containers]').waitFor()
+    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    assert.ok(width <= 390, `page is ${width}px wide`)
+    await screenshot(page, 'docker-phone')
+
+    await tab.locator('[data-test=docker-create-open]').click()
+    const dialog = page.locator('.el-dialog[data-test=docker-create]')
+    await dialog.waitFor()
+    await dialog.getByRole('button', { name: '添加端口' }).click()
+    await dialog.getByRole('button', { name: '添加挂载' }).click()
+    const box = await dialog.evaluate((el) => el.getBoundingClientRect())
+    assert.ok(box.left >= 0 && box.right <= 390, `the dialog spans ${box.left}..${box.right}`)
+    await screenshot(page, 'docker-phone-create')
+    await dialog.getByRole('button', { name: '取消' }).click()
+
+    await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+    await tab.locator('[data-test=docker-images]').getByText(host.image.split(':')[0]).waitFor({ timeout: 20000 })
+    await screenshot(page, 'docker-phone-images')
+  } finally {
+    await phone.close()
+  }
+})

@@ -1,0 +1,132 @@
+// Docker on a host: containers, images, networks, the daemon and its registry
+// mirrors, the installer, the streamed image pull and container shells.
+import { currentGuestToken, request, stream } from './client'
+import { hostPath, targetID, type HostTarget } from './target'
+import { wsURL } from '../lib/ws'
+import type { CreateBody } from '../lib/docker'
+
+export interface DockerInfo {
+  installed: boolean
+  version?: string
+}
+
+export interface DockerContainer {
+  id: string
+  name: string
+  image: string
+  command: string
+  state: string
+  status: string
+  ports: string
+  created_at: string
+}
+
+export interface DockerImage {
+  id: string
+  repository: string
+  tag: string
+  size: string
+  created_at: string
+}
+
+export interface DockerNetwork {
+  id: string
+  name: string
+  driver: string
+  scope: string
+  subnet?: string
+  gateway?: string
+  containers: number
+}
+
+export type DockerAction = 'start' | 'stop' | 'restart'
+export type DaemonStatus = 'running' | 'stopped' | 'unknown'
+
+const dockerPath = (t: HostTarget, sub = '') => hostPath(t, sub ? `docker/${sub}` : 'docker')
+
+export const getDockerInfo = (t: HostTarget) => request<DockerInfo>('GET', dockerPath(t))
+
+/** Installs Docker with the host's package manager (may take minutes). */
+export const installDocker = (t: HostTarget) => request<{ installed: boolean }>('POST', dockerPath(t, 'install'))
+
+export const listContainers = (t: HostTarget) =>
+  request<{ containers: DockerContainer[] | null }>('GET', dockerPath(t, 'containers')).then((v) => v.containers ?? [])
+
+export const createContainer = (t: HostTarget, body: CreateBody) =>
+  request<{ ok: boolean }>('POST', dockerPath(t, 'containers'), { json: body })
+
+export const containerAction = (t: HostTarget, id: string, action: DockerAction) =>
+  request<{ ok: boolean }>('POST', dockerPath(t, `containers/${encodeURIComponent(id)}/${action}`))
+
+export const removeContainer = (t: HostTarget, id: string) =>
+  request<{ ok: boolean }>('DELETE', dockerPath(t, `containers/${encodeURIComponent(id)}`))
+
+/** The last `tail` lines of a container's output, each after its time stamp. */
+export const containerLogs = (t: HostTarget, id: string, tail: number) =>
+  request<{ logs: string }>('GET', dockerPath(t, `containers/${encodeURIComponent(id)}/logs`), { query: { tail } }).then(
+    (v) => v.logs,
+  )
+
+export const listImages = (t: HostTarget) =>
+  request<{ images: DockerImage[] | null }>('GET', dockerPath(t, 'images')).then((v) => v.images ?? [])
+
+export const removeImage = (t: HostTarget, id: string) =>
+  request<{ ok: boolean }>('DELETE', dockerPath(t, `images/${encodeURIComponent(id)}`))
+
+/** What a streamed pull reports. */
+export type PullEvent =
+  | { kind: 'start'; image: string }
+  | { kind: 'line'; line: string }
+  | { kind: 'error'; error: string }
+  | { kind: 'done' }
+
+/**
+ * Pulls an image while its progress lines come in. Ends when the pull ends;
+ * aborting `signal` leaves the stream, which stops the pull on the host.
+ */
+export function pullImage(t: HostTarget, image: string, onEvent: (e: PullEvent) => void, signal?: AbortSignal) {
+  return stream(
+    'POST',
+    dockerPath(t, 'images/pull/stream'),
+    (e) => {
+      let data = ''
+      try {
+        data = String(JSON.parse(e.data))
+      } catch {
+        data = e.data
+      }
+      if (e.event === 'start') onEvent({ kind: 'start', image: data })
+      else if (e.event === 'line') onEvent({ kind: 'line', line: data })
+      else if (e.event === 'error') onEvent({ kind: 'error', error: data })
+      else if (e.event === 'done') onEvent({ kind: 'done' })
+    },
+    { json: { image }, signal },
+  )
+}
+
+export const listNetworks = (t: HostTarget) =>
+  request<{ networks: DockerNetwork[] }>('GET', dockerPath(t, 'networks')).then((v) => v.networks ?? [])
+
+export const createNetwork = (t: HostTarget, body: { name: string; driver: string; subnet: string }) =>
+  request<{ ok: boolean }>('POST', dockerPath(t, 'networks'), { json: body })
+
+export const removeNetwork = (t: HostTarget, id: string) =>
+  request<{ ok: boolean }>('DELETE', dockerPath(t, `networks/${encodeURIComponent(id)}`))
+
+export const getDaemonStatus = (t: HostTarget) =>
+  request<{ status: DaemonStatus }>('GET', dockerPath(t, 'daemon')).then((v) => v.status)
+
+export const daemonAction = (t: HostTarget, action: DockerAction) =>
+  request<{ ok: boolean }>('POST', dockerPath(t, `daemon/${action}`))
+
+export const getMirrors = (t: HostTarget) =>
+  request<{ mirrors: string[] }>('GET', dockerPath(t, 'mirrors')).then((v) => v.mirrors ?? [])
+
+/** Writes the registry mirrors into daemon.json and restarts Docker. */
+export const putMirrors = (t: HostTarget, mirrors: string[]) =>
+  request<{ ok: boolean }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
+
+/** The socket of a shell inside a running container. */
+export function containerShellURL(t: HostTarget, cid: string, shell: 'sh' | 'bash'): string {
+  return wsURL(`/ws/docker/terminal/${targetID(t)}`, { cid, shell, guest: t.kind === 'guest' ? currentGuestToken() : undefined })
+}

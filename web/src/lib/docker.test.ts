@@ -1,0 +1,147 @@
+import { describe, expect, it } from 'vitest'
+import {
+  createBody,
+  envList,
+  filterContainers,
+  mirrorList,
+  portLines,
+  pullProgress,
+  validHostIP,
+  validImageRef,
+  validMirror,
+  validName,
+  validSubnet,
+  withoutTimestamps,
+  type CreateForm,
+} from './docker'
+
+const form = (over: Partial<CreateForm> = {}): CreateForm => ({
+  name: '',
+  image: 'nginx:1.25',
+  ports: [],
+  envText: '',
+  volumes: [],
+  restart: '',
+  retries: null,
+  ...over,
+})
+
+describe('docker form rules', () => {
+  it('checks values as the server does', () => {
+    const cases: [(s: string) => boolean, string, boolean][] = [
+      [validName, 'web-1.a_b', true],
+      [validName, '-web', false],
+      [validName, 'a'.repeat(129), false],
+      [validImageRef, '127.0.0.1:5000/team/app@sha256:abc', true],
+      [validImageRef, 'nginx latest', false],
+      [validImageRef, "a'b", false],
+      [validHostIP, '', true],
+      [validHostIP, '127.0.0.1', true],
+      [validHostIP, '1.2.3', false],
+      [validHostIP, '1.2.3.256', false],
+      [validSubnet, '10.1.0.0/16', true],
+      [validSubnet, '10.1.0.0/33', false],
+      [validSubnet, '300.1.0.0/16', false],
+      [validMirror, 'https://mirror.example.com', true],
+      [validMirror, 'mirror.example.com', false],
+      [validMirror, 'https://a b', false],
+    ]
+    for (const [rule, value, want] of cases) expect(rule(value), `${rule.name}(${value})`).toBe(want)
+  })
+
+  it('builds the create request, skipping empty rows', () => {
+    const r = createBody(
+      form({
+        name: ' web ',
+        ports: [
+          { host_ip: '127.0.0.1', host: 8080, container: 80, proto: '' },
+          { host_ip: '', host: null, container: null, proto: 'udp' },
+        ],
+        envText: 'TZ=UTC\r\n\nEMPTY=\n',
+        volumes: [
+          { host: '/srv/site', container: '/usr/share/nginx/html', readonly: true },
+          { host: '', container: '', readonly: false },
+        ],
+        restart: 'on-failure',
+        retries: 3,
+      }),
+    )
+    expect(r).toEqual({
+      body: {
+        name: 'web',
+        image: 'nginx:1.25',
+        ports: [{ host: 8080, container: 80, proto: '', host_ip: '127.0.0.1' }],
+        envs: ['TZ=UTC', 'EMPTY='],
+        volumes: [{ host: '/srv/site', container: '/usr/share/nginx/html', readonly: true }],
+        restart: 'on-failure:3',
+      },
+    })
+    expect(createBody(form({ restart: 'always', retries: 5 }))).toMatchObject({ body: { restart: 'always' } })
+  })
+
+  it('names the field of the first mistake', () => {
+    const cases: [Partial<CreateForm>, string][] = [
+      [{ image: '' }, 'image'],
+      [{ name: 'a b' }, 'name'],
+      [{ ports: [{ host_ip: '', host: 0, container: 80, proto: '' }] }, 'port-0'],
+      [{ ports: [{ host_ip: '', host: 80, container: null, proto: '' }] }, 'port-0'],
+      [{ envText: "A=1\nB=it's" }, 'envs'],
+      [{ envText: 'NOVALUE' }, 'envs'],
+      [{ volumes: [{ host: '/a', container: '', readonly: false }] }, 'volume-0'],
+      [{ volumes: [{ host: "/a'", container: '/b', readonly: false }] }, 'volume-0'],
+      [{ restart: 'on-failure', retries: 1.5 }, 'restart'],
+    ]
+    for (const [over, field] of cases) expect(createBody(form(over)), JSON.stringify(over)).toMatchObject({ field })
+  })
+
+  it('reads the text areas line by line', () => {
+    expect(envList('A=1\n\n  \nB=2\r\n')).toEqual(['A=1', 'B=2'])
+    expect(mirrorList(' https://a \nhttps://a\n\nhttp://b:5000\n')).toEqual(['https://a', 'http://b:5000'])
+  })
+})
+
+describe('docker lists', () => {
+  const rows = [
+    { id: '3f2a1b4c5d6e', name: 'web', image: 'nginx:1.25', state: 'running', status: 'Up', ports: '', created_at: '' },
+    { id: '9a8b7c6d5e4f', name: 'job', image: 'busybox', state: 'exited', status: 'Exited (0)', ports: '', created_at: '' },
+    { id: '0011223344ab', name: 'db', image: 'postgres:16', state: 'created', status: 'Created', ports: '', created_at: '' },
+  ]
+  it('filters by text and state', () => {
+    const names = (search: string, state: 'all' | 'running' | 'stopped') => filterContainers(rows, search, state).map((r) => r.name)
+    expect(names('', 'all')).toEqual(['web', 'job', 'db'])
+    expect(names('', 'running')).toEqual(['web'])
+    expect(names('', 'stopped')).toEqual(['job', 'db'])
+    expect(names('BUSY', 'all')).toEqual(['job'])
+    expect(names('9a8b', 'all')).toEqual(['job'])
+    expect(names('web', 'stopped')).toEqual([])
+  })
+
+  it('shows each published port once', () => {
+    expect(portLines('')).toEqual([])
+    expect(portLines('0.0.0.0:8080->80/tcp, :::8080->80/tcp, 127.0.0.1:5353->53/udp')).toEqual([
+      '0.0.0.0:8080->80/tcp',
+      '127.0.0.1:5353->53/udp',
+    ])
+  })
+
+  it('drops the log time stamps only where they are', () => {
+    const logs = '2024-05-01T10:00:00.123456789Z ready\n2024-05-01T10:00:01+08:00 next line\nplain 2024-05-01T10:00:00Z'
+    expect(withoutTimestamps(logs)).toBe('ready\nnext line\nplain 2024-05-01T10:00:00Z')
+  })
+
+  it('follows a pull layer by layer', () => {
+    const p = pullProgress([
+      '1: Pulling from team/app',
+      'a1b2c3d4e5f6: Pulling fs layer',
+      'ffeeddccbbaa: Pulling fs layer',
+      'a1b2c3d4e5f6: Downloading  1.2MB/4MB',
+      'a1b2c3d4e5f6: Pull complete',
+      'Digest: sha256:0123',
+    ])
+    expect(p.layers).toEqual([
+      { id: 'a1b2c3d4e5f6', status: 'Pull complete' },
+      { id: 'ffeeddccbbaa', status: 'Pulling fs layer' },
+    ])
+    expect(p.summary).toBe('Digest: sha256:0123')
+  })
+})

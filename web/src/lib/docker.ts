@@ -1,0 +1,224 @@
+// The Docker tab's own logic: the create form's checks (the same rules the
+// server applies, so that a mistake is shown beside its field before anything
+// is sent), the container list's filter and sort, log lines without their
+// time stamps, and the progress of a pull by layer.
+
+export interface PortRow {
+  host_ip: string
+  host: number | null
+  container: number | null
+  proto: '' | 'tcp' | 'udp'
+}
+
+export interface VolumeRow {
+  host: string
+  container: string
+  readonly: boolean
+}
+
+/** What the create form holds; the restart policy's count is only used for "on-failure". */
+export interface CreateForm {
+  name: string
+  image: string
+  ports: PortRow[]
+  envText: string
+  volumes: VolumeRow[]
+  restart: '' | 'no' | 'always' | 'unless-stopped' | 'on-failure'
+  retries: number | null
+}
+
+const NAME = /^[a-zA-Z0-9][a-zA-Z0-9_.-]*$/
+const IMAGE = /^[A-Za-z0-9][A-Za-z0-9._/:@-]*$/
+const ENV = /^[A-Za-z_][A-Za-z0-9_]*=[^\r\n']*$/
+const SUBNET = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\/(\d{1,2})$/
+const MIRROR = /^https?:\/\/[^\s\x00-\x1f'"<>]+$/
+
+const utf8 = new TextEncoder()
+const bytes = (s: string) => utf8.encode(s).length
+
+/** Container and network names. */
+export const validName = (s: string) => bytes(s) >= 1 && bytes(s) <= 128 && NAME.test(s)
+/** An image reference: repository, tag or digest. */
+export const validImageRef = (s: string) => bytes(s) >= 1 && bytes(s) <= 256 && IMAGE.test(s)
+/** One NAME=value assignment. */
+export const validEnv = (s: string) => bytes(s) <= 4097 && ENV.test(s)
+export const validPort = (n: number | null) => n !== null && Number.isInteger(n) && n >= 1 && n <= 65535
+
+/** "" or four dot-separated numbers 0..255. */
+export function validHostIP(s: string): boolean {
+  if (s === '') return true
+  const parts = s.split('.')
+  return parts.length === 4 && parts.every((p) => /^[+-]?\d+$/.test(p) && Number(p) >= 0 && Number(p) <= 255)
+}
+
+/** "" or an IPv4 subnet a.b.c.d/n. */
+export function validSubnet(s: string): boolean {
+  if (s === '') return true
+  const m = SUBNET.exec(s)
+  return !!m && m.slice(1, 5).every((o) => Number(o) <= 255) && Number(m[5]) <= 32
+}
+
+export const validMirror = (s: string) => bytes(s) >= 1 && bytes(s) <= 512 && MIRROR.test(s)
+
+const unsafePath = /['\r\n\t]/
+
+/** The environment entries of the form's text: one per line, blank lines skipped. */
+export function envList(text: string): string[] {
+  return text
+    .split('\n')
+    .map((l) => l.replace(/\r$/, ''))
+    .filter((l) => l.trim() !== '')
+}
+
+/** The mirror addresses of a text with one per line, trimmed, repeats and blank lines dropped. */
+export function mirrorList(text: string): string[] {
+  const out: string[] = []
+  for (const line of text.split('\n')) {
+    const m = line.trim()
+    if (m && !out.includes(m)) out.push(m)
+  }
+  return out
+}
+
+export interface CreateBody {
+  name: string
+  image: string
+  ports: { host: number; container: number; proto: string; host_ip?: string }[]
+  envs: string[]
+  volumes: VolumeRow[]
+  restart: string
+}
+
+/**
+ * The create request of a form, or the first mistake in it (field key and
+ * text). Rows left entirely empty are ignored.
+ */
+export function createBody(f: CreateForm): { body: CreateBody } | { field: string; error: string } {
+  const image = f.image.trim()
+  if (!validImageRef(image)) return { field: 'image', error: '请输入有效的镜像名，如 nginx:1.25' }
+  const name = f.name.trim()
+  if (name && !validName(name)) return { field: 'name', error: '名称以字母或数字开头，只能含字母、数字、_ . -' }
+  const ports: CreateBody['ports'] = []
+  for (const [i, p] of f.ports.entries()) {
+    if (p.host === null && p.container === null && !p.host_ip.trim()) continue
+    const hostIP = p.host_ip.trim()
+    if (!validPort(p.host) || !validPort(p.container) || !validHostIP(hostIP)) {
+      return { field: `port-${i}`, error: '端口须在 1-65535 之间，绑定地址须为 IPv4 地址' }
+    }
+    ports.push({ host: p.host!, container: p.container!, proto: p.proto, ...(hostIP ? { host_ip: hostIP } : {}) })
+  }
+  const envs = envList(f.envText)
+  for (const e of envs) {
+    if (!validEnv(e)) return { field: 'envs', error: `无效的环境变量: ${e}（格式 NAME=value，值中不能有单引号）` }
+  }
+  const volumes: VolumeRow[] = []
+  for (const [i, v] of f.volumes.entries()) {
+    if (!v.host.trim() && !v.container.trim()) continue
+    if (!v.host || !v.container || unsafePath.test(v.host) || unsafePath.test(v.container)) {
+      return { field: `volume-${i}`, error: '主机目录和容器目录都要填写，且不能含单引号、换行或制表符' }
+    }
+    volumes.push({ host: v.host, container: v.container, readonly: v.readonly })
+  }
+  let restart: string = f.restart
+  if (f.restart === 'on-failure' && f.retries !== null) {
+    if (!Number.isInteger(f.retries) || f.retries < 0 || f.retries > 99999) {
+      return { field: 'restart', error: '重试次数须为 0-99999 的整数' }
+    }
+    restart = `on-failure:${f.retries}`
+  }
+  return { body: { name, image, ports, envs, volumes, restart } }
+}
+
+/** The summary Docker prints for published ports, one mapping a line, IPv6 duplicates of IPv4 ones dropped. */
+export function portLines(ports: string): string[] {
+  if (!ports) return []
+  const out: string[] = []
+  for (const p of ports.split(', ')) {
+    const v4 = p.replace(/^:::/, '0.0.0.0:').replace(/^\[::\]:/, '0.0.0.0:')
+    if (v4 !== p && ports.includes(v4)) continue
+    out.push(p)
+  }
+  return out
+}
+
+export interface ContainerRow {
+  id: string
+  name: string
+  image: string
+  state: string
+  status: string
+  ports: string
+  created_at: string
+}
+
+export type StateFilter = 'all' | 'running' | 'stopped'
+
+/** The containers that match the search (name, image or id) and the state filter. */
+export function filterContainers<T extends ContainerRow>(list: T[], search: string, state: StateFilter): T[] {
+  const q = search.trim().toLowerCase()
+  return list.filter((c) => {
+    if (state === 'running' && c.state !== 'running') return false
+    if (state === 'stopped' && c.state === 'running') return false
+    if (!q) return true
+    return c.name.toLowerCase().includes(q) || c.image.toLowerCase().includes(q) || c.id.toLowerCase().startsWith(q)
+  })
+}
+
+/** The tag colour of a container state. */
+export function stateType(state: string): 'success' | 'warning' | 'info' | 'danger' {
+  if (state === 'running') return 'success'
+  if (state === 'paused' || state === 'restarting') return 'warning'
+  if (state === 'dead') return 'danger'
+  return 'info'
+}
+
+/** Chinese names of the container states Docker reports. */
+export function stateLabel(state: string): string {
+  const names: Record<string, string> = {
+    running: '运行中',
+    exited: '已停止',
+    created: '已创建',
+    paused: '已暂停',
+    restarting: '重启中',
+    removing: '删除中',
+    dead: '异常',
+  }
+  return names[state] ?? state
+}
+
+const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) /
+
+/** Log text with the time stamp that "docker logs --timestamps" puts before each line removed. */
+export function withoutTimestamps(logs: string): string {
+  return logs
+    .split('\n')
+    .map((l) => l.replace(STAMP, ''))
+    .join('\n')
+}
+
+/** One layer's (or the whole pull's) last reported status. */
+export interface PullStep {
+  id: string
+  status: string
+}
+
+/**
+ * The state of a pull from its output lines: the last status of each layer
+ * ("a1b2c3d4e5f6: Downloading ..."), in the order the layers first appeared,
+ * and the last line that names no layer.
+ */
+export function pullProgress(lines: string[]): { layers: PullStep[]; summary: string } {
+  const layers: PullStep[] = []
+  let summary = ''
+  for (const line of lines) {
+    const m = /^([0-9a-f]{12}): (.*)$/.exec(line)
+    if (!m) {
+      summary = line
+      continue
+    }
+    const at = layers.findIndex((l) => l.id === m[1])
+    if (at < 0) layers.push({ id: m[1], status: m[2] })
+    else layers[at] = { id: m[1], status: m[2] }
+  }
+  return { layers, summary }
+}
