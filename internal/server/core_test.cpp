@@ -136,8 +136,8 @@ TEST(Core, SettingsReadAndWrite) {
   auto admin = h.AdminClient();
   EXPECT_EQ(admin.Get("/api/settings").body,
             "{\"ai_base_url\":\"\",\"ai_model\":\"\",\"current_version\":\"1.6.1\",\"editor_text_extensions\":\"\","
-            "\"monitor_interval\":\"\",\"monitor_page_interval\":\"\",\"process_interval\":\"\","
-            "\"terminal_prefs\":\"\",\"web_no_password\":\"0\"}\n");
+            "\"monitor_interval\":\"\",\"monitor_page_interval\":\"\",\"monitor_services\":\"\","
+            "\"process_interval\":\"\",\"terminal_prefs\":\"\",\"web_no_password\":\"0\"}\n");
 
   struct Case {
     const char* body;

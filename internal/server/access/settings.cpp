@@ -7,6 +7,7 @@
 
 #include "internal/app/bootstrap.h"
 #include "internal/crypto/sealer.h"
+#include "internal/monitor/services.h"
 #include "internal/server/access/password.h"
 #include "internal/server/core.h"
 #include "internal/server/respond.h"
@@ -29,7 +30,7 @@ constexpr const char* kGuestSettingKeys[] = {"monitor_interval", "monitor_page_i
 
 constexpr const char* kReadKeys[] = {"ai_base_url",      "ai_model",       "monitor_interval",
                                      "monitor_page_interval", "process_interval", "editor_text_extensions",
-                                     "terminal_prefs",   "web_no_password"};
+                                     "terminal_prefs",   "web_no_password",  "monitor_services"};
 
 // A PUT body: an object whose values are all texts (null counts as "").
 base::Result<std::map<std::string, std::string>> decodeTextObject(std::string_view body) {
@@ -85,6 +86,11 @@ void AccessArea::handleSettings(httpd::ResponseWriter& w, httpd::Request& r) {
   if (noPassword && *noPassword != "0" && *noPassword != "1") {
     return writeErr(w, 400, "web_no_password 必须为 0 或 1");
   }
+  // The watched services go into the snapshot's command line: only unit names.
+  const std::string* services = find(*in, "monitor_services");
+  if (services) {
+    if (auto ok = monitor::validateWatchedServices(*services); !ok) return writeErr(w, 400, ok.error().Message());
+  }
   auto newHash = changeWebPassword(*in);
   if (!newHash) return writeErr(w, 400, newHash.error().Message());
 
@@ -101,6 +107,7 @@ void AccessArea::handleSettings(httpd::ResponseWriter& w, httpd::Request& r) {
     if (!core.store.SetSetting("ai_api_key", stored)) return writeErr(w, 500, "save failed");
   }
   if (prefs && !core.store.SetSetting("terminal_prefs", *prefs)) return writeErr(w, 500, "save failed");
+  if (services && !core.store.SetSetting("monitor_services", *services)) return writeErr(w, 500, "save failed");
   if (noPassword && !core.store.SetSetting(kWebNoPassword, *noPassword)) return writeErr(w, 500, "save failed");
   if (*newHash) {
     auto st = core.store.SetSetting(kWebPasswordHash, **newHash);
