@@ -1,0 +1,86 @@
+import { describe, expect, it } from 'vitest'
+import {
+  baseName, bitsMode, breadcrumbs, decodeAs, detectText, joinPath, languageFor, modeBits, modeOctal, modeString,
+  normalizePath, parentPath, parseOctal,
+} from './remoteFiles'
+
+describe('paths', () => {
+  it.each([
+    ['/a/b', '/a', 'b'],
+    ['/a', '/', 'a'],
+    ['/', '/', '/'],
+    ['/a/b/', '/a', 'b'],
+  ])('%s', (p, parent, base) => {
+    expect(parentPath(p)).toBe(parent)
+    expect(baseName(p)).toBe(base)
+  })
+  it('joins and normalises typed paths', () => {
+    expect(joinPath('/', 'x')).toBe('/x')
+    expect(joinPath('/a/', 'x')).toBe('/a/x')
+    expect(normalizePath('  ', '/home/u')).toBe('/home/u')
+    expect(normalizePath('~/logs/../etc/', '/home/u')).toBe('/home/u/etc')
+    expect(normalizePath('rel/x', '/home/u')).toBe('/home/u/rel/x')
+    expect(normalizePath('//var///log/./', '/')).toBe('/var/log')
+    expect(normalizePath('/../..', '/')).toBe('/')
+  })
+  it('builds breadcrumbs', () => {
+    expect(breadcrumbs('/var/log')).toEqual([
+      { label: '/', path: '/' },
+      { label: 'var', path: '/var' },
+      { label: 'log', path: '/var/log' },
+    ])
+    expect(breadcrumbs('/')).toEqual([{ label: '/', path: '/' }])
+  })
+})
+
+describe('modes', () => {
+  it('shows and parses modes', () => {
+    expect(modeString(0o755, true)).toBe('drwxr-xr-x')
+    expect(modeString(0o640)).toBe('-rw-r-----')
+    expect(modeOctal(0o755)).toBe('755')
+    expect(modeOctal(0o4755)).toBe('4755')
+    expect(modeOctal(0o7)).toBe('007')
+    expect(parseOctal('0644')).toBe(0o644)
+    expect(parseOctal('7777')).toBe(0o7777)
+    for (const bad of ['', '8', '12345', 'rw', '-1']) expect(parseOctal(bad)).toBeNull()
+  })
+  it('round-trips the boxes and keeps the special bits', () => {
+    for (const m of [0, 0o755, 0o640, 0o777, 0o4711]) {
+      expect(bitsMode(modeBits(m), m)).toBe(m)
+    }
+    const bits = modeBits(0o644)
+    expect(bits[0]).toEqual([true, true, false])
+    bits[2][2] = true
+    expect(bitsMode(bits)).toBe(0o645)
+  })
+})
+
+describe('encodings', () => {
+  const bytes = (...b: number[]) => new Uint8Array(b)
+  it.each([
+    ['UTF-8', new TextEncoder().encode('héllo 你好'), 'utf-8', false, 'héllo 你好'],
+    ['UTF-8 with mark', bytes(0xef, 0xbb, 0xbf, 0x61), 'utf-8', true, 'a'],
+    ['UTF-16LE with mark', bytes(0xff, 0xfe, 0x41, 0x00), 'utf-16le', true, 'A'],
+    ['UTF-16BE with mark', bytes(0xfe, 0xff, 0x00, 0x41), 'utf-16be', true, 'A'],
+    ['UTF-16LE without mark', bytes(0x41, 0, 0x42, 0, 0x43, 0, 0x0a, 0), 'utf-16le', false, 'ABC\n'],
+    ['GB18030', bytes(0xd6, 0xd0, 0xce, 0xc4), 'gb18030', false, '中文'],
+    ['Windows-1252', bytes(0x63, 0x61, 0x66, 0xe9, 0x20, 0x21), 'windows-1252', false, 'café !'],
+  ])('%s', (_name, data, enc, bom, text) => {
+    const d = detectText(data)
+    expect(d.encoding).toBe(enc)
+    expect(d.bom).toBe(bom)
+    expect(d.text).toBe(text)
+  })
+  it('flags binary bytes and re-decodes on request', () => {
+    expect(detectText(bytes(0x7f, 0x45, 0x4c, 0x46, 0, 1, 2)).binary).toBe(true)
+    expect(decodeAs(bytes(0x82, 0xa0), 'shift_jis').text).toBe('あ')
+  })
+})
+
+describe('languageFor', () => {
+  it.each([
+    ['app.py', 'python'], ['Dockerfile', 'dockerfile'], ['nginx.conf', 'nginx'], ['site.conf', 'ini'],
+    ['.bashrc', 'shell'], ['run.SH', 'shell'], ['docker-compose.yml', 'yaml'], ['x.json', 'json'],
+    ['README', 'text'], ['notes.txt', 'text'], ['main.ts', 'typescript'],
+  ])('%s', (name, lang) => expect(languageFor(name)).toBe(lang))
+})
