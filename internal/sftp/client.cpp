@@ -684,14 +684,21 @@ base::Status Client::WriteAt(const base::Context& ctx, std::string_view handle, 
 // ---------------------------------------------------------------------------
 
 struct FileReader::State {
+  struct Lane {
+    Client::Impl* c;
+    std::string handle;
+  };
   struct Request {
+    size_t lane;
     uint32_t id;
     std::shared_ptr<Pending> p;
     uint64_t offset;
     uint32_t len;
   };
-  Client::Impl& c;
-  std::string handle;
+  std::vector<Lane> lanes;
+  size_t nextLane = 0;
+  size_t requestSize;
+  size_t maxInFlight;
   uint64_t nextOffset;
   std::deque<Request> inFlight;
   size_t window = kInitialReadWindow;
@@ -699,18 +706,24 @@ struct FileReader::State {
   std::string data;  // bytes of the current reply not yet returned
   size_t pos = 0;
 
-  State(Client::Impl& client, std::string h, uint64_t offset) : c(client), handle(std::move(h)), nextOffset(offset) {}
+  State(std::vector<Lane> l, uint64_t offset) : lanes(std::move(l)), nextOffset(offset) {
+    requestSize = lanes[0].c->requestSize;
+    maxInFlight = lanes[0].c->options.maxInFlight;
+    for (const auto& lane : lanes) requestSize = std::min(requestSize, lane.c->requestSize);
+  }
   ~State() { abandonAll(); }
 
   void abandonAll() {
-    for (auto& r : inFlight) c.abandon(r.id);
+    for (auto& r : inFlight) lanes[r.lane].c->abandon(r.id);
     inFlight.clear();
   }
 
   base::Status push(const base::Context& ctx, uint64_t offset, uint32_t len, bool front) {
-    auto sent = c.send(ctx, kRead, Encoder{}.str(handle).u64(offset).u32(len));
+    size_t lane = nextLane++ % lanes.size();
+    auto& l = lanes[lane];
+    auto sent = l.c->send(ctx, kRead, Encoder{}.str(l.handle).u64(offset).u32(len));
     if (!sent) return base::Fail(sent.error());
-    Request r{sent->first, std::move(sent->second), offset, len};
+    Request r{lane, sent->first, std::move(sent->second), offset, len};
     if (front) {
       inFlight.push_front(std::move(r));
     } else {
@@ -720,8 +733,8 @@ struct FileReader::State {
   }
 
   base::Status fill(const base::Context& ctx) {
-    const auto len = static_cast<uint32_t>(c.requestSize);
-    while (!eof && inFlight.size() < std::min(window, c.options.maxInFlight)) {
+    const auto len = static_cast<uint32_t>(requestSize);
+    while (!eof && inFlight.size() < std::min(window, maxInFlight)) {
       if (auto st = push(ctx, nextOffset, len, false); !st) return st;
       nextOffset += len;
     }
@@ -735,7 +748,7 @@ struct FileReader::State {
       if (inFlight.empty()) return false;
       Request r = std::move(inFlight.front());
       inFlight.pop_front();
-      auto reply = c.wait(ctx, r.id, r.p);
+      auto reply = lanes[r.lane].c->wait(ctx, r.id, r.p);
       if (!reply) return base::Fail(reply.error());
       auto bytes = Client::Impl::asString(*reply, kData);
       if (!bytes) {
@@ -756,7 +769,7 @@ struct FileReader::State {
         }
         auto st = push(ctx, r.offset + bytes->size(), r.len - static_cast<uint32_t>(bytes->size()), true);
         if (!st) return base::Fail(st.error());
-      } else if (window < c.options.maxInFlight) {
+      } else if (window < maxInFlight) {
         window *= 2;
       }
       data = std::move(*bytes);
@@ -767,7 +780,13 @@ struct FileReader::State {
 };
 
 FileReader::FileReader(Client& client, std::string handle, uint64_t offset)
-    : state(std::make_unique<State>(*client.impl, std::move(handle), offset)) {}
+    : FileReader(std::vector<std::pair<Client*, std::string>>{{&client, std::move(handle)}}, offset) {}
+
+FileReader::FileReader(std::vector<std::pair<Client*, std::string>> lanes, uint64_t offset) {
+  std::vector<State::Lane> l;
+  for (auto& [c, h] : lanes) l.push_back({c->impl.get(), std::move(h)});
+  state = std::make_unique<State>(std::move(l), offset);
+}
 
 FileReader::~FileReader() = default;
 

@@ -175,10 +175,16 @@ class Client {
 // Reads one open file from an offset to its end (the server's EOF, not a
 // size known beforehand), keeping up to MaxInFlight() READ requests ahead of
 // the caller. Memory stays within MaxInFlight() * RequestSize(). One thread
-// at a time; the client must outlive the reader.
+// at a time.
 class FileReader {
  public:
   FileReader(Client& client, std::string handle, uint64_t offset = 0);
+  // The same file open on several sessions of one connection (one handle on
+  // each, first the main one): the requests take turns across them, so the
+  // data in flight is not held to one channel's receive window. Requests and
+  // memory stay within the first client's limits. Every client must outlive
+  // the reader.
+  FileReader(std::vector<std::pair<Client*, std::string>> lanes, uint64_t offset = 0);
   ~FileReader();  // abandons the requests still in flight
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;

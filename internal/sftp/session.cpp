@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sessions besides the main one that a download reads through.
+constexpr int kReadLanes = 3;
+
 // Unicode lower case of a name; bytes that are not UTF-8 stay as they are.
 std::string lowerName(std::string_view s) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -59,9 +62,11 @@ FileEntry entryOf(const NameEntry& e) {
                    .IsDir = e.attrs.IsDir()};
 }
 
+// The file open on every lane (the main session first); the handles are
+// closed together.
 class sftpReader final : public Reader {
  public:
-  sftpReader(Client& c, std::string h) : client(c), handle(std::move(h)), reader(c, handle) {}
+  explicit sftpReader(std::vector<std::pair<Client*, std::string>> l) : lanes(l), reader(std::move(l)) {}
   ~sftpReader() override { Close(); }
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
     if (closed) return base::Fail(ErrFileClosed);
@@ -72,13 +77,12 @@ class sftpReader final : public Reader {
     closed = true;
     // Closing a handle needs no answer to be useful: bounded, never waited on long.
     auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
-    (void)client.CloseHandle(ctx, handle);
+    for (auto& [c, h] : lanes) (void)c->CloseHandle(ctx, h);
     cancel();
   }
 
  private:
-  Client& client;
-  std::string handle;
+  std::vector<std::pair<Client*, std::string>> lanes;
   FileReader reader;
   bool closed = false;
 };
@@ -178,7 +182,8 @@ class remoteFile final : public RemoteFile {
 
 class sftpSession final : public SFTP {
  public:
-  sftpSession(std::unique_ptr<sshx::Client> c, std::unique_ptr<Client> s) : conn(std::move(c)), client(std::move(s)) {}
+  sftpSession(std::unique_ptr<sshx::Client> c, std::unique_ptr<Client> s, std::vector<std::unique_ptr<Client>> l)
+      : conn(std::move(c)), client(std::move(s)), readLanes(std::move(l)) {}
   ~sftpSession() override { Close(); }
 
   base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) override {
@@ -190,6 +195,7 @@ class sftpSession final : public SFTP {
 
   void Close() override {
     client->Close();
+    for (auto& l : readLanes) l->Close();
     (void)conn->Close();
   }
 
@@ -238,8 +244,11 @@ class sftpSession final : public SFTP {
       closeHandle(*h);
       return base::Fail(a.error());
     }
-    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(*client, std::move(*h))),
-                        static_cast<int64_t>(a->size)};
+    std::vector<std::pair<Client*, std::string>> lanes{{client.get(), std::move(*h)}};
+    for (auto& l : readLanes) {
+      if (auto lh = l->Open(ctx, path, kOpenRead)) lanes.emplace_back(l.get(), std::move(*lh));
+    }
+    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(std::move(lanes))), static_cast<int64_t>(a->size)};
   }
 
   base::Status Remove(const base::Context& ctx, std::string_view path) override {
@@ -338,6 +347,10 @@ class sftpSession final : public SFTP {
 
   std::unique_ptr<sshx::Client> conn;
   std::unique_ptr<Client> client;
+  // Further sessions on the same connection that downloads also read
+  // through: one channel's receive window (about 1.2 MB in libssh) would
+  // otherwise cap a download on a link with a long round trip.
+  std::vector<std::unique_ptr<Client>> readLanes;
 };
 
 }  // namespace
@@ -379,12 +392,23 @@ base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx, std::uniqu
     return base::Fail(ch.error());
   }
   auto client = Client::Start(sctx, std::move(*ch), options);
-  cancel();
   if (!client) {
+    cancel();
     (void)conn->Close();
     return base::Fail(client.error());
   }
-  return std::unique_ptr<SFTP>(new sftpSession(std::move(conn), std::move(*client)));
+  // The read lanes are a help, not a need: a server that refuses more
+  // sessions leaves downloads on the main one.
+  std::vector<std::unique_ptr<Client>> lanes;
+  for (int i = 0; i < kReadLanes; ++i) {
+    auto lch = conn->OpenSubsystem(sctx, "sftp", timeout);
+    if (!lch) break;
+    auto lane = Client::Start(sctx, std::move(*lch), options);
+    if (!lane) break;
+    lanes.push_back(std::move(*lane));
+  }
+  cancel();
+  return std::unique_ptr<SFTP>(new sftpSession(std::move(conn), std::move(*client), std::move(lanes)));
 }
 
 base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,

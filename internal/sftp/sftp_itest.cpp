@@ -227,7 +227,9 @@ TEST_F(SFTPPeer, CancelEndsOnlyItsOwnRequests) {
   });
   auto st = (*f)->WriteAt(ctx, data, 0);
   canceller.join();
-  if (!st) EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+  if (!st) {
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+  }
   // The session and the very file still work.
   ASSERT_TRUE((*f)->WriteAt(bg, "tail", 0));
   ASSERT_TRUE((*f)->Close(bg));

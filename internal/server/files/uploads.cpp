@@ -48,8 +48,12 @@ struct writeBody {
 
 // Reads up to limit bytes of a part; whatever follows is left for NextPart
 // to skip. `more` tells whether the part went on past limit.
-base::Result<std::string> readPart(httpd::MultipartPart& part, size_t limit, bool* more = nullptr) {
+base::Result<std::string> readPart(httpd::MultipartPart& part, size_t limit, bool* more = nullptr,
+                                   size_t sizeHint = 0) {
   std::string out;
+  // The body's length bounds the part's: one allocation of the right size
+  // instead of doublings up to twice the chunk.
+  if (sizeHint > 0) out.reserve(std::min(sizeHint, limit + 1));
   const size_t step = 256 * 1024;
   while (out.size() <= limit) {
     size_t old = out.size();
@@ -114,7 +118,7 @@ void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, i
       (field == "offset" ? offsetText : uploadID) = std::move(*text);
     } else if (field == "file") {
       bool more = false;
-      auto bytes = readPart(**part, kMaxChunkBytes, &more);
+      auto bytes = readPart(**part, kMaxChunkBytes, &more, r.ContentLength() > 0 ? size_t(r.ContentLength()) : 0);
       if (!bytes) {
         readFailure = bytes.error();
         break;

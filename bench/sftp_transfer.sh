@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# needs: peers
+# File transfers through the console's routes against OpenSSH's sftp on the
+# same sshd, in the same run:
+#   - download of a 256 MiB file (GET /api/sftp/{id}/download) vs "sftp get";
+#   - upload of the same file as the browser sends it (start, 8 MiB chunks,
+#     4 in flight, commit) vs "sftp put";
+# each on loopback and with 20 ms of added round-trip time between the
+# console and the sshd (a delay line on 127.0.0.1, bench/sftp_delay.py). Then a listing of a folder of 10,000 files
+# (GET /api/sftp/{id}/list, owners included) vs "sftp ls -l". Prints MB/s and
+# the ratio console/OpenSSH (higher is better for transfers, time ratio for
+# the listing), and the console's peak RSS.
+#
+# BENCH_MB (default 256) sets the file size; BENCH_RTT=0 skips the delayed
+# runs.
+set -euo pipefail
+BUILD=${BUILD:-build}
+bin=$PWD/$BUILD/varnok
+size_mb=${BENCH_MB:-256}
+do_rtt=${BENCH_RTT:-1}
+: "${VARNOK_TEST_SSH_PORT:?source the test peers\' env first (bench/run does)}"
+user=$VARNOK_TEST_SSH_USER
+key=$VARNOK_TEST_KEY_DIR/id_ed25519
+home=$(getent passwd "$user" | cut -d: -f6)
+work=$(mktemp -d)
+remote=$(mktemp -d "$home/sftp-bench-XXXXXX")
+chown "$user:" "$remote"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work" "$remote"
+}
+trap cleanup EXIT
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+mbps() { awk -v b="$1" -v t="$2" 'BEGIN{printf "%.1f", b/1048576/t}'; }
+
+# ---- the console ----
+vp=$(freeport)
+"$bin" -addr "127.0.0.1:$vp" -db "$work/v.db" >"$work/varnok.log" 2>&1 &
+vpid=$!
+pids+=("$vpid")
+for _ in $(seq 50); do curl -s "http://127.0.0.1:$vp/api/setup/status" >/dev/null && break; sleep 0.1; done
+cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$vp/api/setup" | tr -d '\r' |
+  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+api() { curl -sf -H "Cookie: $cookie" "$@"; }
+add_server() { # port -> id
+  api -X POST -d "{\"name\":\"bench-$1\",\"host\":\"127.0.0.1\",\"port\":$1,\"username\":\"$user\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" \
+    "http://127.0.0.1:$vp/api/servers" | python3 -c 'import json,sys;print(json.load(sys.stdin)["id"])'
+}
+
+# ---- the delayed link ----
+# A delay line of 10 ms each way in front of the same sshd (this kernel has
+# no netem qdisc; bench/sftp_delay.py does the same in user space).
+dport=0
+if ((do_rtt)); then
+  dport=$(freeport)
+  python3 bench/sftp_delay.py "$dport" "$VARNOK_TEST_SSH_PORT" 10 &
+  pids+=($!)
+  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$dport") 2>/dev/null && break; sleep 0.1; done
+fi
+
+# ---- the file ----
+head -c "$((size_mb * 1048576))" /dev/urandom >"$work/file.bin"
+bytes=$(stat -c %s "$work/file.bin")
+cp "$work/file.bin" "$remote/file.bin"
+chown "$user:" "$remote/file.bin"
+mkdir "$work/chunks"
+split -b 8M -d -a 4 "$work/file.bin" "$work/chunks/c"
+
+sftp_run() { # port batch-commands
+  printf '%s\n' "$2" >"$work/batch"
+  sftp -q -b "$work/batch" -i "$key" -F /dev/null -o Port="$1" -o UserKnownHostsFile="$work/known_hosts" \
+    -o StrictHostKeyChecking=no -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes "$user@127.0.0.1" >/dev/null
+}
+
+console_download() { # id
+  api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$1/download?path=$remote/file.bin"
+}
+
+console_upload() { # id
+  local id=$1 uid
+  uid=$(api -X POST -d "{\"path\":\"$remote/up.bin\",\"size\":$bytes}" "http://127.0.0.1:$vp/api/sftp/$id/upload/start" |
+    python3 -c 'import json,sys;print(json.load(sys.stdin)["upload_id"])')
+  local i=0 args=()
+  for c in "$work"/chunks/c*; do
+    args+=("$c" "$((i * 8388608))")
+    i=$((i + 1))
+  done
+  printf '%s\n' "${args[@]}" | xargs -n 2 -P 4 sh -c \
+    'curl -sf -o /dev/null -H "Cookie: $0" -F upload_id='"$uid"' -F offset="$2" -F file=@"$1" '"http://127.0.0.1:$vp/api/sftp/$id/upload/chunk" "$cookie"
+  api -o /dev/null -X POST -d "{\"upload_id\":\"$uid\"}" "http://127.0.0.1:$vp/api/sftp/$id/upload/commit"
+}
+
+measure() { # command... -> seconds
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b-a}'
+}
+
+printf '%-28s %12s %12s %8s\n' case console_MB/s openssh_MB/s ratio
+row() { # label console_seconds openssh_seconds
+  local c o
+  c=$(mbps "$bytes" "$2")
+  o=$(mbps "$bytes" "$3")
+  printf '%-28s %12s %12s %8.2f\n' "$1" "$c" "$o" "$(awk -v a="$c" -v b="$o" 'BEGIN{print a/b}')"
+}
+
+bench_link() { # label port
+  local id
+  id=$(add_server "$2")
+  api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"  # opens the session
+  sftp_run "$2" "ls $remote" # records the host key
+  local cd od cu ou
+  cd=$(measure console_download "$id")
+  od=$(measure sftp_run "$2" "get $remote/file.bin $work/got.bin")
+  rm -f "$work/got.bin"
+  row "download, $1" "$cd" "$od"
+  cu=$(measure console_upload "$id")
+  cmp -s "$work/file.bin" "$remote/up.bin" || { echo "upload through the console differs" >&2; exit 1; }
+  rm -f "$remote/up.bin"
+  ou=$(measure sftp_run "$2" "put $work/file.bin $remote/put.bin")
+  rm -f "$remote/put.bin"
+  row "upload, $1" "$cu" "$ou"
+}
+
+bench_link loopback "$VARNOK_TEST_SSH_PORT"
+((do_rtt)) && bench_link "20 ms RTT" "$dport"
+
+# ---- a folder of 10,000 files ----
+mkdir "$remote/many"
+(cd "$remote/many" && seq -f 'file-%05g.txt' 1 10000 | xargs touch)
+chown -R "$user:" "$remote/many"
+id=$(add_server "$VARNOK_TEST_SSH_PORT")
+api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"
+lc=$(measure api -o "$work/list.json" "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote/many")
+n=$(python3 -c 'import json,sys;print(len(json.load(open(sys.argv[1]))["entries"]))' "$work/list.json")
+lo=$(measure sftp_run "$VARNOK_TEST_SSH_PORT" "ls -l $remote/many")
+printf '%-28s %12s %12s %8.2f   (%s entries; seconds, console/OpenSSH)\n' "list 10,000 files" "$lc" "$lo" \
+  "$(awk -v a="$lc" -v b="$lo" 'BEGIN{print a/b}')" "$n"
+
+printf 'console peak RSS: %s MiB\n' "$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$vpid/status")"
