@@ -8,6 +8,8 @@ export interface Settings {
   editor_text_extensions: string
   terminal_prefs: string
   web_no_password: string
+  /** The systemd units every snapshot reports, comma-separated ("" for the default sshd, docker). */
+  monitor_services: string
   current_version: string
 }
 
@@ -19,11 +21,12 @@ export interface SettingsUpdate {
   editor_text_extensions?: string
   web_no_password?: '0' | '1'
   terminal_prefs?: string
+  monitor_services?: string
   web_password_old?: string
   web_password?: string
 }
 
-export type GuestSettings = Omit<Settings, 'terminal_prefs' | 'web_no_password'>
+export type GuestSettings = Omit<Settings, 'terminal_prefs' | 'web_no_password' | 'monitor_services'>
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '')
 
@@ -38,6 +41,7 @@ export async function getSettings(): Promise<Settings> {
     editor_text_extensions: text(v.editor_text_extensions),
     terminal_prefs: text(v.terminal_prefs),
     web_no_password: text(v.web_no_password) === '1' ? '1' : '0',
+    monitor_services: text(v.monitor_services),
     current_version: text(v.current_version),
   }
 }
@@ -49,6 +53,7 @@ const UPDATE_KEYS: ReadonlyArray<keyof SettingsUpdate> = [
   'editor_text_extensions',
   'web_no_password',
   'terminal_prefs',
+  'monitor_services',
   'web_password_old',
   'web_password',
 ]

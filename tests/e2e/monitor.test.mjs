@@ -1,0 +1,148 @@
+// The monitor page on the loopback sshd: the overview's figures and charts
+// (filled from the history, then moving with the live socket), the process
+// tab's search, details and the end of a process the test started, and the
+// workspace sidebar's mini monitor; at 1440x900 and on a phone.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchBrowser, lastMessage, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+let serverId = 0
+let sleeperPid = 0
+const sleeperArg = String(7000 + (process.pid % 2000))
+
+/** The number of points the chart titled `title` holds. */
+async function chartPoints(page, title) {
+  const chart = page.locator('.trend').filter({ has: page.locator('.trend-title', { hasText: title }) })
+  return Number(await chart.locator('.trend-canvas').getAttribute('data-points'))
+}
+
+async function waitFor(fn, what, timeout = 20000) {
+  const deadline = Date.now() + timeout
+  for (;;) {
+    if (await fn()) return
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
+test('the overview fills its charts from the history and then moves live', needsPeer, async () => {
+  const { page } = s
+  await s.setupAdmin()
+  serverId = (await s.api('POST', '/api/servers', peerServer('monitor-box'))).id
+  // Two snapshots through the route: the history holds two points.
+  for (let i = 0; i < 2; i++) await s.api('GET', `/api/servers/${serverId}/monitor`)
+  assert.equal((await s.api('GET', `/api/servers/${serverId}/monitor/history`)).series.length, 2)
+
+  await page.goto(s.url(`/monitor/${serverId}`))
+  const facts = page.locator('section.facts')
+  await facts.waitFor({ timeout: 20000 })
+  assert.notEqual((await facts.locator('.host').innerText()).trim(), '—')
+  assert.match(await facts.innerText(), /内核/)
+  assert.match(await page.locator('[data-test=memory]').innerText(), /\d.* \/ \d/)
+  await page.locator('.live-tag', { hasText: '实时' }).waitFor()
+  assert.ok((await chartPoints(page, 'CPU 与内存')) >= 2, 'the charts start from the history')
+
+  // One second between snapshots: the charts keep growing.
+  await page.locator('.interval').click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: /^1 秒$/ }).click()
+  const before = await chartPoints(page, 'CPU 与内存')
+  await waitFor(async () => (await chartPoints(page, '网络（主网卡）')) >= before + 2, 'two more live points')
+  // The file systems and the watched services (no systemd here: "unknown").
+  await page.locator('.fs .name', { hasText: /^\/$/ }).first().waitFor()
+  await page.locator('.service', { hasText: 'sshd' }).waitFor()
+  await screenshot(page, 'monitor-overview')
+})
+
+test('the processes tab searches, shows details and ends the test\'s own process', needsPeer, async () => {
+  const { page } = s
+  // A sleeper on the host whose parent reaps it once it ends.
+  const started = await s.api('POST', `/api/servers/${serverId}/run-command`, {
+    command:
+      `d=$(mktemp -d "$HOME/monitor-e2e.XXXXXX") && (sh -c 'sleep ${sleeperArg} & echo $!; wait' >"$d/pid" 2>/dev/null &); ` +
+      'for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$d/pid" ] && break; sleep 0.1; done; cat "$d/pid"; rm -rf "$d"',
+  })
+  sleeperPid = Number(started.output.trim())
+  assert.ok(sleeperPid > 1, `sleeper pid: ${started.output}`)
+
+  await page.locator('.el-tabs__item', { hasText: '进程' }).click()
+  const table = page.locator('.processes .el-table')
+  await table.locator('.el-table__body tr').first().waitFor({ timeout: 20000 })
+  await page.locator('.processes input[aria-label=搜索进程]').fill(String(sleeperPid))
+  const row = table.locator('.el-table__body tr').filter({ hasText: String(sleeperPid) })
+  await row.waitFor()
+  assert.equal(await table.locator('.el-table__body tr').count(), 1)
+  assert.match(await row.innerText(), /sleep/)
+
+  await row.getByRole('button', { name: '详情' }).click()
+  const detail = page.locator('.process-dialog')
+  await detail.locator('.cmdline', { hasText: `sleep ${sleeperArg}` }).waitFor()
+  await screenshot(page, 'monitor-process-detail')
+  await detail.locator('.el-dialog__headerbtn').click()
+  await detail.waitFor({ state: 'hidden' })
+
+  // Sorting by a column; then the search again narrows to the sleeper.
+  await page.locator('.processes input[aria-label=搜索进程]').fill('')
+  const pidHeader = table.locator('th', { hasText: 'PID' }).first()
+  await pidHeader.locator('.sort-caret.ascending').click()
+  let pids = (await table.locator('.el-table__body tr td:first-child').allInnerTexts()).map(Number)
+  assert.deepEqual(pids, [...pids].sort((a, b) => a - b), 'sorted by PID, smallest first')
+  await pidHeader.locator('.sort-caret.descending').click()
+  pids = (await table.locator('.el-table__body tr td:first-child').allInnerTexts()).map(Number)
+  assert.deepEqual(pids, [...pids].sort((a, b) => b - a), 'sorted by PID, largest first')
+  await screenshot(page, 'monitor-processes')
+  await page.locator('.processes input[aria-label=搜索进程]').fill(String(sleeperPid))
+  await row.waitFor()
+
+  await row.locator(`[data-test=kill-${sleeperPid}]`).click()
+  await page.locator('.el-dropdown-menu__item:visible', { hasText: '结束（TERM）' }).click()
+  const box = page.locator('.el-message-box')
+  await box.waitFor()
+  const asked = await box.innerText()
+  assert.ok(asked.includes(String(sleeperPid)) && asked.includes('sleep'), `the confirmation names the process: ${asked}`)
+  await box.getByRole('button', { name: '结束进程' }).click()
+  assert.match(await lastMessage(page), new RegExp(`已向进程 ${sleeperPid} 发送 TERM 信号`))
+  await waitFor(async () => {
+    const res = await s.browser.context.request.get(s.url(`/api/servers/${serverId}/processes/${sleeperPid}`))
+    return res.status() === 404
+  }, 'the process to be gone')
+  await table.getByText('没有匹配的进程').waitFor({ timeout: 20000 })
+})
+
+test('the sidebar shows the current server\'s live figures', needsPeer, async () => {
+  const { page } = s
+  await page.goto(s.url('/workspace'))
+  await page.locator('aside [data-test=server]', { hasText: 'monitor-box' }).click()
+  const mini = page.locator('[data-test=mini-monitor]')
+  await mini.locator('[data-test=mini-cpu]').waitFor({ timeout: 20000 })
+  assert.match(await mini.innerText(), /内存/)
+  assert.match(await mini.innerText(), /↓ .*\/s/)
+  await screenshot(page, 'monitor-mini')
+  await mini.locator('[data-test=open-monitor]').click()
+  await page.waitForURL((u) => u.pathname === `/monitor/${serverId}`)
+})
+
+test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  try {
+    await phone.context.addCookies(await s.browser.context.cookies())
+    const { page } = phone
+    await page.goto(s.url(`/monitor/${serverId}`))
+    await page.locator('section.facts').waitFor({ timeout: 20000 })
+    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    assert.ok(width <= 390, `page is ${width}px wide`)
+    await screenshot(page, 'monitor-overview-phone')
+    await page.locator('.el-tabs__item', { hasText: '进程' }).click()
+    const row = page.locator('.processes .el-table__body tr').first()
+    await row.waitFor({ timeout: 20000 })
+    await screenshot(page, 'monitor-processes-phone')
+    await row.getByRole('button', { name: '详情' }).click()
+    const dialog = page.locator('.process-dialog')
+    await dialog.locator('.el-descriptions').waitFor()
+    const box = await dialog.boundingBox()
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `the dialog spans ${box.x}..${box.x + box.width}`)
+    await screenshot(page, 'monitor-process-detail-phone')
+  } finally {
+    await phone.close()
+  }
+})

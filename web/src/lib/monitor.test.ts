@@ -1,0 +1,181 @@
+import { describe, expect, it } from 'vitest'
+import type { ProcessInfo, Snapshot } from '../api/monitor'
+import { LiveMonitorHub, reconnectDelay, type SocketLike, type Timers } from './liveMonitor'
+import { formatGB, formatMB, formatPercent, formatRate, usageLevel } from './monitorFormat'
+import { appendPoint, pointFromHistory, pointFromSnapshot, type TrendPoint } from './monitorSeries'
+import { matchesProcess, sortProcesses } from './processTable'
+import { normalizeServiceList } from './watchedServices'
+
+function snapshot(over: Partial<Snapshot> = {}): Snapshot {
+  return {
+    machine_type: 'virtual', fans: null, power: null, hostname: 'h', os: '', cpu_model: '', kernel: '', uptime: '',
+    load1: 0.5, load5: 0, load15: 0, cores: 2, cpu_percent: 12, cpu_ready: true,
+    memory: { total_mb: 1024, used_mb: 512, free_mb: 512, available_mb: 512, used_percent: 50 },
+    swap: { total_mb: 0, used_mb: 0, free_mb: 0, used_percent: 0 },
+    disks: null, services: null, nets: null, disk_io: null, temps: null, ...over,
+  }
+}
+
+describe('figures', () => {
+  it.each([
+    [formatRate(0), '0 B/s'],
+    [formatRate(1536), '1.5 KB/s'],
+    [formatRate(NaN), '0 B/s'],
+    [formatRate(250 * 1024 * 1024), '250 MB/s'],
+    [formatMB(1536), '1.5 GB'],
+    [formatMB(512), '512 MB'],
+    [formatGB(0.5), '512 MB'],
+    [formatGB(2048), '2.0 TB'],
+    [formatPercent(12.345), '12.3%'],
+    [formatPercent(Infinity), '0.0%'],
+  ])('%s is %s', (got, want) => expect(got).toBe(want))
+
+  it('grades usage', () => {
+    expect([usageLevel(10), usageLevel(70), usageLevel(95)]).toEqual(['success', 'warning', 'exception'])
+  })
+})
+
+describe('trend points', () => {
+  it('takes the main interface, else every one, and every disk together', () => {
+    const s = snapshot({
+      nets: [{ interface: 'eth0', rx_bps: 10, tx_bps: 1 }, { interface: 'eth1', rx_bps: 100, tx_bps: 2, main: true }],
+      disk_io: [{ device: 'sda', rbps: 5, wbps: 6 }, { device: 'sdb', rbps: 1, wbps: 2 }],
+    })
+    expect(pointFromSnapshot(s, 9)).toEqual({ t: 9, cpu: 12, mem: 50, load: 0.5, rx: 100, tx: 2, read: 6, write: 8 })
+    s.nets![1].main = false
+    expect(pointFromSnapshot(s, 9).rx).toBe(110)
+    expect(pointFromSnapshot(snapshot({ error: '主机连接失败' }), 9).cpu).toBeNull()
+    expect(
+      pointFromHistory({ t: 5, cpu_percent: 1, mem_percent: 2, swap_percent: 0, load1: 3, rx_bps: 4, tx_bps: 5, disks: null, disk_io: null, temps: null }),
+    ).toEqual({ t: 5, cpu: 1, mem: 2, load: 3, rx: 4, tx: 5, read: 0, write: 0 })
+  })
+
+  it('keeps the newest points in time order', () => {
+    const p = (t: number): TrendPoint => ({ t, cpu: t, mem: 0, load: 0, rx: 0, tx: 0, read: 0, write: 0 })
+    let points: TrendPoint[] = []
+    for (let t = 1; t <= 5; t++) points = appendPoint(points, p(t), 3)
+    expect(points.map((x) => x.t)).toEqual([3, 4, 5])
+    points = appendPoint(points, { ...p(5), cpu: 99 }, 3)
+    expect(points.map((x) => [x.t, x.cpu])).toEqual([[3, 3], [4, 4], [5, 99]])
+  })
+})
+
+describe('process table', () => {
+  const rows: ProcessInfo[] = [
+    { pid: 1234, user: 'root', cpu_percent: 5, mem_percent: 1, rss_mb: 10, command: 'nginx' },
+    { pid: 88, user: 'www-data', cpu_percent: 50, mem_percent: 2, rss_mb: 300, command: 'php-fpm: pool' },
+    { pid: 512, user: 'Root', cpu_percent: 5, mem_percent: 3, rss_mb: 1, command: 'sshd' },
+  ]
+  it.each([
+    ['ROOT', [1234, 512]],
+    ['12', [1234, 512]],
+    ['PHP', [88]],
+    ['  ', [1234, 88, 512]],
+    ['none', []],
+  ])('search %j', (search, pids) => {
+    expect(rows.filter((p) => matchesProcess(p, search)).map((p) => p.pid)).toEqual(pids)
+  })
+  it('sorts numbers by value and ties stay in order', () => {
+    expect(sortProcesses(rows, 'cpu_percent', 'descending').map((p) => p.pid)).toEqual([88, 1234, 512])
+    expect(sortProcesses(rows, 'pid', 'ascending').map((p) => p.pid)).toEqual([88, 512, 1234])
+    expect(sortProcesses(rows, 'command', 'ascending').map((p) => p.command)).toEqual(['nginx', 'php-fpm: pool', 'sshd'])
+  })
+})
+
+class fakeSocket implements SocketLike {
+  onmessage: ((ev: { data: unknown }) => void) | null = null
+  onclose: ((ev: unknown) => void) | null = null
+  closed = false
+  constructor(readonly interval: number, readonly pinterval: number) {}
+  close() {
+    this.closed = true
+  }
+  send(v: unknown) {
+    this.onmessage?.({ data: JSON.stringify(v) })
+  }
+  end() {
+    this.onclose?.({})
+  }
+}
+
+function fakeTimers() {
+  const pending: { fn: () => void; ms: number }[] = []
+  const timers: Timers = {
+    set: (fn, ms) => {
+      const t = { fn, ms }
+      pending.push(t)
+      return t
+    },
+    clear: (h) => {
+      const i = pending.indexOf(h as never)
+      if (i >= 0) pending.splice(i, 1)
+    },
+  }
+  return { timers, pending }
+}
+
+describe('live monitor sockets', () => {
+  it('retries after 3 s, doubling up to 30 s', () => {
+    expect([1, 2, 3, 4, 5, 9].map(reconnectDelay)).toEqual([3000, 6000, 12000, 24000, 30000, 30000])
+  })
+
+  it('shares one socket per host at the shortest intervals and reconnects while watched', () => {
+    const { timers, pending } = fakeTimers()
+    const hub = new LiveMonitorHub(timers)
+    const opened: fakeSocket[] = []
+    const open = (i: number, p: number) => {
+      const s = new fakeSocket(i, p)
+      opened.push(s)
+      return s
+    }
+    const seen: string[] = []
+    const stopMini = hub.watch('server:1', open, { interval: 3, pinterval: 60, onSnapshot: (s) => seen.push('mini ' + s.hostname) })
+    const stopPage = hub.watch('server:1', open, {
+      interval: 1,
+      pinterval: 5,
+      onSnapshot: (s) => seen.push('page ' + s.hostname),
+      onProcesses: (rows, err) => seen.push(`procs ${rows?.length ?? 'none'} ${err}`),
+    })
+    // The page wanted shorter intervals: the socket was opened again with them.
+    expect(opened.map((s) => [s.interval, s.pinterval, s.closed])).toEqual([[3, 60, true], [1, 5, false]])
+    expect(hub.sockets).toBe(1)
+    const live = opened[1]
+    live.send(snapshot())
+    live.send({ type: 'processes', processes: [{ pid: 1 }] })
+    live.send({ type: 'processes', error: 'top: not found' })
+    expect(seen).toEqual(['mini h', 'page h', 'procs 1 ', 'procs none top: not found'])
+
+    // The host refused the probe: the server closes; the views hear why and a retry comes after 3 s, then 6 s.
+    const states: string[] = []
+    const stopWatcher = hub.watch('server:1', open, { interval: 9, pinterval: 9, onStatus: (st, e, ms) => states.push(`${st} ${e} ${ms}`) })
+    live.send({ error: '无法连接服务器: 主机连接失败' })
+    live.end()
+    expect(pending.map((t) => t.ms)).toEqual([3000])
+    pending.shift()!.fn()
+    opened[opened.length - 1].end()
+    expect(pending.map((t) => t.ms)).toEqual([6000])
+    expect(states.slice(-3)).toEqual(['retrying 无法连接服务器: 主机连接失败 3000', 'connecting 无法连接服务器: 主机连接失败 0', 'retrying 无法连接服务器: 主机连接失败 6000'])
+    pending.shift()!.fn()
+    opened[opened.length - 1].send(snapshot())
+    expect(states[states.length - 1]).toBe('live  0')
+
+    // The page leaves: back to the mini monitor's intervals; the last one leaving closes it for good.
+    stopWatcher()
+    stopPage()
+    const last = opened[opened.length - 1]
+    expect([last.interval, last.pinterval]).toEqual([3, 60])
+    stopMini()
+    expect(last.closed).toBe(true)
+    expect(hub.sockets).toBe(0)
+    last.end()
+    expect(pending).toEqual([])
+  })
+})
+
+describe('watched services', () => {
+  it.each([
+    ['sshd, nginx.service，docker', 'sshd,nginx.service,docker'],
+    ['  ', ''],
+    ['a;b c', 'a,b,c'],
+  ])('%j -> %j', (typed, want) => expect(normalizeServiceList(typed)).toBe(want))
+})

@@ -1,0 +1,64 @@
+// The points of the monitor's trend charts: the server's history first, then
+// one point per live snapshot, the newest 240 kept.
+import type { HistorySample, Snapshot } from '../api/monitor'
+
+export interface TrendPoint {
+  /** Unix time in seconds. */
+  t: number
+  /** null for a snapshot that failed (a gap in the charts). */
+  cpu: number | null
+  mem: number | null
+  load: number | null
+  rx: number | null
+  tx: number | null
+  read: number | null
+  write: number | null
+}
+
+export const TREND_POINTS = 240
+
+function sum(list: { rbps: number; wbps: number }[] | null, key: 'rbps' | 'wbps'): number {
+  return (list ?? []).reduce((acc, d) => acc + d[key], 0)
+}
+
+export function pointFromHistory(h: HistorySample): TrendPoint {
+  return {
+    t: h.t,
+    cpu: h.cpu_percent,
+    mem: h.mem_percent,
+    load: h.load1,
+    rx: h.rx_bps,
+    tx: h.tx_bps,
+    read: sum(h.disk_io, 'rbps'),
+    write: sum(h.disk_io, 'wbps'),
+  }
+}
+
+/** The point of a live snapshot taken at t: the main interface's rates (else every interface's), every disk's together. */
+export function pointFromSnapshot(s: Snapshot, t: number): TrendPoint {
+  if (s.error) return { t, cpu: null, mem: null, load: null, rx: null, tx: null, read: null, write: null }
+  const nets = s.nets ?? []
+  const main = nets.find((n) => n.main)
+  const rx = main ? main.rx_bps : nets.reduce((a, n) => a + n.rx_bps, 0)
+  const tx = main ? main.tx_bps : nets.reduce((a, n) => a + n.tx_bps, 0)
+  return {
+    t,
+    cpu: s.cpu_percent,
+    mem: s.memory.used_percent,
+    load: s.load1,
+    rx,
+    tx,
+    read: sum(s.disk_io, 'rbps'),
+    write: sum(s.disk_io, 'wbps'),
+  }
+}
+
+/**
+ * The series with p added at the end, the oldest dropped past `cap`. A point
+ * not later than the last one replaces it (a reconnect may repeat a second).
+ */
+export function appendPoint(points: TrendPoint[], p: TrendPoint, cap = TREND_POINTS): TrendPoint[] {
+  const out = points.length && points[points.length - 1].t >= p.t ? points.slice(0, -1) : points.slice()
+  out.push(p)
+  return out.length > cap ? out.slice(out.length - cap) : out
+}
