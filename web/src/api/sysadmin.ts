@@ -133,6 +133,12 @@ export interface ConnectionsResult {
   error?: string
 }
 
+/** The host's network interfaces from one snapshot, with the one that carries its default route marked. */
+export async function listInterfaces(t: HostTarget): Promise<{ interface: string; main?: boolean }[]> {
+  const snap = await request<{ nets: { interface: string; main?: boolean }[] | null }>('GET', hostPath(t, 'monitor'))
+  return snap.nets ?? []
+}
+
 export function getConnections(t: HostTarget, nic: string): Promise<ConnectionsResult> {
   return request<ConnectionsResult>('GET', hostPath(t, 'monitor/connections'), { query: { nic } })
 }
