@@ -3,7 +3,7 @@
 # File transfers through the console's routes against OpenSSH's sftp on the
 # same sshd, in the same run:
 #   - download of a 256 MiB file (GET /api/sftp/{id}/download) vs "sftp get";
-#   - upload of the same file as the browser sends it (start, 8 MiB chunks,
+#   - upload of the same file as the browser sends it (start, 12 MiB chunks,
 #     4 in flight, commit) vs "sftp put";
 # each on loopback and with 20 ms of added round-trip time between the
 # console and the sshd (a delay line on 127.0.0.1, bench/sftp_delay.py). Then a listing of a folder of 10,000 files
@@ -66,7 +66,7 @@ bytes=$(stat -c %s "$work/file.bin")
 cp "$work/file.bin" "$remote/file.bin"
 chown "$user:" "$remote/file.bin"
 mkdir "$work/chunks"
-split -b 8M -d -a 4 "$work/file.bin" "$work/chunks/c"
+split -b 12M -d -a 4 "$work/file.bin" "$work/chunks/c"
 
 sftp_run() { # port batch-commands
   printf '%s\n' "$2" >"$work/batch"
@@ -84,7 +84,7 @@ console_upload() { # id
     python3 -c 'import json,sys;print(json.load(sys.stdin)["upload_id"])')
   local i=0 args=()
   for c in "$work"/chunks/c*; do
-    args+=("$c" "$((i * 8388608))")
+    args+=("$c" "$((i * 12582912))")
     i=$((i + 1))
   done
   printf '%s\n' "${args[@]}" | xargs -n 2 -P 4 sh -c \

@@ -193,11 +193,14 @@ void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
   writeJSON(w, 200, out);
 }
 
-void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  std::string path = r.Query("path");
-  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
-  auto entry = openSFTP(w, r, id);
-  if (!entry) return;
+std::optional<sftp::OpenedReader> FilesArea::openReader(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
+                                                       const std::string& path, std::shared_ptr<sftp::Entry>& entry) {
+  if (!sftp::ValidPath(path)) {
+    writeErr(w, 400, "path is required");
+    return std::nullopt;
+  }
+  entry = openSFTP(w, r, id);
+  if (!entry) return std::nullopt;
   sftp::OpenedReader opened;
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
     auto o = entry->sf->OpenReader(ctx, path);
@@ -205,20 +208,31 @@ void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
     opened = std::move(*o);
     return base::Ok();
   });
-  if (!st) return writeErr(w, 502, "打开文件失败: " + st.error().Message());
+  if (!st) {
+    writeErr(w, 502, "打开文件失败: " + st.error().Message());
+    return std::nullopt;
+  }
+  return opened;
+}
+
+void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
+  std::string path = r.Query("path");
+  std::shared_ptr<sftp::Entry> entry;
+  auto opened = openReader(w, r, id, path, entry);
+  if (!opened) return;
   std::string data;
   std::string buf(64 * 1024, '\0');
   while (data.size() <= kMaxReadBytes) {
-    auto n = opened.reader->Read(r.Context(), buf);
+    auto n = opened->reader->Read(r.Context(), buf);
     if (!n) {
-      opened.reader->Close();
+      opened->reader->Close();
       if (sftp::IsConnectionError(n.error())) hub->Kill(entry);
       return writeErr(w, 502, "读取文件失败: " + n.error().Message());
     }
     if (*n == 0) break;
     data.append(buf.data(), *n);
   }
-  opened.reader->Close();
+  opened->reader->Close();
   if (data.size() > kMaxReadBytes) return writeErr(w, 413, "文件过大，请使用下载");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
@@ -227,17 +241,9 @@ void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
 
 void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   std::string path = r.Query("path");
-  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
-  auto entry = openSFTP(w, r, id);
-  if (!entry) return;
-  sftp::OpenedReader opened;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
-    auto o = entry->sf->OpenReader(ctx, path);
-    if (!o) return base::Fail(o.error());
-    opened = std::move(*o);
-    return base::Ok();
-  });
-  if (!st) return writeErr(w, 502, "打开文件失败: " + st.error().Message());
+  std::shared_ptr<sftp::Entry> entry;
+  auto opened = openReader(w, r, id, path, entry);
+  if (!opened) return;
   // The file is sent to its real end, which may lie past the size its
   // attributes gave (a growing log, a file under /proc), so the length is
   // not announced.
@@ -247,7 +253,7 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
   w.WriteHeader(200);
   std::string buf(kDownloadPiece, '\0');
   for (;;) {
-    auto n = opened.reader->Read(r.Context(), buf);
+    auto n = opened->reader->Read(r.Context(), buf);
     if (!n) {
       if (sftp::IsConnectionError(n.error())) hub->Kill(entry);
       break;
@@ -256,7 +262,7 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
     hub->Touch(entry);
     if (!w.Write(std::string_view(buf.data(), *n))) break;
   }
-  opened.reader->Close();
+  opened->reader->Close();
 }
 
 void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/httpd/httpd.h"
@@ -68,6 +69,11 @@ class FilesArea {
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);
+  // Validates path, opens the session (into entry) and the file for reading;
+  // on failure the answer has been written and nullopt returned.
+  [[nodiscard]] std::optional<sftp::OpenedReader> openReader(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
+                                                             const std::string& path,
+                                                             std::shared_ptr<sftp::Entry>& entry);
 
   Core& core;
   std::unique_ptr<sftp::Hub> hub;

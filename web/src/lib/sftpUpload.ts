@@ -6,7 +6,7 @@
 import { runUploads, TransferMeter } from './upload'
 
 /** Bytes of one chunk request; the server accepts up to 16 MiB. */
-export const UPLOAD_CHUNK_SIZE = 8 * 1048576
+export const UPLOAD_CHUNK_SIZE = 12 * 1048576
 
 export type UploadState = 'queued' | 'uploading' | 'done' | 'failed' | 'cancelled'
 
