@@ -2,6 +2,7 @@
 // sshd of the test peers. Each test works in a fresh folder below the test
 // user's home and removes it afterwards.
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,29 @@ TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
   // The editor reads /proc files too.
   auto procRead = admin->Get(op("read") + "?path=/proc/self/status");
   EXPECT_TRUE(procRead.body.starts_with("Name:"));
+}
+
+TEST_F(Files, StalledDownloadHoldsNothingOthersNeed) {
+  mk("huge.bin", randomBytes(48 * 1024 * 1024, 9));
+  // A browser that asks for the file and then reads nothing more.
+  int fd = testing::DialLoopback(h->Port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req = "GET " + op("download") + "?path=" + urlEncode(remote("huge.bin")) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + admin->CookieHeader() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char first[1024];
+  ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);  // the transfer has begun
+  // Meanwhile the same session lists, reads, saves and uploads.
+  EXPECT_EQ(list(dir).status, 200);
+  EXPECT_EQ(post(*admin, "write", {{"path", remote("side.txt")}, {"content", "x"}}).status, 200);
+  EXPECT_EQ(admin->Get(op("read") + "?path=" + urlEncode(remote("side.txt"))).body, "x");
+  auto up = post(*admin, "upload/start", {{"path", remote("up.txt")}, {"size", 0}});
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", up.Json()["upload_id"]}}).status, 200);
+  EXPECT_EQ(h->app->Files().Hub().SessionCount(), 1u);
+  ::close(fd);
 }
 
 TEST_F(Files, CopyAndMoveTreatHostileNamesAsNames) {
