@@ -44,6 +44,7 @@ App::App(AppOptions options)
 // The areas go first (in reverse order of building), then the core whose
 // services they use.
 App::~App() {
+  core.stopSweeping();
   pluginRuns.reset();
   plugins.reset();
   traffic.reset();

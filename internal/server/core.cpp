@@ -93,6 +93,11 @@ void Core::onGuestEnded(std::function<void(const std::string& token)> fn) {
   guestEndedHooks.push_back(std::move(fn));
 }
 
+void Core::stopSweeping() {
+  guestSweeper.request_stop();
+  if (guestSweeper.joinable()) guestSweeper.join();
+}
+
 void Core::notifyGuestsEnded(const std::vector<std::string>& tokens) {
   if (tokens.empty()) return;
   std::vector<std::function<void(const std::string&)>> hooks;

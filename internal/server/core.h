@@ -157,6 +157,9 @@ class Core {
   // with its token; areas drop what they hold for that token. Runs on the
   // sweeper's or a request's thread, never under the guest table's lock.
   void onGuestEnded(std::function<void(const std::string& token)> fn);
+  // Stops the sweeper, so that no hook runs any more; App calls it before it
+  // destroys the areas whose hooks were registered.
+  void stopSweeping();
 
  private:
   void notifyGuestsEnded(const std::vector<std::string>& tokens);
