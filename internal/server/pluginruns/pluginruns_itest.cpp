@@ -493,7 +493,7 @@ TEST_F(PluginRuns, TerminalOpeningIsBoundedByTheRunsTimeOut) {
 
 TEST_F(PluginRuns, SessionsEndWhenIdle) {
   Harness h([](AppOptions& o) {
-    o.pluginRuns.idleTTL = 300ms;
+    o.pluginRuns.idleTTL = 1s;
     o.pluginRuns.reapPeriod = 50ms;
   });
   auto adminClient = h.AdminClient();
@@ -502,7 +502,7 @@ TEST_F(PluginRuns, SessionsEndWhenIdle) {
 
   // A run that outlasts the idle time keeps its session; afterwards it idles out.
   std::string s = admin.open(AddPeerServer(adminClient, p, "box"));
-  EXPECT_EQ(admin.exec(s, "sleep 1; echo kept").Json()["output"], "kept");
+  EXPECT_EQ(admin.exec(s, "sleep 2; echo kept").Json()["output"], "kept");
   EXPECT_TRUE(eventually([&] { return table.Size() == 0; }));
   EXPECT_EQ(admin.exec(s, "id").status, 404);
 }
