@@ -1,5 +1,7 @@
 #include "internal/server/testing/apptest.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,6 +157,16 @@ Harness::~Harness() {
   ssh.reset();
   pool.reset();
   std::filesystem::remove_all(dir);
+}
+
+void ExpectAnswers(Client& c, const std::vector<AnswerCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto res = c.Do(tc.method, tc.path, tc.body);
+    EXPECT_EQ(res.status, tc.status);
+    auto err = res.Json();
+    EXPECT_EQ(err.is_object() && err.contains("error") ? err["error"].get<std::string>() : "", tc.error);
+  }
 }
 
 Client Harness::AdminClient() {

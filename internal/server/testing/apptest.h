@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/crypto/sealer.h"
@@ -53,6 +54,18 @@ class Client {
  private:
   int port;
 };
+
+// One request and the answer it must get: its status and its "error" text
+// ("" for an answer without one).
+struct AnswerCase {
+  std::string method, path, body;
+  int status = 0;
+  std::string error;
+};
+
+// Sends every case with c and checks its status and "error" text; a failure
+// names the case's method and path.
+void ExpectAnswers(Client& c, const std::vector<AnswerCase>& cases);
 
 // A temporary data directory with a store, a sealer, an in-memory host-key
 // record, a pool and SSH service, the App and its HTTP server. Everything is

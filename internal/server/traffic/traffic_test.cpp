@@ -11,26 +11,16 @@ using testing::Harness;
 TEST(TrafficRoutes, ChecksBeforeAnythingRuns) {
   Harness h;
   auto admin = h.AdminClient();
-  struct {
-    const char *method, *path;
-    int status;
-    const char* error;
-  } cases[] = {
-      {"POST", "/api/servers/999/monitor/connections?nic=eth0", 405, "method not allowed"},
-      {"GET", "/api/servers/999/monitor/connections", 400, "nic 参数必填"},
-      {"GET", "/api/servers/999/monitor/connections?nic=", 400, "nic 参数必填"},
-      {"GET", "/api/servers/999/monitor/connections?nic=eth0", 400, "not found"},
-      {"GET", "/api/servers/999/monitor/install-net-tool", 405, "method not allowed"},
-      {"POST", "/api/servers/999/monitor/install-net-tool", 400, "not found"},
-      {"GET", "/api/guest/monitor/connections", 400, "nic 参数必填"},
-      {"POST", "/api/guest/monitor/install-net-tool", 400, "not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto res = admin.Do(c.method, c.path);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.Json()["error"], c.error);
-  }
+  testing::ExpectAnswers(admin, {
+      {"POST", "/api/servers/999/monitor/connections?nic=eth0", "", 405, "method not allowed"},
+      {"GET", "/api/servers/999/monitor/connections", "", 400, "nic 参数必填"},
+      {"GET", "/api/servers/999/monitor/connections?nic=", "", 400, "nic 参数必填"},
+      {"GET", "/api/servers/999/monitor/connections?nic=eth0", "", 400, "not found"},
+      {"GET", "/api/servers/999/monitor/install-net-tool", "", 405, "method not allowed"},
+      {"POST", "/api/servers/999/monitor/install-net-tool", "", 400, "not found"},
+      {"GET", "/api/guest/monitor/connections", "", 400, "nic 参数必填"},
+      {"POST", "/api/guest/monitor/install-net-tool", "", 400, "not found"},
+  });
 }
 
 }  // namespace

@@ -12,11 +12,7 @@ using testing::Harness;
 TEST(CrontabRoutes, ChecksBeforeAnythingRuns) {
   Harness h;
   auto admin = h.AdminClient();
-  struct {
-    const char *method, *path, *body;
-    int status;
-    const char* error;
-  } cases[] = {
+  testing::ExpectAnswers(admin, {
       {"GET", "/api/servers/999/crontab", "", 400, "not found"},
       // The credential comes first, also for a wrong method or body.
       {"PATCH", "/api/servers/999/crontab", "", 400, "not found"},
@@ -27,13 +23,7 @@ TEST(CrontabRoutes, ChecksBeforeAnythingRuns) {
       {"DELETE", "/api/servers/999/crontab/one", "", 400, "invalid line index"},
       {"DELETE", "/api/guest/crontab/0", "", 400, "invalid line index"},
       {"DELETE", "/api/guest/crontab/2", "", 400, "not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto res = admin.Do(c.method, c.path, c.body);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.Json()["error"], c.error);
-  }
+  });
 }
 
 }  // namespace

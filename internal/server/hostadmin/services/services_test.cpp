@@ -12,11 +12,7 @@ using testing::Harness;
 TEST(ServiceRoutes, ChecksBeforeAnythingRuns) {
   Harness h;
   auto admin = h.AdminClient();
-  struct {
-    const char *method, *path, *body;
-    int status;
-    const char* error;
-  } cases[] = {
+  testing::ExpectAnswers(admin, {
       {"POST", "/api/servers/999/services", "", 405, "method not allowed"},
       {"GET", "/api/servers/999/services", "", 400, "not found"},
       {"GET", "/api/servers/999/services/nginx.service/action", "", 405, "method not allowed"},
@@ -41,13 +37,7 @@ TEST(ServiceRoutes, ChecksBeforeAnythingRuns) {
       {"GET", "/api/guest/services", "", 400, "not found"},
       {"GET", "/api/guest/services/nginx.service/logs?tail=0", "", 400, "tail 必须在 1-1000 之间"},
       {"GET", "/api/guest/services/nginx.service/bogus", "", 404, "not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto res = admin.Do(c.method, c.path, c.body);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.Json()["error"], c.error);
-  }
+  });
   EXPECT_EQ(h.NewClient().Get("/api/guest/services").status, 401);
 }
 
