@@ -14,6 +14,7 @@
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/docker/docker.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::docker {
 namespace {
@@ -29,30 +30,12 @@ template <typename T>
   return ::testing::AssertionFailure() << r.error().Message();
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Runs every command on one connection to the test host.
-class clientRunner final : public CommandRunner {
- public:
-  explicit clientRunner(std::unique_ptr<sshx::Client> c) : client(std::move(c)) {}
-  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
-                             base::Clock::duration timeout) override {
-    return client->RunCommand(ctx, command, timeout);
-  }
-
- private:
-  std::unique_ptr<sshx::Client> client;
-};
-
 class DockerHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (env("VARNOK_TEST_HOST_DOCKER_SOCK").empty()) return;
-    admin = connect(env("VARNOK_TEST_HOST_DOCKER_USER"), env("VARNOK_TEST_HOST_DOCKER_PASSWORD")).release();
-    plain = connect(env("VARNOK_TEST_HOST_PLAIN_USER"), env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+    if (testhost::Env("VARNOK_TEST_HOST_DOCKER_SOCK").empty()) return;
+    admin = connect(testhost::Env("VARNOK_TEST_HOST_DOCKER_USER"), testhost::Env("VARNOK_TEST_HOST_DOCKER_PASSWORD")).release();
+    plain = connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
   }
   static void TearDownTestSuite() {
     delete admin;
@@ -63,16 +46,16 @@ class DockerHost : public ::testing::Test {
     if (!admin || !plain) GTEST_SKIP() << "no Docker on the test host (scripts/test-host start)";
   }
 
-  static std::unique_ptr<clientRunner> connect(const std::string& user, const std::string& password) {
+  static std::unique_ptr<testhost::ClientRunner> connect(const std::string& user, const std::string& password) {
     static sshx::HostKeyStore keys;
-    sshx::Credential cred{env("VARNOK_TEST_HOST_ADDR"), std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()), user,
+    sshx::Credential cred{testhost::Env("VARNOK_TEST_HOST_ADDR"), std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), user,
                           password};
     auto c = sshx::Dial(bg, cred, 10s, keys);
     if (!c) {
       ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
       return nullptr;
     }
-    return std::make_unique<clientRunner>(std::move(*c));
+    return std::make_unique<testhost::ClientRunner>(std::move(*c));
   }
 
   // A shell command of the docker user on the host; its output, failing the test when it fails.
@@ -89,15 +72,15 @@ class DockerHost : public ::testing::Test {
 
   // The docker user (in the docker group, which on the test host may also
   // manage the daemon and /etc/docker) and a user without any of that.
-  static inline clientRunner* admin = nullptr;
-  static inline clientRunner* plain = nullptr;
+  static inline testhost::ClientRunner* admin = nullptr;
+  static inline testhost::ClientRunner* plain = nullptr;
 };
 
 TEST_F(DockerHost, ContainerLifecycle) {
   const auto name = unique("c");
   const std::string dir(base::TrimSpace(sh("mktemp -d /tmp/varnok-it.XXXXXX")));
   ContainerSpec spec{name,
-                     env("VARNOK_TEST_HOST_DOCKER_IMAGE"),
+                     testhost::Env("VARNOK_TEST_HOST_DOCKER_IMAGE"),
                      {{18080, 80, "", "127.0.0.1"}, {15353, 53, "udp", ""}},
                      {"TZ=UTC", "GREETING=hello world", "EMPTY="},
                      {{dir, "/data", true}, {dir, "/rw", false}},
@@ -149,7 +132,7 @@ TEST_F(DockerHost, ContainerLifecycle) {
 }
 
 TEST_F(DockerHost, ImagesPullAndRemove) {
-  const auto pulled = env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
+  const auto pulled = testhost::Env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
   ASSERT_TRUE(succeeded(PullImage(bg, *admin, pulled)));
   auto images = ListImages(bg, *admin);
   ASSERT_TRUE(images) << images.error().Message();
@@ -157,7 +140,7 @@ TEST_F(DockerHost, ImagesPullAndRemove) {
   bool base = false;
   for (const auto& i : *images) {
     if (i.Repository + ":" + i.Tag == pulled) id = i.ID;
-    if (i.Repository + ":" + i.Tag == env("VARNOK_TEST_HOST_DOCKER_IMAGE")) base = true;
+    if (i.Repository + ":" + i.Tag == testhost::Env("VARNOK_TEST_HOST_DOCKER_IMAGE")) base = true;
   }
   EXPECT_TRUE(base);
   ASSERT_TRUE(ValidID(id)) << id;

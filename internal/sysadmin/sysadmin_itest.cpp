@@ -18,6 +18,7 @@
 #include "internal/sysadmin/loginlogs.h"
 #include "internal/sysadmin/services.h"
 #include "internal/sysadmin/traffic.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::sysadmin {
 namespace {
@@ -26,37 +27,12 @@ using namespace std::chrono_literals;
 
 const auto bg = base::Context::Background();
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs every command on one connection to the test host.
-class clientRunner final : public sshx::CommandRunner {
- public:
-  explicit clientRunner(std::unique_ptr<sshx::Client> c) : client(std::move(c)) {}
-  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
-                             base::Clock::duration timeout) override {
-    return client->RunCommand(ctx, command, timeout);
-  }
-
- private:
-  std::unique_ptr<sshx::Client> client;
-};
-
 class SysadminHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) return;
-    root = connect("root", env("VARNOK_TEST_HOST_ROOT_PASSWORD")).release();
-    plain = connect(env("VARNOK_TEST_HOST_PLAIN_USER"), env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+    if (testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) return;
+    root = connect("root", testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD")).release();
+    plain = connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
   }
   static void TearDownTestSuite() {
     delete root;
@@ -73,21 +49,21 @@ class SysadminHost : public ::testing::Test {
 
   // The units, journals and call log as at start; no login logs, no crontab.
   static void resetHost() {
-    ASSERT_EQ(std::system((env("VARNOK_TEST_HOST_CTL") + " systemd-reset").c_str()), 0);
+    ASSERT_EQ(std::system((testhost::Env("VARNOK_TEST_HOST_CTL") + " systemd-reset").c_str()), 0);
     sh(*root, "rm -f /var/log/auth.log /var/log/auth.log.* /var/log/secure /var/log/messages /var/log/syslog");
     plain->RunCommand(bg, "crontab -r; rm -f ~/.varnok-crontab-read-fails", 10s);
   }
 
-  static std::unique_ptr<clientRunner> connect(const std::string& user, const std::string& password) {
+  static std::unique_ptr<testhost::ClientRunner> connect(const std::string& user, const std::string& password) {
     static sshx::HostKeyStore keys;
-    sshx::Credential cred{env("VARNOK_TEST_HOST_ADDR"), std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()), user,
+    sshx::Credential cred{testhost::Env("VARNOK_TEST_HOST_ADDR"), std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), user,
                           password};
     auto c = sshx::Dial(bg, cred, 10s, keys);
     if (!c) {
       ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
       return nullptr;
     }
-    return std::make_unique<clientRunner>(std::move(*c));
+    return std::make_unique<testhost::ClientRunner>(std::move(*c));
   }
 
   // A shell command on the host; its output, failing the test when it fails.
@@ -100,16 +76,16 @@ class SysadminHost : public ::testing::Test {
   static void put(const std::string& path, std::string_view text) {
     sh(*root, fmt::format("printf '%s' {} >{}", base::ShellQuote(text), base::ShellQuote(path)));
   }
-  static std::string systemdDir() { return env("VARNOK_TEST_HOST_SYSTEMD_DIR"); }
+  static std::string systemdDir() { return testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR"); }
   // The stand-ins' calls, one line each.
   static std::vector<std::string> calls() {
-    auto lines = base::Split(base::TrimSpace(readFile(systemdDir() + "/calls")), "\n");
+    auto lines = base::Split(base::TrimSpace(testhost::ReadFile(systemdDir() + "/calls")), "\n");
     if (lines.size() == 1 && lines[0].empty()) return {};
     return lines;
   }
 
-  static inline clientRunner* root = nullptr;
-  static inline clientRunner* plain = nullptr;
+  static inline testhost::ClientRunner* root = nullptr;
+  static inline testhost::ClientRunner* plain = nullptr;
 };
 
 const char kFsck[] = "systemd-fsck@dev-disk-by\\x2duuid-0C2A\\x2d77E1.service";
@@ -175,7 +151,7 @@ TEST_F(SysadminHost, ActionsStatusAndJournal) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "Unit nftables.service could not be found.");
 
-  auto log = readFile(env("VARNOK_TEST_HOST_COMMAND_LOG"));
+  auto log = testhost::ReadFile(testhost::Env("VARNOK_TEST_HOST_COMMAND_LOG"));
   for (const char* cmd : {"systemctl restart nginx.service", "systemctl status --no-pager --lines=30 'nginx.service'",
                           "journalctl --no-pager -u 'nginx.service' -n 2"}) {
     EXPECT_TRUE(base::Contains(log, fmt::format("\n{}\n", cmd))) << cmd;

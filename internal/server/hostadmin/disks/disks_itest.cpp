@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::server {
 namespace {
@@ -32,35 +33,17 @@ std::optional<HostEnv> hostFromEnv() {
     const char* v = std::getenv(name);
     return v ? v : "";
   };
-  HostEnv h{env("VARNOK_TEST_HOST_CTL"),          env("VARNOK_TEST_HOST_COMMAND_LOG"),
-            std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()), env("VARNOK_TEST_HOST_SUDO_USER"),
-            env("VARNOK_TEST_HOST_SUDO_PASSWORD"), env("VARNOK_TEST_HOST_PLAIN_USER"),
-            env("VARNOK_TEST_HOST_PLAIN_PASSWORD")};
+  HostEnv h{testhost::Env("VARNOK_TEST_HOST_CTL"),          testhost::Env("VARNOK_TEST_HOST_COMMAND_LOG"),
+            std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), testhost::Env("VARNOK_TEST_HOST_SUDO_USER"),
+            testhost::Env("VARNOK_TEST_HOST_SUDO_PASSWORD"), testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"),
+            testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")};
   if (h.ctl.empty() || h.port == 0 || h.sudoUser.empty() || h.commandLog.empty()) return std::nullopt;
   return h;
 }
 
-std::string shell(const std::string& line) {
-  std::string out;
-  FILE* p = popen((line + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The command texts of the host's log from byte offset `from` on.
 std::vector<std::string> commandsSince(const std::string& log, size_t from) {
-  std::string text = readFile(log);
+  std::string text = testhost::ReadFile(log);
   std::vector<std::string> out;
   size_t pos = std::min(from, text.size());
   while (pos < text.size()) {
@@ -95,7 +78,7 @@ class DisksHost : public ::testing::Test {
     srv = serverFor(host.sudoUser, host.sudoPassword);
   }
   void TearDown() override {
-    for (const auto& l : loops) shell(base::ShellQuote(host.ctl) + " loop-remove " + l);
+    for (const auto& l : loops) testhost::Shell(base::ShellQuote(host.ctl) + " loop-remove " + l);
   }
 
   std::string serverFor(const std::string& user, const std::string& password) {
@@ -104,15 +87,13 @@ class DisksHost : public ::testing::Test {
   }
   // A new sparse loop device of the host, removed after the test.
   std::string addDisk(const std::string& size) {
-    std::string name(base::TrimSpace(shell(base::ShellQuote(host.ctl) + " loop-add " + size)));
+    std::string name(base::TrimSpace(testhost::Shell(base::ShellQuote(host.ctl) + " loop-add " + size)));
     EXPECT_TRUE(name.starts_with("loop")) << name;
     loops.push_back(name);
     return name;
   }
-  std::string hostExec(const std::string& command) {
-    return shell(base::ShellQuote(host.ctl) + " exec -- sh -c " + base::ShellQuote(command));
-  }
-  size_t logMark() { return readFile(host.commandLog).size(); }
+  std::string hostExec(const std::string& command) { return testhost::HostExec(command); }
+  size_t logMark() { return testhost::ReadFile(host.commandLog).size(); }
   // The commands since mark that name one of the test's devices (other
   // tests' commands interleave in the log).
   std::vector<std::string> commandsFor(size_t mark, const std::string& disk) {

@@ -16,6 +16,7 @@
 #include "internal/server/hostadmin/docker/dockertest.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::server {
 namespace {
@@ -23,39 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Harness;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Runs a shell command as root inside the host and answers its output.
-std::string hostExec(const std::string& command) {
-  std::string line =
-      base::ShellQuote(env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command) + " 2>&1";
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Whether a process whose command line matches the pattern runs on the host.
 // (The pattern's "[x]" keeps the probe's own shell from matching itself.)
 bool hostRuns(const std::string& pattern) {
-  return !base::TrimSpace(hostExec("pgrep -f " + base::ShellQuote(pattern) + " || true")).empty();
+  return !base::TrimSpace(testhost::HostExec("pgrep -f " + base::ShellQuote(pattern) + " || true")).empty();
 }
 
 class DockerHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("VARNOK_TEST_HOST_DOCKER_SOCK").empty() || env("VARNOK_TEST_HOST_CTL").empty()) {
+    if (testhost::Env("VARNOK_TEST_HOST_DOCKER_SOCK").empty() || testhost::Env("VARNOK_TEST_HOST_CTL").empty()) {
       GTEST_SKIP() << "no Docker on the test host (scripts/test-host start)";
     }
-    peer = {env("VARNOK_TEST_HOST_ADDR"), env("VARNOK_TEST_HOST_DOCKER_USER"), env("VARNOK_TEST_HOST_DOCKER_PASSWORD"),
-            std::atoi(env("VARNOK_TEST_HOST_PORT").c_str())};
+    peer = {testhost::Env("VARNOK_TEST_HOST_ADDR"), testhost::Env("VARNOK_TEST_HOST_DOCKER_USER"), testhost::Env("VARNOK_TEST_HOST_DOCKER_PASSWORD"),
+            std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
     h = std::make_unique<Harness>();
     admin = std::make_unique<testing::Client>(h->AdminClient());
     id = testing::AddPeerServer(*admin, peer, "docker-host");
@@ -77,7 +59,7 @@ class DockerHost : public ::testing::Test {
 };
 
 TEST_F(DockerHost, PullStreamsTheClientsLines) {
-  const auto image = env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
+  const auto image = testhost::Env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
   auto stream = pull(image);
   ASSERT_EQ(stream->status, 200);
   std::vector<std::string> events, lines;
@@ -115,7 +97,7 @@ TEST_F(DockerHost, PullStreamsTheClientsLines) {
 }
 
 TEST_F(DockerHost, APullTheBrowserLeftStopsOnTheHost) {
-  const auto image = env("VARNOK_TEST_HOST_DOCKER_HANG_IMAGE");  // its registry never answers
+  const auto image = testhost::Env("VARNOK_TEST_HOST_DOCKER_HANG_IMAGE");  // its registry never answers
   const std::string pattern = "docker pull 127.0.0.1:500[1]/";
   auto stream = pull(image);
   ASSERT_EQ(stream->status, 200);
@@ -130,7 +112,7 @@ TEST_F(DockerHost, APullTheBrowserLeftStopsOnTheHost) {
 TEST_F(DockerHost, ShellInsideAContainer) {
   const std::string name = "varnok-it-shell-" + std::to_string(getpid());
   auto created = admin->Post(base + "/containers", base::EncodeJSONCompact(base::Json{
-                                                       {"name", name}, {"image", env("VARNOK_TEST_HOST_DOCKER_IMAGE")}}));
+                                                       {"name", name}, {"image", testhost::Env("VARNOK_TEST_HOST_DOCKER_IMAGE")}}));
   ASSERT_EQ(created.status, 200) << created.body;
   auto list = admin->Get(base + "/containers");
   auto doc = list.Json();

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::server {
 namespace {
@@ -32,38 +33,18 @@ std::optional<TestHost> hostFromEnv() {
     const char* v = std::getenv(name);
     return v ? v : "";
   };
-  TestHost h{env("VARNOK_TEST_HOST_CTL"),
-             std::atoi(env("VARNOK_TEST_HOST_PORT").c_str()),
-             env("VARNOK_TEST_HOST_FW_PASSWORD"),
-             env("VARNOK_TEST_HOST_PLAIN_USER"),
-             env("VARNOK_TEST_HOST_PLAIN_PASSWORD"),
-             env("VARNOK_TEST_HOST_FW_UFW_USER"),
-             env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
-             env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
-             env("VARNOK_TEST_HOST_FW_NOROOT_USER"),
-             env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
+  TestHost h{testhost::Env("VARNOK_TEST_HOST_CTL"),
+             std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()),
+             testhost::Env("VARNOK_TEST_HOST_FW_PASSWORD"),
+             testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"),
+             testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD"),
+             testhost::Env("VARNOK_TEST_HOST_FW_UFW_USER"),
+             testhost::Env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
+             testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
+             testhost::Env("VARNOK_TEST_HOST_FW_NOROOT_USER"),
+             testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
   if (h.ctl.empty() || h.port == 0 || h.ufwUser.empty()) return std::nullopt;
   return h;
-}
-
-// Runs a shell command as root inside the host and answers its output.
-std::string hostExec(const TestHost& host, const std::string& command) {
-  std::string line = base::ShellQuote(host.ctl) + " exec -- sh -c " + base::ShellQuote(command) + " 2>&1";
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 size_t count(std::string_view text, std::string_view needle) {
@@ -127,25 +108,25 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
   EXPECT_EQ(listed["status"], "active");
   EXPECT_EQ(listed["rules"],
             (base::Json{rule(22, 22, "tcp", "test a"), rule(6000, 6010, "tcp", "test a"), rule(5353, 5353, "udp")}));
-  auto real = hostExec(host, "ufw status");
+  auto real = testhost::HostExec("ufw status");
   EXPECT_NE(real.find("6000:6010/tcp"), std::string::npos) << real;
   EXPECT_NE(real.find("# test a"), std::string::npos) << real;
 
   ASSERT_EQ(admin->Delete(srv + "firewall/rules/6000-6010/tcp").status, 200);
   EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(22, 22, "tcp", "test a"), rule(5353, 5353, "udp")}));
-  EXPECT_EQ(hostExec(host, "ufw status").find("6000:6010"), std::string::npos);
+  EXPECT_EQ(testhost::HostExec("ufw status").find("6000:6010"), std::string::npos);
 
   // Bans, the address trimmed; both families.
   EXPECT_EQ(ban(srv, "ban", " 203.0.113.7 "), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
-  real = hostExec(host, "ufw status");
+  real = testhost::HostExec("ufw status");
   EXPECT_EQ(count(real, "DENY        203.0.113.7"), 1u) << real;
   EXPECT_EQ(count(real, "DENY        2001:db8::7"), 1u) << real;
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], base::Json::array());
-  EXPECT_EQ(hostExec(host, "ufw status").find("DENY"), std::string::npos);
+  EXPECT_EQ(testhost::HostExec("ufw status").find("DENY"), std::string::npos);
 
   // The guest's twin reaches the same host through the guest's credential.
   auto guest = h.NewClient();
@@ -155,7 +136,7 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
 
   ASSERT_EQ(post(srv + "firewall/stop", {}).status, 200);
   EXPECT_EQ(rules(srv)["status"], "inactive");
-  EXPECT_NE(hostExec(host, "ufw status").find("Status: inactive"), std::string::npos);
+  EXPECT_NE(testhost::HostExec("ufw status").find("Status: inactive"), std::string::npos);
 }
 
 TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
@@ -165,7 +146,7 @@ TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   ASSERT_EQ(post(srv + "firewall", {{"ports", "8000-8080, 9000"}, {"proto", "tcp"}, {"comment", "web app"}}).status, 200);
   ASSERT_EQ(post(srv + "firewall", {{"ports", "9100"}, {"proto", "udp"}, {"comment", "dns"}}).status, 200);
   ASSERT_EQ(post(srv + "firewall", {{"port", 9200}, {"proto", "udp"}}).status, 200);
-  auto chain = hostExec(host, "iptables -S INPUT");
+  auto chain = testhost::HostExec("iptables -S INPUT");
   EXPECT_NE(chain.find("-A INPUT -p tcp -m tcp --dport 8000:8080 -m comment --comment \"web app\" -j ACCEPT"),
             std::string::npos)
       << chain;
@@ -187,12 +168,12 @@ TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
-  EXPECT_EQ(count(hostExec(host, "iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
-  EXPECT_EQ(count(hostExec(host, "ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
+  EXPECT_EQ(count(testhost::HostExec("iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
+  EXPECT_EQ(count(testhost::HostExec("ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");  // never banned
-  EXPECT_EQ(hostExec(host, "iptables -S INPUT").find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(testhost::HostExec("iptables -S INPUT").find("203.0.113.7"), std::string::npos);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
 
   // Debian has no iptables unit: the failure is the service manager's.
@@ -239,7 +220,7 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   const std::string calls = host.firewalldState + "/calls";
 
   ASSERT_EQ(post(srv + "firewall", {{"ports", "443,80"}, {"proto", "tcp"}}).status, 200);
-  EXPECT_NE(readFile(calls).find("--permanent --add-port=80/tcp --permanent --add-port=443/tcp\n--reload\n"),
+  EXPECT_NE(testhost::ReadFile(calls).find("--permanent --add-port=80/tcp --permanent --add-port=443/tcp\n--reload\n"),
             std::string::npos);
   EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(80, 80, "tcp"), rule(443, 443, "tcp")}));
   ASSERT_EQ(admin->Delete(srv + "firewall/rules/80/tcp").status, 200);
@@ -249,13 +230,13 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
-  EXPECT_EQ(count(readFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
+  EXPECT_EQ(count(testhost::ReadFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
 
   // firewalld refuses an IPv4-mapped address in an ipv4 rule: the refusal
   // is the answer, and no reload follows it.
-  size_t reloads = count(readFile(calls), "--reload");
+  size_t reloads = count(testhost::ReadFile(calls), "--reload");
   EXPECT_EQ(ban(srv, "ban", "::ffff:203.0.113.8"), "封禁IP失败: Error: INVALID_ADDR: ::ffff:203.0.113.8");
-  EXPECT_EQ(count(readFile(calls), "--reload"), reloads);
+  EXPECT_EQ(count(testhost::ReadFile(calls), "--reload"), reloads);
 
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");
@@ -277,7 +258,7 @@ TEST_F(FirewallHost, InstallerRunsThePackageManagerOfTheDistribution) {
   auto res = post(srv + "firewall/install", {});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"backend\":\"ufw\",\"installed\":true}\n");
-  EXPECT_EQ(readFile(host.firewalldState + "/installs"),
+  EXPECT_EQ(testhost::ReadFile(host.firewalldState + "/installs"),
             "apt-get update\napt-get install -y --no-install-recommends ufw\n");
 }
 

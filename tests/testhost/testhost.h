@@ -1,0 +1,37 @@
+// What the integration tests on the managed test host (scripts/test-host)
+// share: its environment, root commands inside it, and a command runner on
+// one connection to it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/sshx/sshx.h"
+
+namespace varnok::testhost {
+
+// The variable's value, or "" when it is not set.
+std::string Env(const char* name);
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Runs a shell command line on this machine; its output and errors merged.
+std::string Shell(const std::string& line);
+// Runs command as root inside the host (through $VARNOK_TEST_HOST_CTL exec)
+// and answers its output and errors merged.
+std::string HostExec(const std::string& command);
+
+// Runs every command on one connection to the host, which it owns.
+class ClientRunner final : public sshx::CommandRunner {
+ public:
+  explicit ClientRunner(std::unique_ptr<sshx::Client> c) : client(std::move(c)) {}
+  [[nodiscard]] sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
+                                           base::Clock::duration timeout) override {
+    return client->RunCommand(ctx, command, timeout);
+  }
+
+ private:
+  std::unique_ptr<sshx::Client> client;
+};
+
+}  // namespace varnok::testhost
