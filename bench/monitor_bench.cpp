@@ -1,0 +1,156 @@
+// Helpers of bench/monitor_snapshot.sh:
+//
+//   monitor_bench script
+//       prints the snapshot probe the console runs on a host that it has
+//       sampled before (watched services sshd and docker), so that the
+//       benchmark can run the very same command over `ssh`
+//   monitor_bench sockets PORT COOKIE IDS N INTERVAL SECONDS
+//       opens N live monitor sockets, spread round-robin over the server ids
+//       IDS (comma-separated), at INTERVAL seconds, reads every frame for
+//       SECONDS seconds and prints "snapshots processes errors" received
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/monitor/probe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "monitor_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One live monitor socket: the handshake, then frames as they come.
+struct socketReader {
+  int fd = -1;
+  std::string buf;
+  std::string message;
+  bool upgraded = false;
+
+  void open(int port, const std::string& cookie, const std::string& target) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    std::string req = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: {}\r\n\r\n",
+        target, port, cookie);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) die("send");
+  }
+
+  // Reads what is there; calls onMessage for every whole text message.
+  template <typename F>
+  bool readSome(F&& onMessage) {
+    char tmp[65536];
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+    if (!upgraded) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      if (buf.compare(0, 12, "HTTP/1.1 101") != 0) die("upgrade refused: " + buf.substr(0, buf.find("\r\n")));
+      buf.erase(0, end + 4);
+      upgraded = true;
+    }
+    for (;;) {
+      if (buf.size() < 2) return true;
+      bool fin = (buf[0] & 0x80) != 0;
+      uint64_t len = static_cast<unsigned char>(buf[1]) & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (buf.size() < 4) return true;
+        len = (uint64_t(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
+        head = 4;
+      } else if (len == 127) {
+        if (buf.size() < 10) return true;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
+        head = 10;
+      }
+      if (buf.size() < head + len) return true;
+      int opcode = buf[0] & 0x0f;
+      if (opcode == 8) return false;
+      if (opcode < 8) {
+        message.append(buf, head, len);
+        if (fin) {
+          onMessage(message);
+          message.clear();
+        }
+      }
+      buf.erase(0, head + len);
+    }
+  }
+};
+
+int sockets(int port, const std::string& cookie, const std::string& ids, int n, int interval, int seconds) {
+  std::vector<std::string> targets;
+  for (size_t at = 0; at <= ids.size();) {
+    size_t comma = ids.find(',', at);
+    if (comma == std::string::npos) comma = ids.size();
+    if (comma > at) targets.push_back(ids.substr(at, comma - at));
+    at = comma + 1;
+  }
+  if (targets.empty()) die("no server ids");
+  std::vector<socketReader> socks(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    socks[size_t(i)].open(port, cookie,
+                          fmt::format("/ws/monitor/{}?interval={}", targets[size_t(i) % targets.size()], interval));
+  }
+  long snapshots = 0, processes = 0, errors = 0;
+  auto onMessage = [&](const std::string& m) {
+    if (m.find("\"type\":\"processes\"") != std::string::npos) {
+      ++processes;
+    } else {
+      ++snapshots;
+    }
+    if (m.find("\"error\"") != std::string::npos) ++errors;
+  };
+  std::vector<pollfd> fds;
+  for (auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!socks[i].readSome(onMessage)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        ++errors;
+      }
+    }
+  }
+  std::printf("%ld %ld %ld\n", snapshots, processes, errors);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 1 && a[0] == "script") {
+    std::fputs(varnok::monitor::collectScript({"sshd", "docker"}, false).c_str(), stdout);
+    return 0;
+  }
+  if (a.size() == 7 && a[0] == "sockets") {
+    return sockets(std::atoi(a[1].c_str()), a[2], a[3], std::atoi(a[4].c_str()), std::atoi(a[5].c_str()),
+                   std::atoi(a[6].c_str()));
+  }
+  die("usage: monitor_bench script | sockets PORT COOKIE IDS N INTERVAL SECONDS");
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# needs: peers
+# Host monitoring against the OpenSSH client, on the loopback sshd of
+# scripts/test-peers, in one run:
+#   1. one snapshot through the console's route (GET /api/servers/{id}/monitor,
+#      the host sampled before, its pooled connection warm) against the very
+#      same probe command over a fresh `ssh` each time and over an `ssh`
+#      ControlMaster connection; mean milliseconds per snapshot;
+#   2. the console's CPU time and resident memory while 100 live monitor
+#      sockets watch 10 stored servers at a 1 s interval, against the CPU time
+#      of the ssh client processes that run the same 10 probes a second over
+#      ControlMaster.
+# Ratios are reference / ours (above 1: we are faster or lighter).
+set -euo pipefail
+BUILD=${BUILD:-build}
+bin=$PWD/$BUILD/varnok
+mb=$PWD/$BUILD/bench/monitor_bench
+[[ -x $bin && -x $mb ]] || { echo "monitor_snapshot: build $bin and $mb first (cmake --build $BUILD --target varnok monitor_bench)" >&2; exit 1; }
+: "${VARNOK_TEST_SSH_PORT:?load \$FIX/env (scripts/test-peers start)}"
+N=${BENCH_SNAPSHOTS:-30}
+SOCKETS=${BENCH_SOCKETS:-100}
+TARGETS=${BENCH_TARGETS:-10}
+SECONDS_WATCHED=${BENCH_WATCH_SECONDS:-20}
+work=$(mktemp -d)
+pid=
+master=
+cleanup() {
+  [[ -n $master ]] && ssh -S "$work/cm" -O exit x 2>/dev/null || true
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
+now_ms() { date +%s%3N; }
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
+
+port=$(freeport)
+"$bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
+cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
+  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+[[ -n $cookie ]] || { echo "monitor_snapshot: no session cookie" >&2; exit 1; }
+api() { curl -s -H "Cookie: $cookie" "$@"; }
+add_server() {
+  api -X POST "http://127.0.0.1:$port/api/servers" \
+    -d "{\"name\":\"$1\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}
+server=$(add_server bench-0)
+
+# ---- 1. one snapshot ----
+"$mb" script >"$work/probe.sh"
+ssh_opts=(-i "$VARNOK_TEST_KEY_DIR/id_ed25519" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+  -o LogLevel=ERROR -o BatchMode=yes -p "$VARNOK_TEST_SSH_PORT")
+dest="$VARNOK_TEST_SSH_USER@$VARNOK_TEST_SSH_HOST"
+probe=$(cat "$work/probe.sh")
+
+# The first snapshot of a host also waits a second for its CPU figure; the
+# ones measured are the later ones.
+api "http://127.0.0.1:$port/api/servers/$server/monitor" | grep -q '"cpu_ready":true' ||
+  { echo "monitor_snapshot: the first snapshot failed" >&2; exit 1; }
+t0=$(now_ms)
+for _ in $(seq "$N"); do
+  api "http://127.0.0.1:$port/api/servers/$server/monitor" | grep -q '"hostname"' || { echo "monitor_snapshot: snapshot failed" >&2; exit 1; }
+done
+ours=$(( ($(now_ms) - t0) ))
+t0=$(now_ms)
+for _ in $(seq "$N"); do ssh "${ssh_opts[@]}" "$dest" "$probe" | grep -q '>>DISKSTATS<<'; done
+fresh=$(( ($(now_ms) - t0) ))
+ssh "${ssh_opts[@]}" -o ControlMaster=yes -o ControlPath="$work/cm" -fN "$dest"
+master=1
+t0=$(now_ms)
+for _ in $(seq "$N"); do ssh "${ssh_opts[@]}" -o ControlPath="$work/cm" "$dest" "$probe" | grep -q '>>DISKSTATS<<'; done
+cm=$(( ($(now_ms) - t0) ))
+per() { awk -v t="$1" -v n="$N" 'BEGIN { printf "%.1f", t / n }'; }
+echo "one snapshot, mean of $N (ms):"
+printf '  ours (route, pooled connection)  %7s\n' "$(per "$ours")"
+printf '  ssh, fresh connection            %7s   ratio %s\n' "$(per "$fresh")" "$(ratio "$fresh" "$ours")"
+printf '  ssh, ControlMaster               %7s   ratio %s\n' "$(per "$cm")" "$(ratio "$cm" "$ours")"
+
+# ---- 2. 100 sockets on 10 targets ----
+ids=$server
+for i in $(seq 1 $((TARGETS - 1))); do ids="$ids,$(add_server "bench-$i")"; done
+sleep 1
+rss0=$(rss_kib "$pid")
+cpu0=$(cpu_ticks "$pid")
+# The commands the host ran meanwhile, from the test sshd's log.
+log=${VARNOK_TEST_FIX:-}/sshd/sshd.log
+commands() { if [[ -r $log ]]; then grep -c 'Starting session: command' "$log"; else echo 0; fi; }
+cmd0=$(commands)
+"$mb" sockets "$port" "$cookie" "$ids" "$SOCKETS" 1 "$SECONDS_WATCHED" >"$work/frames" &
+watcher=$!
+sleep $((SECONDS_WATCHED - 1))
+rss1=$(rss_kib "$pid")
+th=$(threads "$pid")
+wait "$watcher"
+read -r snaps procs errors <"$work/frames"
+cpu1=$(cpu_ticks "$pid")
+cmd1=$(commands)
+hz=$(getconf CLK_TCK)
+ourcpu=$(awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+
+# The reference: the same 10 probes a second over the ControlMaster, for as long.
+refstart=$(now_ms)
+ticks_before=$(awk '{ print $16 + $17 }' /proc/$$/stat)
+end=$(( refstart + SECONDS_WATCHED * 1000 ))
+while (( $(now_ms) < end )); do
+  tick=$(now_ms)
+  runs=()
+  for _ in $(seq "$TARGETS"); do
+    ssh "${ssh_opts[@]}" -o ControlPath="$work/cm" "$dest" "$probe" >/dev/null &
+    runs+=($!)
+  done
+  wait "${runs[@]}"
+  sleep_ms=$(( 1000 - ($(now_ms) - tick) ))
+  (( sleep_ms > 0 )) && sleep "$(awk -v m="$sleep_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
+done
+ticks_after=$(awk '{ print $16 + $17 }' /proc/$$/stat)
+refcpu=$(awk -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
+
+echo "$SOCKETS live sockets on $TARGETS servers at 1 s for ${SECONDS_WATCHED} s:"
+printf '  frames received: %s snapshots, %s process lists, %s with errors\n' "$snaps" "$procs" "$errors"
+printf '  ours: CPU %s s, resident memory %s KiB (%s KiB before the sockets), %s threads\n' "$ourcpu" "$rss1" "$rss0" "$th"
+printf '  commands the host ran: %s (%s a second: the sockets' first look at the host, then per server one probe a second and a process list every 5 s)\n' \
+  "$((cmd1 - cmd0))" "$(awk -v c="$((cmd1 - cmd0))" -v s="$SECONDS_WATCHED" 'BEGIN { printf "%.1f", c / s }')"
+printf '  ssh ControlMaster, the same %s probes a second: client CPU %s s   ratio %s\n' "$TARGETS" "$refcpu" \
+  "$(ratio "$refcpu" "$ourcpu")"
+printf '  memory per socket: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$SOCKETS" 'BEGIN { printf "%.0f", (b - a) / n }')"
