@@ -14,6 +14,7 @@
 #include "internal/server/pluginruns/pluginruns.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/base/testing/eventually.h"
 
 namespace varnok::server {
 namespace {
@@ -25,15 +26,6 @@ using testing::GuestToken;
 using testing::Harness;
 using testing::Response;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string withGuest(const std::string& path, const std::string& guest) {
   return guest.empty() ? path : path + "?guest=" + guest;
@@ -464,7 +456,7 @@ TEST_F(PluginRuns, ABrowserThatStopsReadingHoldsUpNoOtherRun) {
   // The stalled run is given up on (its socket is closed, though the
   // kernel still holds megabytes for it): its command ends with its terminal.
   std::string count = "ps -eo args | grep -c '^" + marker + "$'";
-  EXPECT_TRUE(eventually([&] { return admin.exec(s, count).Json()["output"] == "0"; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return admin.exec(s, count).Json()["output"] == "0"; }));
 
 }
 
@@ -488,7 +480,7 @@ TEST_F(PluginRuns, TerminalOpeningIsBoundedByTheRunsTimeOut) {
 
   // Once the channels are free, the session works again.
   holders.clear();
-  EXPECT_TRUE(eventually([&] { return admin.exec(s, "echo free").Json()["output"] == "free"; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return admin.exec(s, "echo free").Json()["output"] == "free"; }));
 }
 
 TEST_F(PluginRuns, SessionsEndWhenIdle) {
@@ -503,7 +495,7 @@ TEST_F(PluginRuns, SessionsEndWhenIdle) {
   // A run that outlasts the idle time keeps its session; afterwards it idles out.
   std::string s = admin.open(AddPeerServer(adminClient, p, "box"));
   EXPECT_EQ(admin.exec(s, "sleep 2; echo kept").Json()["output"], "kept");
-  EXPECT_TRUE(eventually([&] { return table.Size() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return table.Size() == 0; }));
   EXPECT_EQ(admin.exec(s, "id").status, 404);
 }
 

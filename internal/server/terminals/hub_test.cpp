@@ -1,5 +1,6 @@
 // The terminal hub with a fake shell and fake browser sockets.
 #include "internal/server/terminals/hub.h"
+#include "internal/base/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,6 @@ using Clock = terminalHub::Clock;
 
 constexpr std::string_view kClear = "\x1b[2J\x1b[H";
 
-// Waits until pred holds or 5 s have passed; true when it holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // A shell whose output the test feeds and whose input it reads back.
 class fakeTerminal final : public sshx::Terminal {
@@ -151,7 +142,7 @@ class fakeSocket final : public httpd::WebSocket {
     return texts;
   }
   bool waitReceived(size_t n) {
-    return eventually([&] { return received().size() >= n; });
+    return base::testing::Eventually([&] { return received().size() >= n; });
   }
 
  private:
@@ -309,7 +300,7 @@ TEST(TerminalHub, SlowBrowserIsDroppedWithoutHoldingUpOthers) {
     ASSERT_TRUE(fast->waitReceived(all.size()));
   }
   EXPECT_EQ(fast->received(), all);
-  ASSERT_TRUE(eventually([&] { return slow->Closed(); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return slow->Closed(); }));
   EXPECT_FALSE(fast->Closed());
   // Its handler's detach afterwards is harmless.
   f.hub.detach(*pt, cs);
@@ -332,7 +323,7 @@ TEST(TerminalHub, BrowserThatPausesDuringAFloodOfSmallReadsIsKept) {
     std::string chunk = "line " + std::to_string(i) + "\n";
     all += chunk;
     term.emit(chunk);
-    ASSERT_TRUE(eventually([&] { return term.drained(); }));  // one read each
+    ASSERT_TRUE(base::testing::Eventually([&] { return term.drained(); }));  // one read each
   }
   paused->stall(false);
   ASSERT_TRUE(paused->waitReceived(all.size()));
@@ -354,9 +345,9 @@ TEST(TerminalHub, DroppedBrowserDoesNotRefreshTheIdleClock) {
   std::this_thread::sleep_for(50ms);
   for (size_t i = 0; i < 2 * terminalHub::kClientChunks && !slow->Closed(); i++) {
     term.emit(std::string(64 << 10, 'x'));
-    ASSERT_TRUE(eventually([&] { return term.drained(); }));  // one read per frame
+    ASSERT_TRUE(base::testing::Eventually([&] { return term.drained(); }));  // one read per frame
   }
-  ASSERT_TRUE(eventually([&] { return slow->Closed(); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return slow->Closed(); }));
   f.hub.reap(detachedAt + 30min - 1s);
   EXPECT_EQ(f.hub.size(), 1u);
   // Counted from the last detach, not from the drop 50 ms later.
@@ -375,7 +366,7 @@ TEST(TerminalHub, ShellExitTellsEveryBrowserAndTheNextAttachOpensAnew) {
   term.emit("logout\r\n");
   term.exit();
   for (auto* s : {a.get(), b.get()}) {
-    ASSERT_TRUE(eventually([&] { return s->Closed(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return s->Closed(); }));
     EXPECT_EQ(s->received(), "logout\r\n");  // output first, then the end
     EXPECT_EQ(s->textFrames(), std::vector<std::string>{std::string(kTerminalEndedFrame)});
   }
@@ -438,14 +429,14 @@ TEST(TerminalHub, CloseAndClosePrefix) {
   f.hub.closePrefix("srv:7:");
   for (const char* key : {"srv:7:a", "srv:7:b"}) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(eventually([&] { return socks[key]->Closed(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return socks[key]->Closed(); }));
     EXPECT_EQ(socks[key]->textFrames().size(), 1u);
   }
   EXPECT_EQ(f.hub.size(), 3u);
 
   f.hub.close("srv:70:a");
   for (auto* s : {socks["srv:70:a"].get(), second.get()}) {
-    ASSERT_TRUE(eventually([&] { return s->Closed(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return s->Closed(); }));
     EXPECT_EQ(s->textFrames(), std::vector<std::string>{std::string(kTerminalEndedFrame)});
   }
   f.hub.close("srv:70:a");  // nothing left: nothing happens
@@ -484,9 +475,9 @@ TEST(TerminalHub, ReaperThreadEndsIdleTerminalsAndThreadsAreJoined) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(hub.size(), 1u);  // attached: kept
   hub.detach(**pt, c);
-  EXPECT_TRUE(eventually([&] { return hub.size() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return hub.size() == 0; }));
   // The reader and the writer have ended and been joined.
-  EXPECT_TRUE(eventually([&] { return hub.threads() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return hub.threads() == 0; }));
 }
 
 TEST(TerminalHub, DestructionEndsEverything) {

@@ -8,6 +8,7 @@
 #include "internal/server/terminals/hub.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/base/testing/eventually.h"
 
 namespace varnok::server {
 namespace {
@@ -18,16 +19,6 @@ using testing::Client;
 using testing::GuestToken;
 using testing::Harness;
 
-// Waits until pred holds or 10 s have passed; true when it holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 class Terminals : public ::testing::Test {
  protected:
@@ -124,7 +115,7 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
     ASSERT_TRUE(t.waitFor("state-kept-ready")) << t.output;
     t.close();
   }
-  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 1; }));
 
   // The same tab re-attaches to the same shell: first the replay, then live.
   termSocket again(h.Port(), target, cookieHeader(admin));
@@ -232,7 +223,7 @@ TEST_F(Terminals, CloseRouteAndServerDeletionEndSessions) {
   b1->type("exit\r");
   EXPECT_TRUE(b1->waitEnd());
   EXPECT_EQ(b1->texts, kEnded);
-  EXPECT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
 }
 
 TEST_F(Terminals, GuestsReachOnlyTheirOwnTerminals) {
@@ -305,7 +296,7 @@ TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
     ASSERT_TRUE(t.waitFor("second-64"));
   }
   // Gone once nobody has been attached for the idle time.
-  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
   termSocket fresh(h.Port(), target, cookieHeader(admin));
   fresh.type("echo third-$((9*9))\r");
   ASSERT_TRUE(fresh.waitFor("third-81"));
@@ -341,7 +332,7 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
     t.type("echo warm-$((2*2))\r");
     ASSERT_TRUE(t.waitFor("warm-4"));
   }
-  ASSERT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
   size_t before = openDescriptors();
 
   int n = 0;
@@ -371,8 +362,8 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
   }
   // Every terminal idles out with nobody attached, and with it goes
   // everything the sockets held.
-  EXPECT_TRUE(eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }))
+  EXPECT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return openDescriptors() <= before; }))
       << "open descriptors: " << openDescriptors() << ", before: " << before;
 }
 

@@ -104,9 +104,9 @@ TEST_F(DockerHost, APullTheBrowserLeftStopsOnTheHost) {
   auto start = stream->NextEvent();
   ASSERT_TRUE(start);
   EXPECT_EQ(start->event, "start");
-  ASSERT_TRUE(dockertest::eventually([&] { return hostRuns(pattern); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return hostRuns(pattern); }));
   stream->Close();
-  EXPECT_TRUE(dockertest::eventually([&] { return !hostRuns(pattern); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !hostRuns(pattern); }));
 }
 
 TEST_F(DockerHost, ShellInsideAContainer) {
@@ -134,7 +134,7 @@ TEST_F(DockerHost, ShellInsideAContainer) {
     sh.Close();
   }
   // The socket's end is the end of "docker exec" on the host.
-  EXPECT_TRUE(dockertest::eventually([&] { return !hostRuns("docker exec -it " + cid.substr(0, 11) + "[" + cid.substr(11, 1) + "]"); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !hostRuns("docker exec -it " + cid.substr(0, 11) + "[" + cid.substr(11, 1) + "]"); }));
 
   // The same host as a guest sees the same daemon.
   auto guest = h->NewClient();

@@ -292,7 +292,7 @@ TEST(DockerPullStream, ABrowserThatLeavesEndsThePull) {
   ASSERT_EQ(stream->NextEvent()->event, "start");
   ASSERT_EQ(stream->NextEvent()->data, R"("1: Pulling from slow")");
   stream->Close();
-  EXPECT_TRUE(dockertest::eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
   EXPECT_TRUE(ended);
 
   // A service without streamed runs cannot stream.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/httpd/testclient.h"
 #include "internal/sshx/sshx.h"
 
@@ -247,13 +248,5 @@ class shellSocket {
   httpd::httptest::Conn conn;
 };
 
-// Polls pred for up to 10 s.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 }  // namespace varnok::server::dockertest
