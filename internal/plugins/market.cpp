@@ -10,93 +10,13 @@
 
 #include <boost/url.hpp>
 
+#include "internal/base/semver.h"
 #include "internal/base/strings.h"
 #include "internal/plugins/plugins.h"
 
 namespace varnok::plugins {
 
 namespace {
-
-// ---- versions ----
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isIdentChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
-}
-
-struct version {
-  std::vector<std::string_view> core;  // major, minor, patch
-  std::vector<std::string_view> prerelease;
-};
-
-// Dot-separated identifiers, none empty; numeric ones without leading
-// zeros when asked.
-std::optional<std::vector<std::string_view>> identifiers(std::string_view s, bool numericRule) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty() || !std::all_of(id.begin(), id.end(), isIdentChar)) return std::nullopt;
-    if (numericRule && allDigits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-    out.push_back(id);
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
-std::optional<version> parseVersion(std::string_view v) {
-  if (v.size() > 128 || v.starts_with('v')) return std::nullopt;
-  std::string_view rest = v;
-  if (size_t plus = rest.find('+'); plus != std::string_view::npos) {
-    if (!identifiers(rest.substr(plus + 1), false)) return std::nullopt;
-    rest = rest.substr(0, plus);
-  }
-  version out;
-  if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
-    auto pre = identifiers(rest.substr(dash + 1), true);
-    if (!pre) return std::nullopt;
-    out.prerelease = std::move(*pre);
-    rest = rest.substr(0, dash);
-  }
-  auto core = identifiers(rest, false);
-  if (!core || core->size() != 3) return std::nullopt;
-  for (std::string_view num : *core) {
-    if (!allDigits(num) || (num.size() > 1 && num[0] == '0')) return std::nullopt;
-  }
-  out.core = std::move(*core);
-  return out;
-}
-
-int compareNumbers(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-int compareVersions(const version& a, const version& b) {
-  for (size_t i = 0; i < 3; ++i) {
-    if (int c = compareNumbers(a.core[i], b.core[i])) return c;
-  }
-  if (a.prerelease.empty() || b.prerelease.empty()) {
-    if (a.prerelease.empty() == b.prerelease.empty()) return 0;
-    return a.prerelease.empty() ? 1 : -1;
-  }
-  for (size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); ++i) {
-    std::string_view x = a.prerelease[i], y = b.prerelease[i];
-    const bool nx = allDigits(x), ny = allDigits(y);
-    int c = 0;
-    if (nx && ny) {
-      c = compareNumbers(x, y);
-    } else if (nx != ny) {
-      c = nx ? -1 : 1;
-    } else {
-      c = x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
-    }
-    if (c) return c;
-  }
-  if (a.prerelease.size() == b.prerelease.size()) return 0;
-  return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
-}
 
 // ---- addresses ----
 
@@ -190,11 +110,21 @@ base::Result<std::string> resolveDownload(const boost::urls::url_view& base, std
 
 }  // namespace
 
+namespace {
+
+// Market versions are full semantic versions without a leading "v".
+std::optional<base::Semver> parseVersion(std::string_view v) {
+  if (v.size() > 128) return std::nullopt;
+  return base::ParseSemver(v);
+}
+
+}  // namespace
+
 bool ValidMarketVersion(std::string_view v) { return parseVersion(v).has_value(); }
 
 bool MarketVersionNewer(std::string_view a, std::string_view b) {
   auto va = parseVersion(a), vb = parseVersion(b);
-  return va && vb && compareVersions(*va, *vb) > 0;
+  return va && vb && base::CompareSemver(*va, *vb) > 0;
 }
 
 bool IsPublicAddress(std::string_view ip) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/semver.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/server/respond.h"
@@ -23,102 +24,6 @@ constexpr auto kRecheckAfterSuccess = std::chrono::hours(1);
 // The endpoint answers a bare version; anything longer is not one.
 constexpr size_t kMaxVersionBody = 1024;
 
-// ---- Semantic versions ----
-
-struct semver {
-  std::string_view major, minor, patch, prerelease;
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isIdentChar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-bool isNum(std::string_view v) {
-  if (v.empty()) return false;
-  for (char c : v) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-// A numeric identifier with a leading zero.
-bool isBadNum(std::string_view v) { return isNum(v) && v.size() > 1 && v[0] == '0'; }
-
-// A decimal number without leading zeros at the start of v; consumes it.
-bool takeInt(std::string_view& v, std::string_view& out) {
-  if (v.empty() || !isDigit(v[0])) return false;
-  size_t i = 1;
-  while (i < v.size() && isDigit(v[i])) ++i;
-  if (v[0] == '0' && i != 1) return false;
-  out = v.substr(0, i);
-  v.remove_prefix(i);
-  return true;
-}
-
-// Dot-separated, non-empty identifiers after the leading '-' or '+', up to
-// (not including) `stop`; numeric ones checked for leading zeros when asked.
-bool takeIdents(std::string_view& v, char stop, bool checkNumbers, std::string_view& out) {
-  size_t i = 1, start = 1;
-  for (; i < v.size() && v[i] != stop; ++i) {
-    if (!isIdentChar(v[i]) && v[i] != '.') return false;
-    if (v[i] == '.') {
-      if (start == i || (checkNumbers && isBadNum(v.substr(start, i - start)))) return false;
-      start = i + 1;
-    }
-  }
-  if (start == i || (checkNumbers && isBadNum(v.substr(start, i - start)))) return false;
-  out = v.substr(0, i);
-  v.remove_prefix(i);
-  return true;
-}
-
-std::optional<semver> parseSemver(std::string_view v) {
-  if (v.empty() || v[0] != 'v') return std::nullopt;
-  v.remove_prefix(1);
-  semver p{.minor = "0", .patch = "0"};
-  if (!takeInt(v, p.major)) return std::nullopt;
-  if (v.empty()) return p;
-  if (v[0] != '.') return std::nullopt;
-  v.remove_prefix(1);
-  if (!takeInt(v, p.minor)) return std::nullopt;
-  if (v.empty()) return p;
-  if (v[0] != '.') return std::nullopt;
-  v.remove_prefix(1);
-  if (!takeInt(v, p.patch)) return std::nullopt;
-  if (!v.empty() && v[0] == '-' && !takeIdents(v, '+', true, p.prerelease)) return std::nullopt;
-  std::string_view build;
-  if (!v.empty() && v[0] == '+' && !takeIdents(v, '\0', false, build)) return std::nullopt;
-  if (!v.empty()) return std::nullopt;
-  return p;
-}
-
-int compareInt(std::string_view x, std::string_view y) {
-  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-  if (x == y) return 0;
-  return x < y ? -1 : 1;
-}
-
-// Pre-release parts with their leading '-'; "" is a release.
-int comparePrerelease(std::string_view x, std::string_view y) {
-  if (x == y) return 0;
-  if (x.empty()) return 1;
-  if (y.empty()) return -1;
-  auto next = [](std::string_view& s) {
-    s.remove_prefix(1);  // the '-' or '.'
-    size_t end = s.find('.');
-    std::string_view id = s.substr(0, end);
-    s.remove_prefix(id.size());
-    return id;
-  };
-  while (!x.empty() && !y.empty()) {
-    std::string_view dx = next(x), dy = next(y);
-    if (dx == dy) continue;
-    bool nx = isNum(dx), ny = isNum(dy);
-    if (nx != ny) return nx ? -1 : 1;
-    if (nx) return compareInt(dx, dy);
-    return dx < dy ? -1 : 1;
-  }
-  return x.empty() ? -1 : 1;
-}
 
 // ---- The outbound request ----
 
@@ -241,17 +146,25 @@ httpd::Handler newUpdateHandler(std::string version, UpdateCheckOptions options)
   return [checker](httpd::ResponseWriter& w, httpd::Request& r) { checker->serve(w, r); };
 }
 
-bool semverValid(std::string_view v) { return parseSemver(v).has_value(); }
+namespace {
+
+// The running and announced versions carry a leading "v"; "v1" and "v1.7"
+// are short forms of "v1.0.0" and "v1.7.0".
+std::optional<base::Semver> parseV(std::string_view v) {
+  if (!v.starts_with('v')) return std::nullopt;
+  return base::ParseSemver(v.substr(1), /*allowShort=*/true);
+}
+
+}  // namespace
+
+bool semverValid(std::string_view v) { return parseV(v).has_value(); }
 
 int semverCompare(std::string_view a, std::string_view b) {
-  auto pa = parseSemver(a), pb = parseSemver(b);
+  auto pa = parseV(a), pb = parseV(b);
   if (!pa && !pb) return 0;
   if (!pa) return -1;
   if (!pb) return 1;
-  if (int c = compareInt(pa->major, pb->major)) return c;
-  if (int c = compareInt(pa->minor, pb->minor)) return c;
-  if (int c = compareInt(pa->patch, pb->patch)) return c;
-  return comparePrerelease(pa->prerelease, pb->prerelease);
+  return base::CompareSemver(*pa, *pb);
 }
 
 }  // namespace varnok::server
