@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/plugins/testing/fakepublisher.h"
+#include "tests/fakepublisher/fakepublisher.h"
 #include "internal/plugins/testing/archives.h"
 
 namespace varnok::plugins {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakePublisher;
+using fakepublisher::FakeAnswer;
+using fakepublisher::FakePublisher;
 using testing::TempDir;
 
 TEST(MarketVersion, ValidityAndOrder) {

@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plugins::testing::buildZip;
-using plugins::testing::FakeAnswer;
+using fakepublisher::FakeAnswer;
 using plugins::testing::ZipItem;
 using testing::Response;
 

@@ -11,7 +11,7 @@
 namespace varnok::server {
 namespace {
 
-using plugins::testing::FakeAnswer;
+using fakepublisher::FakeAnswer;
 using testing::Response;
 
 // The value of one plain field of a multipart body.
@@ -46,8 +46,8 @@ class Publication : public PublisherTest {
                                                   (confirmed ? "true" : "false") + "}");
   }
   Response status(const std::string& method = "GET") { return admin.Do(method, "/api/plugins/publication?plugin_id=" + id); }
-  std::vector<plugins::testing::FakeRequest> uploads() {
-    std::vector<plugins::testing::FakeRequest> out;
+  std::vector<fakepublisher::FakeRequest> uploads() {
+    std::vector<fakepublisher::FakeRequest> out;
     for (auto& r : fake.Requests()) {
       if (r.target == "/main/submit.php") out.push_back(std::move(r));
     }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/testing/archives.h"
-#include "internal/plugins/testing/fakepublisher.h"
+#include "tests/fakepublisher/fakepublisher.h"
 #include "internal/server/testing/apptest.h"
 
 namespace varnok::server {
@@ -22,7 +22,7 @@ class PublisherTest : public ::testing::Test {
   void expectNoStaging() { plugins::testing::expectNoStaging(h.dir / "plugins"); }
 
   plugins::testing::TempDir tmp;
-  plugins::testing::FakePublisher fake{tmp.path.string()};
+  fakepublisher::FakePublisher fake{tmp.path.string()};
   testing::Harness h{[this](AppOptions& o) {
     o.plugins.publisher = "https://127.0.0.1:" + std::to_string(fake.Port());
     o.plugins.client = {.caBundle = fake.CAFile(), .allowLoopback = true, .timeout = std::chrono::milliseconds(2000)};

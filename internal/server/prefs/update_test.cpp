@@ -4,12 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,172 +18,47 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/testing/apptest.h"
+#include "tests/fakepublisher/fakepublisher.h"
 
 namespace varnok::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct pkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct x509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct sslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct sslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
-using x509Ptr = std::unique_ptr<X509, x509Deleter>;
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for key, signed by signer (self-signed when issuer is null).
-x509Ptr makeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca, long serial) {
-  x509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* iss = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
-  if (ca) {
-    addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), iss, NID_key_usage, "critical,digitalSignature");
-    addExt(cert.get(), iss, NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  EXPECT_GT(X509_sign(cert.get(), signer, EVP_sha256()), 0);
-  return cert;
-}
-
-// What the fake publisher answers.
 struct publisherAnswer {
   int status = 200;
   std::string body;
 };
 
-// An HTTPS server on 127.0.0.1 that answers every request with the answer it
-// is told, one connection at a time, and counts the requests.
+constexpr char kVersionPath[] = "/download.php?api=version";
+
+// The publisher's version endpoint on the fake service: it answers what it
+// is told and counts the requests.
 class fakePublisher {
  public:
-  explicit fakePublisher(const fs::path& dir) {
-    pkeyPtr caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    x509Ptr caCert = makeCert(caKey.get(), caKey.get(), nullptr, "varnok test CA", true, 1);
-    x509Ptr cert = makeCert(key.get(), caKey.get(), caCert.get(), "127.0.0.1", false, 2);
-    caFile = (dir / "ca.pem").string();
-    FILE* f = std::fopen(caFile.c_str(), "w");
-    PEM_write_X509(f, caCert.get());
-    std::fclose(f);
+  explicit fakePublisher(const fs::path& dir) : fake(dir.string()), caFile(fake.CAFile()) { Answer({}); }
 
-    ctx.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(ctx.get(), cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
-
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    loop = std::jthread([this](std::stop_token st) { serve(st); });
-  }
-  ~fakePublisher() {
-    loop.request_stop();
-    loop.join();
-    ::close(listener);
-  }
-
-  std::string URL(const std::string& path = "/download.php?api=version") const {
-    return "https://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string URL() const { return fake.URL(kVersionPath); }
   void Answer(publisherAnswer a) {
-    std::scoped_lock lock(mu);
-    answer = std::move(a);
+    answer = a;
+    fake.Answer(kVersionPath, {.status = a.status, .body = a.body});
   }
   // Holds every answer back until the test ends (a publisher that hangs).
-  void Hang() { hang = true; }
-  int Requests() const { return requests; }
-  std::string LastTarget() {
-    std::scoped_lock lock(mu);
-    return lastTarget;
+  void Hang() {
+    fake.Answer(kVersionPath, {.status = answer.status, .body = answer.body, .delay = std::chrono::hours(1)});
   }
-
-  std::string caFile;
+  int Requests() { return static_cast<int>(fake.Requests().size()); }
+  std::string LastTarget() {
+    auto all = fake.Requests();
+    return all.empty() ? "" : all.back().target;
+  }
 
  private:
-  void serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      timeval tv{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(fd, st);
-      ::close(fd);
-    }
-  }
+  fakepublisher::FakePublisher fake;
+  publisherAnswer answer;
 
-  void handle(int fd, std::stop_token st) {
-    std::unique_ptr<SSL, sslDeleter> ssl(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), fd);
-    if (SSL_accept(ssl.get()) <= 0) return;
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      int n = SSL_read(ssl.get(), buf, sizeof buf);
-      if (n <= 0) return;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    ++requests;
-    publisherAnswer a;
-    {
-      std::scoped_lock lock(mu);
-      auto sp1 = req.find(' ');
-      auto sp2 = req.find(' ', sp1 + 1);
-      lastTarget = req.substr(sp1 + 1, sp2 - sp1 - 1);
-      a = answer;
-    }
-    while (hang && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string resp = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                       std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-    SSL_write(ssl.get(), resp.data(), static_cast<int>(resp.size()));
-    SSL_shutdown(ssl.get());
-  }
-
-  std::unique_ptr<SSL_CTX, sslCtxDeleter> ctx;
-  int listener = -1;
-  int port = 0;
-  std::atomic<int> requests = 0;
-  std::atomic<bool> hang = false;
-  std::mutex mu;
-  publisherAnswer answer;  // guarded by mu
-  std::string lastTarget;  // guarded by mu
-  std::jthread loop;       // last: joined first
+ public:
+  const std::string caFile;
 };
 
 // The update handler behind a real HTTP server, with a clock the test moves.

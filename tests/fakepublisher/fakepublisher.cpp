@@ -1,4 +1,4 @@
-#include "internal/plugins/testing/fakepublisher.h"
+#include "tests/fakepublisher/fakepublisher.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace varnok::plugins::testing {
+namespace varnok::fakepublisher {
 
 namespace {
 
@@ -199,4 +199,4 @@ void FakePublisher::handle(int fd, std::stop_token st) {
   if (a.breakAfter < 0) SSL_shutdown(ssl.get());
 }
 
-}  // namespace varnok::plugins::testing
+}  // namespace varnok::fakepublisher

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace varnok::plugins::testing {
+namespace varnok::fakepublisher {
 
 // How the fake answers one path.
 struct FakeAnswer {
@@ -70,4 +70,4 @@ class FakePublisher {
   std::jthread loop;                          // last: joined first
 };
 
-}  // namespace varnok::plugins::testing
+}  // namespace varnok::fakepublisher
