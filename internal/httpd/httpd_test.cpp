@@ -1,9 +1,12 @@
 // Unit tests of the pieces without a socket: path cleaning, header and cookie
-// rules, dates, media types, sniffing, the multipart reader and the worker
+// rules, dates, media types, sniffing, the multipart reader and the runner
 // pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <latch>
 
 #include "internal/httpd/dist.h"
@@ -14,6 +17,8 @@
 
 namespace varnok::httpd {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(CleanPath, Table) {
   struct Case {
@@ -330,46 +335,100 @@ TEST(Multipart, NoDelimiterAtAll) {
   ASSERT_FALSE(p.has_value());
 }
 
-// ---- worker pool ----
+// ---- runner pool ----
 
-TEST(WorkerPool, EveryJobGetsAThread) {
-  detail::WorkerPool pool(64, 0, std::chrono::seconds(5));
-  constexpr int kJobs = 16;
-  std::latch started(kJobs), release(1);
-  for (int i = 0; i < kJobs; i++) {
-    ASSERT_TRUE(pool.Submit([&] {
+// A stand-in for the event loop: a queue of jobs that the pool's threads
+// take one per turn.
+struct fakeLoop {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopped = false;
+
+  detail::RunnerPool::Turn turn(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, wait, [&] { return stopped || !jobs.empty(); });
+    if (stopped) return {false, true};
+    if (jobs.empty()) return {false, false};
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job();
+    return {true, false};
+  }
+  void post(std::function<void()> job) {
+    {
+      std::scoped_lock lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+  void stop() {
+    {
+      std::scoped_lock lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(RunnerPool, BlockedHandlersLeaveAThreadForTheLoop) {
+  fakeLoop loop;
+  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 1, 64, 5s);
+  pool.Start();
+  constexpr int kBlocked = 16;
+  std::latch started(kBlocked), release(1);
+  // Each job is a handler that blocks on the thread that took it; the pool
+  // must start a thread for the next one every time.
+  for (int i = 0; i < kBlocked; i++) {
+    loop.post([&] {
+      ASSERT_TRUE(pool.Reserve());
       started.count_down();
       release.wait();
-    }));
+      pool.Release();
+    });
   }
-  started.wait();  // all 16 run at once: none waits behind another
-  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kJobs));
+  started.wait();
+  std::promise<void> quick;
+  loop.post([&] { quick.set_value(); });
+  EXPECT_EQ(quick.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.Busy(), static_cast<size_t>(kBlocked));
+  EXPECT_GE(pool.Threads(), static_cast<size_t>(kBlocked + 1));
   release.count_down();
+  pool.Drain();
+  loop.stop();
+  pool.Join();
 }
 
-TEST(WorkerPool, CapAndBacklog) {
-  detail::WorkerPool pool(2, 1, std::chrono::seconds(5));
+TEST(RunnerPool, CapAndIdleThreadsEnd) {
+  fakeLoop loop;
+  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 2, 3, 50ms);
+  pool.Start();
+  EXPECT_EQ(pool.Threads(), 2u);
   std::latch release(1);
-  std::atomic<int> ran{0};
-  auto job = [&] {
-    release.wait();
-    ran++;
-  };
-  EXPECT_TRUE(pool.Submit(job));
-  EXPECT_TRUE(pool.Submit(job));
-  EXPECT_TRUE(pool.Submit(job));   // backlog
-  EXPECT_FALSE(pool.Submit(job));  // full
-  release.count_down();
-  pool.Shutdown();
-  EXPECT_EQ(ran.load(), 3);
-}
-
-TEST(WorkerPool, IdleThreadsEnd) {
-  detail::WorkerPool pool(8, 0, std::chrono::milliseconds(50));
-  ASSERT_TRUE(pool.Submit([] {}));
-  for (int i = 0; i < 200 && pool.Threads() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool.Threads(), 0u);
-  ASSERT_TRUE(pool.Submit([] {}));  // joins the ended thread, starts a new one
+  std::promise<std::vector<bool>> reserved;
+  loop.post([&] {
+    std::vector<bool> got;
+    for (int i = 0; i < 4; i++) got.push_back(pool.Reserve());
+    reserved.set_value(got);
+  });
+  EXPECT_EQ(reserved.get_future().get(), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(pool.Threads(), 4u);  // three counted handlers and one free
+  for (int i = 0; i < 3; i++) pool.Release();
+  // Idle threads end down to the minimum.
+  for (int i = 0; i < 300 && pool.Threads() > 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 2u);
+  // Starting one again joins the ended ones.
+  std::promise<bool> again;
+  loop.post([&] {
+    again.set_value(pool.Reserve());
+    pool.Release();
+  });
+  EXPECT_TRUE(again.get_future().get());
+  pool.Drain();
+  EXPECT_FALSE(pool.Reserve());  // refused once draining
+  loop.stop();
+  pool.Join();
 }
 
 TEST(Dist, FilesAreRootedAndSorted) {

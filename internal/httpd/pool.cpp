@@ -2,82 +2,103 @@
 
 namespace varnok::httpd::detail {
 
-WorkerPool::WorkerPool(size_t maxThreads, size_t maxBacklog, std::chrono::milliseconds idleTime)
-    : maxThreads(maxThreads), maxBacklog(maxBacklog), idleTime(idleTime) {}
+namespace {
+// Threads that stay free for the event loop while handlers run.
+constexpr size_t kFreeThreads = 1;
+}  // namespace
 
-WorkerPool::~WorkerPool() { Shutdown(); }
+RunnerPool::RunnerPool(RunOne runOne, size_t minThreads, size_t maxHandlers, std::chrono::milliseconds idleTime)
+    : runOne(std::move(runOne)),
+      minThreads(std::max<size_t>(minThreads, kFreeThreads)),
+      maxHandlers(maxHandlers),
+      idleTime(idleTime) {}
 
-void WorkerPool::Shutdown() {
+RunnerPool::~RunnerPool() { Join(); }
+
+void RunnerPool::Start() {
+  std::scoped_lock lock(mu);
+  while (alive < minThreads) spawnLocked();
+}
+
+bool RunnerPool::Reserve() {
+  std::scoped_lock lock(mu);
+  if (draining || busy >= maxHandlers) return false;
+  busy++;
+  // Started here, on the thread whose handler is about to block, so the
+  // loop never waits for a thread.
+  while (alive < busy + kFreeThreads) spawnLocked();
+  return true;
+}
+
+void RunnerPool::Release() {
+  bool none;
+  {
+    std::scoped_lock lock(mu);
+    busy--;
+    none = busy == 0;
+  }
+  if (none) idle.notify_all();
+}
+
+void RunnerPool::Drain() {
+  std::unique_lock lock(mu);
+  draining = true;
+  idle.wait(lock, [&] { return busy == 0; });
+}
+
+void RunnerPool::Join() {
   std::map<uint64_t, std::jthread> all;
   {
     std::scoped_lock lock(mu);
-    stopping = true;
     all.swap(threads);
+    exited.clear();
   }
-  wake.notify_all();
   all.clear();  // joins
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
-  std::vector<std::jthread> done;
-  bool accepted = true;
-  {
-    std::scoped_lock lock(mu);
-    for (uint64_t id : exited) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      done.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    exited.clear();
-    if (stopping) {
-      accepted = false;
-    } else if (idle > jobs.size()) {
-      jobs.push_back(std::move(job));
-      wake.notify_one();
-    } else if (threads.size() < maxThreads) {
-      jobs.push_back(std::move(job));
-      uint64_t id = nextId++;
-      idle++;  // counted idle until it takes the job
-      threads.emplace(id, std::jthread([this, id] { work(id); }));
-    } else if (jobs.size() - std::min(jobs.size(), idle) < maxBacklog) {  // jobs no thread will take yet
-      jobs.push_back(std::move(job));
-    } else {
-      accepted = false;
-    }
-  }
-  return accepted;  // `done` joins threads that already returned
-}
-
-size_t WorkerPool::Threads() {
+size_t RunnerPool::Threads() {
   std::scoped_lock lock(mu);
-  return threads.size() - exited.size();
+  return alive;
 }
 
-void WorkerPool::work(uint64_t id) {
-  std::unique_lock lock(mu);
+size_t RunnerPool::Busy() {
+  std::scoped_lock lock(mu);
+  return busy;
+}
+
+void RunnerPool::spawnLocked() {
+  // Retired threads have returned from run(): joining them is immediate.
+  for (uint64_t id : exited) {
+    auto it = threads.find(id);
+    if (it == threads.end()) continue;
+    it->second.join();
+    threads.erase(it);
+  }
+  exited.clear();
+  uint64_t id = nextId++;
+  alive++;
+  threads.emplace(id, std::jthread([this, id] { run(id); }));
+}
+
+void RunnerPool::run(uint64_t id) {
+  using Clock = std::chrono::steady_clock;
+  auto lastWork = Clock::now();
   for (;;) {
-    wake.wait_for(lock, idleTime, [&] { return stopping || !jobs.empty(); });
-    if (jobs.empty()) {
-      idle--;
-      // Stopping: the destructor joins this thread. Idle too long: the next
-      // Submit joins it.
-      if (!stopping) exited.push_back(id);
+    Turn t = runOne(idleTime);
+    if (t.stopped) return;
+    auto now = Clock::now();
+    if (t.worked) {
+      lastWork = now;
+      continue;
+    }
+    if (now - lastWork < idleTime) continue;
+    std::scoped_lock lock(mu);
+    if (alive > minThreads && alive > busy + kFreeThreads) {
+      alive--;
+      exited.push_back(id);  // joined by the next spawn, or by Join
       return;
     }
-    auto job = std::move(jobs.front());
-    jobs.pop_front();
-    idle--;
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // Jobs catch their own failures; this only keeps a stray one from
-      // taking the process down.
-    }
-    job = nullptr;  // release what it captured before counting as idle
-    lock.lock();
-    idle++;
+    lastWork = now;
   }
 }
 

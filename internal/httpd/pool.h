@@ -1,14 +1,17 @@
-// A growable pool of handler threads. Each job gets a thread of its own: an
-// idle one when there is one, else a new one, up to a cap; threads idle for
-// longer than the idle time end. Handlers block for seconds or hours (SSH,
-// WebSockets, event streams), so jobs never wait behind each other unless
-// the cap is reached.
+// The threads that run the server's event loop and its request handlers.
+//
+// A request's handler runs on the event-loop thread that read the request,
+// so an answer crosses no thread on its way in or out. Handlers block for
+// seconds or hours (SSH, SFTP, SQLite, WebSockets, event streams), so before
+// one starts, the pool makes sure another thread stays free to serve the
+// sockets, starting a thread when none is: a slow handler never stalls
+// another connection. Threads idle for longer than the idle time end, down to
+// the minimum.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,38 +21,57 @@
 
 namespace varnok::httpd::detail {
 
-class WorkerPool {
+class RunnerPool {
  public:
-  WorkerPool(size_t maxThreads, size_t maxBacklog, std::chrono::milliseconds idleTime);
-  ~WorkerPool();
-  // Runs the queued jobs to their end and joins every thread; Submit fails
-  // afterwards. Must not be called from a pool thread.
-  void Shutdown();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  // One turn of the event loop on the calling thread: runs at most one piece
+  // of work, waiting up to the given time for it. `worked` tells whether
+  // something ran; `stopped` that the loop has stopped for good.
+  struct Turn {
+    bool worked = false;
+    bool stopped = false;
+  };
+  using RunOne = std::function<Turn(std::chrono::milliseconds)>;
 
-  // Starts job on a thread; false when every thread is busy and the backlog
-  // is full (the job is dropped). Any thread may call it.
-  [[nodiscard]] bool Submit(std::function<void()> job);
+  RunnerPool(RunOne runOne, size_t minThreads, size_t maxHandlers, std::chrono::milliseconds idleTime);
+  // Joins every thread; the loop must have stopped (or Join been called).
+  ~RunnerPool();
+  RunnerPool(const RunnerPool&) = delete;
+  RunnerPool& operator=(const RunnerPool&) = delete;
 
-  // Threads alive now (for tests).
+  // Starts the minimum number of threads.
+  void Start();
+  // Counts a handler that is about to run on one of the pool's threads and
+  // makes sure a thread stays free for the loop besides the busy ones; false
+  // (nothing counted) when maxHandlers handlers run already, or after Drain.
+  [[nodiscard]] bool Reserve();
+  // The handler counted by Reserve has returned.
+  void Release();
+  // Refuses every handler from now on and waits until none is counted.
+  void Drain();
+  // Joins every thread; for after the loop has stopped.
+  void Join();
+
+  // Threads alive now, and handlers counted now (for tests).
   [[nodiscard]] size_t Threads();
+  [[nodiscard]] size_t Busy();
 
  private:
-  void work(uint64_t id);
+  void spawnLocked();
+  void run(uint64_t id);
 
-  const size_t maxThreads;
-  const size_t maxBacklog;
+  const RunOne runOne;
+  const size_t minThreads;
+  const size_t maxHandlers;
   const std::chrono::milliseconds idleTime;
 
   std::mutex mu;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  size_t idle = 0;                         // guarded by mu: threads waiting for a job
-  bool stopping = false;                   // guarded by mu
-  uint64_t nextId = 0;                     // guarded by mu
-  std::vector<uint64_t> exited;            // guarded by mu: ended threads not yet joined
-  std::map<uint64_t, std::jthread> threads;  // guarded by mu; last: joined before the rest goes
+  std::condition_variable idle;               // signalled when busy drops to 0
+  size_t alive = 0;                           // guarded by mu: threads not retired
+  size_t busy = 0;                            // guarded by mu: handlers counted
+  bool draining = false;                      // guarded by mu
+  uint64_t nextId = 0;                        // guarded by mu
+  std::vector<uint64_t> exited;               // guarded by mu: retired threads not yet joined
+  std::map<uint64_t, std::jthread> threads;   // guarded by mu; last: joined before the rest goes
 };
 
 // A value handed from one thread (an I/O strand) to another that waits for it.

@@ -1,12 +1,15 @@
 // The HTTP/1.1 server.
 //
-// Asio runs the sockets on a few I/O threads; every connection has a strand
-// that alone touches its socket, read buffer, parser and timer. A request's
-// handler runs on a thread of the worker pool and reaches the socket only by
-// posting to the strand and waiting: Write/Flush wait for the bytes to be on
-// their way (with the per-write deadline), ReadSome waits for body bytes. A
-// write the socket takes at once is sent straight from the handler's thread,
-// under a lock that the strand also takes to close the socket.
+// Asio runs the sockets on the threads of a runner pool; every connection has
+// a strand that alone touches its socket, read buffer, parser and timer. A
+// request's handler runs on the pool thread that read the request, outside
+// the strand (the pool keeps another thread free for the sockets meanwhile),
+// and reaches the socket only by posting to the strand and waiting:
+// Write/Flush wait for the bytes to be on their way (with the per-write
+// deadline), ReadSome waits for body bytes. A write the socket takes at once
+// is sent straight from the handler's thread, under a lock that the strand
+// also takes to close the socket; a body that arrived whole before the
+// handler started is handed to it with the request.
 //
 // While a handler runs, the strand keeps one read in flight (read-ahead, up
 // to a bound): body bytes and pipelined requests collect in the buffer, and
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,8 +74,7 @@ constexpr size_t kBufferBeforeChunking = 16 * 1024;  // a body this small gets a
 constexpr size_t kMaxDrain = 256 * 1024;             // unread body discarded to keep a connection
 constexpr size_t kDefaultBodyLimit = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kMaxHandlerThreads = 4096;
-constexpr size_t kMaxBacklog = 1024;
+constexpr size_t kMaxHandlers = 4096;
 constexpr auto kIdleThread = std::chrono::seconds(60);
 constexpr int kKeepAliveSeconds = 15;
 
@@ -100,7 +103,8 @@ struct serverState {
   size_t maxHeaderBytes = 0;
   base::Context ctx = base::Context::Background();  // cancelled by Stop
   base::CancelFunc cancel;
-  WorkerPool* pool = nullptr;  // owned by Server::Impl, which shuts it down before connections can go
+  net::io_context* ioc = nullptr;  // owned by Server::Impl, as is the pool
+  RunnerPool* runners = nullptr;   // waited for idle before connections can go
 
   std::mutex mu;
   std::map<uint64_t, std::weak_ptr<connection>> conns;  // guarded by mu
@@ -250,9 +254,20 @@ class connection : public std::enable_shared_from_this<connection> {
     return h->wait();
   }
 
-  // The handler has returned and its answer is complete.
+  // Too many handlers run: the request is answered with code and text, and
+  // the connection closed.
+  void Refuse(int code, std::string_view text) {
+    net::defer(socket.get_executor(), [self = shared_from_this(), code, text = std::string(text)] {
+      if (self->phase != kHandler) return;
+      self->cancelRequest();
+      self->reject(code, text);
+    });
+  }
+
+  // The handler has returned and its answer is complete. Called on the pool
+  // thread that ran it, which goes on with the connection next.
   void RequestDone(bool keepAlive) {
-    net::post(socket.get_executor(), [self = shared_from_this(), keepAlive] { self->afterRequest(keepAlive); });
+    net::defer(socket.get_executor(), [self = shared_from_this(), keepAlive] { self->afterRequest(keepAlive); });
   }
 
   const std::string remoteAddr;
@@ -277,8 +292,11 @@ class connection : public std::enable_shared_from_this<connection> {
   void finishHijack();
   void startRead();
   void onRead(error_code ec, size_t n);
+  bool prefetchBody(requestImpl& rq);
   void armTimer(std::chrono::milliseconds d);
   void disarmTimer();
+  void stopTimer();
+  void waitTimer(std::chrono::steady_clock::time_point at);
   void onTimer();
 
   std::shared_ptr<serverState> state;
@@ -293,7 +311,12 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // Everything below is touched on the strand only.
   tcp::socket socket;
+  // The phase's deadline, checked when the timer fires. Moving it later
+  // leaves the timer as it is (it re-arms itself when it fires early), so a
+  // kept-alive connection sets no timer per request.
   net::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> timerAt;  // the wait in flight
   uint64_t timerGen = 0;
   beast::flat_buffer buffer;  // received, not yet parsed
   std::unique_ptr<char[]> readBuf;  // a read in flight fills this, never `buffer`
@@ -362,6 +385,12 @@ class requestImpl final : public Request {
   bool expectContinue = false;
   bool sentContinue = false;
   bool bodyDone = false;
+  // Body bytes read before the handler started (the whole body when
+  // earlyAll), served before any read through the strand.
+  std::string early;
+  size_t earlyPos = 0;
+  bool earlyAll = false;
+  bool earlyErr = false;  // the body's framing broke after `early`
   bool tooLarge = false;
   std::optional<base::Error> bodyErr;
   size_t bodyLimit = kDefaultBodyLimit;
@@ -592,6 +621,10 @@ void connection::awaitBody(std::shared_ptr<exchange> ex) {
   }
   if (bodyArrived(rq)) {
     if (phase == kBody) disarmTimer();
+    if (!parser->is_done() && !(rq.expectContinue && !rq.sentContinue) &&
+        (rq.contentLength < 0 || static_cast<uint64_t>(rq.contentLength) <= buffer.size())) {
+      prefetchBody(rq);
+    }
     return submit(std::move(ex));
   }
   if (readDone) return abort();  // the client left inside its body
@@ -601,9 +634,54 @@ void connection::awaitBody(std::shared_ptr<exchange> ex) {
   startRead();
 }
 
+// Moves the body bytes the buffer holds into the request, so that its
+// handler reads them without a trip through the strand. Called when the
+// whole body should be here; should it not be, the rest streams as usual.
+// Broken framing fails the handler's read once the bytes before it are read,
+// and ends the connection after the answer.
+bool connection::prefetchBody(requestImpl& rq) {
+  auto& body = parser->get().body();
+  std::string& out = rq.early;
+  if (rq.contentLength > 0) out.reserve(static_cast<size_t>(rq.contentLength));
+  while (!parser->is_done() && buffer.size() > 0) {
+    size_t old = out.size();
+    size_t step = std::max<size_t>(buffer.size(), 4096);
+    out.resize(old + step);
+    body.data = out.data() + old;
+    body.size = step;
+    error_code ec;
+    size_t used = 0;
+    try {
+      used = parser->put(buffer.data(), ec);
+    } catch (const std::exception&) {
+      ec = http::error::bad_chunk;
+    }
+    buffer.consume(used);
+    out.resize(old + step - body.size);
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec && ec != http::error::need_more) {
+      rq.earlyErr = true;
+      rq.keepAlive = false;
+      return false;
+    }
+    if (ec == http::error::need_more || (used == 0 && !parser->is_done())) break;
+  }
+  rq.earlyAll = parser->is_done();
+  return true;
+}
+
 void connection::submit(std::shared_ptr<exchange> ex) {
   phase = kHandler;
-  bool submitted = state->pool->Submit([ex, st = state] {
+  // Runs next on this thread, once the strand is left. It is counted as it
+  // starts, which makes sure another thread serves the sockets while it
+  // blocks; handlers waiting in the loop's queue are not counted.
+  net::defer(state->ioc->get_executor(), [ex, st = state] {
+    if (!st->runners->Reserve()) {
+      ex->req.conn->Refuse(503, "Service Unavailable");
+      return;
+    }
     try {
       if (st->handler) {
         st->handler(ex->resp, ex->req);
@@ -615,12 +693,9 @@ void connection::submit(std::shared_ptr<exchange> ex) {
       ex->resp.recover();
     }
     ex->resp.finish();
+    st->runners->Release();
     ex->req.conn->RequestDone(ex->resp.keepAlive());
   });
-  if (!submitted) {
-    cancelRequest();
-    return reject(503, "Service Unavailable");
-  }
   startRead();  // read ahead: notices a client that goes away
 }
 
@@ -742,7 +817,7 @@ void connection::abort(bool reset) {
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
-  disarmTimer();
+  stopTimer();
   cancelRequest();
   if (!reading) {
     readDone = true;
@@ -754,7 +829,7 @@ void connection::hijack(std::function<void(base::Result<Hijacked>)> done) {
   if (phase != kHandler) return done(std::unexpected(ErrConnectionClosed));
   hijacking = true;
   hijackDone = std::move(done);
-  disarmTimer();
+  stopTimer();
   if (reading) {
     error_code ec;
     socket.cancel(ec);  // onRead finishes the hand-over
@@ -816,21 +891,36 @@ void connection::onRead(error_code ec, size_t n) {
 }
 
 void connection::armTimer(std::chrono::milliseconds d) {
-  uint64_t gen = ++timerGen;
-  if (d.count() <= 0) {
-    timer.cancel();
-    return;
-  }
-  timer.expires_after(d);
-  timer.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->timerGen) return;
-    self->onTimer();
-  });
+  if (d.count() <= 0) return disarmTimer();
+  auto at = std::chrono::steady_clock::now() + d;
+  deadline = at;
+  if (!timerAt || *timerAt > at) waitTimer(at);
 }
 
-void connection::disarmTimer() {
+void connection::disarmTimer() { deadline.reset(); }
+
+// Cancels the wait in flight, so that a closed connection does not live on
+// until it would have fired.
+void connection::stopTimer() {
+  deadline.reset();
+  if (!timerAt) return;
+  timerAt.reset();
   ++timerGen;
   timer.cancel();
+}
+
+void connection::waitTimer(std::chrono::steady_clock::time_point at) {
+  uint64_t gen = ++timerGen;
+  timerAt = at;
+  timer.expires_at(at);
+  timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (gen != self->timerGen) return;  // replaced by a nearer wait, or stopped
+    self->timerAt.reset();
+    if (ec || !self->deadline) return;
+    if (std::chrono::steady_clock::now() < *self->deadline) return self->waitTimer(*self->deadline);
+    self->deadline.reset();
+    self->onTimer();
+  });
 }
 
 void connection::onTimer() {
@@ -861,7 +951,16 @@ base::Result<size_t> requestImpl::ReadSome(char* buf, size_t n) {
   // One byte past the limit tells a body that is too long from one that
   // ends exactly at it.
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, bodyLimit - std::min<uint64_t>(bodyRead, bodyLimit) + 1));
-  ioResult r = conn->ReadBody(buf, want);
+  ioResult r;
+  if (earlyPos < early.size()) {
+    r.n = std::min(want, early.size() - earlyPos);
+    std::memcpy(buf, early.data() + earlyPos, r.n);
+    earlyPos += r.n;
+  } else if (earlyErr) {
+    r.ec = http::error::bad_chunk;
+  } else if (!earlyAll) {
+    r = conn->ReadBody(buf, want);
+  }
   if (r.ec) {
     bool broken = r.ec != http::error::partial_message && r.ec != net::error::not_connected;
     bodyErr = broken ? ErrMalformedBody : ErrConnectionClosed;
@@ -992,7 +1091,7 @@ std::string responseImpl::renderHeader(std::string_view body, bool final, size_t
 
   if (!req->keepAlive || HeaderHasToken(h, "Connection", "close")) closeAfter = true;
   if (req->tooLarge || req->bodyErr) closeAfter = true;
-  if (!req->bodyDone) {
+  if (!req->bodyDone && !req->earlyAll) {
     // The client may not send a body we did not ask for; a long unread
     // body costs more to discard than a new connection does. An unread
     // chunked body is discarded after the handler, up to the same bound.
@@ -1100,11 +1199,14 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : opts(std::move(o)),
         state(std::make_shared<detail::serverState>()),
-        ioc(std::max(1, opts.ioThreads)),
+        // Never 1: that tells Asio that no other thread takes over the
+        // sockets while one runs a handler.
+        ioc(std::max(2, opts.ioThreads)),
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()),
-        pool(detail::kMaxHandlerThreads, detail::kMaxBacklog, detail::kIdleThread),
-        work(net::make_work_guard(ioc)) {
+        work(net::make_work_guard(ioc)),
+        runners([this](std::chrono::milliseconds wait) { return turn(wait); }, std::max(1, opts.ioThreads),
+                detail::kMaxHandlers, detail::kIdleThread) {
     state->handler = opts.handler;
     state->readHeaderTimeout = opts.readHeaderTimeout;
     state->idleTimeout = opts.idleTimeout;
@@ -1112,15 +1214,27 @@ struct Server::Impl {
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     state->ctx = ctx;
     state->cancel = cancel;
-    state->pool = &pool;
+    state->ioc = &ioc;
+    state->runners = &runners;
   }
 
   ~Impl() {
     Stop();
-    pool.Shutdown();  // handlers end while the I/O threads still complete their writes
+    runners.Drain();  // handlers end while the loop still completes their writes
     work.reset();
     ioc.stop();
-    ioThreads.clear();
+    runners.Join();
+  }
+
+  // One turn of the loop on a runner thread.
+  detail::RunnerPool::Turn turn(std::chrono::milliseconds wait) {
+    try {
+      size_t n = ioc.run_one_for(wait);
+      return {n > 0, ioc.stopped()};
+    } catch (...) {
+      // Completion handlers do not throw; keep the loop alive if one does.
+      return {true, false};
+    }
   }
 
   base::Status Listen();
@@ -1135,14 +1249,13 @@ struct Server::Impl {
   tcp::acceptor acceptor;     // on its own strand
   net::steady_timer retry;    // on the acceptor's strand
   std::chrono::milliseconds retryDelay{0};  // acceptor's strand only
-  detail::WorkerPool pool;
   net::executor_work_guard<net::io_context::executor_type> work;
 
   std::mutex mu;
   std::condition_variable stoppedCv;
   bool stopped = false;   // guarded by mu
   bool serving = false;   // guarded by mu
-  std::vector<std::jthread> ioThreads;  // last: joined before the rest goes
+  detail::RunnerPool runners;  // last: joined before the rest goes
 };
 
 base::Status Server::Impl::Listen() {
@@ -1203,19 +1316,7 @@ base::Status Server::Impl::Serve() {
     if (stopped) return base::Ok();
   }
   if (!acceptor.is_open()) return base::Fail("http: Serve called before Listen");
-  int threads = std::max(1, opts.ioThreads);
-  for (int i = 0; i < threads; i++) {
-    ioThreads.emplace_back([this] {
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (...) {
-          // Completion handlers do not throw; keep the loop alive if one does.
-        }
-      }
-    });
-  }
+  runners.Start();
   net::post(acceptor.get_executor(), [this] { accept(); });
   std::unique_lock lock(mu);
   stoppedCv.wait(lock, [&] { return stopped; });
