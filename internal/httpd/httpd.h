@@ -190,21 +190,38 @@ struct WebSocketMessage {
 
 // One upgraded connection (no compression, no subprotocol; pings are
 // answered while a Read() waits). Read() blocks the calling thread (one
-// reader at a time); Write*() may be called from any thread: each message is
-// queued onto the connection and sent in order, one write in flight, in
-// frames of 4096 bytes. The queue holds at most SetMaxQueuedBytes bytes
-// (8 MiB by default); a write that would pass it fails with ErrSlowReader and
-// closes the connection. Messages are read up to SetReadLimit bytes (16 MiB
-// by default). Destroying the object closes the connection.
+// reader at a time); Write*() and Send() may be called from any thread: each
+// message is queued onto the connection and sent in order, one write in
+// flight, in frames of 4096 bytes. The queue holds at most SetMaxQueuedBytes
+// bytes (8 MiB by default); a message that would pass it fails with
+// ErrSlowReader and closes the connection. Messages are read up to
+// SetReadLimit bytes (16 MiB by default). Destroying the object closes the
+// connection.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next data message; ErrConnectionClosed when the peer closed or the
   // connection failed, ErrBodyTooLarge past the read limit (which also closes).
   [[nodiscard]] virtual base::Result<WebSocketMessage> Read() = 0;
+  // Decides on the connection's I/O thread whether it is done with a message
+  // (true), or leaves it to the reader (false). Must not block.
+  using TakeFunc = std::function<bool(const WebSocketMessage&)>;
+  // Read(), except that each message arriving while it waits is first
+  // offered to take, as it arrives, on the connection's I/O thread: a message
+  // take is done with needs no trip to the reading thread, and reading goes
+  // on; the first one it leaves is returned. take runs only while this call
+  // waits (never after it has returned).
+  [[nodiscard]] virtual base::Result<WebSocketMessage> Read(const TakeFunc& take);
   // Queues a message and waits until it is written or the write timeout
   // passes (which closes the connection).
   [[nodiscard]] virtual base::Status Write(bool binary, std::string_view data) = 0;
+  // Queues a message without waiting for it. done runs once, on the
+  // connection's I/O thread (never inside Send or Close), when the message
+  // is written or has failed; it must not block. An error is returned at
+  // once, and done never runs, when the connection is closed or its queue
+  // full (which closes it). Sends carry no write timeout.
+  using SentFunc = std::function<void(base::Status)>;
+  [[nodiscard]] virtual base::Status Send(bool binary, std::string data, SentFunc done);
   [[nodiscard]] base::Status WriteText(std::string_view data) { return Write(false, data); }
   [[nodiscard]] base::Status WriteBinary(std::string_view data) { return Write(true, data); }
   virtual void SetReadLimit(size_t bytes) = 0;
@@ -266,6 +283,8 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120000};
   size_t maxHeaderBytes = 1 << 20;
+  // Threads kept for the sockets when no handler runs; handlers run on
+  // further threads that the server starts as they are needed.
   int ioThreads = 2;
 };
 

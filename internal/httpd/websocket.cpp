@@ -1,9 +1,11 @@
 // WebSocket connections (RFC 6455) upgraded from an HTTP request.
 //
 // The socket stays on its connection's strand. Read() posts one read and
-// waits on the handler's thread. Write() may come from any thread: the
-// message is queued (bounded in bytes) and the strand sends the queue in
-// order with one write in flight; the caller waits for its own message.
+// waits on the handler's thread; a Read with a take function has the strand
+// offer each message to it first and read on while it takes them. Write()
+// and Send() may come from any thread: the message is queued (bounded in
+// bytes) and the strand sends the queue in order with one write in flight;
+// Write's caller waits for its own message, Send's is told on the strand.
 // Close() marks the connection closed, fails the queue and ends the socket on
 // the strand; the request's context is cancelled with it.
 #include <deque>
@@ -50,7 +52,14 @@ struct readResult {
 struct outMessage {
   bool binary = false;
   std::string data;
-  detail::Handoff<error_code> done;
+  detail::Handoff<error_code> done;  // Write's caller waits on it
+  WebSocket::SentFunc sent;          // Send's: called once, on the strand
+
+  // Strand (or the only owner): reports the outcome.
+  void finish(error_code ec) {
+    if (auto fn = std::exchange(sent, nullptr)) return fn(ec ? base::Status(std::unexpected(ErrConnectionClosed)) : base::Ok());
+    done.set(ec);
+  }
 };
 
 class wsConn : public std::enable_shared_from_this<wsConn> {
@@ -106,12 +115,16 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     }));
   }
 
-  base::Result<WebSocketMessage> Read() {
+  base::Result<WebSocketMessage> Read(const WebSocket::TakeFunc* takeFn) {
     auto h = std::make_shared<detail::Handoff<readResult>>();
     {
       std::scoped_lock lock(mu);
       if (closed) return std::unexpected(ErrConnectionClosed);
       pendingRead = h;  // Close() answers it at once
+    }
+    if (takeFn) {
+      std::scoped_lock lock(takeMu);
+      take = takeFn;
     }
     net::post(ws.get_executor(), [self = shared_from_this(), h] {
       self->readPending = true;
@@ -120,6 +133,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       self->readMore(h);
     });
     readResult r = h->wait();
+    if (takeFn) {
+      std::scoped_lock lock(takeMu);  // waits for a take that is running
+      take = nullptr;
+    }
     if (r.tooLarge) {
       closeWith(websocket::close_code::too_big);
       return std::unexpected(ErrBodyTooLarge);
@@ -161,6 +178,30 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     return base::Ok();
   }
 
+  base::Status Send(bool binary, std::string data, WebSocket::SentFunc sent) {
+    auto m = std::make_shared<outMessage>();
+    m->binary = binary;
+    m->sent = std::move(sent);
+    bool full = false;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return std::unexpected(ErrConnectionClosed);
+      if (queuedBytes + data.size() > maxQueued) {
+        full = true;
+      } else {
+        queuedBytes += data.size();
+        m->data = std::move(data);
+        queue.push_back(m);
+      }
+    }
+    if (full) {
+      Close();
+      return std::unexpected(ErrSlowReader);
+    }
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
+    return base::Ok();
+  }
+
   void SetReadLimit(size_t bytes) {
     net::post(ws.get_executor(), [self = shared_from_this(), bytes] { self->readLimit = bytes; });
   }
@@ -188,11 +229,20 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       dropped.swap(queue);
       queuedBytes = 0;
     }
-    for (auto& m : dropped) m->done.set(net::error::operation_aborted);
+    std::vector<std::shared_ptr<outMessage>> told;  // Send's: told on the strand
+    for (auto& m : dropped) {
+      if (m->sent) {
+        told.push_back(std::move(m));
+      } else {
+        m->done.set(net::error::operation_aborted);
+      }
+    }
     if (reader) reader->set(readResult{net::error::operation_aborted});
-    // The request's context ends on the strand, not here: its callbacks must
-    // not run inside whatever lock the caller of Close() holds.
-    net::post(ws.get_executor(), [self = shared_from_this(), code] {
+    // The request's context ends on the strand, not here: its callbacks, and
+    // those of the sends, must not run inside whatever lock the caller of
+    // Close() holds.
+    net::post(ws.get_executor(), [self = shared_from_this(), code, told = std::move(told)] {
+      for (auto& m : told) m->finish(net::error::operation_aborted);
       self->cancel();
       self->shutdown(code);
     });
@@ -225,7 +275,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
           self->queuedBytes -= m->data.size();
         }
       }
-      m->done.set(ec);
+      m->finish(ec);
       if (ec) return self->Close();
       if (self->shutdownStarted) return self->shutdown();
       self->pump();
@@ -243,14 +293,27 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       } else if (!ec && !self->ws.is_message_done()) {
         return self->readMore(h);
       }
-      self->readPending = false;
-      self->watchdog.cancel();
       r.ec = ec;
       r.text = self->ws.got_text();
       if (!ec && !r.tooLarge) r.data = beast::buffers_to_string(self->rbuf.data());
       self->rbuf.consume(self->rbuf.size());
+      if (!ec && !r.tooLarge && self->offer(r)) return self->readMore(h);
+      self->readPending = false;
+      self->watchdog.cancel();
       h->set(std::move(r));
     });
+  }
+
+  // Strand: true when the waiting Read's take function is done with the
+  // message. Without a Read waiting (it returned on Close), the message is
+  // dropped with the connection.
+  bool offer(readResult& r) {
+    std::scoped_lock lock(takeMu);
+    if (take == nullptr) return false;
+    WebSocketMessage m{!r.text, std::move(r.data)};
+    if ((*take)(m)) return true;
+    r.data = std::move(m.data);
+    return false;
   }
 
   // Strand: once the peer has sent a close frame, or a read has failed the
@@ -315,6 +378,11 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   bool closed = false;                             // guarded by mu
   std::weak_ptr<detail::Handoff<readResult>> pendingRead;  // guarded by mu: the Read waiting now
 
+  // Held while the strand offers a message to the waiting Read's take
+  // function, so that the Read returns only once no take runs.
+  std::mutex takeMu;
+  const WebSocket::TakeFunc* take = nullptr;  // guarded by takeMu
+
   std::optional<base::Context::Registration> watcher;  // last: unregistered before the rest goes
 };
 
@@ -322,8 +390,12 @@ class wsHandle final : public WebSocket {
  public:
   explicit wsHandle(std::shared_ptr<wsConn> c) : c(std::move(c)) {}
   ~wsHandle() override { c->Close(); }
-  base::Result<WebSocketMessage> Read() override { return c->Read(); }
+  base::Result<WebSocketMessage> Read() override { return c->Read(nullptr); }
+  base::Result<WebSocketMessage> Read(const TakeFunc& take) override { return c->Read(&take); }
   base::Status Write(bool binary, std::string_view data) override { return c->Write(binary, data); }
+  base::Status Send(bool binary, std::string data, SentFunc done) override {
+    return c->Send(binary, std::move(data), std::move(done));
+  }
   void SetReadLimit(size_t bytes) override { c->SetReadLimit(bytes); }
   void SetWriteTimeout(std::chrono::milliseconds t) override { c->SetWriteTimeout(t); }
   void SetMaxQueuedBytes(size_t bytes) override { c->SetMaxQueuedBytes(bytes); }
@@ -387,6 +459,17 @@ bool validKey(std::string_view key) {
 }
 
 }  // namespace
+
+base::Result<WebSocketMessage> WebSocket::Read(const TakeFunc& take) {
+  for (;;) {
+    auto m = Read();
+    if (!m || !take(*m)) return m;
+  }
+}
+
+base::Status WebSocket::Send(bool, std::string, SentFunc) {
+  return std::unexpected(base::Error("websocket: this connection cannot send without waiting"));
+}
 
 base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r) {
   auto refuse = [&](int code, std::string_view why) -> std::unexpected<base::Error> {

@@ -286,6 +286,61 @@ TEST(WebSocket, WritesFromManyThreadsKeepMessagesWhole) {
   EXPECT_EQ(f.wait(), "done");
 }
 
+// Messages taken on the I/O thread never reach the reader; the first one
+// left does, and later ones are taken again once the reader reads on. Sends
+// from the I/O thread go out in order with what the reader writes.
+TEST(WebSocket, ReadWithTakeAndSend) {
+  wsFixture f([](WebSocket& ws, Request&) {
+    std::atomic<int> sent{0};
+    std::thread::id reader = std::this_thread::get_id();
+    std::atomic<bool> onReader{false};
+    auto take = [&](const WebSocketMessage& m) {
+      if (!m.data.starts_with("k")) return false;
+      if (std::this_thread::get_id() == reader) onReader = true;
+      auto st = ws.Send(false, "echo:" + m.data, [&](base::Status st) { sent += st ? 1 : 100; });
+      return st.has_value();
+    };
+    std::string log;
+    for (;;) {
+      auto m = ws.Read(take);
+      if (!m) break;
+      log += m->data + ",";
+      (void)ws.WriteText("left:" + m->data);
+    }
+    for (int i = 0; i < 500 && sent.load() < 3; i++) std::this_thread::sleep_for(10ms);
+    auto late = ws.Send(false, "late", [&](base::Status) { sent += 1000; });
+    return log + fmt::format(" sent {} on reader {} late {}", sent.load(), onReader.load(),
+                             late ? "queued" : errorName(late.error()));
+  });
+  for (const char* m : {"k1", "k2", "x3", "k4"}) f.client.SendFrame(1, m);
+  for (std::string_view want : {"echo:k1", "echo:k2", "left:x3", "echo:k4"}) {
+    auto m = f.client.ReadMessage();
+    ASSERT_TRUE(m.has_value()) << want;
+    EXPECT_EQ(m->payload, want);
+  }
+  f.client.Close();
+  EXPECT_EQ(f.wait(), "x3, sent 3 on reader false late closed");
+}
+
+// Every send is told its outcome once, also those still queued when the
+// connection closes.
+TEST(WebSocket, SendsQueuedAtCloseAreToldOnce) {
+  wsFixture f([](WebSocket& ws, Request&) {
+    std::atomic<int> ok{0}, failed{0};
+    int queued = 0;
+    std::string msg(256 * 1024, 'm');
+    for (int i = 0; i < 16; i++) {
+      if (ws.Send(true, msg, [&](base::Status st) { (st ? ok : failed)++; })) queued++;
+    }
+    ws.Close();
+    for (int i = 0; i < 500 && ok.load() + failed.load() < queued; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // none is told twice
+    return fmt::format("queued {} told {} failed {}", queued, ok.load() + failed.load(), failed.load() > 0 ? "some" : "none");
+  });
+  f.client.SetReceiveBuffer(4096);  // and never read
+  EXPECT_EQ(f.wait(), "queued 16 told 16 failed some");
+}
+
 TEST(WebSocket, StopEndsConnections) {
   std::promise<std::string> result;
   std::latch upgraded(1);

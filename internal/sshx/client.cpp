@@ -273,6 +273,18 @@ base::Result<size_t> TerminalSession::Write(std::string_view data) {
   return data.size();
 }
 
+bool TerminalSession::TryWrite(std::string_view data) {
+  auto& st = *impl->st;
+  {
+    std::scoped_lock lock(st.mu);
+    if (st.phase == ChannelPhase::kEnded || st.closeRequested || st.inputEOF) return false;
+    if (st.input.size() + data.size() > kMaxQueuedInput) return false;
+    st.input.append(data);
+  }
+  impl->conn->Wake();
+  return true;
+}
+
 base::Status TerminalSession::Resize(uint32_t rows, uint32_t cols) {
   std::scoped_lock serial(impl->resizeMu);
   {

@@ -195,6 +195,11 @@ class Terminal {
   // Queues bytes for the terminal's input, unchanged; blocks while too much is
   // queued. Fails once the session ended.
   [[nodiscard]] virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Queues all of data for the input without waiting, and wakes the thread
+  // that sends it; false, with nothing queued, when that would wait or the
+  // session has ended (the caller then uses Write). Safe on an event loop's
+  // thread.
+  [[nodiscard]] virtual bool TryWrite(std::string_view /*data*/) { return false; }
 };
 
 class CommandTerminal : public Terminal {
@@ -231,6 +236,7 @@ class TerminalSession final : public InteractiveTerminal {
   [[nodiscard]] base::Status StartCommand(std::string_view command, std::string_view term, uint32_t rows,
                                           uint32_t cols) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] bool TryWrite(std::string_view data) override;
   [[nodiscard]] base::Status Wait() override;
 
  private:

@@ -14,11 +14,11 @@ using Clock = terminalHub::Clock;
 
 constexpr auto kReaperPeriod = std::chrono::seconds(30);
 constexpr size_t kReadBytes = 32 << 10;
-// A writer that has fallen behind sends the queued chunks as one frame of at
-// most this many bytes (a larger chunk, the replay, goes alone).
+// A browser that has fallen behind is sent the queued chunks as one frame of
+// at most this many bytes (a larger chunk, the replay, goes alone).
 constexpr size_t kFrameBytes = 64 << 10;
-// What a socket may hold beyond the writer's one frame in flight: nothing
-// else writes to it once attached, so this only guards the bound.
+// What a socket may hold beyond the one frame on its way: nothing else
+// writes to it once attached, so this only guards the bound.
 constexpr size_t kSocketQueueBytes = 2 * terminalHub::kReplayBytes;
 // ESC "[2J" ESC "[H": clear the screen and home the cursor, sent before a
 // replay that lost its beginning, so the cut-off line does not garble it.
@@ -145,93 +145,75 @@ struct ctrlMsg {
   bool end = false;                            // close the client after sending it
 };
 
+namespace {
+
+// What offering a browser something did.
+enum class offered {
+  kQueued,  // queued behind a frame on its way: its completion sends it
+  kSend,    // queued with nothing on its way: the caller calls send()
+  kFull,    // the queue is full: the hub drops the browser
+};
+
+}  // namespace
+
 // One browser socket attached to a terminal. The hub offers it output and
-// control messages without waiting; its writer thread sends them in order.
-class termClient {
+// control messages without waiting; they go out in order, one frame on its
+// way at a time, each started when the previous one has been written (on the
+// socket's I/O thread), so no thread waits for a browser.
+class termClient : public std::enable_shared_from_this<termClient> {
  public:
-  explicit termClient(std::shared_ptr<httpd::WebSocket> conn) : conn(std::move(conn)) {}
+  termClient(std::shared_ptr<httpd::WebSocket> conn, std::weak_ptr<persistentTerm> owner)
+      : conn(std::move(conn)), owner(std::move(owner)) {}
 
-  // What the writer does next.
-  struct step {
-    enum { kStop, kData, kControl } kind = kStop;
-    std::shared_ptr<const std::string> chunk;  // kData: one chunk, or
-    std::string joined;                        // kData: several chunks in one frame
-    ctrlMsg ctrl;                              // kControl
+  // Output that finds earlier output still queued is joined onto it, up to
+  // one frame: the queue then counts frames the browser is behind, so a
+  // browser that keeps up with a flood is not dropped when its socket pauses
+  // for a moment (each read of the shell is small while the reader keeps
+  // up), and one that stops reading is dropped after 256 frames.
+  offered offerData(std::shared_ptr<const std::string> chunk) {
+    std::scoped_lock lock(mu);
+    if (stopped) return offered::kQueued;
+    if (!data.empty() && data.back()->size() + chunk->size() <= kFrameBytes) {
+      if (!ownTail) {
+        ownTail = std::make_shared<std::string>();
+        ownTail->reserve(kFrameBytes);
+        ownTail->assign(*data.back());
+        data.back() = ownTail;
+      }
+      ownTail->append(*chunk);
+      return sending ? offered::kQueued : offered::kSend;
+    }
+    if (data.size() >= terminalHub::kClientChunks) return offered::kFull;
+    data.push_back(std::move(chunk));
+    ownTail.reset();
+    return sending ? offered::kQueued : offered::kSend;
+  }
 
-    [[nodiscard]] std::string_view data() const { return chunk ? std::string_view(*chunk) : joined; }
-  };
+  offered offerControl(ctrlMsg m) {
+    std::scoped_lock lock(mu);
+    if (stopped) return offered::kQueued;
+    if (ctrl.size() >= terminalHub::kClientControls) return offered::kFull;
+    ctrl.push_back(std::move(m));
+    return sending ? offered::kQueued : offered::kSend;
+  }
 
-  // False when the queue is full (the hub then drops the client). Output
-  // that finds earlier output still queued is joined onto it, up to one
-  // frame: the queue then counts frames the browser is behind, so a browser
-  // that keeps up with a flood is not dropped when its writer pauses for a
-  // moment (each read of the shell is small while the reader keeps up), and
-  // one that stops reading is dropped after 256 frames.
-  bool offerData(std::shared_ptr<const std::string> chunk) {
+  // Starts sending the next frame unless one is on its way: output first (it
+  // was produced before any control message that follows it), then control
+  // messages. Called with no lock held.
+  void send() {
+    frame f;
     {
       std::scoped_lock lock(mu);
-      if (stopped) return true;
-      if (!data.empty() && data.back()->size() + chunk->size() <= kFrameBytes) {
-        if (!ownTail) {
-          ownTail = std::make_shared<std::string>();
-          ownTail->reserve(kFrameBytes);
-          ownTail->assign(*data.back());
-          data.back() = ownTail;
-        }
-        ownTail->append(*chunk);
-        return true;  // the writer is busy with earlier output: no wake-up needed
-      }
-      if (data.size() >= terminalHub::kClientChunks) return false;
-      data.push_back(std::move(chunk));
-      ownTail.reset();
+      if (sending || stopped || !takeLocked(f)) return;
+      sending = true;
     }
-    cv.notify_one();
-    return true;
+    auto self = shared_from_this();
+    bool end = f.end;
+    auto st = conn->Send(f.binary, std::move(f.payload), [self, end](base::Status st) { self->sent(st, end); });
+    if (!st) failed();
   }
 
-  bool offerControl(ctrlMsg m) {
-    {
-      std::scoped_lock lock(mu);
-      if (stopped) return true;
-      if (ctrl.size() >= terminalHub::kClientControls) return false;
-      ctrl.push_back(std::move(m));
-    }
-    cv.notify_one();
-    return true;
-  }
-
-  // Waits for the next thing to send: output first (it was produced before
-  // any control message that follows it), then control messages; kStop once
-  // the client is closed or the hub stops.
-  step next(std::stop_token st) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [&] { return stopped || !data.empty() || !ctrl.empty(); });
-    step s;
-    if (stopped || st.stop_requested()) return s;
-    if (!data.empty()) {
-      s.kind = step::kData;
-      s.chunk = std::move(data.front());
-      data.pop_front();
-      // The chunk being joined onto leaves the queue: later output starts a new one.
-      if (data.empty()) ownTail.reset();
-      if (data.empty() || s.chunk->size() + data.front()->size() > kFrameBytes) return s;
-      s.joined.reserve(kFrameBytes);
-      s.joined.assign(*s.chunk);
-      s.chunk.reset();
-      while (!data.empty() && s.joined.size() + data.front()->size() <= kFrameBytes) {
-        s.joined += *data.front();
-        data.pop_front();
-      }
-      if (data.empty()) ownTail.reset();
-      return s;
-    }
-    s.kind = step::kControl;
-    s.ctrl = std::move(ctrl.front());
-    ctrl.pop_front();
-    return s;
-  }
-
-  // Stops the writer and closes the socket; once.
+  // Stops sending and closes the socket; once.
   void close() {
     std::call_once(once, [&] {
       {
@@ -241,7 +223,6 @@ class termClient {
         ownTail.reset();
         ctrl.clear();
       }
-      cv.notify_all();
       conn->Close();
     });
   }
@@ -249,11 +230,60 @@ class termClient {
   const std::shared_ptr<httpd::WebSocket> conn;
 
  private:
+  struct frame {
+    bool binary = true;
+    bool end = false;
+    std::string payload;
+  };
+
+  // The next frame to send, several queued chunks joined into one.
+  bool takeLocked(frame& f) {
+    if (!data.empty()) {
+      auto chunk = std::move(data.front());
+      data.pop_front();
+      if (data.empty() || chunk->size() + data.front()->size() > kFrameBytes) {
+        // The chunk being joined onto leaves the queue: later output starts a new one.
+        if (data.empty()) ownTail.reset();
+        f.payload = *chunk;
+        return true;
+      }
+      f.payload.reserve(kFrameBytes);
+      f.payload.assign(*chunk);
+      while (!data.empty() && f.payload.size() + data.front()->size() <= kFrameBytes) {
+        f.payload += *data.front();
+        data.pop_front();
+      }
+      if (data.empty()) ownTail.reset();
+      return true;
+    }
+    if (ctrl.empty()) return false;
+    f.binary = false;
+    f.end = ctrl.front().end;
+    f.payload = *ctrl.front().payload;
+    ctrl.pop_front();
+    return true;
+  }
+
+  // The socket's I/O thread: the frame on its way has been written or failed.
+  void sent(const base::Status& st, bool end) {
+    {
+      std::scoped_lock lock(mu);
+      sending = false;
+    }
+    if (!st) return failed();
+    if (end) return close();
+    send();
+  }
+
+  // A send failed: the browser is gone (its handler's detach is harmless).
+  void failed();
+
+  const std::weak_ptr<persistentTerm> owner;
   std::mutex mu;
-  std::condition_variable_any cv;
   std::deque<std::shared_ptr<const std::string>> data;  // guarded by mu
   std::shared_ptr<std::string> ownTail;                 // guarded by mu: data.back() when it is ours to extend
   std::deque<ctrlMsg> ctrl;                             // guarded by mu
+  bool sending = false;                                 // guarded by mu: a frame is on its way
   bool stopped = false;                                 // guarded by mu
   std::once_flag once;
 };
@@ -279,6 +309,29 @@ class persistentTerm {
   // wait while the shell does not read.
   std::mutex writeMu;
 };
+
+namespace {
+
+// Takes a browser off its terminal; refreshes the idle clock only when it
+// was still attached.
+void detachClient(persistentTerm& pt, const std::shared_ptr<termClient>& client) {
+  {
+    std::scoped_lock lock(pt.mu);
+    auto it = std::find(pt.clients.begin(), pt.clients.end(), client);
+    if (it != pt.clients.end()) {
+      pt.clients.erase(it);
+      pt.lastSeen = Clock::now();
+    }
+  }
+  client->close();
+}
+
+}  // namespace
+
+void termClient::failed() {
+  if (auto pt = owner.lock()) return detachClient(*pt, shared_from_this());
+  close();
+}
 
 // ---- the hub ----
 
@@ -375,25 +428,29 @@ void terminalHub::readLoop(const std::shared_ptr<persistentTerm>& pt) {
 
 void terminalHub::broadcast(persistentTerm& pt, std::string_view chunk) {
   auto shared = std::make_shared<const std::string>(chunk);
-  std::vector<std::shared_ptr<termClient>> dropped;
+  std::vector<std::shared_ptr<termClient>> dropped, idle;
   {
     std::scoped_lock lock(pt.mu);
     pt.buf.append(chunk);
     std::erase_if(pt.clients, [&](const std::shared_ptr<termClient>& c) {
-      if (c->offerData(shared)) return false;
-      dropped.push_back(c);
-      return true;
+      switch (c->offerData(shared)) {
+        case offered::kQueued: return false;
+        case offered::kSend: idle.push_back(c); return false;
+        case offered::kFull: dropped.push_back(c); return true;
+      }
+      return false;
     });
   }
   // A dropped browser leaves the idle clock alone: it re-attaches, or the
   // terminal idles out from its last attach or detach.
   for (auto& c : dropped) c->close();
+  for (auto& c : idle) c->send();
 }
 
 std::shared_ptr<termClient> terminalHub::attach(const std::shared_ptr<persistentTerm>& pt,
                                                 std::shared_ptr<httpd::WebSocket> conn) {
   conn->SetMaxQueuedBytes(kSocketQueueBytes);
-  auto c = std::make_shared<termClient>(conn);
+  auto c = std::make_shared<termClient>(conn, pt);
   {
     std::scoped_lock lock(pt->mu);
     if (pt->closed) {
@@ -416,28 +473,10 @@ std::shared_ptr<termClient> terminalHub::attach(const std::shared_ptr<persistent
     conn->Close();
     return nullptr;
   }
-  tasks.Spawn([this, pt, c](std::stop_token st) { writeLoop(pt, c, st); });
+  // Sends carry no deadline: a browser that stops reading holds no thread;
+  // its queue overflows and broadcast closes its socket.
+  c->send();
   return c;
-}
-
-void terminalHub::writeLoop(const std::shared_ptr<persistentTerm>& pt, const std::shared_ptr<termClient>& c,
-                            std::stop_token st) {
-  // Sends carry no deadline: a browser that stops reading blocks only this
-  // thread until its queue overflows and broadcast closes its socket.
-  for (;;) {
-    auto s = c->next(st);
-    switch (s.kind) {
-      case termClient::step::kStop:
-        return;
-      case termClient::step::kData:
-        if (!c->conn->WriteBinary(s.data())) return detach(*pt, c);
-        break;
-      case termClient::step::kControl:
-        if (!c->conn->WriteText(*s.ctrl.payload)) return detach(*pt, c);
-        if (s.ctrl.end) return c->close();
-        break;
-    }
-  }
 }
 
 void terminalHub::write(persistentTerm& pt, std::string_view bytes) {
@@ -445,20 +484,17 @@ void terminalHub::write(persistentTerm& pt, std::string_view bytes) {
   (void)pt.term->Write(bytes);
 }
 
+bool terminalHub::tryWrite(persistentTerm& pt, std::string_view bytes) {
+  std::unique_lock lock(pt.writeMu, std::try_to_lock);
+  return lock.owns_lock() && pt.term->TryWrite(bytes);
+}
+
 base::Status terminalHub::resize(persistentTerm& pt, uint32_t rows, uint32_t cols) {
   return pt.term->Resize(rows, cols);
 }
 
 void terminalHub::detach(persistentTerm& pt, const std::shared_ptr<termClient>& client) {
-  {
-    std::scoped_lock lock(pt.mu);
-    auto it = std::find(pt.clients.begin(), pt.clients.end(), client);
-    if (it != pt.clients.end()) {
-      pt.clients.erase(it);
-      pt.lastSeen = Clock::now();
-    }
-  }
-  client->close();
+  detachClient(pt, client);
 }
 
 void terminalHub::shutdown(persistentTerm& pt) {
@@ -473,7 +509,11 @@ void terminalHub::shutdown(persistentTerm& pt) {
     }
     auto frame = std::make_shared<const std::string>(kTerminalEndedFrame);
     for (auto& c : listed) {
-      if (!c->offerControl({frame, true})) c->close();
+      switch (c->offerControl({frame, true})) {
+        case offered::kQueued: break;
+        case offered::kSend: c->send(); break;
+        case offered::kFull: c->close(); break;
+      }
     }
   });
 }

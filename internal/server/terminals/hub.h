@@ -11,8 +11,12 @@
 // A slow browser never slows the shell or the other browsers: each attached
 // socket has a bounded queue of its own (256 output chunks, output arriving
 // while earlier output waits joined onto it up to 64 KiB, plus the replay),
-// drained by a writer thread of its own; a socket whose queue is full is
-// dropped, and its tab re-attaches and gets the replay.
+// sent one frame at a time, each started on the socket's I/O thread when the
+// one before it has been written, so no thread waits for a browser; a socket
+// whose queue is full is dropped, and its tab re-attaches and gets the
+// replay. Keystrokes may be queued for the shell straight from the socket's
+// I/O thread (tryWrite), so they reach the SSH connection's thread without a
+// stop on another.
 //
 // Threads: every operation may be called from any thread. Locks: the hub's
 // `mu`, each terminal's `mu` and `writeMu`, each client's `mu`. The reaper
@@ -95,8 +99,7 @@ class terminalHub {
   // Starts the reaper, which every reapPeriod ends the terminals without a
   // browser for longer than idleTTL.
   terminalHub(Clock::duration idleTTL, Clock::duration reapPeriod);
-  // Ends every terminal and joins every thread of the hub. The HTTP server
-  // is stopped first, so that no socket blocks a writer.
+  // Ends every terminal and joins every thread of the hub.
   ~terminalHub();
   terminalHub(const terminalHub&) = delete;
   terminalHub& operator=(const terminalHub&) = delete;
@@ -110,13 +113,18 @@ class terminalHub {
                                                                          const terminalOpener& open);
   // Attaches a browser socket: queues the replay for it (the clear-screen
   // bytes and the buffer from its first line feed when output was dropped
-  // from the front), then live output, and starts its writer. Returns nullptr
+  // from the front), then live output, and starts sending. Returns nullptr
   // when the terminal has already ended; the socket is then closed.
   std::shared_ptr<termClient> attach(const std::shared_ptr<persistentTerm>& pt,
                                      std::shared_ptr<httpd::WebSocket> conn);
   // Keystrokes for the shell, serialised with other writers; failures are
   // ignored (the reader notices a dead shell).
   void write(persistentTerm& pt, std::string_view bytes);
+  // The same without waiting, for a socket's I/O thread: false, with
+  // nothing written, when it would wait (another writer is busy, the shell's
+  // input is full, or the shell does not take input this way); the caller
+  // then uses write().
+  [[nodiscard]] bool tryWrite(persistentTerm& pt, std::string_view bytes);
   // A window change, rows first.
   base::Status resize(persistentTerm& pt, uint32_t rows, uint32_t cols);
   // The browser's socket has ended; the shell keeps running. Refreshes the
@@ -134,7 +142,7 @@ class terminalHub {
 
   // The number of terminals held.
   [[nodiscard]] size_t size() const;
-  // The number of reader and writer threads not yet joined (for tests).
+  // The number of reader threads not yet joined (for tests).
   [[nodiscard]] size_t threads() const { return tasks.Size(); }
 
  private:
@@ -144,8 +152,6 @@ class terminalHub {
   void broadcast(persistentTerm& pt, std::string_view chunk);
   void shutdown(persistentTerm& pt);
   void remove(const std::string& key, const persistentTerm& pt);
-  void writeLoop(const std::shared_ptr<persistentTerm>& pt, const std::shared_ptr<termClient>& c,
-                 std::stop_token st);
   void reapLoop(std::stop_token st);
 
   const Clock::duration idleTTL;
@@ -154,7 +160,7 @@ class terminalHub {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<persistentTerm>, std::less<>> sessions;  // guarded by mu
 
-  taskSet tasks;         // readers and writers
+  taskSet tasks;         // readers
   std::jthread reaper;   // last: stopped and joined first
 };
 

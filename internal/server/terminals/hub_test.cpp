@@ -89,26 +89,45 @@ class fakeTerminal final : public sshx::Terminal {
   bool ended = false;
 };
 
-// A browser socket that records what it is sent; `stall` makes its sends
-// block like a browser that stopped reading.
+// A browser socket that records what it is sent; `stall` holds its sends
+// back like a browser that stopped reading. Sends are written and told on a
+// thread of its own, as the real socket does on its I/O thread; that thread
+// may drop the last reference to the socket, so it keeps what it uses alive.
 class fakeSocket final : public httpd::WebSocket {
  public:
+  fakeSocket() : st(std::make_shared<state>()), sender([s = st] { deliver(*s); }) {}
+  ~fakeSocket() override {
+    {
+      std::scoped_lock lock(st->mu);
+      st->stop = true;
+    }
+    st->cv.notify_all();
+    if (sender.get_id() == std::this_thread::get_id()) {
+      sender.detach();  // it only touches the state it holds
+    } else {
+      sender.join();
+    }
+  }
+
   base::Result<httpd::WebSocketMessage> Read() override {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed; });
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->closed; });
     return std::unexpected(httpd::ErrConnectionClosed);
   }
   base::Status Write(bool binary, std::string_view data) override {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed || !stalled; });
-    if (closed) return std::unexpected(httpd::ErrConnectionClosed);
-    if (binary) {
-      output.append(data);
-      binaryFrames++;
-    } else {
-      texts.emplace_back(data);
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->closed || !st->stalled; });
+    if (st->closed) return std::unexpected(httpd::ErrConnectionClosed);
+    st->record(binary, data);
+    return base::Ok();
+  }
+  base::Status Send(bool binary, std::string data, SentFunc done) override {
+    {
+      std::scoped_lock lock(st->mu);
+      if (st->closed) return std::unexpected(httpd::ErrConnectionClosed);
+      st->pending.push_back({binary, std::move(data), std::move(done)});
     }
-    cv.notify_all();
+    st->cv.notify_all();
     return base::Ok();
   }
   void SetReadLimit(size_t) override {}
@@ -116,43 +135,78 @@ class fakeSocket final : public httpd::WebSocket {
   void SetMaxQueuedBytes(size_t) override {}
   void Close() override {
     {
-      std::scoped_lock lock(mu);
-      closed = true;
+      std::scoped_lock lock(st->mu);
+      st->closed = true;
     }
-    cv.notify_all();
+    st->cv.notify_all();
   }
   bool Closed() const override {
-    std::scoped_lock lock(mu);
-    return closed;
+    std::scoped_lock lock(st->mu);
+    return st->closed;
   }
 
   void stall(bool on) {
     {
-      std::scoped_lock lock(mu);
-      stalled = on;
+      std::scoped_lock lock(st->mu);
+      st->stalled = on;
     }
-    cv.notify_all();
+    st->cv.notify_all();
   }
   std::string received() {
-    std::scoped_lock lock(mu);
-    return output;
+    std::scoped_lock lock(st->mu);
+    return st->output;
   }
   std::vector<std::string> textFrames() {
-    std::scoped_lock lock(mu);
-    return texts;
+    std::scoped_lock lock(st->mu);
+    return st->texts;
   }
   bool waitReceived(size_t n) {
     return base::testing::Eventually([&] { return received().size() >= n; });
   }
 
  private:
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::string output;
-  std::vector<std::string> texts;
-  int binaryFrames = 0;
-  bool stalled = false;
-  bool closed = false;
+  struct message {
+    bool binary;
+    std::string data;
+    SentFunc done;
+  };
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string output;
+    std::vector<std::string> texts;
+    std::deque<message> pending;
+    bool stalled = false;
+    bool closed = false;
+    bool stop = false;
+
+    void record(bool binary, std::string_view data) {
+      if (binary) {
+        output.append(data);
+      } else {
+        texts.emplace_back(data);
+      }
+    }
+  };
+
+  static void deliver(state& s) {
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.cv.wait(lock, [&] { return s.stop || (!s.pending.empty() && (s.closed || !s.stalled)); });
+      if (s.stop) return;
+      auto m = std::move(s.pending.front());
+      s.pending.pop_front();
+      bool ok = !s.closed;
+      if (ok) s.record(m.binary, m.data);
+      lock.unlock();
+      m.done(ok ? base::Ok() : base::Status(std::unexpected(httpd::ErrConnectionClosed)));
+      m = {};  // may end the socket
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<state> st;
+  std::thread sender;
 };
 
 // A hub with the reaper out of the way, and helpers to open fake shells.

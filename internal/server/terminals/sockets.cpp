@@ -127,9 +127,14 @@ void TerminalsArea::serveTerminal(httpd::ResponseWriter& w, httpd::Request& r, c
   auto client = hub->attach(*pt, conn);
   if (!client) return;  // the shell ended meanwhile; the socket is closed
 
-  // From here on only the client's writer sends on the socket.
+  // From here on only the hub's client sends on the socket. Keystrokes
+  // reach the shell from the socket's I/O thread when they can without
+  // waiting; window sizes (and input the shell cannot take yet) come here.
+  auto take = [&](const httpd::WebSocketMessage& m) {
+    return (m.binary || !base::TrimSpace(m.data).starts_with('{')) && hub->tryWrite(**pt, m.data);
+  };
   for (;;) {
-    auto msg = conn->Read();
+    auto msg = conn->Read(take);
     if (!msg) break;
     if (!msg->binary) {
       if (auto resize = parseResize(msg->data)) {
