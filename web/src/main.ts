@@ -7,6 +7,7 @@ import { PUBLIC_PATHS, router } from './router'
 import * as api from './api'
 import { usePreferencesStore } from './stores/preferences'
 import { useSessionStore } from './stores/session'
+import { passEscapeThroughClosedSelects } from './lib/overlayFocus'
 
 const app = createApp(App)
 app.use(createPinia())
@@ -35,4 +36,5 @@ router.afterEach(() => {
     .catch(() => {})
 })
 
+passEscapeThroughClosedSelects(document)
 app.mount('#app')
