@@ -43,7 +43,7 @@ test('the administrator adds a quick command with a variable, fills it in the pi
   await drawer().locator('[data-test=qc-item]').filter({ hasText: '问候' }).click()
   const detail = drawer().locator('[data-test=qc-detail]')
   // No value yet: the command cannot be run, and says what is missing.
-  await detail.getByText('请填写：who').waitFor()
+  await detail.getByText('请填写: who').waitFor()
   assert.equal(await detail.locator('[data-test=qc-run]').isDisabled(), true)
   // No terminal is open, so there is nothing to type into.
   assert.equal(await detail.locator('[data-test=qc-send]').isDisabled(), true)
@@ -53,10 +53,11 @@ test('the administrator adds a quick command with a variable, fills it in the pi
   await detail.locator('[data-test=qc-run]').click()
   await detail.locator('[data-test=run-output]').filter({ hasText: 'hello varnok' }).waitFor()
   assert.equal(await detail.locator('[data-test=run-output]').innerText(), `hello varnok\n${peer.user}`)
-  assert.equal(await detail.locator('[data-test=run-error]').innerText(), '执行成功')
+  await detail.locator('[data-test=run-ok]').filter({ hasText: '执行成功' }).waitFor()
+  assert.equal(await detail.locator('[data-test=run-error]').count(), 0, 'a run without an error shows no error pane')
   await screenshot(page, 'quick-command-run-online')
 
-  // A command that fails remotely still shows its output, with the error beside it.
+  // A command that fails remotely still shows its output, with the error below it.
   await detail.locator('input[data-test=qc-var-who]').fill('x"; exit 3; echo "')
   await detail.locator('[data-test=qc-run]').click()
   await detail.locator('[data-test=run-error]').filter({ hasText: '执行失败: Process exited with status 3' }).waitFor()

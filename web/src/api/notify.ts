@@ -11,19 +11,44 @@ export function showSuccess(message: string): void {
   ElMessage({ type: 'success', message, grouping: true })
 }
 
+const SAFE_CHOICE = 'confirm-safe-choice'
+
+/**
+ * Moves the focus to the box's "取消" once the box has taken it, so that an
+ * Enter or Space pressed by habit keeps what the user has. Gives up after a
+ * second (the box was closed already, say).
+ */
+function focusSafeChoice() {
+  const deadline = Date.now() + 1000
+  const step = () => {
+    const cancel = document.querySelector<HTMLElement>(`.el-message-box .${SAFE_CHOICE}`)
+    if (cancel && cancel.closest('.el-message-box')?.contains(document.activeElement)) {
+      cancel.focus()
+      return
+    }
+    if (Date.now() < deadline) requestAnimationFrame(step)
+  }
+  requestAnimationFrame(step)
+}
+
 /**
  * Asks before a destructive action: a warning box whose red button (`confirmText`,
- * "删除" by default) goes ahead and whose "取消" does not. Answers true only when
- * the user confirmed; cancelling or closing the box answers false.
+ * "删除" by default) goes ahead and whose "取消", focused when the box opens,
+ * does not. Answers true only when the user confirmed; cancelling or closing
+ * the box answers false.
  */
 export async function confirmDanger(message: string, title: string, confirmText = '删除'): Promise<boolean> {
   try {
-    await ElMessageBox.confirm(message, title, {
+    const answer = ElMessageBox.confirm(message, title, {
       type: 'warning',
       confirmButtonText: confirmText,
       cancelButtonText: '取消',
       confirmButtonClass: 'el-button--danger',
+      cancelButtonClass: SAFE_CHOICE,
+      autofocus: false,
     })
+    focusSafeChoice()
+    await answer
     return true
   } catch {
     return false

@@ -227,3 +227,11 @@ export const STEP_STATUS_TEXT: Record<AgentStep['status'], string> = {
   rejected: '已拒绝',
   interrupted: '已中断',
 }
+
+/** The reasoning efforts' names as the interface shows them (the values sent stay as they are). */
+export const REASONING_TEXT: Record<string, string> = {
+  low: '低',
+  medium: '中',
+  high: '高',
+  max: '最高',
+}
