@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/monitor/processes.h"
 #include "internal/monitor/sampler.h"
+#include "internal/monitor/testrunner.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::monitor {
@@ -97,14 +98,7 @@ TEST_F(MonitorPeer, ListDetailAndKillOfAProcessTheTestStarted) {
   peerRunner runner;
   auto ctx = base::Context::Background();
   std::string arg = std::to_string(4000 + ::getpid() % 5000);
-  // The sleeper's parent waits for it, so that it is reaped once killed (the
-  // loopback host's first process does not reap orphans).
-  auto started = runner.RunCommand(
-      ctx,
-      "d=$(mktemp -d \"$HOME/monitor-itest.XXXXXX\") && (sh -c 'sleep " + arg +
-          " & echo $!; wait' >\"$d/pid\" 2>/dev/null &); "
-          "for i in 1 2 3 4 5 6 7 8 9 10; do [ -s \"$d/pid\" ] && break; sleep 0.1; done; cat \"$d/pid\"; rm -rf \"$d\"",
-      10s);
+  auto started = runner.RunCommand(ctx, startSleeperCommand(arg), 10s);
   ASSERT_TRUE(started.status) << started.status.error().Message();
   auto pid = base::ParseInt(base::TrimSpace(started.output));
   ASSERT_TRUE(pid) << started.output;

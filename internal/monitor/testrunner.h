@@ -2,6 +2,7 @@
 // the next scripted reply (the last one repeats) and records the commands.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ class scriptedRunner final : public sshx::CommandRunner {
   std::vector<std::string> commands;     // guarded by mu
   std::vector<base::Clock::duration> timeouts;  // guarded by mu
 };
+
+// A command that starts "sleep <seconds>" on a test host in the background and
+// prints its pid. The sleeper's parent waits for it, so that it is reaped once
+// killed (the loopback host's first process does not reap orphans); the
+// command's own files go in a fresh folder of the user's home, removed after.
+inline std::string startSleeperCommand(const std::string& seconds) {
+  return "d=$(mktemp -d \"$HOME/monitor-test.XXXXXX\") && (sh -c 'sleep " + seconds +
+         " & echo $!; wait' >\"$d/pid\" 2>/dev/null &); for i in 1 2 3 4 5 6 7 8 9 10; do "
+         "[ -s \"$d/pid\" ] && break; sleep 0.1; done; cat \"$d/pid\"; rm -rf \"$d\"";
+}
 
 // The text of a file under the monitor's testdata folder.
 std::string readTestdata(const std::string& name);

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/testclient.h"
 #include "internal/monitor/hub.h"
+#include "internal/monitor/testrunner.h"
 #include "internal/server/core.h"
 #include "internal/server/guests.h"
 #include "internal/server/monitor/monitor.h"
@@ -155,13 +156,8 @@ TEST_F(Monitoring, ProcessesListDetailAndKill) {
   auto admin = h.AdminClient();
   int64_t id = AddPeerServer(admin, p, "box");
 
-  // A sleeper whose parent reaps it once it is killed.
   std::string arg = std::to_string(6000 + ::getpid() % 3000);
-  auto started = h.ssh->Run(base::Context::Background(), cred(),
-                            "d=$(mktemp -d \"$HOME/monitor-itest.XXXXXX\") && (sh -c 'sleep " + arg +
-                                " & echo $!; wait' >\"$d/pid\" 2>/dev/null &); for i in 1 2 3 4 5 6 7 8 9 10; do "
-                                "[ -s \"$d/pid\" ] && break; sleep 0.1; done; cat \"$d/pid\"; rm -rf \"$d\"",
-                            10s);
+  auto started = h.ssh->Run(base::Context::Background(), cred(), monitor::startSleeperCommand(arg), 10s);
   ASSERT_TRUE(started.status) << started.output;
   std::string pid(base::TrimSpace(started.output));
   ASSERT_TRUE(base::ParseInt(pid)) << pid;
@@ -365,16 +361,18 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   for (int i = 0; i < 8 && (back.is_null() || back.contains("error")); ++i) back = a.nextSnapshot();
   EXPECT_TRUE(back.is_object() && !back.contains("error")) << back;
 
-  // A host that does not answer when the socket opens: one error frame, then the end.
-  relay.Freeze(true);
-  monitorSocket c(h.Port(), "/ws/monitor/" + std::to_string(stalling), cookies);
+  // A host that does not answer when the socket opens: one error frame, then
+  // the end. (A relay of its own: no other run shares its connection.)
+  stallingRelay silent(p.port);
+  silent.Freeze(true);
+  int64_t dead = AddPeerServer(admin, p, "dead", {.port = silent.port});
+  monitorSocket c(h.Port(), "/ws/monitor/" + std::to_string(dead), cookies);
   ASSERT_EQ(c.status, 101) << c.body;
   auto refused = c.next();
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused.size(), 1u) << refused;
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("无法连接服务器: ")) << refused;
   EXPECT_TRUE(c.next().is_null());  // closed
-  relay.Freeze(false);
 }
 
 }  // namespace
