@@ -88,7 +88,7 @@ test('restart a service and see its status, then stop it after a confirmation', 
 
   // The fixed action column is drawn twice by the table; the visible copy acts.
   await row.locator('[data-test=svc-restart]:visible').click()
-  await seeMessage(page, 'nginx.service：重启成功')
+  await seeMessage(page, 'nginx.service: 重启成功')
   await row.locator('[data-test=svc-active]', { hasText: /^active$/ }).waitFor({ timeout: 20000 })
 
   await row.locator('[data-test=svc-detail]:visible').click()
