@@ -78,6 +78,13 @@ test('with a background image the "+" menu opens over the terminal area and open
   await page.locator('[data-test=terminal][data-state=open]:visible').waitFor()
   await typeAndSee(page, 'second')
   await screenshot(page, 'background-terminals')
+  await page.setViewportSize({ width: 390, height: 844 })
+  await page.locator('[data-test=new-terminal]').click()
+  await item.waitFor()
+  assert.equal(await clickable(item), true, 'on a phone the "+" menu is painted under the terminal')
+  await screenshot(page, 'background-menu-phone')
+  await page.keyboard.press('Escape')
+  await page.setViewportSize({ width: 1440, height: 900 })
 })
 
 test("the terminal's image and its two sliders change the terminal's background", needsPeer, async () => {
