@@ -80,20 +80,31 @@ as_root() {
   echo "Failed to \$1 docker.service: Access denied" >&2
   exit 4
 }
+# On a busy machine dockerd sometimes gives up waiting for the containerd it
+# starts ("timeout waiting for containerd to start") and exits: try again.
 start() {
   running && return 0
+  local attempt
+  for attempt in 1 2 3; do
+    start_once && return 0
+  done
+  echo "Job for docker.service failed because the control process exited with error code." >&2
+  tail -n 5 $dir/dockerd.log >&2
+  return 1
+}
+start_once() {
   rm -f "\$sock"
   setsid /usr/sbin/dockerd --data-root $dir/data --exec-root $run/exec --pidfile "\$pidfile" \\
     -H "unix://\$sock" --group docker --storage-driver vfs --iptables=false --ip6tables=false \\
     --bridge=none --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent /$(docker_cgroup) \\
     >>$dir/dockerd.log 2>&1 </dev/null &
+  local pid=\$!
   for _ in \$(seq 300); do
     /usr/bin/docker -H "unix://\$sock" version >/dev/null 2>&1 && return 0
-    alive \$! || break
+    alive \$pid || return 1
     sleep 0.1
   done
-  echo "Job for docker.service failed because the control process exited with error code." >&2
-  tail -n 5 $dir/dockerd.log >&2
+  kill -KILL \$pid 2>/dev/null
   return 1
 }
 # Whether the processes live (a killed one may stay a zombie for a while).
