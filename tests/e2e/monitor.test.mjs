@@ -133,7 +133,10 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     assert.ok(width <= 390, `page is ${width}px wide`)
     await screenshot(page, 'monitor-overview-phone')
     await page.locator('.el-tabs__item', { hasText: '进程' }).click()
-    const row = page.locator('.processes .el-table__body tr').first()
+    // A process that lives as long as the host: the busiest ones of the
+    // moment (such as the probe's own commands) may be gone when asked for.
+    await page.locator('.processes input[aria-label=搜索进程]').fill('sshd')
+    const row = page.locator('.processes .el-table__body tr').filter({ hasText: 'sshd' }).first()
     await row.waitFor({ timeout: 20000 })
     await screenshot(page, 'monitor-processes-phone')
     await row.getByRole('button', { name: '详情' }).click()
