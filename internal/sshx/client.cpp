@@ -261,6 +261,10 @@ base::Status TerminalSession::Close() {
     if (impl->closed) return base::Ok();
     impl->closed = true;
   }
+  {
+    std::scoped_lock lock(impl->st->sinkMu);  // waits for a sink call that runs
+    impl->st->sink.reset();
+  }
   requestClose(*impl->st, *impl->conn);
   if (impl->owned) return impl->owned->Close();
   return base::Ok();
@@ -282,6 +286,24 @@ bool TerminalSession::TryWrite(std::string_view data) {
     st.input.append(data);
   }
   impl->conn->Wake();
+  return true;
+}
+
+bool TerminalSession::DeliverOutput(TerminalOutput out) {
+  auto& st = *impl->st;
+  bool resume;
+  {
+    std::scoped_lock sinkLock(st.sinkMu);
+    {
+      std::scoped_lock lock(st.mu);
+      if (st.closeRequested || st.sink) return false;
+      resume = st.paused;
+    }
+    st.sink = std::make_unique<TerminalOutput>(std::move(out));
+    (void)st.FeedSinkLocked({});
+  }
+  // A paused stream has more in libssh's buffer: the loop hands it on now.
+  if (resume) impl->conn->Wake();
   return true;
 }
 

@@ -46,6 +46,30 @@ base::Status ChannelState::ResultLocked() const {
   return exitResult(exitStatus, exitSignal);
 }
 
+bool ChannelState::FeedSinkLocked(std::string_view more) {
+  if (!sink) return false;
+  std::deque<std::string> queued;
+  size_t skip;
+  bool ended;
+  {
+    std::scoped_lock lock(mu);
+    queued.swap(chunks);
+    skip = std::exchange(frontOffset, 0);
+    queuedBytes = 0;
+    ended = phase == ChannelPhase::kEnded;
+  }
+  for (auto& c : queued) {
+    sink->data(std::string_view(c).substr(skip));
+    skip = 0;
+  }
+  if (!more.empty()) sink->data(more);
+  if (ended && !sinkEnded) {
+    sinkEnded = true;
+    sink->ended();
+  }
+  return true;
+}
+
 // One channel as the I/O thread sees it.
 struct LoopChannel {
   enum class S { kQueued, kOpening, kOpen, kPty, kStart, kRunning, kClosing, kGone };
@@ -109,6 +133,10 @@ struct Connection::Loop {
       return static_cast<int>(len);
     }
     if (st.mode == OutputMode::kTerminal && isStderr) return static_cast<int>(len);
+    if (st.mode == OutputMode::kTerminal) {
+      std::scoped_lock sinkLock(st.sinkMu);
+      if (st.FeedSinkLocked(bytes)) return static_cast<int>(len);
+    }
     size_t take;
     {
       std::scoped_lock lock(st.mu);
@@ -158,6 +186,25 @@ struct Connection::Loop {
       std::scoped_lock lock(c.st->mu);
       if (failure && !c.st->failure) c.st->failure = std::move(failure);
       c.st->phase = ChannelPhase::kEnded;
+    }
+    c.st->cv.notify_all();
+    if (c.st->mode == OutputMode::kTerminal) {
+      std::scoped_lock sinkLock(c.st->sinkMu);
+      (void)c.st->FeedSinkLocked({});
+    }
+  }
+
+  // Output the loop took from libssh's buffer: to the terminal's sink, or
+  // into the queue.
+  void queueOutput(LoopChannel& c, std::string_view bytes) {
+    if (c.st->mode == OutputMode::kTerminal) {
+      std::scoped_lock sinkLock(c.st->sinkMu);
+      if (c.st->FeedSinkLocked(bytes)) return;
+    }
+    {
+      std::scoped_lock lock(c.st->mu);
+      c.st->chunks.emplace_back(bytes);
+      c.st->queuedBytes += bytes.size();
     }
     c.st->cv.notify_all();
   }
@@ -214,12 +261,7 @@ struct Connection::Loop {
         int n = ssh_channel_read_nonblocking(c.ch, buf.data(), buf.size(), isStderr);
         if (n <= 0) break;
         if (c.finished || (c.st->mode == OutputMode::kTerminal && isStderr)) continue;
-        {
-          std::scoped_lock lock(c.st->mu);
-          c.st->chunks.emplace_back(buf.data(), static_cast<size_t>(n));
-          c.st->queuedBytes += static_cast<size_t>(n);
-        }
-        c.st->cv.notify_all();
+        queueOutput(c, std::string_view(buf.data(), static_cast<size_t>(n)));
       }
     }
   }
@@ -247,12 +289,7 @@ struct Connection::Loop {
         if (n <= 0) continue;
         any = true;
         if (c.st->mode == OutputMode::kTerminal && isStderr) continue;
-        {
-          std::scoped_lock lock(c.st->mu);
-          c.st->chunks.emplace_back(buf.data(), static_cast<size_t>(n));
-          c.st->queuedBytes += static_cast<size_t>(n);
-        }
-        c.st->cv.notify_all();
+        queueOutput(c, std::string_view(buf.data(), static_cast<size_t>(n)));
       }
       if (!any) return;
     }

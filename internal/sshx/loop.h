@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/sshx/internal.h"
 #include "internal/sshx/net.h"
+#include "internal/sshx/sshx.h"
 
 struct ssh_session_struct;
 
@@ -99,8 +100,18 @@ struct ChannelState {
   std::optional<int> exitStatus;
   std::optional<std::string> exitSignal;
 
+  // A terminal's output handed on as it arrives instead of queued in chunks.
+  // The loop calls it holding sinkMu, and Close clears it holding sinkMu, so
+  // it never runs once Close has returned. sinkMu is taken before mu.
+  std::mutex sinkMu;
+  std::unique_ptr<TerminalOutput> sink;  // guarded by sinkMu
+  bool sinkEnded = false;                // guarded by sinkMu: sink->ended has run
+
   // The result once kEnded: failure if set, else the exit result.
   [[nodiscard]] base::Status ResultLocked() const;
+  // With sinkMu held: hands the queued chunks, then more, to the sink, and
+  // the end once the channel has ended; false (nothing done) without a sink.
+  bool FeedSinkLocked(std::string_view more);
 };
 
 class Connection {

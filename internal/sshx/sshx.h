@@ -177,6 +177,14 @@ using ChunkFunc = std::function<void(std::string_view chunk)>;
 // The terminal type every caller passes.
 inline constexpr char kTerminalType[] = "xterm-256color";
 
+// A terminal's output handed on as it arrives (Terminal::DeliverOutput).
+// Neither function may block or call back into the terminal.
+struct TerminalOutput {
+  std::function<void(std::string_view chunk)> data;
+  // Once, after the last chunk: the shell has ended or the connection is lost.
+  std::function<void()> ended;
+};
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -200,6 +208,11 @@ class Terminal {
   // session has ended (the caller then uses Write). Safe on an event loop's
   // thread.
   [[nodiscard]] virtual bool TryWrite(std::string_view /*data*/) { return false; }
+  // Hands all further output to out as it arrives, on the thread that
+  // receives it (output queued before goes first, on this call's thread), in
+  // place of Read, which then only waits for the end; after Close, out is
+  // never called again. False when this terminal cannot (the caller reads).
+  [[nodiscard]] virtual bool DeliverOutput(TerminalOutput /*out*/) { return false; }
 };
 
 class CommandTerminal : public Terminal {
@@ -237,6 +250,7 @@ class TerminalSession final : public InteractiveTerminal {
                                           uint32_t cols) override;
   [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
   [[nodiscard]] bool TryWrite(std::string_view data) override;
+  [[nodiscard]] bool DeliverOutput(TerminalOutput out) override;
   [[nodiscard]] base::Status Wait() override;
 
  private:

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/sshx/internal.h"
 #include "internal/sshx/sshx.h"
 
@@ -656,6 +657,82 @@ TEST_F(SSHPeers, Terminal) {
   EXPECT_FALSE(t.Write("x"));
   EXPECT_TRUE(t.Close());
   EXPECT_TRUE(t.Close());
+}
+
+// Output handed on as it arrives: what was queued before goes first, the
+// rest comes on the connection's thread, the end is told once after the last
+// byte, and nothing is handed on once the terminal is closed.
+TEST_F(SSHPeers, TerminalDeliversOutput) {
+  auto pool = NewPool(*keys, 60s, 15s, 5s);
+  auto service = NewSSHService(*pool);
+  struct sink {
+    std::mutex mu;
+    std::string seen;           // guarded by mu
+    int ends = 0;               // guarded by mu
+    bool offCaller = false;     // guarded by mu: some output came on another thread
+    std::thread::id caller = std::this_thread::get_id();
+    TerminalOutput out() {
+      return {.data =
+                  [this](std::string_view chunk) {
+                    std::scoped_lock lock(mu);
+                    seen.append(chunk);
+                    if (std::this_thread::get_id() != caller) offCaller = true;
+                  },
+              .ended =
+                  [this] {
+                    std::scoped_lock lock(mu);
+                    ends++;
+                  }};
+    }
+    bool waitFor(const std::string& want) {
+      return base::testing::Eventually([&] {
+        std::scoped_lock lock(mu);
+        return seen.find(want) != std::string::npos;
+      });
+    }
+  };
+  {
+    auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 10s);
+    ASSERT_TRUE(term) << term.error().Message();
+    auto& t = **term;
+    ASSERT_TRUE(t.Start(kTerminalType, 24, 80));
+    ASSERT_TRUE(t.Write("echo be''fore\n"));
+    std::this_thread::sleep_for(500ms);  // queued, not read
+    sink s;
+    ASSERT_TRUE(t.DeliverOutput(s.out()));
+    EXPECT_FALSE(t.DeliverOutput(s.out()));  // once
+    ASSERT_TRUE(s.waitFor("before\r\n"));
+    ASSERT_TRUE(t.TryWrite("echo af''ter; exit\n"));
+    ASSERT_TRUE(s.waitFor("after\r\n"));
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      std::scoped_lock lock(s.mu);
+      return s.ends == 1;
+    }));
+    std::scoped_lock lock(s.mu);
+    EXPECT_LT(s.seen.find("before\r\n"), s.seen.find("after\r\n"));
+    EXPECT_TRUE(s.offCaller);
+    EXPECT_FALSE(t.TryWrite("x"));  // ended
+  }
+  {
+    auto term = service->OpenTerminal(base::Context::Background(), peers.withPassword(), 10s);
+    ASSERT_TRUE(term) << term.error().Message();
+    auto& t = **term;
+    ASSERT_TRUE(t.Start(kTerminalType, 24, 80));
+    sink s;
+    ASSERT_TRUE(t.DeliverOutput(s.out()));
+    ASSERT_TRUE(t.Write("while :; do echo tick; sleep 0.01; done\n"));
+    ASSERT_TRUE(s.waitFor("tick\r\ntick\r\n"));
+    ASSERT_TRUE(t.Close());
+    size_t atClose;
+    {
+      std::scoped_lock lock(s.mu);
+      atClose = s.seen.size();
+    }
+    std::this_thread::sleep_for(300ms);
+    std::scoped_lock lock(s.mu);
+    EXPECT_EQ(s.seen.size(), atClose);
+    EXPECT_EQ(s.ends, 0);
+  }
 }
 
 TEST_F(SSHPeers, OpenTerminalStartDeadline) {
