@@ -848,6 +848,13 @@ void connection::finishHijack() {
     socketOpen = false;  // the socket moves to its new owner
   }
   http::request<http::empty_body> req(parser->get().base());
+  // The connection object lives as long as its handler: what it read with
+  // is not needed any more.
+  parser.reset();
+  buffer.clear();
+  buffer.shrink_to_fit();
+  readBuf.reset();
+  drainBuf.reset();
   done(Hijacked{std::move(socket), std::move(req), requestCtx, cancelRequest});
 }
 

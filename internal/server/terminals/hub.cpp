@@ -15,7 +15,7 @@ using Clock = terminalHub::Clock;
 constexpr auto kReaperPeriod = std::chrono::seconds(30);
 constexpr size_t kReadBytes = 32 << 10;
 // A browser that has fallen behind is sent the queued chunks as one frame of
-// at most this many bytes (a larger chunk, the replay, goes alone).
+// at most this many bytes (a larger chunk goes alone).
 constexpr size_t kFrameBytes = 64 << 10;
 // What a socket may hold beyond the one frame on its way: nothing else
 // writes to it once attached, so this only guards the bound.
@@ -29,56 +29,73 @@ bool sessionIDByte(unsigned char c) {
          c == '_';
 }
 
-// The last `cap` bytes of a terminal's output. Grows as output arrives, then
-// wraps around in place, so a flooding shell costs one copy per chunk.
+// The last `cap` bytes of a terminal's output, in segments of kSegment
+// bytes allocated as output arrives and then overwritten in a circle, so a
+// flooding shell costs one copy per chunk. No block is larger than a
+// segment: freeing large blocks (when a terminal ends) makes the allocator
+// keep that much free memory around for good.
 class replayBuffer {
  public:
-  explicit replayBuffer(size_t cap) : cap(cap) {}
+  static constexpr size_t kSegment = 64 << 10;
+
+  explicit replayBuffer(size_t cap) : cap(cap), segs((cap + kSegment - 1) / kSegment) {}
 
   void append(std::string_view chunk) {
     if (chunk.size() >= cap) {
-      if (!ring.empty() || chunk.size() > cap) truncated = true;
-      ring.assign(chunk.substr(chunk.size() - cap));
+      if (held > 0 || chunk.size() > cap) truncated = true;
+      chunk.remove_prefix(chunk.size() - cap);
+      write(0, chunk);
+      held = cap;
       head = 0;
       return;
     }
-    if (ring.size() < cap) {
-      size_t room = cap - ring.size();
-      size_t now = std::min(room, chunk.size());
-      if (ring.capacity() < ring.size() + now) {
-        ring.reserve(std::min(cap, std::max(ring.size() + now, ring.capacity() * 2)));
-      }
-      ring.append(chunk.substr(0, now));
+    if (held < cap) {
+      size_t now = std::min(cap - held, chunk.size());
+      write(held, chunk.substr(0, now));
+      held += now;
       chunk.remove_prefix(now);
       if (chunk.empty()) return;
     }
     // Full: overwrite the oldest bytes.
     truncated = true;
-    while (!chunk.empty()) {
-      size_t n = std::min(chunk.size(), cap - head);
-      ring.replace(head, n, chunk.substr(0, n));
-      head = (head + n) % cap;
-      chunk.remove_prefix(n);
-    }
+    write(head, chunk);
+    head = (head + chunk.size()) % cap;
   }
 
-  // The bytes in order, oldest first.
-  [[nodiscard]] std::string copy() const {
-    if (head == 0) return ring;
-    std::string out;
-    out.reserve(ring.size());
-    out.append(ring, head);
-    out.append(ring, 0, head);
-    return out;
+  // Calls fn with the bytes in order, oldest first, in pieces of at most a
+  // segment.
+  template <typename Fn>
+  void forEach(Fn fn) const {
+    size_t pos = held < cap ? 0 : head;
+    for (size_t left = held; left > 0;) {
+      size_t off = pos % kSegment;
+      size_t n = std::min({left, kSegment - off, cap - pos});
+      fn(std::string_view(segs[pos / kSegment].get() + off, n));
+      left -= n;
+      pos = (pos + n) % cap;
+    }
   }
 
   // True for good once output was dropped from the front.
   [[nodiscard]] bool wasTruncated() const { return truncated; }
 
  private:
+  // Copies data to the circle at pos (less than cap; data at most cap bytes).
+  void write(size_t pos, std::string_view data) {
+    while (!data.empty()) {
+      size_t seg = pos / kSegment, off = pos % kSegment;
+      if (!segs[seg]) segs[seg] = std::make_unique_for_overwrite<char[]>(std::min(kSegment, cap - seg * kSegment));
+      size_t n = std::min({data.size(), kSegment - off, cap - pos});
+      std::copy_n(data.data(), n, segs[seg].get() + off);
+      data.remove_prefix(n);
+      pos = (pos + n) % cap;
+    }
+  }
+
   const size_t cap;
-  std::string ring;
-  size_t head = 0;  // the oldest byte once the ring is full
+  std::vector<std::unique_ptr<char[]>> segs;
+  size_t held = 0;  // bytes held, up to cap
+  size_t head = 0;  // the oldest byte once the circle is full
   bool truncated = false;
 };
 
@@ -170,21 +187,23 @@ class termClient : public std::enable_shared_from_this<termClient> {
   // browser that keeps up with a flood is not dropped when its socket pauses
   // for a moment (each read of the shell is small while the reader keeps
   // up), and one that stops reading is dropped after 256 frames.
-  offered offerData(std::shared_ptr<const std::string> chunk) {
+  // `mine`: no other browser's queue holds the chunk, so its bytes may be
+  // moved out instead of copied.
+  offered offerData(std::shared_ptr<const std::string> chunk, bool mine) {
     std::scoped_lock lock(mu);
     if (stopped) return offered::kQueued;
-    if (!data.empty() && data.back()->size() + chunk->size() <= kFrameBytes) {
+    if (!data.empty() && data.back().bytes->size() + chunk->size() <= kFrameBytes) {
       if (!ownTail) {
         ownTail = std::make_shared<std::string>();
         ownTail->reserve(kFrameBytes);
-        ownTail->assign(*data.back());
-        data.back() = ownTail;
+        ownTail->assign(*data.back().bytes);
+        data.back() = {ownTail, true};
       }
       ownTail->append(*chunk);
       return sending ? offered::kQueued : offered::kSend;
     }
     if (data.size() >= terminalHub::kClientChunks) return offered::kFull;
-    data.push_back(std::move(chunk));
+    data.push_back({std::move(chunk), mine});
     ownTail.reset();
     return sending ? offered::kQueued : offered::kSend;
   }
@@ -236,21 +255,29 @@ class termClient : public std::enable_shared_from_this<termClient> {
     std::string payload;
   };
 
+  // One queued chunk of output.
+  struct piece {
+    std::shared_ptr<const std::string> bytes;
+    // No other queue holds it (it was made as a non-const string for this
+    // browser alone): its bytes may be moved out.
+    bool mine = false;
+  };
+
   // The next frame to send, several queued chunks joined into one.
   bool takeLocked(frame& f) {
     if (!data.empty()) {
-      auto chunk = std::move(data.front());
+      piece p = std::move(data.front());
       data.pop_front();
-      if (data.empty() || chunk->size() + data.front()->size() > kFrameBytes) {
+      if (data.empty() || p.bytes->size() + data.front().bytes->size() > kFrameBytes) {
         // The chunk being joined onto leaves the queue: later output starts a new one.
         if (data.empty()) ownTail.reset();
-        f.payload = *chunk;
+        f.payload = p.mine ? std::move(const_cast<std::string&>(*p.bytes)) : *p.bytes;
         return true;
       }
       f.payload.reserve(kFrameBytes);
-      f.payload.assign(*chunk);
-      while (!data.empty() && f.payload.size() + data.front()->size() <= kFrameBytes) {
-        f.payload += *data.front();
+      f.payload.assign(*p.bytes);
+      while (!data.empty() && f.payload.size() + data.front().bytes->size() <= kFrameBytes) {
+        f.payload += *data.front().bytes;
         data.pop_front();
       }
       if (data.empty()) ownTail.reset();
@@ -280,8 +307,8 @@ class termClient : public std::enable_shared_from_this<termClient> {
 
   const std::weak_ptr<persistentTerm> owner;
   std::mutex mu;
-  std::deque<std::shared_ptr<const std::string>> data;  // guarded by mu
-  std::shared_ptr<std::string> ownTail;                 // guarded by mu: data.back() when it is ours to extend
+  std::deque<piece> data;                // guarded by mu
+  std::shared_ptr<std::string> ownTail;  // guarded by mu: data.back() when it is ours to extend
   std::deque<ctrlMsg> ctrl;                             // guarded by mu
   bool sending = false;                                 // guarded by mu: a frame is on its way
   bool stopped = false;                                 // guarded by mu
@@ -294,6 +321,14 @@ class persistentTerm {
  public:
   persistentTerm(std::string key, std::unique_ptr<sshx::Terminal> term)
       : key(std::move(key)), term(std::move(term)), lastSeen(Clock::now()) {}
+  // Closed first: its output, handed to broadcast, never meets a
+  // half-destroyed terminal.
+  ~persistentTerm() { closeTerm(); }
+
+  // Closes the shell, once.
+  void closeTerm() {
+    std::call_once(termCloseOnce, [&] { (void)term->Close(); });
+  }
 
   const std::string key;
   const std::unique_ptr<sshx::Terminal> term;
@@ -305,6 +340,7 @@ class persistentTerm {
   bool closed = false;                               // guarded by mu
 
   std::once_flag closeOnce;
+  std::once_flag termCloseOnce;
   // Serialises writes to the shell's input; held across the write, which may
   // wait while the shell does not read.
   std::mutex writeMu;
@@ -405,14 +441,31 @@ base::Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std
   }
   if (existing) {
     // A racing request opened this key first: keep its shell, drop ours.
-    (void)fresh->term->Close();
+    fresh->closeTerm();
     return existing;
   }
   startReader(fresh);
   return fresh;
 }
 
+// The shell's output goes to the browsers straight from the SSH connection's
+// thread as it arrives; a terminal that cannot hand it over so gets a reader
+// thread. The end is handled on a thread of its own, since closing the shell
+// waits for the connection's thread.
 void terminalHub::startReader(const std::shared_ptr<persistentTerm>& pt) {
+  std::weak_ptr<persistentTerm> weak = pt;
+  sshx::TerminalOutput out{
+      // The terminal is closed before it goes, and out never runs after that.
+      .data = [this, raw = pt.get()](std::string_view chunk) { broadcast(*raw, chunk); },
+      // Holds no reference here: the terminal must not go on its own thread.
+      .ended =
+          [this, weak] {
+            tasks.Spawn([this, weak](std::stop_token) {
+              if (auto p = weak.lock()) shutdown(*p);
+            });
+          },
+  };
+  if (pt->term->DeliverOutput(std::move(out))) return;
   tasks.Spawn([this, pt](std::stop_token) { readLoop(pt); });
 }
 
@@ -427,13 +480,15 @@ void terminalHub::readLoop(const std::shared_ptr<persistentTerm>& pt) {
 }
 
 void terminalHub::broadcast(persistentTerm& pt, std::string_view chunk) {
-  auto shared = std::make_shared<const std::string>(chunk);
+  std::shared_ptr<const std::string> shared = std::make_shared<std::string>(chunk);
   std::vector<std::shared_ptr<termClient>> dropped, idle;
   {
     std::scoped_lock lock(pt.mu);
     pt.buf.append(chunk);
+    // A lone browser gets the chunk to itself: its send moves the bytes.
+    bool alone = pt.clients.size() == 1;
     std::erase_if(pt.clients, [&](const std::shared_ptr<termClient>& c) {
-      switch (c->offerData(shared)) {
+      switch (c->offerData(alone ? std::move(shared) : shared, alone)) {
         case offered::kQueued: return false;
         case offered::kSend: idle.push_back(c); return false;
         case offered::kFull: dropped.push_back(c); return true;
@@ -460,13 +515,18 @@ std::shared_ptr<termClient> terminalHub::attach(const std::shared_ptr<persistent
       pt->lastSeen = Clock::now();
       // Queued under the lock broadcast takes, so the replay comes before any
       // live output and no byte is lost or sent twice between them.
-      std::string replay = pt->buf.copy();
-      if (pt->buf.wasTruncated()) {
-        auto lf = replay.find('\n');
-        replay.erase(0, lf == std::string::npos ? replay.size() : lf + 1);
-        (void)c->offerData(std::make_shared<const std::string>(kClearScreen));
-      }
-      if (!replay.empty()) (void)c->offerData(std::make_shared<const std::string>(std::move(replay)));
+      // A replay that lost its beginning starts on a fresh screen, at its
+      // first whole line. It goes in pieces of a segment, like the buffer.
+      bool skipLine = pt->buf.wasTruncated();
+      if (skipLine) (void)c->offerData(std::make_shared<std::string>(kClearScreen), true);
+      pt->buf.forEach([&](std::string_view piece) {
+        if (skipLine) {
+          auto lf = piece.find('\n');
+          piece.remove_prefix(lf == std::string_view::npos ? piece.size() : lf + 1);
+          skipLine = lf == std::string_view::npos;
+        }
+        if (!piece.empty()) (void)c->offerData(std::make_shared<std::string>(piece), true);
+      });
     }
   }
   if (!c) {
@@ -499,7 +559,7 @@ void terminalHub::detach(persistentTerm& pt, const std::shared_ptr<termClient>& 
 
 void terminalHub::shutdown(persistentTerm& pt) {
   std::call_once(pt.closeOnce, [&] {
-    (void)pt.term->Close();
+    pt.closeTerm();
     remove(pt.key, pt);
     std::vector<std::shared_ptr<termClient>> listed;
     {

@@ -1,8 +1,10 @@
 // Browser terminals that outlive the page showing them.
 //
 // The terminal hub keeps one persistent terminal per terminal session key: a
-// remote shell whose output a reader thread copies into a replay buffer of the
-// last 1 MiB and out to every browser socket attached at that moment. A page
+// remote shell whose output is copied, as the SSH connection's thread
+// receives it, into a replay buffer of the last 1 MiB and out to every
+// browser socket attached at that moment (a terminal that cannot hand its
+// output over so gets a reader thread). A page
 // reload attaches again to the same shell and first receives the replay. A
 // terminal ends when its shell's output ends, when it is closed by key or by
 // key prefix, or when no browser has been attached for the idle time; every
@@ -23,7 +25,9 @@
 // holds the hub's lock while it takes each terminal's lock in turn; a
 // terminal's lock is held while a client's queue lock is taken; nothing takes
 // them the other way round, and no lock is held while a terminal is opened or
-// closed or while a frame is sent.
+// closed or while a frame is sent. Output arrives under the SSH session's
+// own lock, which closing the shell takes too: so the shell is never closed
+// from inside broadcast.
 #pragma once
 
 #include <chrono>

@@ -138,6 +138,33 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
   EXPECT_EQ(h.app->Terminals().Hub().size(), 3u);
 }
 
+// Input larger than the shell's input queue and the SSH window together,
+// typed while the shell does not read, with window sizes in between: each
+// frame reaches the shell whole and in the order it was sent.
+TEST_F(Terminals, LargeInputArrivesWholeAndInOrder) {
+  Harness h;
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  termSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=paste", cookieHeader(admin));
+  ASSERT_EQ(t.status, 101) << t.body;
+  constexpr size_t kBlock = 600000, kBlocks = 7;
+  // Raw mode: the shell's reader gets the bytes as they are; each block
+  // starts with its number, and fold cuts the stream back into blocks.
+  t.type("stty raw -echo; sleep 1; head -c " + std::to_string(kBlock * kBlocks) + " | fold -w " + std::to_string(kBlock) +
+         " | cut -c1-8 | tr '\\n' ' '; stty sane; echo pasted-$((6*7))\r");
+  std::this_thread::sleep_for(300ms);  // the command is reading
+  std::string want;
+  for (size_t i = 0; i < kBlocks; i++) {
+    std::string marker = fmt::format("blk{:05}", i);
+    std::string block = marker + std::string(kBlock - marker.size(), static_cast<char>('a' + i));
+    t.type(block);
+    t.resize(100 + static_cast<int>(i), 30);
+    want += marker + " ";
+  }
+  ASSERT_TRUE(t.waitFor("pasted-42")) << t.output.substr(0, 400);
+  EXPECT_NE(t.output.find(want), std::string::npos) << t.output.substr(0, 400);
+}
+
 TEST_F(Terminals, RefusalsBeforeAndAfterTheUpgrade) {
   Harness h;
   auto admin = h.AdminClient();
