@@ -4,7 +4,20 @@
 //                            prints the mean milliseconds per run
 //   ssh_bench terminal CMD   runs CMD in a terminal's shell and reads its
 //                            output to the end; prints bytes and seconds
+//   ssh_bench http PORT COOKIE SERVER N
+//                            N runs of `true` through the built server's
+//                            POST /api/servers/SERVER/run-command, one after
+//                            another on one kept-alive connection (as a
+//                            browser sends them); prints the mean ms per run
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -86,11 +99,96 @@ int terminal(const std::string& command) {
   return 0;
 }
 
+// One kept-alive HTTP/1.1 connection to the server on 127.0.0.1.
+class httpConn {
+ public:
+  explicit httpConn(int port) : port(port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~httpConn() { ::close(fd); }
+
+  // The status and body of a POST; status 0 when the connection failed.
+  std::pair<int, std::string> post(const std::string& path, const std::string& cookie, const std::string& body) {
+    std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        path, port, cookie, body.size(), body);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {0, ""};
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {0, ""};
+    }
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    size_t length = 0;
+    for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      if (strncasecmp(head.c_str() + at, "Content-Length:", 15) == 0) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    }
+    while (buf.size() < length) {
+      if (!fill()) return {0, ""};
+    }
+    std::string out = buf.substr(0, length);
+    buf.erase(0, length);
+    return {std::atoi(head.c_str() + 9), out};
+  }
+
+  bool ok = false;
+
+ private:
+  bool fill() {
+    char b[16384];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int port;
+  int fd = -1;
+  std::string buf;
+};
+
+int httpLatency(int port, const std::string& cookie, const std::string& server, int n) {
+  httpConn c(port);
+  if (!c.ok) {
+    fmt::print(stderr, "ssh_bench: cannot connect to 127.0.0.1:{}\n", port);
+    return 1;
+  }
+  const std::string path = "/api/servers/" + server + "/run-command";
+  const std::string body = R"({"command":"true"})";
+  auto once = [&] {
+    auto [status, out] = c.post(path, cookie, body);
+    if (status != 200 || out.find(R"("error":"")") == std::string::npos) {
+      fmt::print(stderr, "ssh_bench: run-command answered {}: {}\n", status, out);
+      return false;
+    }
+    return true;
+  };
+  if (!once()) return 1;  // dials
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!once()) return 1;
+  }
+  fmt::print("{:.3f}\n", seconds(Clock::now() - start) * 1000 / n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::string(argv[1]) == "http") {
+    return httpLatency(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  }
   if (argc < 3 || env("VARNOK_TEST_SSH_PORT").empty()) {
-    fmt::print(stderr, "usage: ssh_bench latency N | terminal COMMAND (with $FIX/env loaded)\n");
+    fmt::print(stderr,
+               "usage: ssh_bench latency N | terminal COMMAND (with $FIX/env loaded) | http PORT COOKIE SERVER N\n");
     return 2;
   }
   std::string mode = argv[1];

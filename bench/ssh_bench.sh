@@ -2,22 +2,33 @@
 # needs: peers
 # The SSH layer against the OpenSSH client, on the loopback sshd of
 # scripts/test-peers, in one run:
-#   1. latency of a trivial command (`true`): our pooled service against
-#      `ssh` with a fresh connection per command and with a ControlMaster
-#      connection;
+#   1. latency of a trivial command (`true`), side by side: our pooled service
+#      called in-process, the built server's run-command route through HTTP
+#      (what a browser waits for), and `ssh` with a fresh connection per
+#      command and over a ControlMaster connection; the four take turns,
+#      several rounds, and the medians are printed;
 #   2. terminal output throughput of `head -c 200M /dev/zero | base64` in the
 #      shell: our terminal against `ssh -tt` feeding the same to the shell.
 # Ratios are reference time / our time (above 1: we are faster).
 set -euo pipefail
 BUILD=${BUILD:-build}
 bin=$PWD/$BUILD/bench/ssh_bench
-[[ -x $bin ]] || { echo "ssh_bench: build $bin first (cmake --build $BUILD --target ssh_bench)" >&2; exit 1; }
+server_bin=$PWD/$BUILD/varnok
+[[ -x $bin && -x $server_bin ]] || { echo "ssh_bench: build $bin and $server_bin first (cmake --build $BUILD --target ssh_bench varnok)" >&2; exit 1; }
 : "${VARNOK_TEST_SSH_PORT:?load \$FIX/env (scripts/test-peers start)}"
 N=${BENCH_SSH_RUNS:-300}
 NFRESH=${BENCH_SSH_FRESH_RUNS:-50}
+ROUNDS=${BENCH_SSH_ROUNDS:-3}
 BYTES=${BENCH_SSH_BYTES:-200M}
 work=$(mktemp -d)
-trap 'ssh -O exit -S "$work/cm" x >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+pid=
+cleanup() {
+  ssh -O exit -S "$work/cm" x >/dev/null 2>&1 || true
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 sshopts=(-F /dev/null -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null
   -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR
@@ -25,23 +36,46 @@ sshopts=(-F /dev/null -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHo
 now() { date +%s.%N; }
 ms_per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.3f", (b - a) * 1000 / n }'; }
 ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
+median() { sort -n | awk '{v[NR]=$1} END{printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
-ours=$("$bin" latency "$N")
+# The built server with one stored server (key login) on the same sshd.
+port=$(freeport)
+"$server_bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
+cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
+  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+[[ -n $cookie ]] || { echo "ssh_bench: no session cookie" >&2; exit 1; }
+server=$(jq -n --arg host "$VARNOK_TEST_SSH_HOST" --argjson port "$VARNOK_TEST_SSH_PORT" --arg user "$VARNOK_TEST_SSH_USER" \
+  --rawfile key "$VARNOK_TEST_KEY_DIR/id_ed25519" \
+  '{name: "bench", host: $host, port: $port, username: $user, auth_type: "key", key: $key}' |
+  curl -s -H "Cookie: $cookie" -H 'Content-Type: application/json' -X POST -d @- "http://127.0.0.1:$port/api/servers" |
+  jq -r .id)
 
 ssh "${sshopts[@]}" true  # host key
-t0=$(now)
-for _ in $(seq "$NFRESH"); do ssh "${sshopts[@]}" true; done
-fresh=$(ms_per "$t0" "$(now)" "$NFRESH")
+ssh -o ControlMaster=yes -o ControlPath="$work/cm" -o ControlPersist=600 -N -f "${sshopts[@]}"
 
-ssh -o ControlMaster=yes -o ControlPath="$work/cm" -o ControlPersist=60 -N -f "${sshopts[@]}"
-t0=$(now)
-for _ in $(seq "$N"); do ssh -o ControlPath="$work/cm" "${sshopts[@]}" true; done
-master=$(ms_per "$t0" "$(now)" "$N")
+inproc=() http=() fresh=() master=()
+for _ in $(seq "$ROUNDS"); do
+  inproc+=("$("$bin" latency "$N")")
+  http+=("$("$bin" http "$port" "$cookie" "$server" "$N")")
+  t0=$(now)
+  for _ in $(seq "$N"); do ssh -o ControlPath="$work/cm" "${sshopts[@]}" true; done
+  master+=("$(ms_per "$t0" "$(now)" "$N")")
+  t0=$(now)
+  for _ in $(seq "$NFRESH"); do ssh "${sshopts[@]}" true; done
+  fresh+=("$(ms_per "$t0" "$(now)" "$NFRESH")")
+done
+med() { printf '%s\n' "$@" | median; }
+ip=$(med "${inproc[@]}") hp=$(med "${http[@]}") fr=$(med "${fresh[@]}") cm=$(med "${master[@]}")
 
-echo "latency of \`true\` (ms per command):"
-printf '  ours (pooled connection)      %8s\n' "$ours"
-printf '  ssh, fresh connection         %8s   ratio %s\n' "$fresh" "$(ratio "$fresh" "$ours")"
-printf '  ssh, ControlMaster            %8s   ratio %s\n' "$master" "$(ratio "$master" "$ours")"
+echo "latency of \`true\` (ms per command, median of $ROUNDS rounds):"
+printf '  %-44s %8s %14s %14s\n' "" ms "fresh ssh / x" "ControlMaster / x"
+printf '  %-44s %8s %14s %14s\n' "ours, pooled service in-process" "$ip" "$(ratio "$fr" "$ip")" "$(ratio "$cm" "$ip")"
+printf '  %-44s %8s %14s %14s\n' "ours, POST run-command through HTTP" "$hp" "$(ratio "$fr" "$hp")" "$(ratio "$cm" "$hp")"
+printf '  %-44s %8s\n' "ssh, fresh connection per command" "$fr"
+printf '  %-44s %8s\n' "ssh, ControlMaster connection" "$cm"
 
 cmd="head -c $BYTES /dev/zero | base64"
 read -r obytes osecs < <("$bin" terminal "$cmd")

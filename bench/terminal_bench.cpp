@@ -7,10 +7,11 @@
 //       to a browser that reads it all; prints "p50 p99" in milliseconds
 //   terminal_bench ssh-echo N [flood]
 //       the same through `ssh -tt` (key login, pipes for stdin and stdout)
-//   terminal_bench memory PORT COOKIE SERVER PID COUNTS...
+//   terminal_bench memory PORT COOKIE SERVER PID OUTPUT_MB COUNTS...
 //       resident memory of process PID with 0, then each of COUNTS attached
-//       terminals (each with its shell prompt on screen); prints
-//       "count rss_kib threads" per line
+//       terminals (each with its shell prompt on screen and, when OUTPUT_MB
+//       is not 0, after that many MiB of output it has read to the end);
+//       prints "count rss_kib threads" per line
 //   terminal_bench ssh-memory
 //       resident memory of one `ssh -tt` client holding a shell; prints KiB
 //   terminal_bench throughput PORT COOKIE SERVER MB
@@ -331,7 +332,8 @@ std::pair<long, long> rssAndThreads(pid_t pid) {
   return {rss, threads};
 }
 
-int memory(int port, const std::string& cookie, const std::string& server, pid_t pid, std::vector<int> counts) {
+int memory(int port, const std::string& cookie, const std::string& server, pid_t pid, int outputMB,
+           std::vector<int> counts) {
   std::vector<std::unique_ptr<wsClient>> held;
   auto report = [&] {
     std::this_thread::sleep_for(2s);
@@ -342,9 +344,14 @@ int memory(int port, const std::string& cookie, const std::string& server, pid_t
   report();
   for (int want : counts) {
     while (static_cast<int>(held.size()) < want) {
-      auto t = std::make_unique<wsClient>(port, fmt::format("/ws/terminal/{}?sid=bench-mem-{}", server, held.size()), cookie);
+      auto t = std::make_unique<wsClient>(
+          port, fmt::format("/ws/terminal/{}?sid=bench-mem-{}-{}", server, outputMB, held.size()), cookie);
       t->type("echo ready-$((6*7))\r");
       t->waitFor("ready-42");
+      if (outputMB > 0) {
+        t->type(fmt::format("head -c {}M /dev/zero | base64; echo output-done-$((6*7))\r", outputMB));
+        t->waitFor("output-done-42");
+      }
       held.push_back(std::move(t));
     }
     report();
@@ -396,10 +403,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() >= 5 && a[0] == "echo") return echoWS(std::atoi(a[1].c_str()), a[2], a[3], std::atoi(a[4].c_str()), a.size() > 5 && a[5] == "flood");
   if (a.size() >= 2 && a[0] == "ssh-echo") return echoSSH(std::atoi(a[1].c_str()), a.size() > 2 && a[2] == "flood");
-  if (a.size() >= 6 && a[0] == "memory") {
+  if (a.size() >= 7 && a[0] == "memory") {
     std::vector<int> counts;
-    for (size_t i = 5; i < a.size(); i++) counts.push_back(std::atoi(a[i].c_str()));
-    return memory(std::atoi(a[1].c_str()), a[2], a[3], static_cast<pid_t>(std::atoi(a[4].c_str())), counts);
+    for (size_t i = 6; i < a.size(); i++) counts.push_back(std::atoi(a[i].c_str()));
+    return memory(std::atoi(a[1].c_str()), a[2], a[3], static_cast<pid_t>(std::atoi(a[4].c_str())),
+                  std::atoi(a[5].c_str()), counts);
   }
   if (a.size() == 1 && a[0] == "ssh-memory") return sshMemory();
   if (a.size() == 5 && a[0] == "throughput") {
