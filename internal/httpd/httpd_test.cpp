@@ -372,9 +372,13 @@ struct fakeLoop {
   }
 };
 
-TEST(RunnerPool, BlockedHandlersLeaveAThreadForTheLoop) {
+// With threads started at once for every handler, and with most of them
+// started only once all others have been busy for a moment.
+class RunnerPoolBlocked : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RunnerPoolBlocked, BlockedHandlersLeaveAThreadForTheLoop) {
   fakeLoop loop;
-  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 1, 64, 5s);
+  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 1, GetParam(), 64, 5s);
   pool.Start();
   constexpr int kBlocked = 16;
   std::latch started(kBlocked), release(1);
@@ -400,9 +404,11 @@ TEST(RunnerPool, BlockedHandlersLeaveAThreadForTheLoop) {
   pool.Join();
 }
 
+INSTANTIATE_TEST_SUITE_P(Eager, RunnerPoolBlocked, ::testing::Values(64, 2));
+
 TEST(RunnerPool, CapAndIdleThreadsEnd) {
   fakeLoop loop;
-  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 2, 3, 50ms);
+  detail::RunnerPool pool([&](auto wait) { return loop.turn(wait); }, 2, 8, 3, 50ms);
   pool.Start();
   EXPECT_EQ(pool.Threads(), 2u);
   std::latch release(1);

@@ -7,9 +7,11 @@ namespace {
 constexpr size_t kFreeThreads = 1;
 }  // namespace
 
-RunnerPool::RunnerPool(RunOne runOne, size_t minThreads, size_t maxHandlers, std::chrono::milliseconds idleTime)
+RunnerPool::RunnerPool(RunOne runOne, size_t minThreads, size_t eagerThreads, size_t maxHandlers,
+                       std::chrono::milliseconds idleTime)
     : runOne(std::move(runOne)),
       minThreads(std::max<size_t>(minThreads, kFreeThreads)),
+      eagerThreads(std::max(this->minThreads, eagerThreads)),
       maxHandlers(maxHandlers),
       idleTime(idleTime) {}
 
@@ -18,15 +20,31 @@ RunnerPool::~RunnerPool() { Join(); }
 void RunnerPool::Start() {
   std::scoped_lock lock(mu);
   while (alive < minThreads) spawnLocked();
+  if (!watcher.joinable()) watcher = std::jthread([this](std::stop_token st) { watch(st); });
 }
+
+bool RunnerPool::saturatedLocked() const { return alive < busy + kFreeThreads; }
 
 bool RunnerPool::Reserve() {
   std::scoped_lock lock(mu);
   if (draining || busy >= maxHandlers) return false;
   busy++;
-  // Started here, on the thread whose handler is about to block, so the
-  // loop never waits for a thread.
-  while (alive < busy + kFreeThreads) spawnLocked();
+  if (!saturatedLocked()) return true;
+  if (alive < eagerThreads) {
+    // Started here, on the thread whose handler is about to run, so the loop
+    // never waits for a thread.
+    spawnLocked();
+    return true;
+  }
+  if (!saturated) {
+    saturated = true;
+    saturations++;
+    saturatedAt = std::chrono::steady_clock::now();
+    if (!watching) {
+      watching = true;
+      watchCv.notify_one();
+    }
+  }
   return true;
 }
 
@@ -36,8 +54,27 @@ void RunnerPool::Release() {
     std::scoped_lock lock(mu);
     busy--;
     none = busy == 0;
+    if (!saturatedLocked()) saturated = false;
   }
   if (none) idle.notify_all();
+}
+
+void RunnerPool::watch(std::stop_token st) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    watchCv.wait(lock, st, [&] { return watching; });
+    if (st.stop_requested()) return;
+    uint64_t seen = saturations;
+    auto until = saturatedAt + kSpawnDelay;
+    watchCv.wait_until(lock, st, until, [] { return false; });
+    if (st.stop_requested()) return;
+    if (saturated && saturations == seen && saturatedLocked()) {
+      // Every thread has been in a handler the whole time: one more.
+      spawnLocked();
+      saturated = false;
+    }
+    watching = saturated;  // a later saturation is timed next
+  }
 }
 
 void RunnerPool::Drain() {
@@ -47,6 +84,10 @@ void RunnerPool::Drain() {
 }
 
 void RunnerPool::Join() {
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
   std::map<uint64_t, std::jthread> all;
   {
     std::scoped_lock lock(mu);

@@ -1213,7 +1213,7 @@ struct Server::Impl {
         retry(acceptor.get_executor()),
         work(net::make_work_guard(ioc)),
         runners([this](std::chrono::milliseconds wait) { return turn(wait); }, std::max(1, opts.ioThreads),
-                detail::kMaxHandlers, detail::kIdleThread) {
+                std::thread::hardware_concurrency(), detail::kMaxHandlers, detail::kIdleThread) {
     state->handler = opts.handler;
     state->readHeaderTimeout = opts.readHeaderTimeout;
     state->idleTimeout = opts.idleTimeout;
