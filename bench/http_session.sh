@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of GET /api/session with keep-alive,
 # with 1 and 64 connections, idle and while 16 handlers are blocked in
-# 1-second waits; the reference is nginx serving a static file with the same
-# bytes, measured in the same run with the same load generator (wrk).
+# 1-second waits; the reference is nginx (one worker) serving a static file
+# with the same bytes, measured in the same run with the same load generator
+# (wrk). Ours and nginx take turns, several rounds per case (the machine's
+# load changes from one moment to the next); medians are printed.
 set -euo pipefail
 BUILD=${BUILD:-build}
 bin=$PWD/$BUILD/varnok
-dur=${BENCH_SECONDS:-8}
+dur=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -62,18 +65,25 @@ blockers() {
   done
 }
 
-printf '%-34s %12s %10s %12s %10s %8s %8s\n' case varnok_rps p99_ms nginx_rps p99_ms rps% p99x
-for c in 1 64; do
-  read -r vr vl <<<"$(run varnok "http://127.0.0.1:$vp/api/session" "$c")"
-  read -r nr nl <<<"$(run nginx "http://127.0.0.1:$np/session" "$c")"
-  printf '%-34s %12s %10s %12s %10s %8.1f %8.2f\n' "idle, $c conn" "$vr" "$(ms "$vl")" "$nr" "$(ms "$nl")" \
-    "$(awk -v a="$vr" -v b="$nr" 'BEGIN{print 100*a/b}')" "$(awk -v a="$(ms "$vl")" -v b="$(ms "$nl")" 'BEGIN{print a/b}')"
-done
+median() { sort -n | awk '{v[NR]=$1} END{printf "%.2f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+measure() {  # label connections
+  local vr=() vl=() nr=() nl=() a b
+  for _ in $(seq "$rounds"); do
+    read -r a b <<<"$(run varnok "http://127.0.0.1:$vp/api/session" "$2")"
+    vr+=("$a") vl+=("$(ms "$b")")
+    read -r a b <<<"$(run nginx "http://127.0.0.1:$np/session" "$2")"
+    nr+=("$a") nl+=("$(ms "$b")")
+  done
+  local mvr mvl mnr mnl
+  mvr=$(printf '%s\n' "${vr[@]}" | median) mvl=$(printf '%s\n' "${vl[@]}" | median)
+  mnr=$(printf '%s\n' "${nr[@]}" | median) mnl=$(printf '%s\n' "${nl[@]}" | median)
+  printf '%-34s %12s %10s %12s %10s %8.2f %8.2f\n' "$1" "$mvr" "$mvl" "$mnr" "$mnl" \
+    "$(awk -v a="$mvr" -v b="$mnr" 'BEGIN{print a/b}')" "$(awk -v a="$mvl" -v b="$mnl" 'BEGIN{print a/b}')"
+}
+
+echo "median of $rounds rounds of ${dur} s each"
+printf '%-34s %12s %10s %12s %10s %8s %8s\n' case varnok_rps p99_ms nginx_rps p99_ms rps_x p99_x
+for c in 1 64; do measure "idle, $c conn" "$c"; done
 blockers
 sleep 1
-for c in 1 64; do
-  read -r vr vl <<<"$(run varnok "http://127.0.0.1:$vp/api/session" "$c")"
-  read -r nr nl <<<"$(run nginx "http://127.0.0.1:$np/session" "$c")"
-  printf '%-34s %12s %10s %12s %10s %8.1f %8.2f\n' "16 handlers blocked, $c conn" "$vr" "$(ms "$vl")" "$nr" "$(ms "$nl")" \
-    "$(awk -v a="$vr" -v b="$nr" 'BEGIN{print 100*a/b}')" "$(awk -v a="$(ms "$vl")" -v b="$(ms "$nl")" 'BEGIN{print a/b}')"
-done
+for c in 1 64; do measure "16 handlers blocked, $c conn" "$c"; done
