@@ -150,3 +150,41 @@ test('a terminal on a stored server keeps running across a reload, ends with its
   await page.locator('[data-test=terminal-banner]').filter({ hasText: '验证失败' }).waitFor()
   await screenshot(page, 'terminal-refused')
 })
+
+test('a selection is copied, Ctrl+Shift+C copies it again, and a right click pastes into the shell', needsPeer, async () => {
+  const guest = await launchBrowser()
+  try {
+    const { page, context } = guest
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(s.url('/')).origin })
+    await withoutWebGL(page)
+    await quickConnect(page, s.url('/'), peer)
+    await page.locator('[data-test=terminal][data-state=open]').waitFor()
+    await waitForScreen(page, '$')
+    await typeCommand(page, 'echo clip-marker-$((70+7))')
+    await waitForScreen(page, /^clip-marker-77\s*$/m)
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
+    const clipboardHolds = async (want) => {
+      for (let i = 0; i < 50 && (await clipboard()) !== want; i++) await page.waitForTimeout(100)
+      assert.equal(await clipboard(), want)
+    }
+
+    // A double click selects the word, and the selection goes to the clipboard.
+    const line = page.locator('[data-test=terminal]:visible .xterm-rows > div', { hasText: /^clip-marker-77\s*$/ })
+    const box = await line.boundingBox()
+    await page.mouse.dblclick(box.x + 20, box.y + box.height / 2)
+    await clipboardHolds('clip-marker-77')
+
+    await page.evaluate(() => navigator.clipboard.writeText('something else'))
+    await page.keyboard.press('Control+Shift+C')
+    await clipboardHolds('clip-marker-77')
+
+    await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((6*7))'))
+    await page.locator('[data-test=terminal]:visible .xterm-screen').click({ button: 'right' })
+    await waitForScreen(page, 'echo pasted-$((6*7))')
+    await page.keyboard.press('Enter')
+    await waitForScreen(page, /^pasted-42\s*$/m)
+    assert.deepEqual(guest.errors.map(String), [])
+  } finally {
+    await guest.close()
+  }
+})

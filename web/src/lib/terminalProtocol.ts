@@ -39,3 +39,70 @@ export function serverError(text: string): string | null {
   }
   return null
 }
+
+export interface TerminalSocketEvents {
+  open(): void
+  /** Output of the shell. */
+  output(bytes: Uint8Array): void
+  /** The server's error text; the socket closes after it. */
+  error(text: string): void
+  /** The socket has closed, by either side. */
+  closed(): void
+}
+
+/**
+ * One socket of a terminal: binary output in, keystrokes and sizes out, the
+ * size only when it changed since the last one sent. Once `close` is called it
+ * reports nothing more, so a socket being replaced cannot touch its
+ * successor's state.
+ */
+export class TerminalSocket {
+  private readonly ws: WebSocket
+  private live = true
+  private sentSize = ''
+
+  constructor(url: string, on: TerminalSocketEvents) {
+    const ws = new WebSocket(url)
+    ws.binaryType = 'arraybuffer'
+    ws.onopen = () => {
+      if (this.live) on.open()
+    }
+    ws.onmessage = (ev: MessageEvent) => {
+      if (!this.live) return
+      if (typeof ev.data !== 'string') return on.output(new Uint8Array(ev.data as ArrayBuffer))
+      const err = serverError(ev.data)
+      if (err !== null) on.error(err)
+    }
+    ws.onclose = () => {
+      if (!this.live) return
+      this.live = false
+      on.closed()
+    }
+    this.ws = ws
+  }
+
+  private get open(): boolean {
+    return this.live && this.ws.readyState === WebSocket.OPEN
+  }
+
+  /** Sends typed or pasted text (in bounded frames) or raw bytes; false while the socket is not open. */
+  send(data: string | Uint8Array<ArrayBuffer>): boolean {
+    if (!this.open) return false
+    for (const frame of typeof data === 'string' ? inputFrames(data) : [data]) this.ws.send(frame)
+    return true
+  }
+
+  /** Tells the server the terminal's size, unless it is the size it was told last. */
+  sendSize(size: { cols: number; rows: number } | null) {
+    if (!size || !this.open) return
+    const key = `${size.cols}x${size.rows}`
+    if (key === this.sentSize) return
+    this.sentSize = key
+    this.ws.send(resizeFrame(size.cols, size.rows))
+  }
+
+  close() {
+    this.live = false
+    this.ws.close()
+  }
+}
