@@ -1,0 +1,63 @@
+// What a monitor tab or panel shows of its host, loaded when it is mounted,
+// again whenever it is pointed at another host, and on demand (refresh, after
+// a change). Only the latest load lands: a load overtaken by a newer one (the
+// user moved to another host meanwhile) leaves data, error and the spinner to
+// the newer one, so one host's answer never shows under another host.
+import { onMounted, ref, watch, type Ref } from 'vue'
+import { errorText } from '../api/client'
+
+export interface TargetLoadOptions<T> {
+  /** What `data` holds before the first load. */
+  initial: T
+  /** The message shown for a failure that brings no text of its own. */
+  failure: string
+  /** Puts `initial` back when a load fails; otherwise the last data stays on screen under the error. */
+  clearOnError?: boolean
+  /** Runs after each load that succeeded and was not overtaken. */
+  onLoaded?: (data: T) => unknown
+}
+
+export interface TargetLoad<T> {
+  data: Ref<T>
+  loading: Ref<boolean>
+  /** The last load's failure, '' after a success. */
+  error: Ref<string>
+  load: () => Promise<void>
+}
+
+/** The loads of one view, again whenever `target` changes; `useTargetLoad` also loads on mount. */
+export function targetLoader<K, T>(target: () => K, fetch: (target: K) => Promise<T>, o: TargetLoadOptions<T>): TargetLoad<T> {
+  const data = ref(o.initial) as Ref<T>
+  const loading = ref(false)
+  const error = ref('')
+  let latest = 0
+
+  async function load() {
+    const mine = ++latest
+    loading.value = true
+    let value: T
+    try {
+      value = await fetch(target())
+      if (mine !== latest) return
+      data.value = value
+      error.value = ''
+    } catch (e) {
+      if (mine !== latest) return
+      if (o.clearOnError) data.value = o.initial
+      error.value = errorText(e, o.failure)
+      return
+    } finally {
+      if (mine === latest) loading.value = false
+    }
+    await o.onLoaded?.(value)
+  }
+
+  watch(target, () => void load(), { deep: true })
+  return { data, loading, error, load }
+}
+
+export function useTargetLoad<K, T>(target: () => K, fetch: (target: K) => Promise<T>, o: TargetLoadOptions<T>): TargetLoad<T> {
+  const loader = targetLoader(target, fetch, o)
+  onMounted(loader.load)
+  return loader
+}
