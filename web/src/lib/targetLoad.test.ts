@@ -5,10 +5,10 @@ import { targetLoader, type TargetLoadOptions } from './targetLoad'
 
 // A fetch whose answers the test hands out, in any order.
 function pendingFetch() {
-  const calls: { target: number; resolve: (v: string[]) => void; reject: (e: unknown) => void }[] = []
-  const fetch = (target: number) =>
+  const calls: { target: number; signal: AbortSignal; resolve: (v: string[]) => void; reject: (e: unknown) => void }[] = []
+  const fetch = (target: number, signal: AbortSignal) =>
     new Promise<string[]>((resolve, reject) => {
-      calls.push({ target, resolve, reject })
+      calls.push({ target, signal, resolve, reject })
     })
   return { calls, fetch }
 }
@@ -37,6 +37,7 @@ describe('target loads', () => {
     target.value = 2
     await nextTick()
     expect(calls.map((c) => c.target)).toEqual([1, 2])
+    expect(calls.map((c) => c.signal.aborted)).toEqual([true, false])
 
     calls[1].resolve(['host 2'])
     await settle()
@@ -56,6 +57,15 @@ describe('target loads', () => {
     calls[2].reject(new ApiError(502, '连接失败'))
     await settle()
     expect(loader.error.value).toBe('')
+    expect(loader.data.value).toEqual(['again'])
+
+    // The view goes while a load runs: it is aborted and lands nowhere.
+    void loader.load()
+    loader.cancel()
+    expect(calls[4].signal.aborted).toBe(true)
+    expect(loader.loading.value).toBe(false)
+    calls[4].resolve(['too late'])
+    await settle()
     expect(loader.data.value).toEqual(['again'])
   })
 

@@ -2,8 +2,9 @@
 // again whenever it is pointed at another host, and on demand (refresh, after
 // a change). Only the latest load lands: a load overtaken by a newer one (the
 // user moved to another host meanwhile) leaves data, error and the spinner to
-// the newer one, so one host's answer never shows under another host.
-import { onMounted, ref, watch, type Ref } from 'vue'
+// the newer one, so one host's answer never shows under another host. The
+// overtaken request is aborted, as is the one running when the view goes.
+import { onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
 import { errorText } from '../api/client'
 
 export interface TargetLoadOptions<T> {
@@ -23,21 +24,38 @@ export interface TargetLoad<T> {
   /** The last load's failure, '' after a success. */
   error: Ref<string>
   load: () => Promise<void>
+  /** Aborts the running load; its answer is dropped. */
+  cancel: () => void
 }
 
 /** The loads of one view, again whenever `target` changes; `useTargetLoad` also loads on mount. */
-export function targetLoader<K, T>(target: () => K, fetch: (target: K) => Promise<T>, o: TargetLoadOptions<T>): TargetLoad<T> {
+export function targetLoader<K, T>(
+  target: () => K,
+  fetch: (target: K, signal: AbortSignal) => Promise<T>,
+  o: TargetLoadOptions<T>,
+): TargetLoad<T> {
   const data = ref(o.initial) as Ref<T>
   const loading = ref(false)
   const error = ref('')
   let latest = 0
+  let running: AbortController | null = null
+
+  function cancel() {
+    latest++
+    running?.abort()
+    running = null
+    loading.value = false
+  }
 
   async function load() {
+    running?.abort()
+    const aborter = new AbortController()
+    running = aborter
     const mine = ++latest
     loading.value = true
     let value: T
     try {
-      value = await fetch(target())
+      value = await fetch(target(), aborter.signal)
       if (mine !== latest) return
       data.value = value
       error.value = ''
@@ -47,17 +65,25 @@ export function targetLoader<K, T>(target: () => K, fetch: (target: K) => Promis
       error.value = errorText(e, o.failure)
       return
     } finally {
-      if (mine === latest) loading.value = false
+      if (mine === latest) {
+        loading.value = false
+        running = null
+      }
     }
     await o.onLoaded?.(value)
   }
 
   watch(target, () => void load(), { deep: true })
-  return { data, loading, error, load }
+  return { data, loading, error, load, cancel }
 }
 
-export function useTargetLoad<K, T>(target: () => K, fetch: (target: K) => Promise<T>, o: TargetLoadOptions<T>): TargetLoad<T> {
+export function useTargetLoad<K, T>(
+  target: () => K,
+  fetch: (target: K, signal: AbortSignal) => Promise<T>,
+  o: TargetLoadOptions<T>,
+): TargetLoad<T> {
   const loader = targetLoader(target, fetch, o)
   onMounted(loader.load)
+  onBeforeUnmount(loader.cancel)
   return loader
 }
