@@ -8,19 +8,6 @@ export interface QuickCommandVariable {
 
 export type QuickCommandScope = 'all' | 'admin'
 
-export interface QuickCommand {
-  id: number
-  name: string
-  command: string
-  variables: QuickCommandVariable[]
-  scope: QuickCommandScope
-  terminal_enabled: boolean
-  online_enabled: boolean
-  sort_order: number
-  created_at: string
-  updated_at: string
-}
-
 /** The body of a creation or a change; the server checks every rule again. */
 export interface QuickCommandInput {
   name: string
@@ -30,6 +17,12 @@ export interface QuickCommandInput {
   terminal_enabled: boolean
   online_enabled: boolean
   sort_order: number
+}
+
+export interface QuickCommand extends QuickCommandInput {
+  id: number
+  created_at: string
+  updated_at: string
 }
 
 /** Output and error side by side: a command that failed remotely is still an answer. */
