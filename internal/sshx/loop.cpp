@@ -824,7 +824,11 @@ void Connection::Close() {
     closeRequested = true;
   }
   Wake();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  if (thread.get_id() == std::this_thread::get_id()) return;
+  // Several threads may close at once (two runs reaching their deadlines on
+  // one frozen connection): one joins, the others wait for that join.
+  std::scoped_lock join(joinMu);
+  if (thread.joinable()) thread.join();
 }
 
 bool Connection::Alive() const {

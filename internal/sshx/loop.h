@@ -172,6 +172,7 @@ class Connection {
   std::optional<base::Clock::time_point> killAt;         // guarded by mu
 
   std::unique_ptr<Loop> loop;  // used by the I/O thread only
+  std::mutex joinMu;           // serialises joining thread (Close from several threads)
   std::jthread thread;         // last: joined before the rest goes
 };
 

@@ -977,6 +977,38 @@ TEST_F(SSHPeers, RunOnAFrozenServerReturnsAndEvicts) {
   EXPECT_EQ(pool->Size(), 0u);
 }
 
+// Several runs on one frozen connection reach their deadlines together, and
+// each closes the connection to get out: every run returns, once.
+TEST_F(SSHPeers, RunsOnAFrozenConnectionAllGetOut) {
+  auto pool = NewPool(*keys, 60s, 60s, 5s);
+  auto service = NewSSHService(*pool);
+  auto cred = peers.withPassword();
+  auto pids = sshdProcesses(*service, cred);
+  ASSERT_EQ(pids.size(), 2u);
+  auto client = dial(cred);
+  ASSERT_TRUE(client);
+  for (pid_t p : pids) ASSERT_EQ(kill(p, SIGSTOP), 0);
+  auto start = Clock::now();
+  std::vector<std::jthread> runs;
+  std::atomic<int> failed = 0;
+  for (int i = 0; i < 6; ++i) {
+    runs.emplace_back([&] {
+      auto r = service->Run(base::Context::Background(), cred, "echo never", 1s);
+      if (!r.status) ++failed;
+    });
+  }
+  runs.clear();  // joins
+  auto took = Clock::now() - start;
+  for (pid_t p : pids) kill(p, SIGCONT);
+  EXPECT_EQ(failed.load(), 6);
+  EXPECT_LT(took, 1s + 5s);
+  // Closing one connection from many threads at once is harmless too.
+  std::vector<std::jthread> closers;
+  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { (void)client->Close(); });
+  closers.clear();
+  EXPECT_FALSE(client->Alive());
+}
+
 TEST_F(SSHPeers, ReaperClosesIdleConnections) {
   auto pool = NewPool(*keys, 1s, 15s, 5s);
   auto service = NewSSHService(*pool);
