@@ -104,7 +104,9 @@ TEST_F(DockerHost, ContainerLifecycle) {
   for (const char* e : {"TZ=UTC", "GREETING=hello world", "EMPTY="}) {
     EXPECT_NE(std::find(envs.begin(), envs.end(), e), envs.end()) << e;
   }
-  EXPECT_EQ(base::TrimSpace(inspect(id, "{{range .Mounts}}{{.Destination}}={{.RW}} {{end}}")), "/data=false /rw=true");
+  auto mounts = base::Split(base::TrimSpace(inspect(id, "{{range .Mounts}}{{.Destination}}={{.RW}} {{end}}")), " ");
+  std::sort(mounts.begin(), mounts.end());  // the daemon lists them in no fixed order
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/data=false", "/rw=true"}));
   EXPECT_EQ(base::TrimSpace(inspect(id, "{{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}")),
             "on-failure:3");
 
