@@ -293,6 +293,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void startRead();
   void onRead(error_code ec, size_t n);
   bool prefetchBody(requestImpl& rq);
+  size_t putBody(char* out, size_t n, error_code& ec, size_t& used);
   void armTimer(std::chrono::milliseconds d);
   void disarmTimer();
   void stopTimer();
@@ -640,27 +641,15 @@ void connection::awaitBody(std::shared_ptr<exchange> ex) {
 // Broken framing fails the handler's read once the bytes before it are read,
 // and ends the connection after the answer.
 bool connection::prefetchBody(requestImpl& rq) {
-  auto& body = parser->get().body();
   std::string& out = rq.early;
   if (rq.contentLength > 0) out.reserve(static_cast<size_t>(rq.contentLength));
   while (!parser->is_done() && buffer.size() > 0) {
     size_t old = out.size();
     size_t step = std::max<size_t>(buffer.size(), 4096);
     out.resize(old + step);
-    body.data = out.data() + old;
-    body.size = step;
     error_code ec;
     size_t used = 0;
-    try {
-      used = parser->put(buffer.data(), ec);
-    } catch (const std::exception&) {
-      ec = http::error::bad_chunk;
-    }
-    buffer.consume(used);
-    out.resize(old + step - body.size);
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == http::error::need_buffer) ec = {};
+    out.resize(old + putBody(out.data() + old, step, ec, used));
     if (ec && ec != http::error::need_more) {
       rq.earlyErr = true;
       rq.keepAlive = false;
@@ -699,26 +688,33 @@ void connection::submit(std::shared_ptr<exchange> ex) {
   startRead();  // read ahead: notices a client that goes away
 }
 
+// Parses buffered body bytes into out (up to n); returns how many arrived
+// there, with `used` the buffer bytes taken (framing included).
+size_t connection::putBody(char* out, size_t n, error_code& ec, size_t& used) {
+  auto& body = parser->get().body();
+  body.data = out;
+  body.size = n;
+  try {
+    used = parser->put(buffer.data(), ec);
+  } catch (const std::exception&) {
+    ec = http::error::bad_chunk;  // an oversized trailer field of a chunked body
+  }
+  buffer.consume(used);
+  size_t got = n - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec == http::error::need_buffer) ec = {};
+  return got;
+}
+
 void connection::bodyRead(char* out, size_t n, std::function<void(ioResult)> done) {
   if (phase == kClosed || phase == kHijacked || !parser) return done({net::error::not_connected, 0});
   if (parser->is_done()) return done({{}, 0});
-  auto& body = parser->get().body();
   for (;;) {
     if (buffer.size() > 0) {
-      body.data = out;
-      body.size = n;
       error_code ec;
       size_t used = 0;
-      try {
-        used = parser->put(buffer.data(), ec);
-      } catch (const std::exception&) {
-        ec = http::error::bad_chunk;  // an oversized trailer field of a chunked body
-      }
-      buffer.consume(used);
-      size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == http::error::need_buffer) ec = {};
+      size_t got = putBody(out, n, ec, used);
       if (ec && ec != http::error::need_more) return done({ec, 0});
       if (got > 0 || parser->is_done()) return done({{}, got});
       if (!ec && used > 0) continue;  // a chunk header or the final chunk: keep going

@@ -151,25 +151,9 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   base::Status Write(bool binary, std::string_view data) {
     auto m = std::make_shared<outMessage>();
     m->binary = binary;
+    m->data.assign(data);
     std::chrono::milliseconds timeout{0};
-    bool full = false;
-    {
-      std::scoped_lock lock(mu);
-      if (closed) return std::unexpected(ErrConnectionClosed);
-      if (queuedBytes + data.size() > maxQueued) {
-        full = true;
-      } else {
-        m->data.assign(data);
-        queue.push_back(m);
-        queuedBytes += data.size();
-        timeout = writeTimeout;
-      }
-    }
-    if (full) {
-      Close();
-      return std::unexpected(ErrSlowReader);
-    }
-    net::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
+    if (auto st = enqueue(m, &timeout); !st) return st;
     if (timeout.count() > 0 && !m->done.waitFor(timeout)) {
       Close();
       return std::unexpected(ErrWriteTimeout);
@@ -181,25 +165,9 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   base::Status Send(bool binary, std::string data, WebSocket::SentFunc sent) {
     auto m = std::make_shared<outMessage>();
     m->binary = binary;
+    m->data = std::move(data);
     m->sent = std::move(sent);
-    bool full = false;
-    {
-      std::scoped_lock lock(mu);
-      if (closed) return std::unexpected(ErrConnectionClosed);
-      if (queuedBytes + data.size() > maxQueued) {
-        full = true;
-      } else {
-        queuedBytes += data.size();
-        m->data = std::move(data);
-        queue.push_back(m);
-      }
-    }
-    if (full) {
-      Close();
-      return std::unexpected(ErrSlowReader);
-    }
-    net::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
-    return base::Ok();
+    return enqueue(m, nullptr);
   }
 
   void SetReadLimit(size_t bytes) {
@@ -254,6 +222,30 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   }
 
  private:
+  // Queues m and has the strand send it; fails when the connection is
+  // closed, or when the queue would pass its bound (which closes it). Sets
+  // *timeout to the write timeout when asked.
+  base::Status enqueue(const std::shared_ptr<outMessage>& m, std::chrono::milliseconds* timeout) {
+    bool full = false;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return std::unexpected(ErrConnectionClosed);
+      if (queuedBytes + m->data.size() > maxQueued) {
+        full = true;
+      } else {
+        queue.push_back(m);
+        queuedBytes += m->data.size();
+        if (timeout) *timeout = writeTimeout;
+      }
+    }
+    if (full) {
+      Close();
+      return std::unexpected(ErrSlowReader);
+    }
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->pump(); });
+    return base::Ok();
+  }
+
   // Strand: sends the front of the queue unless a write is in flight. The
   // message stays queued (and counted) until it is written.
   void pump() {
