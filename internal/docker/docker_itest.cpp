@@ -34,8 +34,8 @@ class DockerHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (testhost::Env("VARNOK_TEST_HOST_DOCKER_SOCK").empty()) return;
-    admin = connect(testhost::Env("VARNOK_TEST_HOST_DOCKER_USER"), testhost::Env("VARNOK_TEST_HOST_DOCKER_PASSWORD")).release();
-    plain = connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+    admin = testhost::Connect(testhost::Env("VARNOK_TEST_HOST_DOCKER_USER"), testhost::Env("VARNOK_TEST_HOST_DOCKER_PASSWORD")).release();
+    plain = testhost::Connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
   }
   static void TearDownTestSuite() {
     delete admin;
@@ -46,17 +46,6 @@ class DockerHost : public ::testing::Test {
     if (!admin || !plain) GTEST_SKIP() << "no Docker on the test host (scripts/test-host start)";
   }
 
-  static std::unique_ptr<testhost::ClientRunner> connect(const std::string& user, const std::string& password) {
-    static sshx::HostKeyStore keys;
-    sshx::Credential cred{testhost::Env("VARNOK_TEST_HOST_ADDR"), std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), user,
-                          password};
-    auto c = sshx::Dial(bg, cred, 10s, keys);
-    if (!c) {
-      ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
-      return nullptr;
-    }
-    return std::make_unique<testhost::ClientRunner>(std::move(*c));
-  }
 
   // A shell command of the docker user on the host; its output, failing the test when it fails.
   static std::string sh(const std::string& cmd) {

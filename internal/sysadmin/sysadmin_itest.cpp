@@ -31,8 +31,8 @@ class SysadminHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) return;
-    root = connect("root", testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD")).release();
-    plain = connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+    root = testhost::Connect("root", testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD")).release();
+    plain = testhost::Connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
   }
   static void TearDownTestSuite() {
     delete root;
@@ -51,20 +51,9 @@ class SysadminHost : public ::testing::Test {
   static void resetHost() {
     ASSERT_EQ(std::system((testhost::Env("VARNOK_TEST_HOST_CTL") + " systemd-reset").c_str()), 0);
     sh(*root, "rm -f /var/log/auth.log /var/log/auth.log.* /var/log/secure /var/log/messages /var/log/syslog");
-    plain->RunCommand(bg, "crontab -r; rm -f ~/.varnok-crontab-read-fails", 10s);
+    (void)plain->RunCommand(bg, "crontab -r; rm -f ~/.varnok-crontab-read-fails", 10s);
   }
 
-  static std::unique_ptr<testhost::ClientRunner> connect(const std::string& user, const std::string& password) {
-    static sshx::HostKeyStore keys;
-    sshx::Credential cred{testhost::Env("VARNOK_TEST_HOST_ADDR"), std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), user,
-                          password};
-    auto c = sshx::Dial(bg, cred, 10s, keys);
-    if (!c) {
-      ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
-      return nullptr;
-    }
-    return std::make_unique<testhost::ClientRunner>(std::move(*c));
-  }
 
   // A shell command on the host; its output, failing the test when it fails.
   static std::string sh(sshx::CommandRunner& r, const std::string& cmd) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/shell.h"
 
 namespace varnok::testhost {
@@ -34,6 +36,18 @@ std::string Shell(const std::string& line) {
 
 std::string HostExec(const std::string& command) {
   return Shell(base::ShellQuote(Env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command));
+}
+
+std::unique_ptr<ClientRunner> Connect(const std::string& user, const std::string& password) {
+  using namespace std::chrono_literals;
+  static sshx::HostKeyStore keys;
+  sshx::Credential cred{Env("VARNOK_TEST_HOST_ADDR"), std::atoi(Env("VARNOK_TEST_HOST_PORT").c_str()), user, password};
+  auto c = sshx::Dial(base::Context::Background(), cred, 10s, keys);
+  if (!c) {
+    ADD_FAILURE() << "dial " << user << ": " << c.error().Message();
+    return nullptr;
+  }
+  return std::make_unique<ClientRunner>(std::move(*c));
 }
 
 }  // namespace varnok::testhost

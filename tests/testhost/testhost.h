@@ -34,4 +34,8 @@ class ClientRunner final : public sshx::CommandRunner {
   std::unique_ptr<sshx::Client> client;
 };
 
+// A runner on a new connection to the host as user; null (with the test
+// marked failed) when the login fails.
+std::unique_ptr<ClientRunner> Connect(const std::string& user, const std::string& password);
+
 }  // namespace varnok::testhost

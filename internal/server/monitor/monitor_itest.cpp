@@ -20,6 +20,7 @@
 #include "internal/server/monitor/monitor.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/server/testing/streamsocket.h"
 
 namespace varnok::server {
 namespace {
@@ -30,23 +31,12 @@ using testing::Client;
 using testing::GuestToken;
 using testing::Harness;
 
-class Monitoring : public ::testing::Test {
+class Monitoring : public testing::PeerTest {
  protected:
-  void SetUp() override {
-    auto found = testing::PeerFromEnv();
-    if (!found) GTEST_SKIP() << testing::kNoPeer;
-    p = *found;
-  }
   sshx::Credential cred() const {
     return sshx::Credential{.Host = p.host, .Port = p.port, .Username = p.user, .Password = p.password};
   }
-  testing::TestPeer p;
 };
-
-std::string cookieHeader(const Client& c) {
-  std::string value = c.CookieHeader();
-  return value.empty() ? "" : "Cookie: " + value + "\r\n";
-}
 
 std::string path(int64_t id, const std::string& sub) { return "/api/servers/" + std::to_string(id) + "/" + sub; }
 
@@ -311,7 +301,7 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   stallingRelay relay(p.port);
   int64_t stalling = AddPeerServer(admin, p, "stalling", {.port = relay.port});
   int64_t healthy = AddPeerServer(admin, p, "healthy");
-  std::string cookies = cookieHeader(admin);
+  std::string cookies = testing::CookieLine(admin);
 
   // Refused before the upgrade, as plain answers.
   for (std::string bad : {"/ws/monitor/abc", "/ws/monitor/7/", "/ws/monitor/"}) {

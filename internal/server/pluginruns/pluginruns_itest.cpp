@@ -14,6 +14,7 @@
 #include "internal/server/pluginruns/pluginruns.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/server/testing/streamsocket.h"
 #include "internal/base/testing/eventually.h"
 
 namespace varnok::server {
@@ -84,57 +85,13 @@ std::string lines(const std::vector<sseEvent>& events) {
 }
 
 // One interactive socket: what it was answered and what it received.
-class runSocket {
+class runSocket : public testing::StreamSocket {
  public:
-  runSocket(int port, const caller& who) : conn(port) {
-    auto hs = conn.WebSocketHandshake(withGuest("/ws/plugins/interactive", who.guest), who.headers());
-    if (hs) status = hs->status;
-  }
+  runSocket(int port, const caller& who)
+      : StreamSocket(port, withGuest("/ws/plugins/interactive", who.guest), who.headers()) {}
   void start(base::Json frame) {
     frame["type"] = "start";
     text(base::EncodeJSONCompact(frame));
-  }
-  void text(std::string_view frame) { conn.SendFrame(1, frame); }
-  void type(std::string_view keys) { conn.SendFrame(2, keys); }
-  void resize(int cols, int rows) {
-    text(base::EncodeJSONCompact(base::Json{{"type", "resize"}, {"cols", cols}, {"rows", rows}}));
-  }
-  // Reads until the output holds want; false when the socket ended first.
-  bool waitFor(std::string_view want) {
-    while (output.find(want) == std::string::npos) {
-      if (!readOne()) return false;
-    }
-    return true;
-  }
-  // Reads until the server closes the socket; true when it did.
-  bool waitEnd() {
-    while (readOne()) {
-    }
-    return ended;
-  }
-  // The last text frame, "" when none came.
-  std::string last() const { return texts.empty() ? "" : texts.back(); }
-
-  int status = 0;
-  std::string output;
-  std::vector<std::string> texts;
-  bool ended = false;
-  bool binaryAfterText = false;  // an output frame came after a control frame
-  httpd::httptest::Conn conn;
-
- private:
-  bool readOne() {
-    auto m = conn.ReadMessage();
-    if (!m || m->opcode == 8) {
-      ended = m.has_value() || conn.WaitClosed(100ms);
-      return false;
-    }
-    if (m->opcode == 2) {
-      output += m->payload;
-      if (!texts.empty()) binaryAfterText = true;
-    }
-    if (m->opcode == 1) texts.push_back(m->payload);
-    return true;
   }
 };
 
@@ -144,15 +101,7 @@ std::string errorFrame(std::string_view text) {
 const std::string kExited = R"({"type":"exit","reason":"exited"})";
 const std::string kAborted = R"({"type":"exit","reason":"aborted"})";
 
-class PluginRuns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto found = testing::PeerFromEnv();
-    if (!found) GTEST_SKIP() << testing::kNoPeer;
-    p = *found;
-  }
-  testing::TestPeer p;
-};
+class PluginRuns : public testing::PeerTest {};
 
 TEST_F(PluginRuns, SessionsBelongToTheirOwner) {
   Harness h;

@@ -8,6 +8,7 @@
 #include "internal/server/terminals/hub.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/server/testing/streamsocket.h"
 #include "internal/base/testing/eventually.h"
 
 namespace varnok::server {
@@ -20,73 +21,7 @@ using testing::GuestToken;
 using testing::Harness;
 
 
-class Terminals : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto found = testing::PeerFromEnv();
-    if (!found) GTEST_SKIP() << testing::kNoPeer;
-    p = *found;
-  }
-  testing::TestPeer p;
-};
-
-// The client's cookies as a header line of the upgrade request ("" for none).
-std::string cookieHeader(const Client& c) {
-  std::string value = c.CookieHeader();
-  return value.empty() ? "" : "Cookie: " + value + "\r\n";
-}
-
-// One browser terminal socket: what it was answered and what it received.
-class termSocket {
- public:
-  termSocket(int port, const std::string& target, const std::string& headers = "") : conn(port) {
-    auto hs = conn.WebSocketHandshake(target, headers);
-    if (!hs) return;
-    status = hs->status;
-    body = hs->body;
-  }
-
-  // Reads frames until the output holds want; false when the socket ended
-  // or nothing came for 10 s.
-  bool waitFor(std::string_view want) {
-    while (output.find(want) == std::string::npos) {
-      if (!readOne()) return false;
-    }
-    return true;
-  }
-  // Reads until the server ends the socket; true when it did within 10 s.
-  bool waitEnd() {
-    while (readOne()) {
-    }
-    return ended;
-  }
-  void type(std::string_view keys) { conn.SendFrame(2, keys); }
-  void text(std::string_view frame) { conn.SendFrame(1, frame); }
-  void resize(int cols, int rows) {
-    text(base::EncodeJSONCompact(base::Json{{"type", "resize"}, {"cols", cols}, {"rows", rows}}));
-  }
-  void close() { conn.Close(); }
-
-  int status = 0;
-  std::string body;    // the HTTP answer when the upgrade was refused
-  std::string output;  // every binary frame, joined
-  std::vector<std::string> texts;
-  bool ended = false;  // the server closed the socket
-
- private:
-  bool readOne() {
-    auto m = conn.ReadMessage();
-    if (!m || m->opcode == 8) {
-      ended = m.has_value() || conn.WaitClosed(100ms);
-      return false;
-    }
-    if (m->opcode == 2) output += m->payload;
-    if (m->opcode == 1) texts.push_back(m->payload);
-    return true;
-  }
-
-  httpd::httptest::Conn conn;
-};
+class Terminals : public testing::PeerTest {};
 
 const std::vector<std::string> kEnded{std::string(kTerminalEndedFrame)};
 
@@ -97,7 +32,7 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
   std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=tab-1";
 
   {
-    termSocket t(h.Port(), target, cookieHeader(admin));
+    testing::StreamSocket t(h.Port(), target, testing::CookieLine(admin));
     ASSERT_EQ(t.status, 101) << t.body;
     t.type("echo hello-$((6*7))\r");
     ASSERT_TRUE(t.waitFor("hello-42")) << t.output;
@@ -118,7 +53,7 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
   ASSERT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 1; }));
 
   // The same tab re-attaches to the same shell: first the replay, then live.
-  termSocket again(h.Port(), target, cookieHeader(admin));
+  testing::StreamSocket again(h.Port(), target, testing::CookieLine(admin));
   ASSERT_EQ(again.status, 101);
   ASSERT_TRUE(again.waitFor("state-kept-ready")) << again.output;
   EXPECT_NE(again.output.find("hello-42"), std::string::npos);
@@ -126,13 +61,13 @@ TEST_F(Terminals, EchoResizeDetachAndReattachWithReplay) {
   ASSERT_TRUE(again.waitFor("[kept /tmp]")) << again.output;
 
   // A new tab is a second shell.
-  termSocket other(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab-2", cookieHeader(admin));
+  testing::StreamSocket other(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab-2", testing::CookieLine(admin));
   other.type("echo \"<$MARK>\"\r");
   ASSERT_TRUE(other.waitFor("<>")) << other.output;
   EXPECT_EQ(h.app->Terminals().Hub().size(), 2u);
 
   // Without "sid" a socket is the tab "default".
-  termSocket plain(h.Port(), "/ws/terminal/" + std::to_string(id), cookieHeader(admin));
+  testing::StreamSocket plain(h.Port(), "/ws/terminal/" + std::to_string(id), testing::CookieLine(admin));
   plain.type("echo default-$((2*2))\r");
   ASSERT_TRUE(plain.waitFor("default-4"));
   EXPECT_EQ(h.app->Terminals().Hub().size(), 3u);
@@ -145,7 +80,7 @@ TEST_F(Terminals, LargeInputArrivesWholeAndInOrder) {
   Harness h;
   auto admin = h.AdminClient();
   int64_t id = AddPeerServer(admin, p, "box");
-  termSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=paste", cookieHeader(admin));
+  testing::StreamSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=paste", testing::CookieLine(admin));
   ASSERT_EQ(t.status, 101) << t.body;
   constexpr size_t kBlock = 600000, kBlocks = 7;
   // Raw mode: the shell's reader gets the bytes as they are; each block
@@ -189,14 +124,14 @@ TEST_F(Terminals, RefusalsBeforeAndAfterTheUpgrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    termSocket t(h.Port(), c.target, c.withCookie ? cookieHeader(admin) : "");
+    testing::StreamSocket t(h.Port(), c.target, c.withCookie ? testing::CookieLine(admin) : "");
     EXPECT_EQ(t.status, c.status);
     auto j = base::ParseJSON(t.body);
     ASSERT_TRUE(j.has_value()) << t.body;
     EXPECT_EQ((*j)["error"], c.error);
   }
   // A refused login: the socket opens, says why, and closes.
-  termSocket t(h.Port(), "/ws/terminal/" + std::to_string(wrong) + "?sid=x", cookieHeader(admin));
+  testing::StreamSocket t(h.Port(), "/ws/terminal/" + std::to_string(wrong) + "?sid=x", testing::CookieLine(admin));
   ASSERT_EQ(t.status, 101);
   EXPECT_TRUE(t.waitEnd());
   EXPECT_EQ(t.texts, std::vector<std::string>{R"({"error":"验证失败"})"});
@@ -209,10 +144,10 @@ TEST_F(Terminals, CloseRouteAndServerDeletionEndSessions) {
   int64_t a = AddPeerServer(admin, p, "a");
   int64_t b = AddPeerServer(admin, p, "b");
   auto ws = [&](int64_t id, const std::string& sid) {
-    return std::make_unique<termSocket>(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=" + sid,
-                                        cookieHeader(admin));
+    return std::make_unique<testing::StreamSocket>(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=" + sid,
+                                        testing::CookieLine(admin));
   };
-  auto ready = [](termSocket& t, const std::string& tag) {
+  auto ready = [](testing::StreamSocket& t, const std::string& tag) {
     t.type("echo ready-" + tag + "-$((1+2))\r");
     return t.waitFor("ready-" + tag + "-3");
   };
@@ -262,27 +197,27 @@ TEST_F(Terminals, GuestsReachOnlyTheirOwnTerminals) {
   auto other = h.NewClient();
   std::string otherToken = GuestToken(other, p);
 
-  termSocket srv(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab", cookieHeader(admin));
+  testing::StreamSocket srv(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab", testing::CookieLine(admin));
   srv.type("echo admin-$((3*3))\r");
   ASSERT_TRUE(srv.waitFor("admin-9"));
 
   // A guest has no way to a stored server's socket.
-  termSocket refused(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab&guest=" + token);
+  testing::StreamSocket refused(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=tab&guest=" + token);
   EXPECT_EQ(refused.status, 401);
 
-  termSocket mine(h.Port(), "/ws/quick/?sid=tab&guest=" + token);
+  testing::StreamSocket mine(h.Port(), "/ws/quick/?sid=tab&guest=" + token);
   ASSERT_EQ(mine.status, 101) << mine.body;
   mine.type("echo guest-$((4*4))\r");
   ASSERT_TRUE(mine.waitFor("guest-16"));
   // The token also comes in the header, but the query wins when it is set.
-  termSocket byHeader(h.Port(), "/ws/quick/?sid=tab&guest=", "X-Guest-Token: " + token + "\r\n");
+  testing::StreamSocket byHeader(h.Port(), "/ws/quick/?sid=tab&guest=", "X-Guest-Token: " + token + "\r\n");
   ASSERT_EQ(byHeader.status, 101);
   ASSERT_TRUE(byHeader.waitFor("guest-16"));  // the same tab: the replay
-  termSocket badQuery(h.Port(), "/ws/quick/?sid=tab&guest=" + std::string(64, 'a'),
+  testing::StreamSocket badQuery(h.Port(), "/ws/quick/?sid=tab&guest=" + std::string(64, 'a'),
                       "X-Guest-Token: " + token + "\r\n");
   EXPECT_EQ(badQuery.status, 401);
   // Another guest's tab of the same name is another shell.
-  termSocket theirs(h.Port(), "/ws/quick/?sid=tab&guest=" + otherToken);
+  testing::StreamSocket theirs(h.Port(), "/ws/quick/?sid=tab&guest=" + otherToken);
   theirs.type("echo other-$((5*5))\r");
   ASSERT_TRUE(theirs.waitFor("other-25"));
   EXPECT_EQ(theirs.output.find("guest-16"), std::string::npos);
@@ -313,7 +248,7 @@ TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
   int64_t id = AddPeerServer(admin, p, "box");
   std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=idle";
   {
-    termSocket t(h.Port(), target, cookieHeader(admin));
+    testing::StreamSocket t(h.Port(), target, testing::CookieLine(admin));
     t.type("echo first-$((7*7))\r");
     ASSERT_TRUE(t.waitFor("first-49"));
     // Attached for longer than the idle time: kept.
@@ -324,7 +259,7 @@ TEST_F(Terminals, TerminalWithoutBrowserEndsAfterTheIdleTime) {
   }
   // Gone once nobody has been attached for the idle time.
   ASSERT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
-  termSocket fresh(h.Port(), target, cookieHeader(admin));
+  testing::StreamSocket fresh(h.Port(), target, testing::CookieLine(admin));
   fresh.type("echo third-$((9*9))\r");
   ASSERT_TRUE(fresh.waitFor("third-81"));
   EXPECT_EQ(fresh.output.find("first-49"), std::string::npos);  // a new shell: no replay
@@ -355,7 +290,7 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
   std::string token = GuestToken(stranger, p);
   {
     // Warm up: the first terminal makes the lazily created parts of the process.
-    termSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=warm", cookieHeader(admin));
+    testing::StreamSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=warm", testing::CookieLine(admin));
     t.type("echo warm-$((2*2))\r");
     ASSERT_TRUE(t.waitFor("warm-4"));
   }
@@ -371,7 +306,7 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
           std::string target = guest ? "/ws/quick/?sid=" + sid + "&guest=" + token
                                      : "/ws/terminal/" + std::to_string(id) + "?sid=" + sid;
           httpd::httptest::Conn conn(h.Port());
-          auto hs = conn.WebSocketHandshake(target, guest ? "" : cookieHeader(admin));
+          auto hs = conn.WebSocketHandshake(target, guest ? "" : testing::CookieLine(admin));
           ASSERT_TRUE(hs && hs->status == 101);
           if (afterShell) {
             conn.SendFrame(2, "echo up\r");

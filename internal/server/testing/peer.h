@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/server/testing/apptest.h"
 
 namespace varnok::server::testing {
@@ -25,6 +27,17 @@ struct TestPeer {
 
 // What a test says when it skips for want of the peers.
 inline constexpr const char* kNoPeer = "VARNOK_TEST_SSH_* not set (scripts/test-peers)";
+
+// A test on the peer; skipped when the peers are not running.
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = PeerFromEnv();
+    if (!found) GTEST_SKIP() << kNoPeer;
+    p = *found;
+  }
+  TestPeer p;
+};
 
 // How AddPeerServer's record differs from a password login on the peer.
 struct PeerServerOptions {

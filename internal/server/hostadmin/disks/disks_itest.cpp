@@ -29,10 +29,6 @@ struct HostEnv {
 };
 
 std::optional<HostEnv> hostFromEnv() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
   HostEnv h{testhost::Env("VARNOK_TEST_HOST_CTL"),          testhost::Env("VARNOK_TEST_HOST_COMMAND_LOG"),
             std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()), testhost::Env("VARNOK_TEST_HOST_SUDO_USER"),
             testhost::Env("VARNOK_TEST_HOST_SUDO_PASSWORD"), testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"),

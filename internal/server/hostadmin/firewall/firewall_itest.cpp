@@ -29,10 +29,6 @@ struct TestHost {
 };
 
 std::optional<TestHost> hostFromEnv() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
   TestHost h{testhost::Env("VARNOK_TEST_HOST_CTL"),
              std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str()),
              testhost::Env("VARNOK_TEST_HOST_FW_PASSWORD"),
