@@ -26,6 +26,18 @@ async function waitFor(fn, what, timeout = 20000) {
   }
 }
 
+/** Starts a sleeper on the host whose parent reaps it once it ends; answers its pid. */
+async function startSleeper() {
+  const started = await s.api('POST', `/api/servers/${serverId}/run-command`, {
+    command:
+      `d=$(mktemp -d "$HOME/monitor-e2e.XXXXXX") && (sh -c 'sleep ${sleeperArg} & echo $!; wait' >"$d/pid" 2>/dev/null &); ` +
+      'for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$d/pid" ] && break; sleep 0.1; done; cat "$d/pid"; rm -rf "$d"',
+  })
+  const pid = Number(started.output.trim())
+  assert.ok(pid > 1, `sleeper pid: ${started.output}`)
+  return pid
+}
+
 test('the overview fills its charts from the history and then moves live', needsPeer, async () => {
   const { page } = s
   await s.setupAdmin()
@@ -56,14 +68,7 @@ test('the overview fills its charts from the history and then moves live', needs
 
 test('the processes tab searches, shows details and ends the test\'s own process', needsPeer, async () => {
   const { page } = s
-  // A sleeper on the host whose parent reaps it once it ends.
-  const started = await s.api('POST', `/api/servers/${serverId}/run-command`, {
-    command:
-      `d=$(mktemp -d "$HOME/monitor-e2e.XXXXXX") && (sh -c 'sleep ${sleeperArg} & echo $!; wait' >"$d/pid" 2>/dev/null &); ` +
-      'for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$d/pid" ] && break; sleep 0.1; done; cat "$d/pid"; rm -rf "$d"',
-  })
-  sleeperPid = Number(started.output.trim())
-  assert.ok(sleeperPid > 1, `sleeper pid: ${started.output}`)
+  sleeperPid = await startSleeper()
 
   await page.locator('.el-tabs__item', { hasText: '进程' }).click()
   const table = page.locator('.processes .el-table')
@@ -132,16 +137,19 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await screenshot(page, 'monitor-overview-phone')
+    // A process of the test's own, which lives until the test ends it: one
+    // found in the list may be gone by the time its details are asked for.
+    const pid = await startSleeper()
     await page.locator('.el-tabs__item', { hasText: '进程' }).click()
-    // A process that lives as long as the host: the busiest ones of the
-    // moment (such as the probe's own commands) may be gone when asked for.
-    await page.locator('.processes input[aria-label=搜索进程]').fill('sshd')
-    const row = page.locator('.processes .el-table__body tr').filter({ hasText: 'sshd' }).first()
+    await page.locator('.processes input[aria-label=搜索进程]').fill(String(pid))
+    const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
     await row.waitFor({ timeout: 20000 })
     await screenshot(page, 'monitor-processes-phone')
     await row.getByRole('button', { name: '详情' }).click()
     const dialog = page.locator('.process-dialog')
-    await dialog.locator('.el-descriptions').waitFor()
+    await dialog.locator('.el-descriptions, .el-alert').first().waitFor()
+    assert.equal(await dialog.locator('.el-alert').count(), 0, `details failed: ${await dialog.innerText()}`)
+    await s.api('POST', `/api/servers/${serverId}/run-command`, { command: `kill ${pid}` })
     const box = await dialog.boundingBox()
     assert.ok(box.x >= 0 && box.x + box.width <= 390, `the dialog spans ${box.x}..${box.x + box.width}`)
     await screenshot(page, 'monitor-process-detail-phone')
