@@ -25,25 +25,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f\n", b-a}'; }
-median() { sort -n | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-vp=$(freeport)
-"$bin" -addr "127.0.0.1:$vp" -db "$work/v.db" >"$work/varnok.log" 2>&1 & pids+=($!)
-for _ in $(seq 50); do curl -s "http://127.0.0.1:$vp/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$vp/api/setup" | tr -d '\r' |
-  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+start_server "$bin" "$work"
+pids+=("$vpid")
 api() { curl -s -H "Cookie: $cookie" -H 'Content-Type: application/json' "$@"; }
 
-server=$(jq -n --arg host "$host" --argjson port "$port" --arg user "$user" --rawfile key "$key" \
-  '{name: "n", host: $host, port: $port, username: $user, auth_type: "key", key: $key}')
 ids=()
-for i in $(seq "$servers"); do
-  ids+=("$(api -X POST -d "$(jq -c --arg n "bench-$i" '.name = $n' <<<"$server")" \
-    "http://127.0.0.1:$vp/api/servers" | jq -r .id)")
-done
+for i in $(seq "$servers"); do ids+=("$(add_server "bench-$i" key)"); done
 body=$(jq -nc --arg cmd "$cmd" --argjson ids "$(printf '%s\n' "${ids[@]}" | jq -sc .)" '{server_ids: $ids, command: $cmd}')
 
 batch() {  # -> seconds; fails unless every entry succeeded in the order asked
@@ -76,7 +68,6 @@ plain=$(for _ in $(seq "$rounds"); do loop; done | median)
 ssh "${sshopts[@]}" -o ControlMaster=yes -o ControlPath="$work/mux" -o ControlPersist=60 -fN "$user@$host"
 muxed=$(for _ in $(seq "$rounds"); do loop -o ControlPath="$work/mux"; done | median)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 printf '%-44s %9s %9s\n' case seconds x_ideal
 printf '%-44s %9s %9s\n' "ideal: 10 waves of 0.2 s" "$ideal" 1.00
 printf '%-44s %9s %9s\n' "varnok batch, cold (dials)" "$cold" "$(ratio "$cold" "$ideal")"

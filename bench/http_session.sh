@@ -14,12 +14,12 @@ work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 
-vp=$(freeport); np=$(freeport); sp=$(freeport)
-"$bin" -addr "127.0.0.1:$vp" -db "$work/v.db" >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do curl -s "http://127.0.0.1:$vp/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$vp/api/setup" | tr -d '\r' | sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
+np=$(freeport); sp=$(freeport)
+start_server "$bin" "$work"
+pids+=("$vpid")
 body=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$vp/api/session")
 
 mkdir -p "$work/www"
@@ -65,7 +65,6 @@ blockers() {
   done
 }
 
-median() { sort -n | awk '{v[NR]=$1} END{printf "%.2f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 measure() {  # label connections
   local vr=() vl=() nr=() nl=() a b
   for _ in $(seq "$rounds"); do
@@ -75,8 +74,8 @@ measure() {  # label connections
     nr+=("$a") nl+=("$(ms "$b")")
   done
   local mvr mvl mnr mnl
-  mvr=$(printf '%s\n' "${vr[@]}" | median) mvl=$(printf '%s\n' "${vl[@]}" | median)
-  mnr=$(printf '%s\n' "${nr[@]}" | median) mnl=$(printf '%s\n' "${nl[@]}" | median)
+  mvr=$(printf '%s\n' "${vr[@]}" | median 2) mvl=$(printf '%s\n' "${vl[@]}" | median 2)
+  mnr=$(printf '%s\n' "${nr[@]}" | median 2) mnl=$(printf '%s\n' "${nl[@]}" | median 2)
   printf '%-34s %12s %10s %12s %10s %8.2f %8.2f\n' "$1" "$mvr" "$mvl" "$mnr" "$mnl" \
     "$(awk -v a="$mvr" -v b="$mnr" 'BEGIN{print a/b}')" "$(awk -v a="$mvl" -v b="$mnl" 'BEGIN{print a/b}')"
 }

@@ -31,27 +31,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 now_ms() { date +%s%3N; }
 # utime + stime of a process, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 
-port=$(freeport)
-"$bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
-  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
-[[ -n $cookie ]] || { echo "monitor_snapshot: no session cookie" >&2; exit 1; }
+start_server "$bin" "$work"
+port=$vp pid=$vpid
 api() { curl -s -H "Cookie: $cookie" "$@"; }
-add_server() {
-  api -X POST "http://127.0.0.1:$port/api/servers" \
-    -d "{\"name\":\"$1\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
-}
 server=$(add_server bench-0)
 
 # ---- 1. one snapshot ----
@@ -127,7 +117,7 @@ refcpu=$(awk -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { print
 echo "$SOCKETS live sockets on $TARGETS servers at 1 s for ${SECONDS_WATCHED} s:"
 printf '  frames received: %s snapshots, %s process lists, %s with errors\n' "$snaps" "$procs" "$errors"
 printf '  ours: CPU %s s, resident memory %s KiB (%s KiB before the sockets), %s threads\n' "$ourcpu" "$rss1" "$rss0" "$th"
-printf '  commands the host ran: %s (%s a second: the sockets' first look at the host, then per server one probe a second and a process list every 5 s)\n' \
+printf '  commands the host ran: %s (%s a second: the first look of each socket at the host, then per server one probe a second and a process list every 5 s)\n' \
   "$((cmd1 - cmd0))" "$(awk -v c="$((cmd1 - cmd0))" -v s="$SECONDS_WATCHED" 'BEGIN { printf "%.1f", c / s }')"
 printf '  ssh ControlMaster, the same %s probes a second: client CPU %s s   ratio %s\n' "$TARGETS" "$refcpu" \
   "$(ratio "$refcpu" "$ourcpu")"

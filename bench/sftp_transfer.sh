@@ -31,23 +31,15 @@ cleanup() {
   rm -rf "$work" "$remote"
 }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN{printf "%.1f", b/1048576/t}'; }
 
 # ---- the console ----
-vp=$(freeport)
-"$bin" -addr "127.0.0.1:$vp" -db "$work/v.db" >"$work/varnok.log" 2>&1 &
-vpid=$!
+start_server "$bin" "$work"
 pids+=("$vpid")
-for _ in $(seq 50); do curl -s "http://127.0.0.1:$vp/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$vp/api/setup" | tr -d '\r' |
-  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
 api() { curl -sf -H "Cookie: $cookie" "$@"; }
-add_server() { # port -> id
-  api -X POST -d "{\"name\":\"bench-$1\",\"host\":\"127.0.0.1\",\"port\":$1,\"username\":\"$user\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" \
-    "http://127.0.0.1:$vp/api/servers" | python3 -c 'import json,sys;print(json.load(sys.stdin)["id"])'
-}
 
 # ---- the delayed link ----
 # A delay line of 10 ms each way in front of the same sshd (this kernel has
@@ -110,7 +102,7 @@ row() { # label console_seconds openssh_seconds
 
 bench_link() { # label port
   local id
-  id=$(add_server "$2")
+  id=$(add_server "bench-$2" password "$2")
   api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"  # opens the session
   sftp_run "$2" "ls $remote" # records the host key
   local cd od cu ou
@@ -133,7 +125,7 @@ bench_link loopback "$VARNOK_TEST_SSH_PORT"
 mkdir "$remote/many"
 (cd "$remote/many" && seq -f 'file-%05g.txt' 1 10000 | xargs touch)
 chown -R "$user:" "$remote/many"
-id=$(add_server "$VARNOK_TEST_SSH_PORT")
+id=$(add_server bench password)
 api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"
 lc=$(measure api -o "$work/list.json" "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote/many")
 n=$(python3 -c 'import json,sys;print(len(json.load(open(sys.argv[1]))["entries"]))' "$work/list.json")

@@ -33,25 +33,15 @@ trap cleanup EXIT
 sshopts=(-F /dev/null -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null
   -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR
   -i "$VARNOK_TEST_KEY_DIR/id_ed25519" -p "$VARNOK_TEST_SSH_PORT" "$VARNOK_TEST_SSH_USER@$VARNOK_TEST_SSH_HOST")
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 now() { date +%s.%N; }
 ms_per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.3f", (b - a) * 1000 / n }'; }
-ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
-median() { sort -n | awk '{v[NR]=$1} END{printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
 # The built server with one stored server (key login) on the same sshd.
-port=$(freeport)
-"$server_bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
-  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
-[[ -n $cookie ]] || { echo "ssh_bench: no session cookie" >&2; exit 1; }
-server=$(jq -n --arg host "$VARNOK_TEST_SSH_HOST" --argjson port "$VARNOK_TEST_SSH_PORT" --arg user "$VARNOK_TEST_SSH_USER" \
-  --rawfile key "$VARNOK_TEST_KEY_DIR/id_ed25519" \
-  '{name: "bench", host: $host, port: $port, username: $user, auth_type: "key", key: $key}' |
-  curl -s -H "Cookie: $cookie" -H 'Content-Type: application/json' -X POST -d @- "http://127.0.0.1:$port/api/servers" |
-  jq -r .id)
+start_server "$server_bin" "$work"
+port=$vp pid=$vpid
+server=$(add_server bench key)
 
 ssh "${sshopts[@]}" true  # host key
 ssh -o ControlMaster=yes -o ControlPath="$work/cm" -o ControlPersist=600 -N -f "${sshopts[@]}"

@@ -28,25 +28,17 @@ work=$(mktemp -d)
 pid=
 cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
+# shellcheck source=bench/lib/server.sh
+source "$(dirname "$0")/lib/server.sh"
 
-port=$(freeport)
-"$bin" -addr "127.0.0.1:$port" -db "$work/v.db" >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do curl -s "http://127.0.0.1:$port/api/setup/status" >/dev/null && break; sleep 0.1; done
-cookie=$(curl -s -i -X POST -d '{"password":"bench-pw"}' "http://127.0.0.1:$port/api/setup" | tr -d '\r' |
-  sed -n 's/^Set-Cookie: \(varnok_session=[^;]*\).*/\1/p')
-[[ -n $cookie ]] || { echo "terminal_echo: no session cookie" >&2; exit 1; }
-server=$(curl -s -H "Cookie: $cookie" -X POST "http://127.0.0.1:$port/api/servers" \
-  -d "{\"name\":\"bench\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+start_server "$bin" "$work"
+port=$vp pid=$vpid
+server=$(add_server bench)
 
 # Ours and the reference take turns, several rounds, since the machine's load
 # changes from one moment to the next; the overhead is our p50 less the
 # reference's in the same round, and its median over the rounds is printed.
 ROUNDS=${BENCH_ECHO_ROUNDS:-3}
-median() { sort -n | awk '{v[NR]=$1} END{printf "%.3f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 echo "keystroke echo latency, $N keystrokes per run, $ROUNDS rounds (ms, p50 / p99):"
 for mode in idle flood; do
   arg=; [[ $mode == flood ]] && arg=flood
