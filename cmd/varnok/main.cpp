@@ -1,6 +1,8 @@
 // varnok: the console's one process. Reads its two options, opens the store
 // and the master key, and serves the API and the embedded interface until it
 // is killed.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,12 @@ server::PluginsOptions e2ePluginOptions() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every SSH connection has a thread of its own; with glibc's default of
+  // eight arenas a core, each of them keeps the pages of the buffers it once
+  // filled (a terminal's output), which doubled the memory of a terminal that
+  // had shown output. Four arenas keep it near its replay buffer, while the
+  // per-thread caches still serve the small allocations without locking.
+  mallopt(M_ARENA_MAX, 4);
   options opts = parseOptions(argc, argv);
 
   auto boot = app::New(opts.db);
