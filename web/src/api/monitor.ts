@@ -1,10 +1,11 @@
 // Host monitoring: snapshots, the metric history, processes and the live
 // monitor socket of one host (a stored server or the guest's host).
 import { LiveMonitorHub, type LiveListener, type SocketLike } from '../lib/liveMonitor'
-import { apiURL, currentGuestToken, request } from './client'
+import { currentGuestToken, request } from './client'
 import { getGuestSettings, getSettings } from './settings'
 import { hostPath, targetID, type HostTarget } from './target'
 import { parseInterval, MONITOR_INTERVAL, PROCESS_INTERVAL } from '../lib/intervals'
+import { wsURL } from '../lib/ws'
 
 export interface MemoryInfo {
   total_mb: number
@@ -154,9 +155,7 @@ export async function killProcess(target: HostTarget, pid: number, signal: KillS
 
 /** The URL of the host's live monitor socket (with the guest token when one is held). */
 export function monitorSocketURL(target: HostTarget, interval: number, pinterval: number): string {
-  const path = apiURL(`/ws/monitor/${targetID(target)}`, { interval, pinterval })
-  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:'
-  return `${scheme}//${window.location.host}${path}`
+  return wsURL(`/ws/monitor/${targetID(target)}`, { interval, pinterval, guest: currentGuestToken() })
 }
 
 // Every view of one host shares its socket.

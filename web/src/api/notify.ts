@@ -54,3 +54,20 @@ export async function confirmDanger(message: string, title: string, confirmText 
     return false
   }
 }
+
+/** Asks for a destructive action that the user confirms by typing name; true once it is typed and confirmed. */
+export async function confirmTypedName(message: string, title: string, name: string): Promise<boolean> {
+  try {
+    await ElMessageBox.prompt(message, title, {
+      type: 'warning',
+      confirmButtonText: '删除',
+      cancelButtonText: '取消',
+      confirmButtonClass: 'el-button--danger',
+      inputPlaceholder: name,
+      inputValidator: (v: string) => v === name || '名称不一致',
+    })
+    return true
+  } catch {
+    return false
+  }
+}

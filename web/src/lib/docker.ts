@@ -2,6 +2,7 @@
 // server applies, so that a mistake is shown beside its field before anything
 // is sent), the container list's filter and sort, log lines without their
 // time stamps, and the progress of a pull by layer.
+import { utf8Length } from './text'
 
 export interface PortRow {
   host_ip: string
@@ -33,15 +34,13 @@ const ENV = /^[A-Za-z_][A-Za-z0-9_]*=[^\r\n']*$/
 const SUBNET = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\/(\d{1,2})$/
 const MIRROR = /^https?:\/\/[^\s\x00-\x1f'"<>]+$/
 
-const utf8 = new TextEncoder()
-const bytes = (s: string) => utf8.encode(s).length
 
 /** Container and network names. */
-export const validName = (s: string) => bytes(s) >= 1 && bytes(s) <= 128 && NAME.test(s)
+export const validName = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 128 && NAME.test(s)
 /** An image reference: repository, tag or digest. */
-export const validImageRef = (s: string) => bytes(s) >= 1 && bytes(s) <= 256 && IMAGE.test(s)
+export const validImageRef = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 256 && IMAGE.test(s)
 /** One NAME=value assignment. */
-export const validEnv = (s: string) => bytes(s) <= 4097 && ENV.test(s)
+export const validEnv = (s: string) => utf8Length(s) <= 4097 && ENV.test(s)
 export const validPort = (n: number | null) => n !== null && Number.isInteger(n) && n >= 1 && n <= 65535
 
 /** "" or four dot-separated numbers 0..255. */
@@ -58,7 +57,7 @@ export function validSubnet(s: string): boolean {
   return !!m && m.slice(1, 5).every((o) => Number(o) <= 255) && Number(m[5]) <= 32
 }
 
-export const validMirror = (s: string) => bytes(s) >= 1 && bytes(s) <= 512 && MIRROR.test(s)
+export const validMirror = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 512 && MIRROR.test(s)
 
 const unsafePath = /['\r\n\t]/
 

@@ -19,11 +19,6 @@ export function formatRate(bytesPerSecond: number): string {
   return scaled(bytesPerSecond, 0) + '/s'
 }
 
-/** A size given in bytes: 1048576 -> "1.0 MB". */
-export function formatBytes(bytes: number): string {
-  return scaled(bytes, 0)
-}
-
 /** A size given in MiB: 1536 -> "1.5 GB". */
 export function formatMB(mb: number): string {
   return scaled(mb, 2)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { activeTagType, cronEntry, endpointText, filterServices, rateText, serviceNameActionable } from './sysadmin'
+import { activeTagType, cronEntry, endpointText, filterServices, serviceNameActionable } from './sysadmin'
 import type { ServiceUnit } from '../api/sysadmin'
 
 const unit = (name: string, active: string, description = ''): ServiceUnit => ({
@@ -57,10 +57,5 @@ describe('endpoints', () => {
   it('brackets IPv6 addresses', () => {
     expect(endpointText('10.0.0.1', 22)).toBe('10.0.0.1:22')
     expect(endpointText('2001:db8::1', 443)).toBe('[2001:db8::1]:443')
-  })
-
-  it('writes rates in binary units', () => {
-    const cases: [number, string][] = [[0, '0 B/s'], [200, '200 B/s'], [1536, '1.5 KB/s'], [150 * 1024, '150 KB/s'], [3 * 1048576, '3.0 MB/s'], [NaN, '0 B/s']]
-    for (const [v, want] of cases) expect(rateText(v), String(v)).toBe(want)
   })
 })

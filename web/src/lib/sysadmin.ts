@@ -78,14 +78,3 @@ export function endpointText(ip: string, port: number): string {
 /** The sum of both directions, by which the busiest pairs come first. */
 export const pairTotal = (p: ConnPair): number => p.tx_bps + p.rx_bps
 
-/** Bytes per second in binary units: 1536 -> "1.5 KB/s", 0 -> "0 B/s". */
-export function rateText(bytesPerSecond: number): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
-  let v = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0
-  let i = 0
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024
-    i++
-  }
-  return `${v.toFixed(i === 0 || v >= 100 ? 0 : 1)} ${units[i]}/s`
-}
