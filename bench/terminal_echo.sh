@@ -57,9 +57,7 @@ done
 # Shells left from a run end before the next one, so that each starts clean.
 newServer() {
   curl -s -H "Cookie: $cookie" -X DELETE "http://127.0.0.1:$port/api/servers/$server" >/dev/null
-  server=$(curl -s -H "Cookie: $cookie" -X POST "http://127.0.0.1:$port/api/servers" \
-    -d "{\"name\":\"bench$1\",\"host\":\"$VARNOK_TEST_SSH_HOST\",\"port\":$VARNOK_TEST_SSH_PORT,\"username\":\"$VARNOK_TEST_SSH_USER\",\"auth_type\":\"password\",\"password\":\"$VARNOK_TEST_SSH_PASSWORD\"}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  server=$(add_server "bench$1")
   sleep 1
 }
 sshrss=$("$tb" ssh-memory)

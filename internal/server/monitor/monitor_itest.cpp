@@ -165,22 +165,13 @@ TEST_F(Monitoring, ProcessesListDetailAndKill) {
   EXPECT_EQ(detail.Json()["command"], "sleep " + arg);
   EXPECT_EQ(detail.Json()["pid"], std::stoll(pid));
 
-  struct Refusal {
-    std::string method, target, body;
-    int status;
-    std::string error;
-  };
-  const Refusal refusals[] = {
-      {"GET", path(id, "processes/" + pid + "/kill"), "", 405, "method not allowed"},
-      {"POST", path(id, "processes/" + pid + "/kill"), R"({"signal":"HUP"})", 400, "signal 仅支持 TERM 或 KILL"},
-      {"POST", path(id, "processes/0/kill"), "", 400, "invalid pid"},
-      {"POST", path(id, "processes/x/kill"), "", 400, "invalid pid"},
-  };
-  for (const auto& c : refusals) {
-    auto r = admin.Do(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.Json()["error"], c.error) << c.target;
-  }
+  testing::ExpectAnswers(admin, {
+                                    {"GET", path(id, "processes/" + pid + "/kill"), "", 405, "method not allowed"},
+                                    {"POST", path(id, "processes/" + pid + "/kill"), R"({"signal":"HUP"})", 400,
+                                     "signal 仅支持 TERM 或 KILL"},
+                                    {"POST", path(id, "processes/0/kill"), "", 400, "invalid pid"},
+                                    {"POST", path(id, "processes/x/kill"), "", 400, "invalid pid"},
+                                });
 
   auto killed = admin.Post(path(id, "processes/" + pid + "/kill"), R"({"signal":" kill "})");
   EXPECT_EQ(killed.status, 200) << killed.body;

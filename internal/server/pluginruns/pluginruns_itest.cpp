@@ -50,10 +50,6 @@ struct caller {
   Response stream(const std::string& session, const std::string& command, int64_t timeout = 0) {
     return post("/api/plugins/exec-stream", {{"session_id", session}, {"command", command}, {"timeout_seconds", timeout}});
   }
-  std::string headers() const {
-    std::string cookies = c.CookieHeader();
-    return cookies.empty() ? "" : "Cookie: " + cookies + "\r\n";
-  }
 };
 
 struct sseEvent {
@@ -88,7 +84,7 @@ std::string lines(const std::vector<sseEvent>& events) {
 class runSocket : public testing::StreamSocket {
  public:
   runSocket(int port, const caller& who)
-      : StreamSocket(port, withGuest("/ws/plugins/interactive", who.guest), who.headers()) {}
+      : StreamSocket(port, withGuest("/ws/plugins/interactive", who.guest), testing::CookieLine(who.c)) {}
   void start(base::Json frame) {
     frame["type"] = "start";
     text(base::EncodeJSONCompact(frame));

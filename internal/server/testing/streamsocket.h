@@ -62,7 +62,8 @@ class StreamSocket {
   bool binaryAfterText = false;  // an output frame came after a control frame
   httpd::httptest::Conn conn;
 
- private:
+ protected:
+  // Reads one frame; false when the socket ended or nothing came in time.
   bool readOne() {
     using namespace std::chrono_literals;
     auto m = conn.ReadMessage();

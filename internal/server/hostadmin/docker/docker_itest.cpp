@@ -126,12 +126,12 @@ TEST_F(DockerHost, ShellInsideAContainer) {
     dockertest::shellSocket sh(h->Port(), "/ws/docker/terminal/" + std::to_string(id) + "?cid=" + cid,
                                admin->CookieHeader());
     ASSERT_EQ(sh.status, 101) << sh.body;
-    sh.Type("echo ok-$((6*7))\r");
-    ASSERT_TRUE(sh.WaitFor("ok-42")) << sh.output;
-    sh.Resize(100, 30);
-    sh.Type("stty size\r");
-    ASSERT_TRUE(sh.WaitFor("30 100")) << sh.output;
-    sh.Close();
+    sh.type("echo ok-$((6*7))\r");
+    ASSERT_TRUE(sh.waitFor("ok-42")) << sh.output;
+    sh.resize(100, 30);
+    sh.type("stty size\r");
+    ASSERT_TRUE(sh.waitFor("30 100")) << sh.output;
+    sh.sendClose();
   }
   // The socket's end is the end of "docker exec" on the host.
   EXPECT_TRUE(base::testing::Eventually([&] { return !hostRuns("docker exec -it " + cid.substr(0, 11) + "[" + cid.substr(11, 1) + "]"); }));

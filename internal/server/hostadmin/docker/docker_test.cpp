@@ -339,18 +339,18 @@ TEST(DockerShell, RelaysKeysOutputAndWindowSizes) {
   {
     dockertest::shellSocket sock(s.h.Port(), target, s.admin.CookieHeader());
     ASSERT_EQ(sock.status, 101) << sock.body;
-    ASSERT_TRUE(sock.WaitFor("/ # "));
+    ASSERT_TRUE(sock.waitFor("/ # "));
     {
       std::scoped_lock lock(log->mu);
       EXPECT_EQ(log->started, "docker exec -it 3f2a1b4c5d6e sh|xterm-256color|24|80");
     }
-    sock.Resize(120, 40);
-    sock.Text(R"({"type":"resize","cols":0,"rows":10})");        // dropped
-    sock.Binary(R"({"type":"resize","cols":100,"rows":30})");    // binary frames are read the same way
-    sock.Text(R"({"type":"other","cols":1,"rows":1})");          // typed
-    sock.Text("not json {");                                     // typed
-    sock.Type("echo ok\r");
-    ASSERT_TRUE(sock.WaitFor("echo ok\r"));
+    sock.resize(120, 40);
+    sock.text(R"({"type":"resize","cols":0,"rows":10})");        // dropped
+    sock.binary(R"({"type":"resize","cols":100,"rows":30})");    // binary frames are read the same way
+    sock.text(R"({"type":"other","cols":1,"rows":1})");          // typed
+    sock.text("not json {");                                     // typed
+    sock.type("echo ok\r");
+    ASSERT_TRUE(sock.waitFor("echo ok\r"));
     std::scoped_lock lock(log->mu);
     EXPECT_EQ(log->sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 120}, {30, 100}}));
     EXPECT_EQ(log->input, R"({"type":"other","cols":1,"rows":1})" "not json {" "echo ok\r");
@@ -363,7 +363,7 @@ TEST(DockerShell, RelaysKeysOutputAndWindowSizes) {
     return std::make_unique<dockertest::fakeCommandTerminal>(second);
   };
   dockertest::shellSocket bash(s.h.Port(), target + "&shell=bash", s.admin.CookieHeader());
-  ASSERT_TRUE(bash.WaitFor("/ # "));
+  ASSERT_TRUE(bash.waitFor("/ # "));
   std::scoped_lock lock(second->mu);
   EXPECT_EQ(second->started, "docker exec -it 3f2a1b4c5d6e bash|xterm-256color|24|80");
 }
@@ -394,8 +394,8 @@ TEST(DockerShell, FailuresAfterTheUpgradeComeAsOneErrorFrame) {
     dockertest::shellSocket sock(s.h.Port(), "/ws/docker/terminal/" + std::to_string(s.id) + "?cid=" + kID,
                                  s.admin.CookieHeader());
     ASSERT_EQ(sock.status, 101);
-    EXPECT_EQ(sock.NextText(), c.frame);
-    EXPECT_TRUE(sock.WaitEnded());
+    EXPECT_EQ(sock.nextText(), c.frame);
+    EXPECT_TRUE(sock.waitEnd());
     EXPECT_TRUE(sock.texts.empty());
   }
 }

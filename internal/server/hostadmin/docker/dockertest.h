@@ -22,6 +22,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/httpd/testclient.h"
+#include "internal/server/testing/streamsocket.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::server::dockertest {
@@ -190,29 +191,16 @@ class fakeCommandTerminal final : public sshx::CommandTerminal {
 };
 
 // A container-shell socket as the browser opens it.
-class shellSocket {
+class shellSocket : public server::testing::StreamSocket {
  public:
-  shellSocket(int port, const std::string& target, const std::string& cookie) : conn(port) {
-    auto res = conn.WebSocketHandshake(target, cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
-    if (!res) return;
-    status = res->status;
-    body = res->body;
-  }
-  void Text(std::string_view s) { conn.SendFrame(1, s); }
-  void Binary(std::string_view s) { conn.SendFrame(2, s); }
-  void Type(std::string_view s) { Binary(s); }
-  void Resize(int cols, int rows) { Text(fmt::format(R"({{"type":"resize","cols":{},"rows":{}}})", cols, rows)); }
-  void Close() { conn.SendFrame(8, ""); }
-
-  // Reads binary output until it holds needle; false when the socket ended.
-  bool WaitFor(std::string_view needle) {
-    while (!base::Contains(output, needle)) {
-      if (!readOne()) return false;
-    }
-    return true;
-  }
-  // The next text frame (reading past output); nullopt when the socket ended.
-  std::optional<std::string> NextText() {
+  shellSocket(int port, const std::string& target, const std::string& cookie)
+      : StreamSocket(port, target, cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") {}
+  void binary(std::string_view s) { type(s); }
+  // Sends a close frame, as a browser that closes the tab does.
+  void sendClose() { conn.SendFrame(8, ""); }
+  // Takes the next text frame (reading past output); nullopt when the
+  // socket ended.
+  std::optional<std::string> nextText() {
     while (texts.empty()) {
       if (!readOne()) return std::nullopt;
     }
@@ -220,32 +208,6 @@ class shellSocket {
     texts.erase(texts.begin());
     return t;
   }
-  // True once the server has closed the socket.
-  bool WaitEnded() {
-    while (readOne()) {
-    }
-    return ended;
-  }
-
-  int status = 0;
-  std::string body;
-  std::string output;
-  std::vector<std::string> texts;
-  bool ended = false;
-
- private:
-  bool readOne() {
-    auto m = conn.ReadMessage();
-    if (!m || m->opcode == 8) {
-      ended = m.has_value() || conn.WaitClosed(std::chrono::milliseconds(100));
-      return false;
-    }
-    if (m->opcode == 2) output += m->payload;
-    if (m->opcode == 1) texts.push_back(m->payload);
-    return true;
-  }
-
-  httpd::httptest::Conn conn;
 };
 
 
