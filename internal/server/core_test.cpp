@@ -166,7 +166,9 @@ TEST(Core, SettingsReadAndWrite) {
     SCOPED_TRACE(c.body);
     auto r = admin.Put("/api/settings", c.body);
     EXPECT_EQ(r.status, c.status);
-    if (c.error) EXPECT_EQ(r.Json()["error"], c.error);
+    if (c.error) {
+      EXPECT_EQ(r.Json()["error"], c.error);
+    }
   }
   auto now = admin.Get("/api/settings").Json();
   EXPECT_EQ(now["monitor_interval"], "abc");  // the refused PUT stored nothing

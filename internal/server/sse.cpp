@@ -22,4 +22,17 @@ base::Status writeSSE(httpd::ResponseWriter& w, std::string_view event, const ba
   return w.Flush();
 }
 
+void sseWriter::Send(std::string_view event, std::string_view text) {
+  std::scoped_lock lock(mu);
+  if (gone) return;
+  if (writeSSE(w, event, base::Json(std::string(text)))) return;
+  gone = true;
+  stopRun();
+}
+
+bool sseWriter::Gone() {
+  std::scoped_lock lock(mu);
+  return gone;
+}
+
 }  // namespace varnok::server

@@ -40,9 +40,6 @@ constexpr auto kDrainWait = 2s;
 constexpr auto kInterruptGrace = 100ms;
 constexpr size_t kOutputPiece = 4096;
 constexpr size_t kMaxSessionID = 256;
-constexpr size_t kMaxCommand = 65536;
-constexpr int64_t kDefaultTimeoutSeconds = 300;
-constexpr int64_t kMaxTimeoutSeconds = 3600;
 constexpr int64_t kDefaultCols = 80;
 constexpr int64_t kDefaultRows = 24;
 
@@ -104,6 +101,7 @@ base::Result<startParams> checkStart(const startPayload& p) {
 }
 
 std::optional<controlFrame> parseControl(std::string_view text) {
+  if (!base::TrimSpace(text).starts_with('{')) return std::nullopt;  // typed keys, the common case
   auto j = base::ParseJSON(text);
   if (!j) return std::nullopt;
   controlFrame c;

@@ -23,9 +23,6 @@ using Clock = base::Clock;
 // Dial, handshake and login of a new session.
 constexpr auto kSessionOpenTimeout = 15s;
 constexpr size_t kRunBodyLimit = 131072;
-constexpr size_t kMaxCommand = 65536;
-constexpr int64_t kDefaultTimeoutSeconds = 300;
-constexpr int64_t kMaxTimeoutSeconds = 3600;
 // How long one event may take to leave for the browser; a browser that
 // takes no more for this long loses its stream, and the command is stopped.
 constexpr auto kEventWriteTimeout = 10s;
@@ -96,48 +93,12 @@ std::optional<acceptedRun> acceptRun(httpd::ResponseWriter& w, httpd::Request& r
   return acceptedRun{std::move(in->command), seconds, std::move(*lease)};
 }
 
-// The events of one streamed run. "line" events and the final one share one
-// lock, so each record goes out whole; after the final event, or once a
-// write has failed (which also stops the run), nothing more is written.
-class runEvents {
- public:
-  runEvents(httpd::ResponseWriter& w, base::CancelFunc stopRun) : w(w), stopRun(std::move(stopRun)) {}
-
-  void Send(std::string_view event, std::string_view text) { write(event, text, false); }
-  void Finish(std::string_view event, std::string_view text) { write(event, text, true); }
-  [[nodiscard]] bool Failed() {
-    std::scoped_lock lock(mu);
-    return failed;
-  }
-
- private:
-  void write(std::string_view event, std::string_view text, bool last) {
-    std::scoped_lock lock(mu);
-    if (closed) return;
-    if (auto st = writeSSE(w, event, base::Json(std::string(text))); !st) {
-      failed = true;
-      closed = true;
-      stopRun();
-      return;
-    }
-    if (last) closed = true;
-  }
-
-  httpd::ResponseWriter& w;
-  base::CancelFunc stopRun;
-  std::mutex mu;  // held while a record is written and flushed
-  bool closed = false;  // guarded by mu
-  bool failed = false;  // guarded by mu
-};
-
 }  // namespace
 
 PluginRunsArea::PluginRunsArea(Core& c, PluginRunsOptions options)
     : core(c),
       sessions(std::make_unique<pluginSessionManager>(
-          dialPluginClient(c.hostKeys), pluginSessionLimits{.idleTTL = options.idleTTL,
-                                                            .reapPeriod = options.reapPeriod,
-                                                            .maxPerOwner = options.maxSessionsPerOwner})) {
+          dialPluginClient(c.hostKeys), options)) {
   core.onGuestEnded([this](const std::string& token) { sessions->CloseGuest(token); });
 }
 
@@ -209,14 +170,14 @@ void PluginRunsArea::handlePluginExecStream(httpd::ResponseWriter& w, httpd::Req
   w.WriteHeader(200);
 
   auto [ctx, stopRun] = r.Context().WithCancel();
-  runEvents events(w, stopRun);
+  sseWriter events(w, stopRun);
   events.Send("start", run->command);
   auto st = run->lease.Client().RunStreamPTY(ctx, run->command, std::chrono::seconds(run->seconds),
                                               [&](std::string_view chunk) { events.Send("line", chunk); });
   // The browser went away (or stopped taking events): nobody to tell.
-  if (r.Context().Done() || events.Failed()) return;
-  if (!st) return events.Finish("error", st.error().Message());
-  events.Finish("done", "ok");
+  if (r.Context().Done() || events.Gone()) return;
+  if (!st) return events.Send("error", st.error().Message());
+  events.Send("done", "ok");
 }
 
 void PluginRunsArea::handlePluginInteractive(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -26,14 +26,9 @@ namespace varnok::server {
 
 class Core;
 
-struct PluginRunsOptions {
-  // A session without any run for this long is closed; tests shorten it.
-  std::chrono::steady_clock::duration idleTTL = std::chrono::minutes(30);
-  std::chrono::steady_clock::duration reapPeriod = std::chrono::seconds(30);
-  // The most sessions one owner (the administrator, or one guest) may hold;
-  // past it the least recently used idle one is closed.
-  size_t maxSessionsPerOwner = 16;
-};
+// The session table's limits (the administrator and each guest are one
+// owner each); tests shorten the times.
+using PluginRunsOptions = pluginSessionLimits;
 
 class PluginRunsArea {
  public:

@@ -64,6 +64,12 @@ inline const base::Error ErrPluginSessionForbidden = base::Error::Sentinel("无�
 // The owner holds the most sessions allowed and every one is running something.
 inline const base::Error ErrPluginSessionLimit = base::Error::Sentinel("插件会话已达上限且都在使用中");
 
+// A run's limits: the longest command, and the time-out when none (or 0) is
+// asked for and the longest one.
+inline constexpr size_t kMaxCommand = 65536;
+inline constexpr int64_t kDefaultTimeoutSeconds = 300;
+inline constexpr int64_t kMaxTimeoutSeconds = 3600;
+
 struct pluginSessionLimits {
   // A session without any run for this long is closed.
   std::chrono::steady_clock::duration idleTTL = std::chrono::minutes(30);

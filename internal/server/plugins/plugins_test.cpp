@@ -159,7 +159,9 @@ TEST_F(PluginRoutes, FilesAndWhatPagesLoad) {
     EXPECT_EQ(r.Header("content-type"), l.type);
     if (l.status == 200) {
       EXPECT_EQ(r.Header("x-frame-options"), "SAMEORIGIN");
-      if (l.path != "index.html") EXPECT_EQ(r.body, l.body);
+      if (l.path != "index.html") {
+        EXPECT_EQ(r.body, l.body);
+      }
     } else {
       EXPECT_EQ(r.Header("x-frame-options"), "DENY");
       EXPECT_EQ(r.body, l.body);

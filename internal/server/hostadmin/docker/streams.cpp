@@ -34,33 +34,6 @@ constexpr size_t kShellReadBuffer = 4096;
 // pastes); a larger one closes the socket.
 constexpr size_t kMaxInputFrame = 1 << 20;
 
-// Sends the pull's events one whole record at a time. The first write that
-// fails (the browser left, or stopped reading) ends the pull, and nothing is
-// written after it.
-class eventWriter {
- public:
-  eventWriter(httpd::ResponseWriter& w, base::CancelFunc endPull) : w(w), endPull(std::move(endPull)) {}
-
-  void Send(std::string_view event, std::string_view data) {
-    // Held while the record goes out to the browser, so records stay whole.
-    std::scoped_lock lock(mu);
-    if (gone) return;
-    if (writeSSE(w, event, base::Json(std::string(data)))) return;
-    gone = true;
-    endPull();
-  }
-  [[nodiscard]] bool Gone() {
-    std::scoped_lock lock(mu);
-    return gone;
-  }
-
- private:
-  httpd::ResponseWriter& w;
-  base::CancelFunc endPull;
-  std::mutex mu;
-  bool gone = false;  // guarded by mu
-};
-
 // The window-size message of a terminal socket; every other frame is input.
 struct resizeMessage {
   std::string type;
@@ -100,7 +73,7 @@ void servePullStream(httpd::ResponseWriter& w, httpd::Request& r, sshx::SSHServi
   w.WriteHeader(200);
   // The browser going away ends the request's context and so the pull.
   auto [ctx, cancel] = r.Context().WithTimeout(kPullStreamTimeout);
-  eventWriter events(w, cancel);
+  sseWriter events(w, cancel);
   events.Send("start", in->image);
 
   // RunStream hands over one chunk at a time, so the line buffer has one user.
