@@ -292,7 +292,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void finishHijack();
   void startRead();
   void onRead(error_code ec, size_t n);
-  bool prefetchBody(requestImpl& rq);
+  void prefetchBody(requestImpl& rq);
   size_t putBody(char* out, size_t n, error_code& ec, size_t& used);
   void armTimer(std::chrono::milliseconds d);
   void disarmTimer();
@@ -640,7 +640,7 @@ void connection::awaitBody(std::shared_ptr<exchange> ex) {
 // whole body should be here; should it not be, the rest streams as usual.
 // Broken framing fails the handler's read once the bytes before it are read,
 // and ends the connection after the answer.
-bool connection::prefetchBody(requestImpl& rq) {
+void connection::prefetchBody(requestImpl& rq) {
   std::string& out = rq.early;
   if (rq.contentLength > 0) out.reserve(static_cast<size_t>(rq.contentLength));
   while (!parser->is_done() && buffer.size() > 0) {
@@ -653,12 +653,11 @@ bool connection::prefetchBody(requestImpl& rq) {
     if (ec && ec != http::error::need_more) {
       rq.earlyErr = true;
       rq.keepAlive = false;
-      return false;
+      return;
     }
     if (ec == http::error::need_more || (used == 0 && !parser->is_done())) break;
   }
   rq.earlyAll = parser->is_done();
-  return true;
 }
 
 void connection::submit(std::shared_ptr<exchange> ex) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <list>
+#include <optional>
 
 #include "internal/sshx/sshx.h"
 
@@ -48,19 +49,26 @@ base::Status ChannelState::ResultLocked() const {
 
 bool ChannelState::FeedSinkLocked(std::string_view more) {
   if (!sink) return false;
-  std::deque<std::string> queued;
-  size_t skip;
+  // Output queued before the sink was set is rare: the queue is taken only
+  // when it holds some (an empty deque still allocates its map).
+  std::optional<std::deque<std::string>> queued;
+  size_t skip = 0;
   bool ended;
   {
     std::scoped_lock lock(mu);
-    queued.swap(chunks);
-    skip = std::exchange(frontOffset, 0);
+    if (!chunks.empty()) {
+      queued.emplace().swap(chunks);
+      skip = frontOffset;
+    }
+    frontOffset = 0;
     queuedBytes = 0;
     ended = phase == ChannelPhase::kEnded;
   }
-  for (auto& c : queued) {
-    sink->data(std::string_view(c).substr(skip));
-    skip = 0;
+  if (queued) {
+    for (auto& c : *queued) {
+      sink->data(std::string_view(c).substr(skip));
+      skip = 0;
+    }
   }
   if (!more.empty()) sink->data(more);
   if (ended && !sinkEnded) {

@@ -146,7 +146,7 @@ class terminalHub {
 
   // The number of terminals held.
   [[nodiscard]] size_t size() const;
-  // The number of reader threads not yet joined (for tests).
+  // The number of the hub's own threads (those that open and end terminals) not yet joined (for tests).
   [[nodiscard]] size_t threads() const { return tasks.Size(); }
 
  private:

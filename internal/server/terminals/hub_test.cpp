@@ -530,7 +530,7 @@ TEST(TerminalHub, ReaperThreadEndsIdleTerminalsAndThreadsAreJoined) {
   EXPECT_EQ(hub.size(), 1u);  // attached: kept
   hub.detach(**pt, c);
   EXPECT_TRUE(base::testing::Eventually([&] { return hub.size() == 0; }));
-  // The reader and the writer have ended and been joined.
+  // The threads that ended it have ended and been joined.
   EXPECT_TRUE(base::testing::Eventually([&] { return hub.threads() == 0; }));
 }
 
