@@ -46,7 +46,6 @@ class DockerHost : public ::testing::Test {
     if (!admin || !plain) GTEST_SKIP() << "no Docker on the test host (scripts/test-host start)";
   }
 
-
   // A shell command of the docker user on the host; its output, failing the test when it fails.
   static std::string sh(const std::string& cmd) {
     auto res = admin->RunCommand(bg, cmd, 60s);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/shell.h"
@@ -53,7 +52,6 @@ class SysadminHost : public ::testing::Test {
     sh(*root, "rm -f /var/log/auth.log /var/log/auth.log.* /var/log/secure /var/log/messages /var/log/syslog");
     (void)plain->RunCommand(bg, "crontab -r; rm -f ~/.varnok-crontab-read-fails", 10s);
   }
-
 
   // A shell command on the host; its output, failing the test when it fails.
   static std::string sh(sshx::CommandRunner& r, const std::string& cmd) {

@@ -102,7 +102,9 @@ TEST(TrafficPieces, RatesEndpointsNamesAndTools) {
   for (const auto& c : endpoints) {
     auto got = splitAddrPort(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) EXPECT_EQ(std::make_pair(got->address, got->port), *c.want) << c.in;
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->address, got->port), *c.want) << c.in;
+    }
   }
 
   struct {

@@ -23,6 +23,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+size_t Count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string Shell(const std::string& line) {
   std::string out;
   FILE* p = popen((line + " 2>&1").c_str(), "r");

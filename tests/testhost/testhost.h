@@ -15,6 +15,8 @@ namespace varnok::testhost {
 std::string Env(const char* name);
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+// How many times needle stands in text (overlapping ones counted).
+size_t Count(std::string_view text, std::string_view needle);
 // Runs a shell command line on this machine; its output and errors merged.
 std::string Shell(const std::string& line);
 // Runs command as root inside the host (through $VARNOK_TEST_HOST_CTL exec)

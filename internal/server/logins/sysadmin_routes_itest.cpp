@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/shell.h"
@@ -18,6 +16,7 @@
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
 #include "internal/sysadmin/logstore.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::server {
 namespace {
@@ -27,28 +26,17 @@ using testing::Client;
 using testing::Harness;
 using testing::TestPeer;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-size_t countOf(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class HostRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
-    const int port = std::atoi(env("VARNOK_TEST_HOST_PORT").c_str());
-    rootHost = TestPeer{env("VARNOK_TEST_HOST_ADDR"), "root", env("VARNOK_TEST_HOST_ROOT_PASSWORD"), port};
-    plainHost = TestPeer{env("VARNOK_TEST_HOST_ADDR"), env("VARNOK_TEST_HOST_PLAIN_USER"),
-                         env("VARNOK_TEST_HOST_PLAIN_PASSWORD"), port};
+    if (testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
+    const int port = std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str());
+    rootHost = TestPeer{testhost::Env("VARNOK_TEST_HOST_ADDR"), "root", testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD"), port};
+    plainHost = TestPeer{testhost::Env("VARNOK_TEST_HOST_ADDR"), testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"),
+                         testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD"), port};
     root = "/api/servers/" + std::to_string(AddPeerServer(admin, rootHost, "host-root")) + "/";
     plain = "/api/servers/" + std::to_string(AddPeerServer(admin, plainHost, "host-plain")) + "/";
-    ASSERT_EQ(std::system((env("VARNOK_TEST_HOST_CTL") + " systemd-reset").c_str()), 0);
+    ASSERT_EQ(std::system((testhost::Env("VARNOK_TEST_HOST_CTL") + " systemd-reset").c_str()), 0);
     run(root, "rm -f /var/log/auth.log /var/log/auth.log.*");
     run(plain, "crontab -r 2>/dev/null; true");
   }
@@ -65,12 +53,7 @@ class HostRoutes : public ::testing::Test {
     EXPECT_EQ(res.Json()["error"], "") << cmd << ": " << res.body;
     return res.Json()["output"].get<std::string>();
   }
-  static std::string calls() {
-    std::ifstream in(env("VARNOK_TEST_HOST_SYSTEMD_DIR") + "/calls");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string calls() { return testhost::ReadFile(testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR") + "/calls"); }
 
   Harness h;
   Client admin = h.AdminClient();
@@ -152,7 +135,7 @@ TEST_F(HostRoutes, LoginLogsPagesComeFromOneCollection) {
   }
   run(root, fmt::format("printf '%s' {} >/var/log/auth.log", base::ShellQuote(lines)));
   const std::string path = root + "monitor/ssh-login-logs?page_size=2";
-  auto collections = [] { return countOf(calls(), "_COMM=sshd]"); };
+  auto collections = [] { return testhost::Count(calls(), "_COMM=sshd]"); };
 
   auto first = admin.Get(path + "&page=1");
   ASSERT_EQ(first.status, 200) << first.body;

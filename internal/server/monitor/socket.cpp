@@ -1,7 +1,5 @@
 // The live monitor socket: snapshot and process-list frames pushed at the
 // browser's intervals, each next push delayed by how long the last one took.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -23,29 +21,6 @@ namespace {
 
 constexpr auto kFrameWriteTimeout = 5s;
 constexpr int kSocketProcessLimit = 500;
-
-// Set once by the reader when the browser's side ends; the pushing loop
-// waits on it between pushes.
-class doneSignal {
- public:
-  void Raise() {
-    {
-      std::scoped_lock lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // Waits until the signal or the time point; true when raised.
-  bool WaitUntil(Clock::time_point t) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, t, [&] { return done; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-};
 
 // Closes the socket on every way out, before the reader is joined.
 struct socketCloser {
@@ -77,11 +52,13 @@ void MonitorArea::serveLiveMonitor(httpd::WebSocket& ws, httpd::Request& r, cons
   const milliseconds pinterval = monitor::parseProcessInterval(r.Query("pinterval"));
 
   // Frames from the browser mean nothing; only their end does.
-  doneSignal done;
+  // Ended by the reader when the browser's side ends; the pushing loop waits
+  // on it between pushes.
+  auto [done, raise] = base::Context::Background().WithCancel();
   std::jthread reader([&] {
     while (ws.Read()) {
     }
-    done.Raise();
+    raise();
   });
   socketCloser closer{ws};  // destroyed first: Read returns and the reader ends
 
@@ -111,7 +88,7 @@ void MonitorArea::serveLiveMonitor(httpd::WebSocket& ws, httpd::Request& r, cons
   auto nextSnapshot = Clock::now() + interval;
   auto nextProcesses = Clock::now() + pinterval;
   for (;;) {
-    if (done.WaitUntil(std::min(nextSnapshot, nextProcesses))) return;
+    if (done.WaitFor(std::min(nextSnapshot, nextProcesses) - Clock::now())) return;
     auto started = Clock::now();
     bool snapshotDue = started >= nextSnapshot;
     if (!(snapshotDue ? pushSnapshot() : pushProcesses())) return;

@@ -5,10 +5,7 @@
 // received for every destructive operation.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
@@ -88,7 +85,6 @@ class DisksHost : public ::testing::Test {
     loops.push_back(name);
     return name;
   }
-  std::string hostExec(const std::string& command) { return testhost::HostExec(command); }
   size_t logMark() { return testhost::ReadFile(host.commandLog).size(); }
   // The commands since mark that name one of the test's devices (other
   // tests' commands interleave in the log).
@@ -235,8 +231,8 @@ TEST_F(DisksHost, TablesPartitionsMountsGrowthAndDelete) {
   EXPECT_GT(part.value("total_gb", 0.0), 0.8);
   EXPECT_EQ(part["deletable"], false);
   EXPECT_EQ(device(d)["formattable"], false);
-  EXPECT_NE(hostExec("cat /etc/fstab").find("/dev/" + p + " " + mp + " ext4 defaults 0 2\n"), std::string::npos);
-  EXPECT_EQ(base::TrimSpace(hostExec("findmnt -n -o SOURCE --target " + base::ShellQuote(mp))), "/dev/" + p);
+  EXPECT_NE(testhost::HostExec("cat /etc/fstab").find("/dev/" + p + " " + mp + " ext4 defaults 0 2\n"), std::string::npos);
+  EXPECT_EQ(base::TrimSpace(testhost::HostExec("findmnt -n -o SOURCE --target " + base::ShellQuote(mp))), "/dev/" + p);
 
   // What a mounted partition forbids, refused before anything runs.
   refused("DELETE", "disks/partitions/" + p, nullptr, d, "分区 " + p + " 已挂载，不能删除");
@@ -257,7 +253,7 @@ TEST_F(DisksHost, TablesPartitionsMountsGrowthAndDelete) {
            "]; fi; }" +
            std::string(kReload))});
   EXPECT_FALSE(device(p).contains("mount_point"));
-  EXPECT_EQ(hostExec("cat /etc/fstab").find(p), std::string::npos);
+  EXPECT_EQ(testhost::HostExec("cat /etc/fstab").find(p), std::string::npos);
   refused("POST", "disks/unmount", {{"name", p}}, d, "设备 " + p + " 未挂载");
   refused("POST", "disks/mount", {{"name", p}, {"mount_point", "/"}}, d, "挂载点 / 是系统关键路径，不允许操作");
   refused("POST", "disks/partitions/" + p + "/resize", {{"size_mode", "specified"}, {"size_gb", 0.5}}, d,
@@ -267,7 +263,7 @@ TEST_F(DisksHost, TablesPartitionsMountsGrowthAndDelete) {
   std::string data = "/mnt/vt-" + d + "/data";
   ok("disks/mount", {{"name", p}, {"mount_point", data}, {"persistent", true}}, d);
   std::string line = "UUID=" + part["uuid"].get<std::string>() + " " + data + " ext4 defaults 0 2\n";
-  EXPECT_NE(hostExec("cat /etc/fstab").find(line), std::string::npos);
+  EXPECT_NE(testhost::HostExec("cat /etc/fstab").find(line), std::string::npos);
   ok("disks/unmount", {{"name", p}}, d);
 
   // Growing (unmounted: this machine allows no on-line ext4 resize) to 2 GB,
@@ -285,19 +281,19 @@ TEST_F(DisksHost, TablesPartitionsMountsGrowthAndDelete) {
   // What is left behind it is GPT's backup table.
   EXPECT_LT(grown.value("max_extend_bytes", uint64_t{0}), uint64_t{1} << 20);
   ok("disks/mount", {{"name", p}, {"mount_point", data}}, d);
-  auto df = base::Fields(hostExec("df -P -B1M " + base::ShellQuote(data) + " | tail -1"));
+  auto df = base::Fields(testhost::HostExec("df -P -B1M " + base::ShellQuote(data) + " | tail -1"));
   ASSERT_GE(df.size(), 2u);
   EXPECT_GT(std::stol(df[1]), 2800) << "file system not grown";
   ok("disks/unmount", {{"name", p}}, d);
 
   // Deleting leaves a line that names the partition in fstab.
-  hostExec("echo '/dev/" + p + " /mnt/elsewhere ext4 defaults 0 2' >> /etc/fstab");
+  testhost::HostExec("echo '/dev/" + p + " /mnt/elsewhere ext4 defaults 0 2' >> /etc/fstab");
   EXPECT_EQ(device(p)["in_fstab"], true);
   ok("disks/partitions/%20" + p + "%20", nullptr, d,  // the name is trimmed
      {sudo("printf 'd\n1\nw\n' | fdisk " + dev + " && " + reread(d) + " && sleep 1")}, "DELETE");
   EXPECT_TRUE(device(p).is_null());
-  EXPECT_NE(hostExec("cat /etc/fstab").find("/dev/" + p + " /mnt/elsewhere"), std::string::npos);
-  hostExec("sed -i '\\|/mnt/elsewhere|d' /etc/fstab");
+  EXPECT_NE(testhost::HostExec("cat /etc/fstab").find("/dev/" + p + " /mnt/elsewhere"), std::string::npos);
+  testhost::HostExec("sed -i '\\|/mnt/elsewhere|d' /etc/fstab");
 }
 
 TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {

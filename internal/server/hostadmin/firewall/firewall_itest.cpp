@@ -4,10 +4,7 @@
 // the host's real rule set besides the console's answers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
@@ -41,12 +38,6 @@ std::optional<TestHost> hostFromEnv() {
              testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
   if (h.ctl.empty() || h.port == 0 || h.ufwUser.empty()) return std::nullopt;
   return h;
-}
-
-size_t count(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class FirewallHost : public ::testing::Test {
@@ -117,8 +108,8 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
   real = testhost::HostExec("ufw status");
-  EXPECT_EQ(count(real, "DENY        203.0.113.7"), 1u) << real;
-  EXPECT_EQ(count(real, "DENY        2001:db8::7"), 1u) << real;
+  EXPECT_EQ(testhost::Count(real, "DENY        203.0.113.7"), 1u) << real;
+  EXPECT_EQ(testhost::Count(real, "DENY        2001:db8::7"), 1u) << real;
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], base::Json::array());
@@ -164,8 +155,8 @@ TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
-  EXPECT_EQ(count(testhost::HostExec("iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
-  EXPECT_EQ(count(testhost::HostExec("ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
+  EXPECT_EQ(testhost::Count(testhost::HostExec("iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
+  EXPECT_EQ(testhost::Count(testhost::HostExec("ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");  // never banned
@@ -226,13 +217,13 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
-  EXPECT_EQ(count(testhost::ReadFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
+  EXPECT_EQ(testhost::Count(testhost::ReadFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
 
   // firewalld refuses an IPv4-mapped address in an ipv4 rule: the refusal
   // is the answer, and no reload follows it.
-  size_t reloads = count(testhost::ReadFile(calls), "--reload");
+  size_t reloads = testhost::Count(testhost::ReadFile(calls), "--reload");
   EXPECT_EQ(ban(srv, "ban", "::ffff:203.0.113.8"), "封禁IP失败: Error: INVALID_ADDR: ::ffff:203.0.113.8");
-  EXPECT_EQ(count(testhost::ReadFile(calls), "--reload"), reloads);
+  EXPECT_EQ(testhost::Count(testhost::ReadFile(calls), "--reload"), reloads);
 
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
   EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");
