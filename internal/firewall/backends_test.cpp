@@ -200,9 +200,10 @@ TEST(Firewalld, CommandLines) {
                 "address=\"::ffff:203.0.113.7\" reject' 2>/dev/null || firewall-cmd --permanent "
                 "--add-rich-rule='rule family=\"ipv4\" source address=\"::ffff:203.0.113.7\" reject'; } && "
                 "firewall-cmd --reload",
-                "if firewall-cmd --permanent --query-rich-rule='rule family=\"ipv4\" source address=\"203.0.113.7\" "
-                "reject' 2>/dev/null; then firewall-cmd --permanent --remove-rich-rule='rule family=\"ipv4\" source "
-                "address=\"203.0.113.7\" reject' && firewall-cmd --reload; fi",
+                "firewall-cmd --permanent --query-rich-rule='rule family=\"ipv4\" source address=\"203.0.113.7\" "
+                "reject' >/dev/null; rc=$?; if [ $rc -eq 0 ]; then firewall-cmd --permanent --remove-rich-rule='rule "
+                "family=\"ipv4\" source address=\"203.0.113.7\" reject' && firewall-cmd --reload; "
+                "elif [ $rc -ne 1 ]; then exit $rc; fi",
                 "systemctl start firewalld",
                 "systemctl stop firewalld",
             }));

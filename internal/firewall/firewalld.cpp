@@ -90,9 +90,12 @@ base::Status Firewalld::Block(const base::Context& ctx, sshx::CommandRunner& run
 base::Status Firewalld::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
   if (auto st = ValidateAddress(ip); !st) return st;
   auto rule = addressRule(ip);
+  // The query answers 1 for "no such rule" (nothing to do); any other
+  // failure (not running, no rights) is the answer, not a silent success.
   return runOK(ctx, runner,
-               fmt::format("if firewall-cmd --permanent --query-rich-rule='{0}' 2>/dev/null; then "
-                           "firewall-cmd --permanent --remove-rich-rule='{0}' && firewall-cmd --reload; fi",
+               fmt::format("firewall-cmd --permanent --query-rich-rule='{0}' >/dev/null; rc=$?; "
+                           "if [ $rc -eq 0 ]; then firewall-cmd --permanent --remove-rich-rule='{0}' && "
+                           "firewall-cmd --reload; elif [ $rc -ne 1 ]; then exit $rc; fi",
                            rule));
 }
 

@@ -235,6 +235,7 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   EXPECT_EQ(banned(srv)["ips"], base::Json::array());
   auto refused = post(srv + "firewall", {{"port", 8080}, {"proto", "tcp"}});
   EXPECT_EQ(refused.Json()["error"], "放行端口失败: FirewallD is not running");
+  EXPECT_EQ(ban(srv, "unban", "2001:db8::7"), "解封IP失败: FirewallD is not running");
   ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
   EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(443, 443, "tcp")}));
 }
