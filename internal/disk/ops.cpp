@@ -299,10 +299,9 @@ base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st
   if (!found->MountPoint.empty()) return Fail(Errorf("设备 {} 已挂载，不能格式化", found->Name));
   if (found->Protected) return Fail(Errorf("设备 {} 属于系统关键分区，禁止格式化", found->Name));
   if (auto ok = validateFSType(req.FSType, false); !ok) return ok;
-  if (!st.FormatTools.empty()) {
-    auto tool = st.FormatTools.find(req.FSType);
-    if (tool == st.FormatTools.end() || !tool->second) return Fail(Errorf("目标主机缺少 mkfs.{}", req.FSType));
-  }
+  // A probe without a tools section reports every mkfs tool as missing.
+  auto tool = st.FormatTools.find(req.FSType);
+  if (tool == st.FormatTools.end() || !tool->second) return Fail(Errorf("目标主机缺少 mkfs.{}", req.FSType));
   Device d = *found;
   std::string cmd;
   if (d.Type == "disk") {

@@ -250,6 +250,15 @@ TEST(Operations, RefusedBeforeAnythingRuns) {
     EXPECT_EQ(res.error().Message(), c.want);
     EXPECT_TRUE(r.Commands().empty());
   }
+
+  // A probe whose reply had no tools section knows of no mkfs tool.
+  Status noTools = st;
+  noTools.FormatTools.clear();
+  ScriptedRunner r;
+  auto res = Format(bg(), r, noTools, {"sdd1", "ext4", "", false});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "目标主机缺少 mkfs.ext4");
+  EXPECT_TRUE(r.Commands().empty());
 }
 
 TEST(Operations, PrivilegeRule) {
