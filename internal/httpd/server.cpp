@@ -329,6 +329,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool headerClock = false;  // the header deadline (not the idle one) is running
   bool reading = false;      // a read is in flight into readBuf
   bool readDone = false;     // the client's stream ended or failed
+  bool handlerAwaitsBody = false;  // the handler waits for body bytes, under the timer
   std::function<void()> onData;  // waits for the next read to complete
   bool hijacking = false;
   std::function<void(base::Result<Hijacked>)> hijackDone;
@@ -708,6 +709,7 @@ size_t connection::putBody(char* out, size_t n, error_code& ec, size_t& used) {
 
 void connection::bodyRead(char* out, size_t n, std::function<void(ioResult)> done) {
   if (phase == kClosed || phase == kHijacked || !parser) return done({net::error::not_connected, 0});
+  if (std::exchange(handlerAwaitsBody, false)) disarmTimer();
   if (parser->is_done()) return done({{}, 0});
   for (;;) {
     if (buffer.size() > 0) {
@@ -719,6 +721,10 @@ void connection::bodyRead(char* out, size_t n, std::function<void(ioResult)> don
       if (!ec && used > 0) continue;  // a chunk header or the final chunk: keep going
     }
     if (readDone) return done({http::error::partial_message, 0});
+    // A handler waiting for body bytes that do not come is freed after the
+    // header time-out, as a body that stalls before its handler is.
+    handlerAwaitsBody = true;
+    armTimer(state->readHeaderTimeout);
     onData = [self = shared_from_this(), out, n, done = std::move(done)]() mutable {
       self->bodyRead(out, n, std::move(done));
     };
@@ -730,6 +736,7 @@ void connection::bodyRead(char* out, size_t n, std::function<void(ioResult)> don
 void connection::afterRequest(bool keepAlive) {
   cancelRequest();  // the request's context ends with its handler
   cancelRequest = {};
+  handlerAwaitsBody = false;
   requestCtx = base::Context::Background();
   if (phase == kClosed || phase == kHijacked) return;
   if (!keepAlive || (readDone && buffer.size() == 0)) return lingerClose();
@@ -926,9 +933,11 @@ void connection::waitTimer(std::chrono::steady_clock::time_point at) {
 }
 
 void connection::onTimer() {
-  // A header or a body that did not arrive in time, a body drain that
-  // stalled, or the end of the lingering close: close without an answer.
+  // A header or a body that did not arrive in time (also while a handler
+  // reads it), a body drain that stalled, or the end of the lingering
+  // close: close without an answer.
   if (phase == kHeader || phase == kBody || phase == kDrain || phase == kLinger) abort();
+  if (phase == kHandler && handlerAwaitsBody) abort();
 }
 
 // ---- requestImpl ----

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 
+#include "internal/base/testing/eventually.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/testclient.h"
 
@@ -397,6 +398,37 @@ TEST(Server, StalledBodyClosesAtTheHeaderTimeout) {
   c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
   EXPECT_TRUE(c.WaitClosed(5s));
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, BodyStallingInItsHandlerFreesTheHandler) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  std::atomic<int> outcome{0};  // 1: read failed, 2: read it all
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        r.SetBodyLimit(1 << 20);
+        auto body = r.ReadBody(1 << 20);
+        outcome = body ? 2 : 1;
+      },
+      opts);
+  // Longer than the read-ahead, so the handler runs and reads it; it goes
+  // silent half way, then the handler's read fails and the connection closes.
+  Conn c(srv.port);
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(400 * 1024, 'b'));
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_TRUE(base::testing::Eventually([&] { return outcome.load() == 1; }));
+
+  // A body that keeps coming, slower than the time-out in all, is read.
+  Conn slow(srv.port);
+  slow.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(400 * 1024, 'b'));
+  for (int i = 0; i < 5; i++) {
+    std::this_thread::sleep_for(100ms);
+    slow.Send(std::string(i < 4 ? 128 * 1024 : 1048576 - 400 * 1024 - 4 * 128 * 1024, 'b'));
+  }
+  auto answer = slow.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(outcome.load(), 2);
 }
 
 TEST(Server, StreamingReadSomeWithLimit) {
