@@ -93,6 +93,22 @@ void Core::onGuestEnded(std::function<void(const std::string& token)> fn) {
   guestEndedHooks.push_back(std::move(fn));
 }
 
+void Core::onLoggedOut(std::function<void(const std::string& owner)> fn) {
+  std::scoped_lock lock(hooksMu);
+  loggedOutHooks.push_back(std::move(fn));
+}
+
+void Core::logOut() {
+  const std::string owner = "s:" + adminSession.Token();
+  adminSession.end();
+  std::vector<std::function<void(const std::string&)>> hooks;
+  {
+    std::scoped_lock lock(hooksMu);
+    hooks = loggedOutHooks;
+  }
+  for (auto& fn : hooks) fn(owner);
+}
+
 void Core::stopSweeping() {
   guestSweeper.request_stop();
   if (guestSweeper.joinable()) guestSweeper.join();

@@ -157,6 +157,12 @@ class Core {
   // with its token; areas drop what they hold for that token. Runs on the
   // sweeper's or a request's thread, never under the guest table's lock.
   void onGuestEnded(std::function<void(const std::string& token)> fn);
+  // fn runs after the administrator logged out, with the owner key
+  // (requestOwner's "s:" and the ended token) of what that login started;
+  // areas close what it owns. Runs on the logout request's thread.
+  void onLoggedOut(std::function<void(const std::string& owner)> fn);
+  // Ends the administrator's token and tells the logout listeners.
+  void logOut();
   // Stops the sweeper, so that no hook runs any more; App calls it before it
   // destroys the areas whose hooks were registered.
   void stopSweeping();
@@ -171,6 +177,7 @@ class Core {
   std::mutex hooksMu;
   std::vector<std::function<void(int64_t)>> serverDeletedHooks;          // guarded by hooksMu
   std::vector<std::function<void(const std::string&)>> guestEndedHooks;  // guarded by hooksMu
+  std::vector<std::function<void(const std::string&)>> loggedOutHooks;   // guarded by hooksMu
 
   std::chrono::steady_clock::duration guestSweepPeriod;
   std::jthread guestSweeper;  // last: stopped first

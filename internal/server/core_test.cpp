@@ -38,7 +38,10 @@ TEST(Core, FirstRunSetupLoginLogout) {
   EXPECT_EQ(other.Post("/api/login", R"({"password":"中文"})").status, 200);
 
   const std::string before = h.app->Sessions().Token();
+  std::vector<std::string> loggedOut;
+  h.app->Shared().onLoggedOut([&](const std::string& owner) { loggedOut.push_back(owner); });
   EXPECT_EQ(browser.Post("/api/logout", "").status, 200);
+  EXPECT_EQ(loggedOut, std::vector<std::string>{"s:" + before});  // the areas close what that login owned
   EXPECT_EQ(browser.Get("/api/session").Json()["error"], "未登录");
   // The token itself ended: every browser, and a replayed cookie, logs in again.
   EXPECT_EQ(other.Get("/api/session").status, 401);

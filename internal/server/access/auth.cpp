@@ -85,8 +85,8 @@ void AccessArea::handleSetup(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void AccessArea::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
   // The token itself ends: a copied or replayed cookie is refused too, and
-  // every browser logs in again.
-  core.Sessions().end();
+  // every browser logs in again; what that login owned is closed.
+  core.logOut();
   w.SetCookie(httpd::Cookie{.name = kSessionCookie, .value = "", .path = "/", .maxAge = -1});
   writeOK(w);
 }

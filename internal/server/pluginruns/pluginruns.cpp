@@ -100,6 +100,7 @@ PluginRunsArea::PluginRunsArea(Core& c, PluginRunsOptions options)
       sessions(std::make_unique<pluginSessionManager>(
           dialPluginClient(c.hostKeys), options)) {
   core.onGuestEnded([this](const std::string& token) { sessions->CloseGuest(token); });
+  core.onLoggedOut([this](const std::string& owner) { sessions->CloseOwner(owner); });
 }
 
 PluginRunsArea::~PluginRunsArea() = default;

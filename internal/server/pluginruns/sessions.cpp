@@ -182,6 +182,20 @@ void pluginSessionManager::CloseGuest(std::string_view token) {
   closeAll(doomed);
 }
 
+void pluginSessionManager::CloseOwner(std::string_view owner) {
+  if (owner.empty()) return;
+  std::vector<std::shared_ptr<pluginSessionClient>> doomed;
+  {
+    std::scoped_lock lock(mu);
+    std::erase_if(sessions, [&](const auto& kv) {
+      if (kv.second->owner != owner) return false;
+      doomed.push_back(kv.second->client);
+      return true;
+    });
+  }
+  closeAll(doomed);
+}
+
 size_t pluginSessionManager::ReapIdle(Clock::time_point now) {
   std::vector<std::shared_ptr<pluginSessionClient>> doomed;
   {

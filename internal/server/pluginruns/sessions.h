@@ -136,6 +136,8 @@ class pluginSessionManager {
   // Closes every session opened with that guest session's credential or
   // owned by that guest.
   void CloseGuest(std::string_view token);
+  // Closes every session of that owner (an administrator who logged out).
+  void CloseOwner(std::string_view owner);
   // Closes every session that has had no run since `now - idleTTL`, and
   // answers how many it closed. The reaper calls it; tests may too.
   size_t ReapIdle(Clock::time_point now);

@@ -182,6 +182,20 @@ TEST(PluginSessions, GuestEndClosesItsSessionsAndThoseOpenedWithItsCredential) {
   EXPECT_EQ(t.table.Size(), 2u);
 }
 
+TEST(PluginSessions, OwnerEndClosesOnlyItsSessions) {
+  fakeTable t;
+  t.open("s:old", "");
+  t.open("s:old", "tok1");  // a quick session opened before the logout
+  t.open("g:tok1", "tok1");
+  t.table.CloseOwner("s:old");
+  EXPECT_TRUE(t.closed(0));
+  EXPECT_TRUE(t.closed(1));
+  EXPECT_FALSE(t.closed(2));
+  EXPECT_EQ(t.table.Size(), 1u);
+  t.table.CloseOwner("");
+  EXPECT_EQ(t.table.Size(), 1u);
+}
+
 TEST(PluginSessions, ReaperAndDestructorEndEverything) {
   auto closedByReaper = std::make_shared<std::atomic<bool>>(false);
   auto closedAtExit = std::make_shared<std::atomic<bool>>(false);
