@@ -305,6 +305,9 @@ class Server {
   [[nodiscard]] base::Status ListenAndServe();
   // Stops accepting, cancels every request's context and closes connections.
   void Stop();
+  // Stop, then waits until every running handler has returned, while the
+  // loop still completes their writes; what the handlers use may go then.
+  void Drain();
 
  private:
   struct Impl;

@@ -1425,4 +1425,9 @@ base::Status Server::ListenAndServe() {
 
 void Server::Stop() { impl->Stop(); }
 
+void Server::Drain() {
+  impl->Stop();
+  impl->runners.Drain();
+}
+
 }  // namespace varnok::httpd

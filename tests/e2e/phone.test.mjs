@@ -163,6 +163,9 @@ async function seed() {
 
 /** Opens the sidebar on a phone (it is a drawer there); a no-op on a desktop. */
 async function showSidebar(page) {
+  // Right after a navigation the top bar may not be drawn yet, and the menu
+  // button would read as absent: wait for the bar first.
+  await page.locator('[data-test=open-settings]').waitFor()
   const menu = page.getByRole('button', { name: '服务器列表' })
   if (await menu.isVisible()) {
     await menu.click()

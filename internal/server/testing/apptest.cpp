@@ -149,6 +149,9 @@ Harness::Harness(std::function<void(AppOptions&)> configure) {
 Harness::~Harness() {
   server->Stop();
   if (serving.joinable()) serving.join();
+  // No handler may still use an area (a live monitor socket in the middle
+  // of a snapshot) when the areas go.
+  server->Drain();
   // The areas go while the server's I/O context still exists: a terminal's
   // writer may drop the last reference to a browser socket, whose teardown
   // needs the context that the socket was made on.
