@@ -202,7 +202,9 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   await page.locator('.el-select-dropdown:visible li', { hasText: '20条/页' }).click()
   await rows.nth(20).waitFor({ state: 'detached', timeout: 20000 })
   await tab.locator('[data-test=sshlog-pages] .el-pager li', { hasText: '3' }).click()
-  await rows.first().locator('[data-test=sshlog-user]', { hasText: 'u4' }).waitFor({ timeout: 20000 })
+  // (Exactly "u4": the first page's "u44" holds it too.)
+  await rows.first().locator('[data-test=sshlog-user]', { hasText: /^\s*u4\s*$/ }).waitFor({ timeout: 20000 })
+  await rows.nth(5).waitFor({ state: 'detached', timeout: 20000 })
   assert.equal(await rows.count(), 5)
   assert.equal((await rows.last().locator('[data-test=sshlog-user]').innerText()).trim(), 'deploy')
 
