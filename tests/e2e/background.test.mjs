@@ -19,13 +19,21 @@ async function upload(file) {
   return (await res.json()).url
 }
 
-/** Whether a click at the centre of `locator` lands on it (and not on something painted over it). */
+/**
+ * Whether a click at the centre of `locator` lands on it (and not on something painted over it). A menu that
+ * is still moving into place (after a resize) is given two seconds; one painted under stays false.
+ */
 async function clickable(locator) {
-  return locator.evaluate((el) => {
-    const b = el.getBoundingClientRect()
-    const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)
-    return !!top && el.contains(top)
-  })
+  const until = Date.now() + 2000
+  for (;;) {
+    const onTop = await locator.evaluate((el) => {
+      const b = el.getBoundingClientRect()
+      const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)
+      return !!top && el.contains(top)
+    })
+    if (onTop || Date.now() > until) return onTop
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
 }
 
 /** The terminal's background layers as the browser computed them. */

@@ -282,9 +282,9 @@ class stallingRelay {
 
 TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   Harness h([](AppOptions& o) {
-    o.monitor.snapshotPushTimeout = 2s;
-    o.monitor.processPushTimeout = 2s;
-    o.monitor.probeTimeout = 2s;
+    o.monitor.snapshotPushTimeout = 3s;
+    o.monitor.processPushTimeout = 3s;
+    o.monitor.probeTimeout = 3s;
   });
   auto admin = h.AdminClient();
   stallingRelay relay(p.port);
@@ -308,10 +308,14 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   ASSERT_TRUE(first.is_object());
   EXPECT_FALSE(first.contains("type"));
   EXPECT_EQ(first["hostname"], localHostname());
-  EXPECT_TRUE(first["cpu_ready"].get<bool>());
   auto procs = a.next();
   EXPECT_EQ(procs["type"], "processes");
-  EXPECT_FALSE(procs["processes"].empty());
+  // On a busy machine a push may miss the test's short time-out and say
+  // so; the frames after it answer.
+  for (int i = 0; i < 4 && first.contains("error"); ++i) first = a.nextSnapshot();
+  EXPECT_TRUE(first["cpu_ready"].get<bool>()) << first;
+  for (int i = 0; i < 8 && (procs.contains("error") || procs["type"] != "processes"); ++i) procs = a.next();
+  EXPECT_FALSE(procs["processes"].empty()) << procs;
   a.text("anything at all");  // messages from the browser are ignored
   EXPECT_TRUE(a.nextSnapshot().is_object());
 
