@@ -113,7 +113,10 @@ test('create, format and mount a partition from the tab, then unmount and delete
 
   await row(tab, part).locator('[data-test=act-delete]').click()
   await confirmBox(page, '删除', `删除分区 ${part}（1.00 GiB，ext4）后`)
-  await row(tab, part).waitFor({ state: 'detached', timeout: 20000 })
+  // Deleting re-reads the table and probes again: as slow as a create on a busy host.
+  await row(tab, part).waitFor({ state: 'detached', timeout: 60000 }).catch(async (e) => {
+    throw new Error(`${e.message}\nlast message: ${await lastMessage(page).catch(() => 'none')}`)
+  })
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
 })
 
