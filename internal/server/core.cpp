@@ -80,12 +80,7 @@ void Core::onServerDeleted(std::function<void(int64_t id)> fn) {
 }
 
 void Core::serverDeleted(int64_t id) {
-  std::vector<std::function<void(int64_t)>> hooks;
-  {
-    std::scoped_lock lock(hooksMu);
-    hooks = serverDeletedHooks;
-  }
-  for (auto& fn : hooks) fn(id);
+  for (auto& fn : hooksNow(serverDeletedHooks)) fn(id);
 }
 
 void Core::onGuestEnded(std::function<void(const std::string& token)> fn) {
@@ -101,12 +96,7 @@ void Core::onLoggedOut(std::function<void(const std::string& owner)> fn) {
 void Core::logOut() {
   const std::string owner = "s:" + adminSession.Token();
   adminSession.end();
-  std::vector<std::function<void(const std::string&)>> hooks;
-  {
-    std::scoped_lock lock(hooksMu);
-    hooks = loggedOutHooks;
-  }
-  for (auto& fn : hooks) fn(owner);
+  for (auto& fn : hooksNow(loggedOutHooks)) fn(owner);
 }
 
 void Core::stopSweeping() {
@@ -116,11 +106,7 @@ void Core::stopSweeping() {
 
 void Core::notifyGuestsEnded(const std::vector<std::string>& tokens) {
   if (tokens.empty()) return;
-  std::vector<std::function<void(const std::string&)>> hooks;
-  {
-    std::scoped_lock lock(hooksMu);
-    hooks = guestEndedHooks;
-  }
+  auto hooks = hooksNow(guestEndedHooks);
   for (const auto& token : tokens) {
     for (auto& fn : hooks) fn(token);
   }

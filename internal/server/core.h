@@ -169,6 +169,12 @@ class Core {
 
  private:
   void notifyGuestsEnded(const std::vector<std::string>& tokens);
+  // A copy of a hook list, so that the hooks run without hooksMu held.
+  template <typename Fn>
+  std::vector<Fn> hooksNow(const std::vector<Fn>& hooks) {
+    std::scoped_lock lock(hooksMu);
+    return hooks;
+  }
 
   server::sessions adminSession;
   guestSessions guests;

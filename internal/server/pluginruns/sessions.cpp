@@ -73,13 +73,7 @@ pluginSessionManager::pluginSessionManager(pluginDialFunc d, pluginSessionLimits
 pluginSessionManager::~pluginSessionManager() {
   reaper.request_stop();
   reaper.join();
-  std::vector<std::shared_ptr<pluginSessionClient>> doomed;
-  {
-    std::scoped_lock lock(mu);
-    for (auto& [id, e] : sessions) doomed.push_back(e->client);
-    sessions.clear();
-  }
-  closeAll(doomed);
+  closeIf([](const entry&) { return true; });
   std::list<adoptedTask> left;
   {
     std::scoped_lock lock(tasksMu);
@@ -167,47 +161,33 @@ base::Status pluginSessionManager::Close(std::string_view id, std::string_view o
   return doomed->Close();
 }
 
-void pluginSessionManager::CloseGuest(std::string_view token) {
-  if (token.empty()) return;
-  const std::string owner = "g:" + std::string(token);
-  std::vector<std::shared_ptr<pluginSessionClient>> doomed;
+size_t pluginSessionManager::closeIf(const std::function<bool(const entry&)>& doomed) {
+  std::vector<std::shared_ptr<pluginSessionClient>> closing;
   {
     std::scoped_lock lock(mu);
     std::erase_if(sessions, [&](const auto& kv) {
-      if (kv.second->guestToken != token && kv.second->owner != owner) return false;
-      doomed.push_back(kv.second->client);
+      if (!doomed(*kv.second)) return false;
+      closing.push_back(kv.second->client);
       return true;
     });
   }
-  closeAll(doomed);
+  closeAll(closing);
+  return closing.size();
+}
+
+void pluginSessionManager::CloseGuest(std::string_view token) {
+  if (token.empty()) return;
+  const std::string owner = "g:" + std::string(token);
+  closeIf([&](const entry& e) { return e.guestToken == token || e.owner == owner; });
 }
 
 void pluginSessionManager::CloseOwner(std::string_view owner) {
   if (owner.empty()) return;
-  std::vector<std::shared_ptr<pluginSessionClient>> doomed;
-  {
-    std::scoped_lock lock(mu);
-    std::erase_if(sessions, [&](const auto& kv) {
-      if (kv.second->owner != owner) return false;
-      doomed.push_back(kv.second->client);
-      return true;
-    });
-  }
-  closeAll(doomed);
+  closeIf([&](const entry& e) { return e.owner == owner; });
 }
 
 size_t pluginSessionManager::ReapIdle(Clock::time_point now) {
-  std::vector<std::shared_ptr<pluginSessionClient>> doomed;
-  {
-    std::scoped_lock lock(mu);
-    std::erase_if(sessions, [&](const auto& kv) {
-      if (kv.second->runs > 0 || now - kv.second->lastUsed < limits.idleTTL) return false;
-      doomed.push_back(kv.second->client);
-      return true;
-    });
-  }
-  closeAll(doomed);
-  return doomed.size();
+  return closeIf([&](const entry& e) { return e.runs == 0 && now - e.lastUsed >= limits.idleTTL; });
 }
 
 void pluginSessionManager::Adopt(std::jthread task, std::shared_ptr<std::atomic<bool>> done) {

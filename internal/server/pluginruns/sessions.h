@@ -165,6 +165,10 @@ class pluginSessionManager {
   };
 
   void release(entry& e);
+  // Removes every session for which doomed(entry) holds (asked under mu, so
+  // it may read runs and lastUsed), then closes their connections outside
+  // the lock; answers how many it removed.
+  size_t closeIf(const std::function<bool(const entry&)>& doomed);
   void reap(std::stop_token stop);
   void joinFinishedTasks();
 
