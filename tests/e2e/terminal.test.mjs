@@ -1,10 +1,11 @@
 // Browser terminals on the loopback sshd: a guest's quick connect opens a
 // terminal on its host; the administrator opens one on a stored server, types
 // into it, reloads the page and finds the output again, closes the tab (which
-// ends the shell), and sees the ended banner when the server is deleted.
+// ends the shell), and sees the ended banner when the server is deleted
+// elsewhere; deleting it in the sidebar closes its tabs.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -133,14 +134,22 @@ test('a terminal on a stored server keeps running across a reload, ends with its
   const after = await replayOf(page, server.id, sid)
   assert.ok(!after.includes('ok-42'), `a new shell was expected, got the replay:\n${after}`)
 
-  // Deleting the server ends its terminals, and the tab says so.
+  // Deleting the server (as another browser would) ends its terminals, and
+  // the tab says so; reopening it then says the server is gone, and offers
+  // no retry.
   await page.locator('[data-test=new-terminal]').click()
   await page.locator('[data-test=server-menu]').getByText('web-1').click()
   await waitForScreen(page, '$')
   await s.api('DELETE', `/api/servers/${server.id}`)
-  await page.locator('[data-test=terminal-banner]').filter({ hasText: '远程会话已结束' }).waitFor()
+  const banner = page.locator('[data-test=terminal-banner]')
+  await banner.filter({ hasText: '远程会话已结束' }).waitFor()
   await screenshot(page, 'terminal-ended')
-  await page.locator('[data-test=terminal-banner]').getByRole('button', { name: '关闭标签' }).click()
+  await banner.getByRole('button', { name: '重新打开' }).click()
+  await banner.filter({ hasText: '这台服务器已被删除' }).waitFor()
+  assert.deepEqual(await banner.getByRole('button').allInnerTexts(), ['关闭标签'])
+  await page.locator('[data-test=server]').filter({ hasText: 'web-1' }).waitFor({ state: 'detached' })
+  await screenshotThemes(page, 'terminal-server-deleted')
+  await banner.getByRole('button', { name: '关闭标签' }).click()
   await page.getByText('尚未打开终端').waitFor()
 
   // A refused login is told in the tab, with the server's text.
@@ -186,5 +195,45 @@ test('a selection is copied, Ctrl+Shift+C copies it again, and a right click pas
     assert.deepEqual(guest.errors.map(String), [])
   } finally {
     await guest.close()
+  }
+})
+
+test('deleting a server in the sidebar closes its tabs and their file panels; the others stay', needsPeer, async () => {
+  const { page } = s
+  await s.api('POST', '/api/servers', peerServer('keep-me'))
+  await s.api('POST', '/api/servers', peerServer('drop-me'))
+  await page.setViewportSize({ width: 1440, height: 900 })
+  try {
+    await page.goto(s.url('/workspace'))
+    await openTerminal(page, 'keep-me')
+    await waitForScreen(page, '$')
+    await openTerminal(page, 'drop-me')
+    await page.locator('[data-test=new-terminal]').click()
+    await page.locator('[data-test=server-menu]').getByText('drop-me').click()
+    await page.locator('[data-test=terminal-tab]').filter({ hasText: 'drop-me (2)' }).waitFor()
+    await waitForScreen(page, '$')
+    await page.locator('[data-test=terminal]:visible [data-test=toggle-files]').click()
+    await page.locator('[data-test=file-panel]:visible').waitFor()
+
+    const row = page.locator('[data-test=server]').filter({ hasText: 'drop-me' })
+    await row.locator('[data-test=server-more]').click()
+    await page.locator('[data-test=server-delete]:visible').click()
+    const box = page.locator('.el-message-box').filter({ hasText: '删除服务器' })
+    await box.getByRole('button', { name: '删除' }).click()
+    await row.waitFor({ state: 'detached' })
+
+    const tabs = page.locator('[data-test=terminal-tab]')
+    await tabs.filter({ hasText: 'drop-me' }).first().waitFor({ state: 'detached' })
+    assert.equal(await page.locator('[data-test=file-panel]').count(), 0)
+    // Its neighbour that stays is shown, and its shell still answers.
+    await tabs.filter({ hasText: 'keep-me' }).and(page.locator('.active')).waitFor()
+    await page.locator('[data-test=terminal]:visible[data-state=open]').waitFor()
+    assert.equal(await page.locator('[data-test=terminal-banner]:visible').count(), 0)
+    await typeCommand(page, 'echo still-$((20+1))')
+    await waitForScreen(page, 'still-21')
+    await screenshot(page, 'terminal-after-server-deleted')
+    await tabs.filter({ hasText: 'keep-me' }).locator('[data-test=close-tab]').click()
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 720 })
   }
 })

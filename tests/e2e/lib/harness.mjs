@@ -155,6 +155,32 @@ export async function screenshot(page, name) {
   return file
 }
 
+/**
+ * Saves the page in both themes, as <name>-dark.png and <name>-light.png, by
+ * switching only the root's theme class (nothing is stored); the page is left
+ * in the theme it was in. Answers the two paths.
+ */
+export async function screenshotThemes(page, name) {
+  const setTheme = (theme) =>
+    page.evaluate((t) => {
+      const root = document.documentElement
+      root.classList.toggle('dark', t === 'dark')
+      root.classList.toggle('light', t === 'light')
+      root.style.colorScheme = t
+    }, theme)
+  const was = await page.evaluate(() => (document.documentElement.classList.contains('light') ? 'light' : 'dark'))
+  const files = []
+  try {
+    for (const theme of ['dark', 'light']) {
+      await setTheme(theme)
+      files.push(await screenshot(page, `${name}-${theme}`))
+    }
+  } finally {
+    await setTheme(was)
+  }
+  return files
+}
+
 /** Starts a server and a browser for one test file; call `done()` in after(). */
 export async function setupSuite(opts = {}) {
   const server = await startServer(opts)

@@ -52,4 +52,14 @@ describe('tab helpers', () => {
     expect(nextActive(tabs, a.sid, b.sid)).toBe(b.sid)
     expect(nextActive([a], a.sid, a.sid)).toBe(null)
   })
+
+  it('skips every tab that goes at once, as those of a deleted server', () => {
+    const b2: TerminalTabInfo = { ...b, sid: 'sid-m4x2k9zzzzzzzz', label: 'db (2)' }
+    const onDb = (t: TerminalTabInfo) => t.serverId === 7
+    expect(nextActive([a, b, b2, q], onDb, b.sid)).toBe(q.sid)
+    expect(nextActive([a, b, q, b2], onDb, b2.sid)).toBe(q.sid)
+    expect(nextActive([a, b, b2], onDb, b2.sid)).toBe(a.sid)
+    expect(nextActive([a, q], onDb, a.sid)).toBe(a.sid)
+    expect(nextActive([b, b2], onDb, b.sid)).toBe(null)
+  })
 })

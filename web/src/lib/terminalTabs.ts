@@ -62,11 +62,16 @@ export function uniqueLabel(base: string, tabs: TerminalTabInfo[]): string {
   for (let n = 2; ; n++) if (!used.has(`${base} (${n})`)) return `${base} (${n})`
 }
 
-/** The tab to show after `closing` goes: its right neighbour, else its left one. */
-export function nextActive(tabs: TerminalTabInfo[], closing: string, active: string | null): string | null {
-  if (active !== closing) return active
-  const i = tabs.findIndex((t) => t.sid === closing)
-  const rest = tabs.filter((t) => t.sid !== closing)
-  if (!rest.length) return null
-  return rest[Math.min(Math.max(i, 0), rest.length - 1)].sid
+/**
+ * The tab to show once `closing` (a tab's identifier, or a test of which tabs
+ * go) has gone: the active tab when it stays, else the nearest one that stays
+ * on its right, else on its left.
+ */
+export function nextActive(tabs: TerminalTabInfo[], closing: string | ((t: TerminalTabInfo) => boolean), active: string | null): string | null {
+  const goes = typeof closing === 'string' ? (t: TerminalTabInfo) => t.sid === closing : closing
+  const i = tabs.findIndex((t) => t.sid === active)
+  if (i < 0 || !goes(tabs[i])) return active
+  const right = tabs.slice(i + 1).find((t) => !goes(t))
+  const left = tabs.slice(0, i).reverse().find((t) => !goes(t))
+  return (right ?? left)?.sid ?? null
 }

@@ -69,6 +69,18 @@ export const useServersStore = defineStore('servers', () => {
     return true
   }
 
+  /**
+   * Deletes a stored server. The server ends its terminal and file sessions,
+   * so its tabs (with their file panels) close here at once, before they
+   * could offer to reopen a shell that can no longer be.
+   */
+  function remove(id: number): Promise<boolean> {
+    return change(async () => {
+      await api.deleteServer(id)
+      useTerminalsStore().dropServer(id)
+    }, '服务器已删除')
+  }
+
   function select(id: number | null) {
     currentId.value = id
   }
@@ -99,5 +111,5 @@ export const useServersStore = defineStore('servers', () => {
   const groupName = (id: number | null) => (id === null ? '' : (groups.value.find((g) => g.id === id)?.name ?? ''))
   const proxyName = (id: number | null) => (id === null ? '' : (proxies.value.find((p) => p.id === id)?.name ?? ''))
 
-  return { servers, groups, proxies, loading, loaded, loadError, currentId, current, tests, load, change, select, openTerminal, test, clearTest, groupName, proxyName }
+  return { servers, groups, proxies, loading, loaded, loadError, currentId, current, tests, load, change, remove, select, openTerminal, test, clearTest, groupName, proxyName }
 })

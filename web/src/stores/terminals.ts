@@ -77,5 +77,15 @@ export const useTerminalsStore = defineStore('terminals', () => {
     }
   }
 
-  return { tabs, active, openServer, openQuick, activate, close }
+  /**
+   * Drops every tab on a deleted server, with its file panel. Its shells are
+   * gone with it, so nothing is asked of the server.
+   */
+  function dropServer(serverId: number) {
+    const gone = (t: TerminalTabInfo) => t.kind === 'server' && t.serverId === serverId
+    activeSid.value = nextActive(tabs.value, gone, active.value?.sid ?? null)
+    all.value = all.value.filter((t) => !gone(t))
+  }
+
+  return { tabs, active, openServer, openQuick, activate, close, dropServer }
 })
