@@ -2,7 +2,9 @@
 // terminal on its host; the administrator opens one on a stored server, types
 // into it, reloads the page and finds the output again, closes the tab (which
 // ends the shell), and sees the ended banner when the server is deleted
-// elsewhere; deleting it in the sidebar closes its tabs.
+// elsewhere; deleting it in the sidebar closes its tabs. At a pixel ratio of 2
+// the whole terminal is on screen, with WebGL and with the DOM renderer that
+// takes over when the WebGL context is lost.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
@@ -22,10 +24,14 @@ function socketOutput(page) {
   return out
 }
 
-async function waitForOutput(page, out, text, timeout = 15000) {
+/** Waits until the sockets received text (or matched a pattern); answers the match. */
+async function waitForOutput(page, out, want, timeout = 15000) {
+  const found = () => (typeof want === 'string' ? out.text.includes(want) && [want] : want.exec(out.text))
   const deadline = Date.now() + timeout
-  while (Date.now() < deadline && !out.text.includes(text)) await page.waitForTimeout(50)
-  assert.ok(out.text.includes(text), `the terminal never received ${JSON.stringify(text)}; it got:\n${out.text}`)
+  while (Date.now() < deadline && !found()) await page.waitForTimeout(50)
+  const m = found()
+  assert.ok(m, `the terminal never received ${String(want)}; it got:\n${out.text}`)
+  return m
 }
 
 /** Types a command into the visible terminal. */
@@ -235,5 +241,92 @@ test('deleting a server in the sidebar closes its tabs and their file panels; th
     await tabs.filter({ hasText: 'keep-me' }).locator('[data-test=close-tab]').click()
   } finally {
     await page.setViewportSize({ width: 1280, height: 720 })
+  }
+})
+
+/**
+ * What a person sees at the centre of each cell ([row, column], from 0) of
+ * the visible terminal: read from a screenshot of the page, so a canvas
+ * drawn at the wrong scale shows. The cells are placed by the terminal
+ * screen's box, `rows` by `cols` cells. Answers [r, g, b] per cell.
+ */
+async function cellColours(page, rows, cols, cells) {
+  const b = await page.locator('[data-test=terminal]:visible .xterm-screen').boundingBox()
+  const vp = page.viewportSize()
+  assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.width <= vp.width && b.y + b.height <= vp.height, `the terminal ${JSON.stringify(b)} reaches past the ${vp.width}x${vp.height} screen`)
+  // Only the terminal's box is taken, as the screen shows it (the scale is the pixel ratio).
+  const png = await page.screenshot({ clip: b })
+  const points = cells.map(([r, c]) => [((c + 0.5) * b.width) / cols, ((r + 0.5) * b.height) / rows])
+  return page.evaluate(
+    async ({ data, points, width }) => {
+      const img = new Image()
+      img.src = `data:image/png;base64,${data}`
+      await img.decode()
+      const canvas = document.createElement('canvas')
+      canvas.width = img.naturalWidth
+      canvas.height = img.naturalHeight
+      const g = canvas.getContext('2d')
+      g.drawImage(img, 0, 0)
+      const scale = img.naturalWidth / width
+      return points.map(([x, y]) => [...g.getImageData(Math.floor(x * scale), Math.floor(y * scale), 1, 1).data.slice(0, 3)])
+    },
+    { data: png.toString('base64'), points, width: b.width },
+  )
+}
+
+const isRed = ([r, g, b]) => r > 200 && g < 70 && b < 70
+
+/**
+ * Paints the shell's last cell (its bottom-right corner, by the size the
+ * shell was given) red and waits until the screen shows it there, its left
+ * neighbour not red: so the last column and the last row are on screen at
+ * their size. Answers the shell's [rows, cols].
+ */
+async function cornerShows(page, out) {
+  await typeCommand(page, 'echo size-$(stty size | tr " " x)')
+  const m = await waitForOutput(page, out, /size-(\d+)x(\d+)/)
+  const [rows, cols] = [Number(m[1]), Number(m[2])]
+  out.text = ''
+  await typeCommand(page, "printf '\\033[2J\\033[%s;%sH\\033[48;2;255;0;0m \\033[0m\\033[H' $(stty size)")
+  const cells = [[rows - 1, cols - 1], [rows - 1, cols - 2]]
+  const deadline = Date.now() + 15000
+  let seen
+  do {
+    seen = await cellColours(page, rows, cols, cells)
+    if (isRed(seen[0]) && !isRed(seen[1])) return [rows, cols]
+  } while (Date.now() < deadline)
+  assert.fail(`the last cell of a ${rows}x${cols} terminal never showed red where it belongs: ${JSON.stringify(seen)}`)
+}
+
+test('at a pixel ratio of 2 the whole terminal is on screen, with WebGL and with the DOM renderer after a lost context', needsPeer, async () => {
+  for (const [tag, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1440, height: 900 }]]) {
+    const guest = await launchBrowser({ viewport, deviceScaleFactor: 2 })
+    try {
+      const page = guest.page
+      const out = socketOutput(page)
+      await quickConnect(page, s.url('/'), peer)
+      await page.locator('[data-test=terminal][data-state=open]').waitFor()
+      await waitForOutput(page, out, '$ ')
+      assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
+
+      // WebGL draws into a canvas of twice the CSS size.
+      const canvas = page.locator('[data-test=terminal]:visible .xterm-screen canvas:not(.xterm-link-layer)')
+      const size = await canvas.evaluate((c) => ({ width: c.width, height: c.height, cssWidth: c.clientWidth, cssHeight: c.clientHeight }))
+      assert.ok(Math.abs(size.width - 2 * size.cssWidth) <= 2 && Math.abs(size.height - 2 * size.cssHeight) <= 2, `canvas ${JSON.stringify(size)}`)
+      const [rows, cols] = await cornerShows(page, out)
+      assert.ok(cols > (tag === 'phone' ? 30 : 120) && rows > 20, `${rows}x${cols} for ${tag}`)
+      await screenshotThemes(page, `terminal-dpr2-${tag}`)
+
+      // A lost context that does not come back: the DOM renderer takes over, whole.
+      await page.evaluate(() => {
+        for (const c of document.querySelectorAll('[data-test=terminal] .xterm-screen canvas')) c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext()
+      })
+      await page.locator('[data-test=terminal]:visible .xterm-rows').waitFor({ timeout: 15000 })
+      await cornerShows(page, out)
+      await screenshot(page, `terminal-dpr2-dom-${tag}`)
+      assert.deepEqual(guest.errors.map(String), [])
+    } finally {
+      await guest.close()
+    }
   }
 })

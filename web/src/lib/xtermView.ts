@@ -1,9 +1,10 @@
 // The xterm.js view every terminal of the console uses (the terminal tabs and
 // the container shells): a terminal drawn with the terminal preferences,
-// WebGL where the browser has it (the DOM renderer otherwise), fitted to its
-// pane on every resize, optionally with the clipboard keys, on a terminal
-// socket that carries what is typed, the size and the output. What the
-// socket's end means (a shell that ended, a drop) stays with the caller.
+// WebGL where the browser has it (the DOM renderer otherwise) at the screen's
+// pixel ratio, fitted to its pane on every resize and change of that ratio,
+// optionally with the clipboard keys, on a terminal socket that carries what
+// is typed, the size and the output. What the socket's end means (a shell that
+// ended, a drop) stays with the caller.
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
 import { Terminal, type ITerminalOptions, type ITheme } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
@@ -30,6 +31,100 @@ export function terminalOptions(p: TerminalPrefs, transparent: boolean): ITermin
     cursorBlink: p.cursorBlink,
     scrollback: p.scrollback,
   }
+}
+
+/**
+ * Loads the WebGL renderer into `t` (open in `screen`) and keeps its canvas at
+ * the size the renderer draws for. Answers the function that stops the
+ * watch; nothing is loaded, and the DOM renderer draws, where the browser has
+ * no WebGL 2.
+ *
+ * The renderer sizes its canvas by the browser's report of the canvas's
+ * device pixels, and some browsers report CSS pixels there (Chromium emulating
+ * a phone's pixel ratio does): at a ratio of 2 the backing store is then half
+ * the size the renderer draws for, the characters come out twice their size
+ * and only the terminal's top-left quarter shows. The renderer's viewport
+ * holds the size it draws for, so a backing store that is off by more than
+ * the rounding of a fractional ratio is put back to it. Where the context
+ * cannot hold that size, or is lost, the DOM renderer takes over, and
+ * `fallback` is told so the terminal can be fitted to it.
+ */
+function loadWebgl(t: Terminal, screen: HTMLElement, fallback: () => void): () => void {
+  let gl: WebglAddon
+  try {
+    gl = new WebglAddon()
+    t.loadAddon(gl)
+  } catch {
+    return () => {}
+  }
+  const found = webglCanvas(screen)
+  let frame = 0
+  let observer: ResizeObserver | null = null
+  let done = false
+  const stop = () => {
+    done = true
+    observer?.disconnect()
+    if (frame) cancelAnimationFrame(frame)
+  }
+  const toDOM = () => {
+    if (done) return
+    stop()
+    gl.dispose()
+    fallback()
+  }
+  gl.onContextLoss(toDOM)
+  if (!found) return stop
+  const [canvas, ctx] = found
+
+  function check() {
+    frame = 0
+    if (done || ctx.isContextLost()) return
+    const [, , width, height] = ctx.getParameter(ctx.VIEWPORT) as Int32Array
+    const slack = Math.ceil(window.devicePixelRatio || 1)
+    if (Math.abs(canvas.width - width) > slack || Math.abs(canvas.height - height) > slack) {
+      canvas.width = width
+      canvas.height = height
+      t.refresh(0, t.rows - 1)
+    }
+    if (ctx.drawingBufferWidth < canvas.width || ctx.drawingBufferHeight < canvas.height) toDOM()
+  }
+  // Checked a frame later, once the renderer's own observer has had its say.
+  const schedule = () => {
+    if (!frame && !done) frame = requestAnimationFrame(check)
+  }
+  observer = new ResizeObserver(schedule)
+  try {
+    observer.observe(canvas, { box: 'device-pixel-content-box' })
+  } catch {
+    observer.observe(canvas)
+  }
+  return stop
+}
+
+/** The WebGL canvas the renderer added to the terminal's screen, with its context. */
+function webglCanvas(screen: HTMLElement): [HTMLCanvasElement, WebGL2RenderingContext] | null {
+  // Every canvas on the screen already has its context, so asking for one creates none.
+  for (const c of screen.querySelectorAll<HTMLCanvasElement>('.xterm-screen canvas')) {
+    const ctx = c.getContext('webgl2')
+    if (ctx) return [c, ctx]
+  }
+  return null
+}
+
+/** Calls `changed` whenever the device pixel ratio changes (zoom, another screen); answers the function that stops it. */
+function watchPixelRatio(changed: () => void): () => void {
+  let query: MediaQueryList | null = null
+  const arm = () => {
+    query?.removeEventListener('change', onChange)
+    query = window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`)
+    query.addEventListener('change', onChange)
+  }
+  function onChange() {
+    arm()
+    changed()
+  }
+  arm()
+  return () => query?.removeEventListener('change', onChange)
 }
 
 export interface XtermViewOptions {
@@ -76,6 +171,8 @@ export function useXtermView(screen: Ref<HTMLElement | null>, o: XtermViewOption
   let observer: ResizeObserver | null = null
   let fitFrame = 0
   let sock: TerminalSocket | null = null
+  let stopWebgl: (() => void) | null = null
+  let stopRatio: (() => void) | null = null
   const transparent = () => o.transparent?.() ?? false
 
   function fitNow() {
@@ -144,13 +241,10 @@ export function useXtermView(screen: Ref<HTMLElement | null>, o: XtermViewOption
     fit = new FitAddon()
     t.loadAddon(fit)
     t.open(el)
-    try {
-      const gl = new WebglAddon()
-      gl.onContextLoss(() => gl.dispose())
-      t.loadAddon(gl)
-    } catch {
-      // No WebGL here: the DOM renderer draws the terminal.
-    }
+    // The DOM renderer measures its cells a little differently: fit again.
+    stopWebgl = loadWebgl(t, el, scheduleFit)
+    // A new ratio changes the cells' size in CSS pixels, and so the columns and rows that fit.
+    stopRatio = watchPixelRatio(scheduleFit)
     t.onData((d) => sock?.send(d))
     t.onBinary((d) => {
       const bytes = new Uint8Array(d.length)
@@ -169,6 +263,8 @@ export function useXtermView(screen: Ref<HTMLElement | null>, o: XtermViewOption
     sock?.close()
     sock = null
     observer?.disconnect()
+    stopWebgl?.()
+    stopRatio?.()
     if (fitFrame) cancelAnimationFrame(fitFrame)
     term?.dispose()
     term = null
