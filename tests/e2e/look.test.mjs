@@ -76,12 +76,18 @@ test("the administrator's look is mirrored to the server and another browser ado
     await other.page.getByText('快速连接一台服务器').waitFor()
     await other.page.waitForFunction(() => document.documentElement.classList.contains('light'))
     assert.equal(await other.page.evaluate(() => localStorage.getItem('theme')), 'light')
+
+    // Back to the default dark look: a choice too, which the light browser adopts on its next load.
+    const stored = page.waitForResponse((r) => r.url().endsWith('/api/ui/settings') && r.request().method() === 'PUT')
+    await dialog.locator('[data-test=theme]').getByText('深色').click()
+    assert.equal((await stored).status(), 200)
+    assert.equal((await (await page.request.get(s.url('/api/ui/settings'))).json()).theme, 'dark')
+    await other.page.reload()
+    await other.page.getByText('快速连接一台服务器').waitFor()
+    await other.page.waitForFunction(() => localStorage.getItem('theme') === 'dark' && document.documentElement.classList.contains('dark'))
   } finally {
     await other.close()
   }
-  await dialog.locator('[data-test=theme]').getByText('深色').click()
-  await page.waitForTimeout(600)
-  assert.equal((await (await page.request.get(s.url('/api/ui/settings'))).json()).theme, 'dark')
   await page.keyboard.press('Escape')
 })
 

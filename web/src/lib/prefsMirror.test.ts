@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createMirror, isDefaultDoc, MIRROR_DELAY_MS, type LookDoc } from './prefsMirror'
+import { createMirror, isUnsetDoc, lookDoc, MIRROR_DELAY_MS, type LookDoc } from './prefsMirror'
 import { debounce } from './debounce'
 
 const doc = (theme: 'dark' | 'light', accent?: string): LookDoc => ({
@@ -90,10 +90,14 @@ describe('look mirroring', () => {
     }
   })
 
-  it('treats only the empty answer as no stored choice', () => {
-    expect(isDefaultDoc(doc('dark'))).toBe(true)
-    expect(isDefaultDoc({ theme: 'dark', custom_theme: {}, background_settings: {} })).toBe(true)
-    expect(isDefaultDoc(doc('light'))).toBe(false)
-    expect(isDefaultDoc(doc('dark', '#123456'))).toBe(false)
+  it('tells a stored default look from nothing stored', () => {
+    // What this browser sends for the default look is not what the server answers with nothing stored.
+    const chosenDefault = lookDoc('dark', null, null)
+    expect(chosenDefault).toEqual({ theme: 'dark', custom_theme: {}, background_settings: {} })
+    expect(isUnsetDoc(chosenDefault)).toBe(false)
+    expect(isUnsetDoc(doc('dark'))).toBe(true)
+    expect(isUnsetDoc(doc('light'))).toBe(false)
+    expect(isUnsetDoc(doc('dark', '#123456'))).toBe(false)
+    expect(lookDoc('light', { accent: '#123456' }, null)).toEqual({ theme: 'light', custom_theme: { accent: '#123456' }, background_settings: {} })
   })
 })

@@ -28,13 +28,22 @@ export function createMirror(write: (doc: LookDoc) => Promise<unknown>, delay = 
   return { changed: (doc) => d(doc), flush: () => d.flush(), cancel: () => d.cancel() }
 }
 
-const isEmptyObject = (v: object | null) => v === null || Object.keys(v).length === 0
+/**
+ * The document this browser sends: a look without custom colours or a
+ * background still carries both as objects (empty ones), because the server
+ * answers null for both when nothing is stored. A chosen default look is so
+ * told apart from no choice at all.
+ */
+export function lookDoc(theme: ThemeName, custom: CustomTheme | null, background: BackgroundSettings | null): LookDoc {
+  return { theme, custom_theme: custom ?? {}, background_settings: background ?? {} }
+}
 
 /**
  * True when the server's document is the one it answers with nothing stored
- * (dark, no colours, no background). Such an answer carries no choice of
- * anybody's, so it does not replace this browser's own look.
+ * (dark, and null for both objects). Such an answer carries no choice of
+ * anybody's, so it does not replace this browser's own look; any document a
+ * browser stored, the default look included, does.
  */
-export function isDefaultDoc(doc: LookDoc): boolean {
-  return doc.theme === 'dark' && isEmptyObject(doc.custom_theme) && isEmptyObject(doc.background_settings)
+export function isUnsetDoc(doc: LookDoc): boolean {
+  return doc.theme === 'dark' && doc.custom_theme === null && doc.background_settings === null
 }

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import * as api from '../api'
 import { applyLook, readStoredLook, type BackgroundSettings, type CustomTheme, type ThemeName } from '../lib/look.js'
-import { createMirror, isDefaultDoc, type LookDoc } from '../lib/prefsMirror'
+import { createMirror, isUnsetDoc, lookDoc } from '../lib/prefsMirror'
 import {
   BACKGROUND_SETTINGS_KEY,
   CUSTOM_THEME_KEY,
@@ -29,11 +29,7 @@ export const usePreferencesStore = defineStore('preferences', () => {
   let adopting = false
   let loaded = false
 
-  const doc = (): LookDoc => ({
-    theme: theme.value,
-    custom_theme: emptyToNull(customTheme.value),
-    background_settings: emptyToNull(background.value),
-  })
+  const doc = () => lookDoc(theme.value, customTheme.value, background.value)
 
   function persist() {
     writeText(THEME_KEY, theme.value)
@@ -58,7 +54,7 @@ export const usePreferencesStore = defineStore('preferences', () => {
     applyLook(document.documentElement, theme.value, customTheme.value, background.value)
     try {
       const server = await api.getUISettings()
-      if (isDefaultDoc(server)) return
+      if (isUnsetDoc(server)) return
       adopting = true
       theme.value = server.theme
       customTheme.value = server.custom_theme
