@@ -51,6 +51,7 @@ test('logout ends the session; a wrong password is refused; login returns to the
   await page.locator('input[name=password]').fill('wrong-password')
   await page.getByRole('button', { name: '登录' }).click()
   assert.equal(await lastMessage(page), '密码错误')
+  assert.equal(await page.locator('[data-test=form-error]').innerText(), '密码错误')
   await screenshot(page, 'login-wrong-password')
 
   await page.locator('input[name=password]').fill(PASSWORD)

@@ -20,7 +20,28 @@ test('the quick-connect form checks its fields and shows the server texts of ref
   await fillQuickConnect(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
   await page.getByRole('button', { name: '连接' }).click()
   assert.equal(await lastMessage(page), '尚未设置 Web 密码，请先注册')
+  // The refusal stays beside the form, after the message has gone.
+  assert.equal(await page.locator('[data-test=form-error]').innerText(), '尚未设置 Web 密码，请先注册')
   await screenshot(page, 'quick-connect-refused')
+})
+
+test("a guest's wrong password is told beside the form, and the next try clears it", needsPeer, async () => {
+  const { page } = s
+  await page.goto(s.url('/'))
+  await fillQuickConnect(page, { ...peer, password: 'not-the-password', admin: '' })
+  await page.getByRole('button', { name: '连接' }).click()
+  const told = await lastMessage(page)
+  assert.match(told, /验证失败/)
+  const beside = page.locator('[data-test=form-error]')
+  assert.equal(await beside.innerText(), told)
+  for (const width of [390, 1440]) {
+    await page.setViewportSize({ width, height: 844 })
+    await screenshot(page, `quick-connect-wrong-password-${width}`)
+  }
+  await page.setViewportSize({ width: 1280, height: 720 })
+  await fillQuickConnect(page, { user: '' })
+  await page.getByRole('button', { name: '连接' }).click()
+  await beside.filter({ hasText: '请填写主机和用户名' }).waitFor()
 })
 
 test('a guest session opens the workspace on that host; the token stays out of the address bar', needsPeer, async () => {
