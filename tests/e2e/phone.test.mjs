@@ -279,6 +279,51 @@ test('delete confirmations start on "取消": Enter keeps the server, and they f
   await closeWithEscape(page, '快捷命令')
 })
 
+test("confirmations keep Element's width on a desktop and take the width on a phone; a typed name stands above its box", async () => {
+  const { page } = s
+  const plugin = await s.api('POST', '/api/plugins', { name: '巡检-名称确认', description: '' })
+  const box = page.locator('.el-message-box:visible')
+  const boxWidth = async () => (await box.boundingBox()).width
+  try {
+    for (const size of [DESKTOP, PHONE]) {
+      await page.setViewportSize(size)
+      const tag = size === PHONE ? 'phone' : 'desktop'
+      const fits = (w) => (size === PHONE ? w >= size.width - 40 && w <= size.width - 16 : w <= 420)
+
+      await page.goto(s.url('/workspace'))
+      await showSidebar(page)
+      const row = page.locator('[data-test=server]').filter({ hasText: 'web-1' })
+      await row.locator('[data-test=server-more]').click()
+      await page.locator('[data-test=server-delete]:visible').click()
+      await checkOverlay(page, '删除服务器', `confirm-delete-server-${tag}`)
+      const w = await boxWidth()
+      assert.ok(fits(w), `the confirmation is ${w} px wide at ${size.width} px`)
+      await page.keyboard.press('Escape')
+      await box.waitFor({ state: 'hidden' })
+      await hideSidebar(page)
+
+      await page.goto(s.url('/plugins'))
+      await page.locator('[data-test=plugin-row]').filter({ hasText: plugin.name }).click()
+      // Only the confirmation is under test here, not where the editor puts its buttons on a phone.
+      await page.locator('[data-test=plugin-delete]').dispatchEvent('click')
+      await checkOverlay(page, '删除插件', `confirm-typed-name-${tag}`)
+      assert.equal(await box.locator('[data-test=typed-name]').innerText(), plugin.name)
+      const input = box.locator('input')
+      assert.equal(await input.inputValue(), '')
+      assert.notEqual(await input.getAttribute('placeholder'), plugin.name, 'the name is the placeholder, so the empty box looks filled in')
+      const typed = await box.locator('[data-test=typed-name]').boundingBox()
+      assert.ok(typed.y + typed.height <= (await input.boundingBox()).y, 'the name stands above the box')
+      const tw = await boxWidth()
+      assert.ok(fits(tw), `the typed-name confirmation is ${tw} px wide at ${size.width} px`)
+      await page.keyboard.press('Escape')
+      await box.waitFor({ state: 'hidden' })
+    }
+  } finally {
+    await s.api('DELETE', `/api/plugins/${plugin.id}`)
+    await page.setViewportSize(PHONE)
+  }
+})
+
 test('batch results use the full width, keep long lines whole, and show "错误" only for a failure', async () => {
   const { page } = s
   const long = 'x'.repeat(60) + ' ' + 'y'.repeat(200)

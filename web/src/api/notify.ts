@@ -1,3 +1,4 @@
+import { h } from 'vue'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import { errorText, isAbort } from './client'
 
@@ -55,15 +56,19 @@ export async function confirmDanger(message: string, title: string, confirmText 
   }
 }
 
-/** Asks for a destructive action that the user confirms by typing name; true once it is typed and confirmed. */
+/**
+ * Asks for a destructive action that the user confirms by typing name; true
+ * once it is typed and confirmed. The name stands on its own line above the
+ * box: as the box's placeholder it made the empty box look filled in.
+ */
 export async function confirmTypedName(message: string, title: string, name: string): Promise<boolean> {
   try {
-    await ElMessageBox.prompt(message, title, {
+    await ElMessageBox.prompt(h('div', [h('p', message), h('p', { class: 'typed-name', 'data-test': 'typed-name' }, name)]), title, {
       type: 'warning',
       confirmButtonText: '删除',
       cancelButtonText: '取消',
       confirmButtonClass: 'el-button--danger',
-      inputPlaceholder: name,
+      inputPlaceholder: '在此输入名称',
       inputValidator: (v: string) => v === name || '名称不一致',
     })
     return true
