@@ -415,29 +415,88 @@ function contrasts(page, selector) {
   }, selector)
 }
 
-test('in the light theme the secondary texts reach 4.5:1', async () => {
+const TYPES = ['primary', 'success', 'warning', 'danger', 'info']
+
+/**
+ * Puts on a panel of the page one of each kind Element draws in each colour
+ * type, as Element draws it: tags (light, plain, dark), alerts with a
+ * description, links, and buttons (solid, plain, text, link). The pages show
+ * only some of them at a time; the colours are the same.
+ */
+function addSamples(page) {
+  return page.evaluate((types) => {
+    document.getElementById('contrast-samples')?.remove()
+    const box = document.createElement('div')
+    box.id = 'contrast-samples'
+    box.className = 'app-panel'
+    box.style.cssText = 'position:fixed;left:8px;bottom:8px;z-index:3000;padding:8px;display:flex;flex-wrap:wrap;gap:6px;max-width:900px'
+    const add = (html) => box.insertAdjacentHTML('beforeend', html)
+    for (const t of types) {
+      for (const effect of ['light', 'plain', 'dark']) add(`<span class="el-tag el-tag--${t} el-tag--${effect} el-tag--small"><span class="el-tag__content">${t} ${effect}</span></span>`)
+      add(`<div class="el-alert el-alert--${t === 'danger' ? 'error' : t} is-light" style="width:auto"><div class="el-alert__content"><span class="el-alert__title">权限不足</span><p class="el-alert__description">说明 ${t}</p></div></div>`)
+      add(`<a class="el-link el-link--${t}"><span class="el-link__inner">链接 ${t}</span></a>`)
+      for (const kind of ['', 'is-plain', 'is-text', 'is-link']) add(`<button type="button" class="el-button el-button--${t} el-button--small ${kind}"><span>按钮 ${t} ${kind}</span></button>`)
+    }
+    document.body.appendChild(box)
+  }, TYPES)
+}
+
+/** Measures every selector; each must match something. Answers the texts below 4.5:1. */
+async function belowAA(page, selectors) {
+  const found = []
+  for (const sel of selectors) {
+    const got = await contrasts(page, sel)
+    assert.ok(got.length > 0, `nothing matches ${sel}`)
+    found.push(...got)
+  }
+  return found.filter((c) => c.ratio < 4.5)
+}
+
+test('in both themes tags, alerts, links, active tabs, button labels and secondary texts reach 4.5:1', async () => {
   const { page } = s
   await page.setViewportSize(DESKTOP)
   try {
-    await page.goto(s.url('/workspace'))
-    await page.evaluate(() => localStorage.setItem('theme', 'light'))
-    await s.api('PUT', '/api/ui/settings', { theme: 'light', custom_theme: null, background_settings: null })
-    await page.reload()
-    await page.waitForFunction(() => document.documentElement.classList.contains('light'))
-    // Two tabs (their hosts do not answer; the tabs are there all the same), one of them inactive.
-    for (const name of ['web-1', 'database-primary-with-a-long-name']) {
-      await page.locator('[data-test=new-terminal]').click()
-      await page.locator('[data-test=server-menu]').getByRole('menuitem').filter({ hasText: name }).click()
+    for (const theme of ['light', 'dark']) {
+      await page.goto(s.url('/workspace'))
+      await page.evaluate((t) => localStorage.setItem('theme', t), theme)
+      await s.api('PUT', '/api/ui/settings', { theme, custom_theme: {}, background_settings: {} })
+      await page.reload()
+      await page.waitForFunction((t) => document.documentElement.classList.contains(t), theme)
+      // Two tabs whose hosts do not answer, one of them inactive; the active one says so with its buttons.
+      if (theme === 'light') {
+        for (const name of ['web-1', 'database-primary-with-a-long-name']) {
+          await page.locator('[data-test=new-terminal]').click()
+          await page.locator('[data-test=server-menu]').getByRole('menuitem').filter({ hasText: name }).click()
+        }
+      }
+      await page.locator('[data-test=terminal-tab]').nth(1).waitFor()
+      await page.locator('[data-test=terminal-banner]:visible').waitFor({ timeout: 20000 })
+      const low = await belowAA(page, [
+        '.sidebar .addr',
+        '.sidebar .count',
+        '.sidebar .section-title',
+        '.sidebar .via',
+        '[data-test=terminal-tab]:not(.active)',
+        '[data-test=terminal-tab].active',
+        '[data-test=terminal-banner] .text',
+        '[data-test=terminal-banner] .el-button',
+      ])
+      await screenshot(page, `workspace-${theme}-desktop`)
+
+      const dialog = page.locator('.el-dialog').filter({ hasText: '设置' })
+      await page.locator('[data-test=open-settings]').click()
+      await dialog.getByRole('tab', { name: '外观' }).click()
+      await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"]'))
+      await dialog.locator('[data-test=save-settings]:not(.is-disabled)').waitFor()
+      low.push(...(await belowAA(page, ['.el-dialog .el-tabs__item.is-active', '.el-dialog .el-tabs__item:not(.is-active)', '[data-test=theme] .el-radio-button__inner', '.el-dialog__footer .el-button'])))
+      await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'hidden' })
+
+      await addSamples(page)
+      low.push(...(await belowAA(page, ['#contrast-samples .el-tag', '#contrast-samples .el-alert__title', '#contrast-samples .el-alert__description', '#contrast-samples .el-link', '#contrast-samples .el-button'])))
+      await screenshot(page, `contrast-samples-${theme}`)
+      assert.deepEqual(low, [], `texts below 4.5:1 in the ${theme} theme`)
     }
-    await page.locator('[data-test=terminal-tab]').nth(1).waitFor()
-    const found = []
-    for (const sel of ['.sidebar .addr', '.sidebar .count', '.sidebar .section-title', '.sidebar .via', '[data-test=terminal-tab]:not(.active)']) {
-      const got = await contrasts(page, sel)
-      assert.ok(got.length > 0, `nothing matches ${sel}`)
-      found.push(...got)
-    }
-    await screenshot(page, 'workspace-light-desktop')
-    assert.deepEqual(found.filter((c) => c.ratio < 4.5), [], 'texts below 4.5:1')
     for (const name of ['web-1', 'database-primary-with-a-long-name']) {
       await page.locator('[data-test=terminal-tab]').filter({ hasText: name }).locator('[data-test=close-tab]').click()
     }

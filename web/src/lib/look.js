@@ -16,6 +16,7 @@ var CUSTOM_VARS = [
   '--el-color-primary-light-9',
   '--el-color-primary-dark-2',
   '--app-accent',
+  '--app-fill-primary',
   '--el-text-color-primary',
   '--el-text-color-regular',
   '--app-text',
@@ -78,6 +79,7 @@ export function applyLook(root, theme, custom, bg) {
       var base = dark ? [20, 20, 20] : [255, 255, 255]
       s.setProperty('--el-color-primary', rgba(accent, a))
       s.setProperty('--app-accent', rgba(accent, a))
+      s.setProperty('--app-fill-primary', rgba(accent, a))
       var steps = [3, 5, 7, 8, 9]
       for (var k = 0; k < steps.length; k++) {
         s.setProperty('--el-color-primary-light-' + steps[k], rgba(mix(accent, base, steps[k] / 10), a))

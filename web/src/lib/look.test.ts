@@ -39,6 +39,8 @@ describe('applyLook', () => {
     expect([...root.classes].sort()).toEqual(['has-bg-image', 'light'])
     expect(root.style.colorScheme).toBe('light')
     expect(root.props.get('--el-color-primary')).toBe('rgba(51, 102, 255, 0.5)')
+    // The dark theme's button fills follow the chosen accent too.
+    expect(root.props.get('--app-fill-primary')).toBe('rgba(51, 102, 255, 0.5)')
     expect(root.props.get('--el-color-primary-light-9')).toMatch(/^rgba\(/)
     expect(root.props.get('--app-text')).toBe('rgba(34, 34, 34, 1)')
     expect(root.props.get('--app-bg-image')).toBe('url("/api/ui/files/bg-0123456789abcdef.png")')
