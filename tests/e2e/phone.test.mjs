@@ -494,6 +494,12 @@ test('in both themes tags, alerts, links, active tabs, button labels and seconda
 
       await addSamples(page)
       low.push(...(await belowAA(page, ['#contrast-samples .el-tag', '#contrast-samples .el-alert__title', '#contrast-samples .el-alert__description', '#contrast-samples .el-link', '#contrast-samples .el-button'])))
+      // Pointed at, a solid or a plain button (then filled) keeps its label readable.
+      for (const button of await page.locator('#contrast-samples .el-button:not(.is-text, .is-link)').all()) {
+        await button.hover()
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+        low.push(...(await belowAA(page, ['#contrast-samples .el-button:hover'])))
+      }
       await screenshot(page, `contrast-samples-${theme}`)
       assert.deepEqual(low, [], `texts below 4.5:1 in the ${theme} theme`)
     }
