@@ -29,7 +29,7 @@ App::App(AppOptions options)
           core, TerminalOptions{.idleTTL = options.terminalIdleTTL, .reapPeriod = options.terminalReapPeriod})),
       commands(std::make_unique<CommandsArea>(core)),
       assistant(std::make_unique<AssistantArea>(core, std::move(options.aiFactory))),
-      prefs(std::make_unique<PrefsArea>(core, PrefsOptions{.updateEndpoint = std::move(options.updateEndpoint)})),
+      prefs(std::make_unique<PrefsArea>(core, PrefsOptions{.update = std::move(options.update)})),
       files(std::make_unique<FilesArea>(core, std::move(options.files))),
       monitor(std::make_unique<MonitorArea>(core, std::move(options.monitor))),
       disks(std::make_unique<DisksArea>(core)),
