@@ -2,7 +2,7 @@
 // login, and the settings dialog.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+import { eventually, lastMessage, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -144,16 +144,16 @@ test('the workspace stays usable on a narrow window', async () => {
     await page.goto(s.url('/workspace'))
     await page.getByText('尚未打开终端').waitFor()
     const sidebar = page.locator('.sidebar')
-    const inView = async () => {
+    // Where the list stands once it has slid: wholly off the screen or wholly on it.
+    const place = async () => {
       const box = await sidebar.boundingBox()
-      return box !== null && box.x + box.width > 0
+      if (box === null || box.x + box.width <= 0) return 'hidden'
+      return box.x >= 0 ? 'shown' : ''
     }
-    await page.waitForTimeout(300)
-    assert.equal(await inView(), false, 'the server list starts hidden on a narrow window')
+    await eventually(async () => (await place()) === 'hidden', 'the server list starts hidden on a narrow window')
     await screenshot(page, 'workspace-narrow')
     await page.getByRole('button', { name: '服务器列表' }).click()
-    await page.waitForTimeout(300)
-    assert.equal(await inView(), true)
+    await eventually(async () => (await place()) === 'shown', 'the server list slides in')
     await screenshot(page, 'workspace-narrow-sidebar')
   } finally {
     await page.setViewportSize({ width: 1280, height: 720 })

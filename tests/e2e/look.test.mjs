@@ -3,7 +3,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { ROOT, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
+import { ROOT, eventually, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite({ checkPageErrors: false })
 
@@ -65,9 +65,9 @@ test("the administrator's look is mirrored to the server and another browser ado
   const dialog = await openLookTab(page)
   await dialog.locator('[data-test=theme]').getByText('浅色').click()
   assert.match((await rootLook(page)).cls, /\blight\b/, 'applied at once')
-  await page.waitForTimeout(600)
-  const stored = await (await page.request.get(s.url('/api/ui/settings'))).json()
-  assert.equal(stored.theme, 'light')
+  // The look reaches the server a moment later (the changes are gathered first).
+  const storedSettings = async () => (await page.request.get(s.url('/api/ui/settings'))).json()
+  await eventually(async () => (await storedSettings()).theme === 'light', 'the light theme stored on the server')
   await screenshot(page, 'settings-look-light')
 
   const other = await launchBrowser()
@@ -104,9 +104,10 @@ test('a background image is uploaded, shown, and removed again', async () => {
   const served = await page.request.get(s.url(m[1]))
   assert.equal(served.status(), 200)
   assert.match(served.headers()['content-type'], /^image\/png/)
-  await page.waitForTimeout(600)
-  const stored = await (await page.request.get(s.url('/api/ui/settings'))).json()
-  assert.equal(stored.background_settings.global_image, m[1])
+  await eventually(
+    async () => (await (await page.request.get(s.url('/api/ui/settings'))).json()).background_settings?.global_image === m[1],
+    'the background stored on the server',
+  )
   await screenshot(page, 'settings-look-background')
 
   await box.getByRole('button', { name: '移除' }).click()

@@ -6,7 +6,7 @@
 // "取消"; light-theme texts reach a readable contrast.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { screenshot, useSuite } from './lib/harness.mjs'
+import { eventually, screenshot, settled, useSuite } from './lib/harness.mjs'
 
 const PHONE = { width: 390, height: 844 }
 const DESKTOP = { width: 1440, height: 900 }
@@ -132,7 +132,7 @@ test('the top bar fits a phone, its buttons have names and none covers the logo'
   await page.getByText('尚未打开终端').waitFor()
   for (const size of [PHONE, DESKTOP]) {
     await page.setViewportSize(size)
-    await page.waitForTimeout(200)
+    await settled(page)
     await assertFits(page, '.topbar', 'the top bar')
     const bar = await page.locator('.topbar').boundingBox()
     assert.ok(bar.width <= size.width, `the top bar is ${bar.width} px wide`)
@@ -169,7 +169,8 @@ async function showSidebar(page) {
   const menu = page.getByRole('button', { name: '服务器列表' })
   if (await menu.isVisible()) {
     await menu.click()
-    await page.waitForTimeout(300)
+    const sidebar = page.locator('.sidebar')
+    await eventually(async () => ((await sidebar.boundingBox())?.x ?? -1) >= 0, 'the server list slides in')
   }
 }
 async function hideSidebar(page) {

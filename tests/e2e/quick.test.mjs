@@ -2,7 +2,7 @@
 // and the guest's tab going back to quick connect after a reload.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { fillQuickConnect, lastMessage, needsPeer, peer, quickConnect, screenshot, useSuite } from './lib/harness.mjs'
+import { eventually, fillQuickConnect, lastMessage, needsPeer, peer, quickConnect, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -58,8 +58,7 @@ test('a guest session opens the workspace on that host; the token stays out of t
   // Every API call from here on carries the token.
   await page.locator('[data-test=open-settings]').click()
   await page.locator('.el-dialog').filter({ hasText: '游客模式' }).waitFor()
-  await page.waitForTimeout(300)
-  assert.ok(guestCalls.some((u) => u.includes('/api/guest/settings?guest=')), `calls: ${guestCalls.join(' ')}`)
+  await eventually(() => guestCalls.some((u) => u.includes('/api/guest/settings?guest=')), 'the settings read with the guest token')
   await screenshot(page, 'settings-guest')
   await page.keyboard.press('Escape')
 

@@ -7,7 +7,7 @@
 // takes over when the WebGL context is lost.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -77,7 +77,7 @@ test('quick connect opens a terminal on the guest host that echoes, and closing 
     assert.equal(await page.locator('[data-test=terminal] .xterm-rows').count(), 0)
     await typeCommand(page, 'echo ok-$((40+2))')
     await waitForOutput(page, out, 'ok-42')
-    await page.waitForTimeout(300)
+    await settled(page)
     await screenshot(page, 'terminal-guest')
 
     // A second tab is a second shell on the same host.

@@ -332,3 +332,25 @@ export async function lastMessage(page) {
   await m.waitFor({ state: 'visible', timeout: 5000 })
   return (await m.innerText()).trim()
 }
+
+/**
+ * Polls `check` (sync or async) until it returns a truthy value, and returns
+ * that value; fails with `what` and the last value seen once `timeout` ms
+ * passed. For state that shows in no locator (a stored setting, a request
+ * made, a box's position), in place of a fixed sleep.
+ */
+export async function eventually(check, what, timeout = 20000) {
+  const until = Date.now() + timeout
+  let last
+  for (;;) {
+    last = await check()
+    if (last) return last
+    if (Date.now() > until) assert.fail(`${what}: still ${JSON.stringify(last)} after ${timeout} ms`)
+    await sleep(50)
+  }
+}
+
+/** Resolves once the page has drawn two more frames: a layout change made by a resize or a click is on the screen. */
+export async function settled(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+}
