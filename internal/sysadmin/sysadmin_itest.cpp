@@ -299,10 +299,10 @@ TEST_F(SysadminHost, ConnectionsOfTheHostsOwnLink) {
   EXPECT_TRUE(ssh);
   EXPECT_EQ(got.pairs[0].sourceIP, "127.0.0.1");
 
-  // The plain user's PATH has no sbin folder, so iftop is missing for it,
-  // and it may not install packages.
+  // The plain user's PATH has no sbin folder, yet iftop is found there: it
+  // is the right to capture that the user lacks. Nor may it install packages.
   auto user = CollectConnections(bg, *plain, "lo");
-  EXPECT_EQ(user.error, "未安装网络工具 iftop，可一键安装");
+  EXPECT_EQ(user.error, "iftop 需要 root 权限");
   auto install = InstallNetTool(bg, *plain);
   ASSERT_FALSE(install);
   EXPECT_TRUE(install.error().Message().starts_with("安装失败: ")) << install.error().Message();

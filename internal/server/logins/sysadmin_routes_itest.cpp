@@ -191,8 +191,10 @@ TEST_F(HostRoutes, Connections) {
   ASSERT_TRUE(j["pairs"].is_array()) << res.body;
   EXPECT_FALSE(j.contains("error"));
 
+  // iftop is in sbin, which the plain user's PATH lacks: found all the same,
+  // it is the right to capture that is missing.
   EXPECT_EQ(admin.Get(plain + "monitor/connections?nic=lo").body,
-            "{\"nic\":\"lo\",\"pairs\":null,\"error\":\"未安装网络工具 iftop，可一键安装\"}\n");
+            "{\"nic\":\"lo\",\"pairs\":null,\"error\":\"iftop 需要 root 权限\"}\n");
   EXPECT_EQ(admin.Get(root + "monitor/connections?nic=lo%3Bid").Json()["error"], "无效的网卡名");
   auto install = admin.Post(plain + "monitor/install-net-tool", "");
   EXPECT_EQ(install.status, 502);
