@@ -81,14 +81,21 @@ options parseOptions(int argc, char** argv) {
 }
 
 #ifdef VARNOK_LOOPBACK_PUBLISHER
-// The browser-test build's plugin market and review service: the loopback
-// publisher, or the fake one a test names in VARNOK_E2E_PUBLISHER
-// ("127.0.0.1:port") and trusts through the CA file in VARNOK_E2E_CA.
-server::PluginsOptions e2ePluginOptions() {
+// The browser-test build's publisher (plugin market, review service and
+// update check): the loopback one, or the fake one a test names in
+// VARNOK_E2E_PUBLISHER ("127.0.0.1:port") and trusts through the CA file in
+// VARNOK_E2E_CA.
+std::string e2ePublisher() {
   const char* host = std::getenv("VARNOK_E2E_PUBLISHER");
+  return std::string("https://") + (host && *host ? host : VARNOK_LOOPBACK_PUBLISHER);
+}
+
+// A client of the production build's (time-outs included) that reaches it.
+plugins::MarketClientOptions e2eClient(plugins::MarketClientOptions client) {
   const char* ca = std::getenv("VARNOK_E2E_CA");
-  return {.publisher = std::string("https://") + (host && *host ? host : VARNOK_LOOPBACK_PUBLISHER),
-          .client = {.caBundle = ca ? ca : "", .allowLoopback = true}};
+  client.caBundle = ca ? ca : "";
+  client.allowLoopback = true;
+  return client;
 }
 #endif
 
@@ -127,9 +134,9 @@ int main(int argc, char** argv) {
 #ifdef VARNOK_LOOPBACK_PUBLISHER
                                               // The browser-test build never reaches outside
                                               // the machine: its publisher is a loopback port.
-                                              .updateEndpoint = "https://" VARNOK_LOOPBACK_PUBLISHER
-                                                                "/download.php?api=version",
-                                              .plugins = e2ePluginOptions(),
+                                              .update = {.endpoint = e2ePublisher() + "/download.php?api=version",
+                                                         .client = e2eClient(server::UpdateCheckOptions{}.client)},
+                                              .plugins = {.publisher = e2ePublisher(), .client = e2eClient({})},
 #endif
                                               });
 

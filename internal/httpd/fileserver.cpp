@@ -362,6 +362,8 @@ std::string cleanName(std::string_view p) {
 
 }  // namespace
 
+bool AcceptsGzip(const Request& r) { return acceptsGzip(r); }
+
 Handler FileServer(std::span<const EmbeddedFile> files, Handler missing, std::chrono::system_clock::time_point modTime) {
   auto index = std::make_shared<fileIndex>();
   if (modTime.time_since_epoch().count() > 0) index->modTime = std::chrono::floor<std::chrono::seconds>(modTime);

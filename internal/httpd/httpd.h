@@ -234,6 +234,12 @@ class WebSocket {
 };
 
 inline const base::Error ErrSlowReader = base::Error::Sentinel("websocket: send queue full");
+
+// The origin rule: true when the request has no Origin header (not a
+// browser, or an older one on a same-origin request) or one whose host and
+// port equal the request's Host (ASCII case ignored; a Host without a port
+// means the default port of the Origin's scheme).
+[[nodiscard]] bool SameOrigin(const Request& r);
 inline const base::Error ErrBadOrigin = base::Error::Sentinel("websocket: request origin not allowed");
 
 // Upgrades the request: accepted only when the Origin header is absent or
@@ -265,6 +271,10 @@ struct EmbeddedFile {
 // handler (embedded data does).
 Handler FileServer(std::span<const EmbeddedFile> files, Handler missing = nullptr,
                    std::chrono::system_clock::time_point modTime = {});
+
+// True when the request's Accept-Encoding takes gzip ("gzip", "x-gzip" or
+// "*" with a quality above zero), as the file server decides it.
+[[nodiscard]] bool AcceptsGzip(const Request& r);
 
 // Serves the regular file at `path` on disk the same way (type by extension,
 // else sniffed; Range and conditional requests against its modification

@@ -452,6 +452,8 @@ bool validKey(std::string_view key) {
 
 }  // namespace
 
+bool SameOrigin(const Request& r) { return originAllowed(r); }
+
 base::Result<WebSocketMessage> WebSocket::Read(const TakeFunc& take) {
   for (;;) {
     auto m = Read();

@@ -1,10 +1,14 @@
 // Export of plugins into one zip and import of such a zip.
+#include <algorithm>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/plugins/files_internal.h"
+#include "internal/plugins/market.h"
 #include "internal/plugins/plugins.h"
 #include "internal/plugins/repo_internal.h"
 #include "internal/plugins/zip_internal.h"
@@ -15,26 +19,38 @@ namespace {
 
 const char kErrMarketInstalled[] = "该市场插件已安装，请从插件市场更新；如需恢复备份，请先删除当前插件";
 
+// Only plugin.json files are held while an archive is checked; everything
+// else stays packed until it is written. Their total is bounded on its own,
+// which no real archive comes near (a record is a few hundred bytes).
+constexpr size_t kMaxImportMetadataBytes = kMaxArchiveBytes;
+
+// A file of an archive being imported: its entry and unpacked size.
+struct packedFile {
+  size_t entry = 0;
+  size_t size = 0;
+};
+
 // One plugin folder of an archive being imported.
 struct importFolder {
   std::string name;                         // the entries' first segment (not an id)
-  std::map<std::string, std::string> files;  // rest of the entry name -> content
-  Plugin record;                             // its plugin.json, once checked
-  std::map<std::string, std::string> paths;  // cleaned path -> content, plugin.json left out
-  std::string replaces;                      // id of the local plugin it replaces, or ""
+  std::map<std::string, packedFile> files;  // rest of the entry name -> its last entry
+  size_t bytes = 0;                         // unpacked bytes of those files
+  std::string meta;                         // the content of its plugin.json
+  Plugin record;                            // its plugin.json, once checked
+  std::map<std::string, size_t> paths;      // cleaned path -> entry, plugin.json left out
+  std::string replaces;                     // id of the local plugin it replaces, or ""
 };
 
 // Phase one: every file entry grouped by its folder, in the order the
-// folders first appear, within the entry and size caps.
-base::Result<std::vector<importFolder>> readFolders(std::string_view archive) {
-  auto zr = ZipReader::Open(archive);
-  if (!zr) return base::Fail(zr.error());
-  if (zr->Count() > kMaxArchiveEntries) return base::Fail("压缩包文件数量超过 1024 上限");
+// folders first appear. Each entry is unpacked once here, so that a broken
+// one refuses the archive before anything is written, and each folder is
+// held to the bounds of one plugin.
+base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
   std::vector<importFolder> folders;
   std::map<std::string, size_t> byName;
-  size_t total = 0;
-  for (size_t i = 0; i < zr->Count(); ++i) {
-    auto e = zr->Entry(i);
+  size_t metaBytes = 0;
+  for (size_t i = 0; i < zr.Count(); ++i) {
+    auto e = zr.Entry(i);
     if (!e) return base::Fail(e.error());
     if (e->kind == ZipKind::kDir) continue;
     const auto slash = e->name.find('/');
@@ -42,15 +58,26 @@ base::Result<std::vector<importFolder>> readFolders(std::string_view archive) {
       return base::Fail("压缩包结构不正确");
     }
     // Links and special entries count as plain files: their stored bytes.
-    auto data = zr->Read(i, kMaxFileBytes);
+    auto data = zr.Read(i, kMaxFileBytes);
     if (!data) return base::Fail(data.error());
     if (data->size() > kMaxFileBytes) return base::Fail("压缩包内文件超过 2MB 上限");
-    total += data->size();
-    if (total > kMaxArchiveBytes) return base::Fail("压缩包解压后超过 32MB 上限");
     const std::string folder = e->name.substr(0, slash);
-    auto [it, added] = byName.emplace(folder, folders.size());
+    const std::string rest = e->name.substr(slash + 1);
+    auto [at, added] = byName.emplace(folder, folders.size());
     if (added) folders.push_back({.name = folder});
-    folders[it->second].files[e->name.substr(slash + 1)] = std::move(*data);
+    importFolder& f = folders[at->second];
+    packedFile& file = f.files[rest];  // a repeated name replaces the earlier entry
+    f.bytes = f.bytes - file.size + data->size();
+    file = {.entry = i, .size = data->size()};
+    if (f.files.size() > kMaxArchiveEntries) {
+      return base::Fail(fmt::format("压缩包内插件 {} 的文件数量超过 1024 上限", folder));
+    }
+    if (f.bytes > kMaxArchiveBytes) return base::Fail(fmt::format("压缩包内插件 {} 解压后超过 32MB 上限", folder));
+    if (rest == "plugin.json") {
+      metaBytes = metaBytes - f.meta.size() + data->size();
+      if (metaBytes > kMaxImportMetadataBytes) return base::Fail("压缩包内 plugin.json 合计超过 32MB 上限");
+      f.meta = std::move(*data);
+    }
   }
   return folders;
 }
@@ -58,18 +85,28 @@ base::Result<std::vector<importFolder>> readFolders(std::string_view archive) {
 // The files of a folder at their cleaned paths. Every path must pass the
 // path rule, and no file may sit where another needs a folder.
 base::Status checkPaths(importFolder& f) {
-  for (const auto& [rest, data] : f.files) {
+  for (const auto& [rest, file] : f.files) {
     if (rest == "plugin.json") continue;
     auto rel = SafeRel(rest);
     if (!rel) return base::Fail(rel.error());
-    f.paths[*rel] = data;
+    f.paths[*rel] = file.entry;
   }
-  for (const auto& [path, data] : f.paths) {
+  for (const auto& [path, entry] : f.paths) {
     for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
       if (f.paths.contains(path.substr(0, at))) return base::Fail("文件路径不合法");
     }
   }
   return base::Ok();
+}
+
+// Only a market installation sets a market id and version, and it checks
+// both; a pair that breaks its rules never came from the market, so the
+// plugin comes back as one made here.
+void dropInvalidMarketFields(Plugin& p) {
+  if (p.marketID.empty() && p.version.empty()) return;
+  if (IDValid(p.marketID) && ValidMarketVersion(p.version)) return;
+  p.marketID.clear();
+  p.version.clear();
 }
 
 // The first local plugin without a market id named `name` that no earlier
@@ -82,30 +119,66 @@ std::string replacementFor(const std::vector<Plugin>& before, const std::set<std
   return "";
 }
 
+// Writes a checked folder's files, unpacked once more from the archive.
+base::Status writeFolder(const ZipReader& zr, const importFolder& f, const std::string& folder) {
+  for (const auto& [path, entry] : f.paths) {
+    auto data = zr.Read(entry, kMaxFileBytes);
+    if (!data) return base::Fail(data.error());
+    if (auto st = writeFileIn(folder, path, *data); !st) return st;
+  }
+  return base::Ok();
+}
+
+// The refusal of a plugin that ImportZip would refuse, or nothing.
+base::Status checkExportable(const Plugin& p, size_t files, size_t largest, size_t bytes) {
+  if (files <= kMaxArchiveEntries && largest <= kMaxFileBytes && bytes <= kMaxArchiveBytes) return base::Ok();
+  return base::Fail(base::Error(
+      fmt::format("插件“{}”超出导入上限（最多 1024 个文件、单个文件 2MB、合计 32MB），导出后无法再导入", p.name),
+      ErrExportTooLarge));
+}
+
 }  // namespace
 
-base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids) const {
+base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
+                                          base::WallClock::time_point exportedAt) const {
   auto list = List();
   if (!list) return base::Fail(list.error());
   const std::set<std::string> wanted(ids.begin(), ids.end());
-  ZipWriter zw;
+  ZipWriter zw(exportedAt);
+  size_t chosen = 0;
+  const Plugin* last = nullptr;
   for (const auto& p : *list) {
     if (!wanted.empty() && !wanted.contains(p.id)) continue;
+    ++chosen;
+    last = &p;
     const std::string folder = dir + "/" + p.id;
     auto entries = walkTree(folder);
     if (!entries) return base::Fail(entries.error());
+    size_t files = 0, largest = 0, bytes = 0;
     for (const auto& e : *entries) {
       if (e.kind == EntryKind::kDir) continue;
       auto data = readFile(folder + "/" + e.rel);
       if (!data) return base::Fail(data.error());
+      ++files;
+      largest = std::max(largest, data->size());
+      bytes += data->size();
+      if (auto st = checkExportable(p, files, largest, bytes); !st) return base::Fail(st.error());
       if (auto st = zw.Add(p.id + "/" + e.rel, *data); !st) return base::Fail(st.error());
     }
   }
-  return zw.Finish();
+  auto zip = zw.Finish();
+  if (!zip || zip->size() <= kMaxExportBytes) return zip;
+  if (chosen == 1) {
+    return base::Fail(base::Error(fmt::format("插件“{}”压缩后超过 32MB，导出后无法再导入", last->name),
+                                  ErrExportTooLarge));
+  }
+  return base::Fail(base::Error("导出的压缩包超过 32MB，导出后无法再导入；请分批选择插件导出", ErrExportTooLarge));
 }
 
 base::Result<int> Repo::ImportZip(std::string_view archive) {
-  auto folders = readFolders(archive);
+  auto zr = ZipReader::Open(archive);
+  if (!zr) return base::Fail(zr.error());
+  auto folders = readFolders(*zr);
   if (!folders) return base::Fail(folders.error());
   // The plugins to replace are chosen among those that existed before the
   // import, each at most once, so that no folder of the archive replaces
@@ -120,11 +193,12 @@ base::Result<int> Repo::ImportZip(std::string_view archive) {
 
   // Phase two: every folder is checked before anything is written.
   for (auto& f : *folders) {
-    auto meta = f.files.find("plugin.json");
-    if (meta == f.files.end()) return base::Fail("压缩包内缺少 plugin.json");
-    auto record = decodePlugin(meta->second);
+    if (!f.files.contains("plugin.json")) return base::Fail("压缩包内缺少 plugin.json");
+    auto record = decodePlugin(f.meta);
     if (!record) return base::Fail(record.error());
     f.record = std::move(*record);
+    f.meta.clear();
+    dropInvalidMarketFields(f.record);
     const std::string_view name = base::TrimSpace(f.record.name);
     if (name.empty()) return base::Fail("插件名称不能为空");
     if (!f.record.marketID.empty()) {
@@ -145,11 +219,7 @@ base::Result<int> Repo::ImportZip(std::string_view archive) {
     if (!id) return base::Fail(id.error());
     const std::string folder = dir + "/" + *id;
     if (auto st = makeDir(folder, 0700); !st) return base::Fail(st.error());
-    base::Status written = base::Ok();
-    for (const auto& [path, data] : f.paths) {
-      written = writeFileIn(folder, path, data);
-      if (!written) break;
-    }
+    base::Status written = writeFolder(*zr, f, folder);
     if (written) {
       Plugin p = f.record;
       p.id = *id;

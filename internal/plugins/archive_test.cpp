@@ -25,6 +25,27 @@ std::string record(std::string_view name, std::string_view extra = "") {
          std::string(extra) + "}";
 }
 
+// The time of an export, on an even second (a DOS time keeps two).
+const base::WallClock::time_point kExportedAt = base::WallClock::from_time_t(1715000000);
+
+// The modification time of each entry of an archive, as unzip tools read it.
+std::vector<time_t> entryTimes(const std::string& bytes) {
+  std::vector<time_t> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << zip_error_strerror(&err);
+  for (zip_int64_t i = 0; za && i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    out.push_back(st.mtime);
+  }
+  if (za) zip_discard(za);
+  zip_error_fini(&err);
+  return out;
+}
+
 using ArchiveTest = testing::RepoFixture;
 
 TEST_F(ArchiveTest, ExportThenImportRoundTrip) {
@@ -34,7 +55,7 @@ TEST_F(ArchiveTest, ExportThenImportRoundTrip) {
   Plugin b = create("beta", "<p>b</p>");
   ASSERT_TRUE(repo.Update(b.id, "beta", "second", 2, std::nullopt));
 
-  auto all = repo.ExportZip({});
+  auto all = repo.ExportZip({}, kExportedAt);
   ASSERT_TRUE(all) << all.error().Message();
   auto entries = unzip(*all);
   std::vector<std::string> names;
@@ -42,13 +63,15 @@ TEST_F(ArchiveTest, ExportThenImportRoundTrip) {
   EXPECT_EQ(names, (std::vector<std::string>{a.id + "/img/dot.bin", a.id + "/index.html", a.id + "/js/app.js",
                                              a.id + "/plugin.json", b.id + "/index.html", b.id + "/plugin.json"}));
   EXPECT_EQ(entries[3].second, readText(base() / a.id / "plugin.json"));
-  // The same plugins always give the same bytes: no times or modes inside.
-  EXPECT_EQ(*repo.ExportZip({}), *all);
+  // Every entry is dated at the export; the same plugins exported at the
+  // same time give the same bytes (no modes inside).
+  EXPECT_EQ(entryTimes(*all), std::vector<time_t>(6, base::WallClock::to_time_t(kExportedAt)));
+  EXPECT_EQ(*repo.ExportZip({}, kExportedAt), *all);
 
-  auto onlyB = repo.ExportZip({b.id, "plg-unknown"});
+  auto onlyB = repo.ExportZip({b.id, "plg-unknown"}, kExportedAt);
   ASSERT_TRUE(onlyB);
   EXPECT_EQ(unzip(*onlyB).size(), 2u);
-  auto none = repo.ExportZip({"plg-unknown"});
+  auto none = repo.ExportZip({"plg-unknown"}, kExportedAt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(unzip(*none).empty());
   EXPECT_EQ(*repo.ImportZip(*none), 0);
@@ -82,8 +105,8 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
     items.insert(items.end(), more.begin(), more.end());
     return items;
   };
-  std::vector<ZipItem> tooMany;
-  for (int i = 0; i < 1025; ++i) tooMany.push_back({"demo/f" + std::to_string(i), "x"});
+  std::vector<ZipItem> tooMany = good("demo");
+  while (tooMany.size() < kMaxArchiveEntries + 1) tooMany.push_back({"demo/f" + std::to_string(tooMany.size()), "x"});
   std::vector<ZipItem> bomb = good("demo");
   for (int i = 0; i < 17; ++i) bomb.push_back({"demo/zeros" + std::to_string(i), std::string(kMaxFileBytes, '\0')});
 
@@ -106,16 +129,18 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
       {"a good folder, then a bad one", buildZip(with(good("one"), {{"two/index.html", "x"}})),
        "压缩包内缺少 plugin.json"},
       {"installed market plugin",
-       buildZip({{"m/plugin.json", record("M", ",\"market_id\":\"shop\"")}, {"m/index.html", "x"}}),
+       buildZip({{"m/plugin.json", record("M", ",\"market_id\":\"shop\",\"version\":\"2.0.0\"")}, {"m/index.html", "x"}}),
        "该市场插件已安装，请从插件市场更新；如需恢复备份，请先删除当前插件"},
       {"one market id twice",
-       buildZip({{"m1/plugin.json", record("M", ",\"market_id\":\"other\"")}, {"m1/index.html", "x"},
-                 {"m2/plugin.json", record("M", ",\"market_id\":\"other\"")}, {"m2/index.html", "x"}}),
+       buildZip({{"m1/plugin.json", record("M", ",\"market_id\":\"other\",\"version\":\"1.0.0\"")},
+                 {"m1/index.html", "x"},
+                 {"m2/plugin.json", record("M", ",\"market_id\":\"other\",\"version\":\"1.0.0\"")},
+                 {"m2/index.html", "x"}}),
        "该市场插件已安装，请从插件市场更新；如需恢复备份，请先删除当前插件"},
       {"entry over 2 MiB", buildZip(with(good("demo"), {{"demo/big", std::string(kMaxFileBytes + 1, 'a')}})),
        "压缩包内文件超过 2MB 上限"},
-      {"more than 1,024 entries", buildZip(tooMany), "压缩包文件数量超过 1024 上限"},
-      {"zip bomb past 32 MiB", buildZip(bomb), "压缩包解压后超过 32MB 上限"},
+      {"a plugin of more than 1,024 files", buildZip(tooMany), "压缩包内插件 demo 的文件数量超过 1024 上限"},
+      {"a plugin past 32 MiB unpacked", buildZip(bomb), "压缩包内插件 demo 解压后超过 32MB 上限"},
   };
   const auto before = snapshot(base());
   for (const auto& c : cases) {
@@ -132,9 +157,11 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
 }
 
 TEST_F(ArchiveTest, EdgesOfTheCapsAreAccepted) {
+  // 1,024 files in one plugin; folder entries do not count.
   std::vector<ZipItem> items = {{"demo/", ""}, {"demo/plugin.json", record("Demo")}, {"demo/index.html", "x"}};
-  while (items.size() < kMaxArchiveEntries) items.push_back({"demo/f" + std::to_string(items.size()), "x"});
+  while (items.size() < kMaxArchiveEntries + 1) items.push_back({"demo/f" + std::to_string(items.size()), "x"});
   EXPECT_EQ(*repo.ImportZip(buildZip(items)), 1);
+  // 32 MiB unpacked in one plugin.
   std::vector<ZipItem> full = {{"big/plugin.json", record("Big")}, {"big/index.html", "x"}};
   size_t total = full[0].data.size() + 1;
   for (int i = 0; total + kMaxFileBytes <= kMaxArchiveBytes; ++i, total += kMaxFileBytes) {
@@ -144,6 +171,130 @@ TEST_F(ArchiveTest, EdgesOfTheCapsAreAccepted) {
   auto n = repo.ImportZip(buildZip(full));
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
+}
+
+// Each plugin within the bounds, the repository past them in all: the backup
+// restores whole.
+TEST_F(ArchiveTest, ARepositoryPastTheBoundsOfOnePluginRoundTrips) {
+  const std::string zeros(kMaxFileBytes, '\0');
+  std::vector<std::string> ids;
+  for (const char* name : {"one", "two"}) {
+    Plugin p = create(name);
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(repo.WriteFile(p.id, "f/" + std::to_string(i), "x"));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(repo.WriteFile(p.id, "z/" + std::to_string(i), zeros));
+    ids.push_back(p.id);
+  }
+  auto all = repo.ExportZip({}, kExportedAt);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_GT(unzip(*all).size(), kMaxArchiveEntries);
+  for (const auto& id : ids) ASSERT_TRUE(repo.Delete(id));
+  auto n = repo.ImportZip(*all);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  for (const auto& p : list()) {
+    EXPECT_EQ(repo.ListFiles(p.id)->size(), 610u) << p.name;
+    EXPECT_EQ(*repo.ReadFile(p.id, "z/8"), zeros);
+  }
+}
+
+// What the import would refuse, the export refuses first, naming the plugin;
+// at the very bounds both go through.
+TEST_F(ArchiveTest, ExportRefusesWhatTheImportCouldNotTakeBack) {
+  const std::string refused = "插件“Wide”超出导入上限（最多 1024 个文件、单个文件 2MB、合计 32MB），导出后无法再导入";
+  Plugin wide = create("Wide");
+  const fs::path folder = base() / wide.id;
+  // Exported here, imported into another repository.
+  auto roundTrip = [&] {
+    auto zip = repo.ExportZip({}, kExportedAt);
+    if (!zip) return zip.error().Message();
+    testing::TempDir elsewhere;
+    Repo other{(elsewhere.path / "plugins").string()};
+    auto n = other.ImportZip(*zip);
+    return n ? std::to_string(*n) : n.error().Message();
+  };
+
+  // plugin.json, index.html and 1,022 more: 1,024 files; then 1,025.
+  for (int i = 0; i < 1022; ++i) writeText(folder / "f" / std::to_string(i), "x");
+  EXPECT_EQ(roundTrip(), "1");
+  writeText(folder / "f" / "one-more", "x");
+  auto over = repo.ExportZip({}, kExportedAt);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrExportTooLarge));
+  EXPECT_EQ(over.error().Message(), refused);
+  fs::remove_all(folder / "f");
+
+  // 32 MiB unpacked, then one byte more; and a file over 2 MiB.
+  size_t total = fs::file_size(folder / "plugin.json") + fs::file_size(folder / "index.html");
+  for (int i = 0; total + kMaxFileBytes <= kMaxArchiveBytes; ++i, total += kMaxFileBytes) {
+    writeText(folder / "z" / std::to_string(i), std::string(kMaxFileBytes, '\0'));
+  }
+  writeText(folder / "z" / "rest", std::string(kMaxArchiveBytes - total, '\0'));
+  EXPECT_EQ(roundTrip(), "1");
+  writeText(folder / "z" / "rest", std::string(kMaxArchiveBytes - total + 1, '\0'));
+  EXPECT_EQ(roundTrip(), refused);
+  fs::remove_all(folder / "z");
+  writeText(folder / "big", std::string(kMaxFileBytes + 1, 'a'));
+  EXPECT_EQ(roundTrip(), refused);
+}
+
+// An archive that would not fit the import's upload is refused too; alone, a
+// plugin that does not fit is named.
+TEST_F(ArchiveTest, ExportRefusesAnArchiveTooLargeToUpload) {
+  std::string noise(kMaxFileBytes, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::vector<std::string> ids;
+  for (const char* name : {"Noise A", "Noise B"}) {
+    Plugin p = create(name);
+    for (int i = 0; i < 8; ++i) {
+      noise[0] = static_cast<char>(i);
+      ASSERT_TRUE(repo.WriteFile(p.id, "n/" + std::to_string(i), noise));
+    }
+    ids.push_back(p.id);
+  }
+  for (const auto& id : ids) ASSERT_TRUE(repo.ExportZip({id}, kExportedAt)) << id;
+  auto both = repo.ExportZip({}, kExportedAt);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().Is(ErrExportTooLarge));
+  EXPECT_EQ(both.error().Message(), "导出的压缩包超过 32MB，导出后无法再导入；请分批选择插件导出");
+
+  // Within 32 MiB unpacked, but not within the upload once packed.
+  for (int i = 8; i < 15; ++i) {
+    noise[0] = static_cast<char>(i);
+    ASSERT_TRUE(repo.WriteFile(ids[0], "n/" + std::to_string(i), noise));
+  }
+  ASSERT_TRUE(repo.WriteFile(ids[0], "n/15", noise.substr(0, kMaxFileBytes - 4096)));
+  auto alone = repo.ExportZip({ids[0]}, kExportedAt);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "插件“Noise A”压缩后超过 32MB，导出后无法再导入");
+}
+
+// The market id and version of an archive stay only when they follow the
+// market's rules, as an installation from the market checks them.
+TEST_F(ArchiveTest, MarketFieldsOutsideTheMarketRulesAreDropped) {
+  struct Case {
+    std::string marketID, version;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"shop-2", "1.2.0-rc.1", true},  {"../../Evil ID", "1.0.0", false}, {"good", "not-a-version", false},
+      {"good", "", false},             {"", "1.0.0", false},             {"Good", "1.0.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marketID + " " + c.version);
+    auto n = repo.ImportZip(buildZip(
+        {{"m/plugin.json", record("M", ",\"market_id\":\"" + c.marketID + "\",\"version\":\"" + c.version + "\"")},
+         {"m/index.html", "x"}}));
+    ASSERT_TRUE(n) << n.error().Message();
+    auto all = list();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].marketID, c.kept ? c.marketID : "");
+    EXPECT_EQ(all[0].version, c.kept ? c.version : "");
+    ASSERT_TRUE(repo.Delete(all[0].id));
+  }
 }
 
 TEST_F(ArchiveTest, LinksAndSpecialEntriesBecomePlainFiles) {

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/timefmt.h"
 
 namespace varnok::plugins {
 
@@ -32,9 +33,18 @@ inline constexpr size_t kMaxFileBytes = 2 * 1024 * 1024;
 // Names and descriptions, in Unicode code points.
 inline constexpr size_t kMaxNameChars = 64;
 inline constexpr size_t kMaxDescriptionChars = 500;
-// Archives (import, market packages, submissions): entries and unpacked bytes.
+// One plugin in an archive (a plugin of an import, a market package, a
+// submission): entries and unpacked bytes. An import's upload is bounded by
+// kMaxArchiveBytes too.
 inline constexpr size_t kMaxArchiveEntries = 1024;
 inline constexpr size_t kMaxArchiveBytes = 32 * 1024 * 1024;
+// An export leaves room for the envelope of the form that uploads it again
+// within the import's kMaxArchiveBytes.
+inline constexpr size_t kMaxExportBytes = kMaxArchiveBytes - 64 * 1024;
+
+// The cause of an export refused because the import could not take it back;
+// the error's own text names the plugin or says what to do.
+inline const base::Error ErrExportTooLarge = base::Error::Sentinel("export too large");
 
 // A plugin's metadata, stored as "plugin.json" in its folder.
 struct Plugin {
@@ -117,14 +127,19 @@ class Repo {
   [[nodiscard]] base::Status DeleteFile(std::string_view id, std::string_view path);
 
   // One zip of the chosen plugins (every plugin for an empty list), each file
-  // under "<id>/<relative path>", deflated, without times or modes.
-  [[nodiscard]] base::Result<std::string> ExportZip(const std::vector<std::string>& ids) const;
+  // under "<id>/<relative path>", deflated, dated `exportedAt`, without modes.
+  // What ImportZip would refuse is refused here first, with ErrExportTooLarge
+  // as the cause: a plugin over the bounds of one plugin in an archive (named
+  // in the error), or an archive over kMaxExportBytes.
+  [[nodiscard]] base::Result<std::string> ExportZip(const std::vector<std::string>& ids,
+                                                    base::WallClock::time_point exportedAt) const;
   // Imports every plugin folder of an archive as a new plugin and answers how
   // many were imported. A local plugin (no market id) replaces the first
-  // local plugin of the same name that existed before the import. The whole
-  // archive is checked before anything is written (at most 1,024 entries and
-  // 32 MiB unpacked, 2 MiB per file, every folder complete, every path
-  // allowed); a refused archive changes nothing.
+  // local plugin of the same name that existed before the import; a market
+  // id or version that breaks the market's rules is dropped. The whole
+  // archive is checked before anything is written (per plugin folder at most
+  // 1,024 files and 32 MiB unpacked, 2 MiB per file; every folder complete,
+  // every path allowed); a refused archive changes nothing.
   [[nodiscard]] base::Result<int> ImportZip(std::string_view archive);
 
   // Installs a market package (a zip of at most 32 MiB) as the plugin with

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "internal/plugins/zip_internal.h"
 
@@ -119,6 +120,7 @@ struct ZipWriter::State {
   zip_source_t* buffer = nullptr;  // the archive's bytes; kept past zip_close
   zip_t* za = nullptr;
   std::deque<std::string> data;  // entry contents, alive until zip_close reads them
+  std::optional<time_t> modified;  // every entry's time; none: a zero DOS time
   std::string failure;           // set when the writer could not start
   ~State() {
     if (za) zip_discard(za);
@@ -140,6 +142,10 @@ ZipWriter::ZipWriter() : state(std::make_unique<State>()) {
   zip_error_fini(&err);
 }
 
+ZipWriter::ZipWriter(base::WallClock::time_point modified) : ZipWriter() {
+  state->modified = base::WallClock::to_time_t(modified);
+}
+
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
@@ -155,8 +161,9 @@ base::Status ZipWriter::Add(std::string_view name, std::string_view data) {
     return base::Fail(archiveErrorText(state->za));
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(state->za, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(state->za, i, 0, 0, 0) != 0 ||
+  const int dated = state->modified ? zip_file_set_mtime(state->za, i, *state->modified, 0)
+                                    : zip_file_set_dostime(state->za, i, 0, 0, 0);
+  if (zip_set_file_compression(state->za, i, ZIP_CM_DEFLATE, 0) != 0 || dated != 0 ||
       zip_file_set_external_attributes(state->za, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
     return base::Fail(archiveErrorText(state->za));
   }

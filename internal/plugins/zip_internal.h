@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/timefmt.h"
 
 namespace varnok::plugins {
 
@@ -44,12 +45,16 @@ class ZipReader {
   std::unique_ptr<State> state;
 };
 
-// Builds an archive in memory: every entry deflated, with a zero DOS time
-// and no permission bits, so that the same entries always give the same
-// bytes. One thread at a time.
+// Builds an archive in memory: every entry deflated, without permission
+// bits. One thread at a time.
 class ZipWriter {
  public:
+  // Entries without a time (a zero DOS date and time), so that the same
+  // entries always give the same bytes.
   ZipWriter();
+  // Every entry dated `modified`, in local time as unzip tools read it (to
+  // the two seconds a DOS time keeps).
+  explicit ZipWriter(base::WallClock::time_point modified);
   ZipWriter(ZipWriter&&) noexcept;
   ~ZipWriter();
 

@@ -10,6 +10,7 @@
 #include "internal/server/hostadmin/firewall/firewall.h"
 #include "internal/server/hostadmin/services/services.h"
 #include "internal/server/inventory/inventory.h"
+#include "internal/server/respond.h"
 #include "internal/server/static.h"
 #include "internal/server/traffic/traffic.h"
 
@@ -28,7 +29,7 @@ App::App(AppOptions options)
           core, TerminalOptions{.idleTTL = options.terminalIdleTTL, .reapPeriod = options.terminalReapPeriod})),
       commands(std::make_unique<CommandsArea>(core)),
       assistant(std::make_unique<AssistantArea>(core, std::move(options.aiFactory))),
-      prefs(std::make_unique<PrefsArea>(core, PrefsOptions{.updateEndpoint = std::move(options.updateEndpoint)})),
+      prefs(std::make_unique<PrefsArea>(core, PrefsOptions{.update = std::move(options.update)})),
       files(std::make_unique<FilesArea>(core, std::move(options.files))),
       monitor(std::make_unique<MonitorArea>(core, std::move(options.monitor))),
       disks(std::make_unique<DisksArea>(core)),
@@ -66,10 +67,24 @@ App::~App() {
 
 namespace {
 
+// Whether a request may change state: reads (GET, HEAD, OPTIONS) always,
+// anything else only from the console's own origin. The session cookie is
+// SameSite=Lax, which lets another port of the host or a sibling subdomain
+// send a form or a text/plain POST with it; the Origin header such a page's
+// request carries, or the browser's own verdict in Sec-Fetch-Site, tells it
+// apart. Requests with neither (curl, scripts) go through.
+bool mayChangeState(const httpd::Request& r) {
+  const std::string& m = r.Method();
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
+  if (r.Header().Get("Sec-Fetch-Site") == "cross-site") return false;
+  return httpd::SameOrigin(r);
+}
+
 httpd::Handler withSecurityHeaders(httpd::Handler h) {
   return [h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("X-Frame-Options", "DENY");
+    if (!mayChangeState(r)) return writeErr(w, 403, "请求来源不被允许");
     h(w, r);
   };
 }

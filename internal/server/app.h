@@ -56,7 +56,7 @@ struct AppOptions {
   // how often that is checked; tests shorten them.
   std::chrono::steady_clock::duration terminalIdleTTL = std::chrono::minutes(30);
   std::chrono::steady_clock::duration terminalReapPeriod = std::chrono::seconds(30);
-  std::string updateEndpoint;  // the update check's version endpoint; "" for the publisher's
+  UpdateCheckOptions update;  // the update check's version endpoint ("" for the publisher's) and client
   // How often ended guest sessions are swept; tests shorten it.
   std::chrono::steady_clock::duration guestSweepPeriod = std::chrono::minutes(1);
   FilesOptions files;

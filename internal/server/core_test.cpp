@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/server/access/password.h"
@@ -90,6 +91,43 @@ TEST(Core, NoPasswordModeAndLongPasswords) {
   EXPECT_EQ(admin.Get("/api/setup/status").body, "{\"no_password\":true,\"setup_required\":false}\n");
 }
 
+// A request that changes state is taken only from the console's own origin
+// (or from a client that names none, as curl does); reads from anywhere.
+TEST(Core, StateChangesOnlyFromTheOwnOrigin) {
+  Harness h;
+  auto admin = h.AdminClient();
+  const std::string self = "http://127.0.0.1:" + std::to_string(h.Port());
+  struct Case {
+    std::string name, method;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no origin (curl)", "POST", {}, 200},
+      {"own origin", "POST", {{"Origin", self}}, 200},
+      {"own origin, same-origin fetch", "POST", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"another port of the host", "POST", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"a sibling host", "POST", {{"Origin", "http://evil.127.0.0.1.nip.example"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"opaque origin", "POST", {{"Origin", "null"}}, 403},
+      {"cross-site without an origin", "POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"foreign DELETE", "DELETE", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"foreign read", "GET", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.method == "DELETE" ? "/api/groups/1" : "/api/groups";
+    std::string body = c.method == "POST" ? fmt::format(R"({{"name":"g{}"}})", n++) : "";
+    auto r = admin.Do(c.method, target, body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"请求来源不被允许\"}\n");
+    }
+  }
+  // What the refused requests would have made is not there.
+  EXPECT_EQ(admin.Get("/api/groups").Json()["groups"].size(), 3u);
+}
+
 TEST(Core, GuardsAndSecurityHeaders) {
   Harness h;
   auto anon = h.NewClient();
@@ -129,6 +167,27 @@ TEST(Core, InterfaceCatchAll) {
     EXPECT_EQ(r.body, index.body);
   }
   EXPECT_EQ(c.Do("POST", "/workspace", "x").body, index.body);
+  // A browser that takes gzip gets the build's compressed copy, still not
+  // to be stored; one that refuses it the page itself.
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  };
+  const Case encodings[] = {{"gzip, deflate, br", true}, {"gzip;q=0", false}, {"identity", false}};
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.acceptEncoding);
+    auto r = c.Do("GET", "/workspace", "", {{"Accept-Encoding", e.acceptEncoding}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+    EXPECT_EQ(r.Header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r.Header("content-encoding"), e.gzip ? "gzip" : "");
+    if (e.gzip) {
+      EXPECT_NE(r.body, index.body);
+      EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
+    } else {
+      EXPECT_EQ(r.body, index.body);
+    }
+  }
   auto redirect = c.Get("/api/servers/../settings");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("location"), "/api/settings");

@@ -30,9 +30,12 @@ bool validName(std::string_view name) {
 
 httpd::Handler newStaticHandler() {
   auto files = dist::Files();
-  auto index = std::make_shared<std::string>();
+  // The index page, and its compressed copy when the build wrote one.
+  std::string_view index, indexGz;
+  auto text = [](const auto& f) { return std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()); };
   for (const auto& f : files) {
-    if (f.path == "/index.html") index->assign(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+    if (f.path == "/index.html") index = text(f);
+    if (f.path == "/index.html.gz") indexGz = text(f);
   }
   auto isFile = [files](std::string_view path) {
     for (const auto& f : files) {
@@ -47,10 +50,18 @@ httpd::Handler newStaticHandler() {
     }
     return false;
   };
-  auto serveIndex = [index](httpd::ResponseWriter& w) {
+  auto serveIndex = [index, indexGz](httpd::ResponseWriter& w, const httpd::Request& r) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    std::string_view body = index;
+    if (!indexGz.empty()) {
+      w.Header().Set("Vary", "Accept-Encoding");
+      if (httpd::AcceptsGzip(r)) {
+        w.Header().Set("Content-Encoding", "gzip");
+        body = indexGz;
+      }
+    }
     w.WriteHeader(200);
-    (void)w.Write(*index);
+    (void)w.Write(body);
   };
   httpd::Handler fileServer = httpd::FileServer(files, nullptr, dist::ModTime());
 
@@ -61,7 +72,7 @@ httpd::Handler newStaticHandler() {
     if (path.starts_with("/api/") || path.starts_with("/ws/")) return writeErr(w, 404, "not found");
     std::string name = path.size() > 1 ? path.substr(1) : "index.html";
     std::string full = "/" + name;
-    if (!validName(name) || name == "index.html" || !(isFile(full) || isDir(full))) return serveIndex(w);
+    if (!validName(name) || name == "index.html" || !(isFile(full) || isDir(full))) return serveIndex(w, r);
     fileServer(w, r);
   };
 }

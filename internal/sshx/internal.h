@@ -12,10 +12,6 @@
 
 namespace varnok::sshx {
 
-// Collected output of a command is capped at this many bytes.
-inline constexpr size_t kMaxCommandOutput = 131072;
-inline constexpr char kTruncatedNote[] = "[输出已截断：仅保留前 128 KiB，请缩小查询范围]";
-
 // The merged, capped output of one command run. Write always takes the whole
 // chunk (dropping what no longer fits), so the remote side is never held back
 // by a full collector. Thread-safe.

@@ -158,6 +158,11 @@ class HostKeyStore {
 // Runs
 // ---------------------------------------------------------------------------
 
+// Collected output of a command is capped at this many bytes; output that was
+// cut ends with a line feed and this note.
+inline constexpr size_t kMaxCommandOutput = 131072;
+inline constexpr char kTruncatedNote[] = "[输出已截断：仅保留前 128 KiB，请缩小查询范围]";
+
 // The output of a command together with its outcome. The output is valid also
 // when the run failed or reached its deadline: it is what had arrived.
 struct RunResult {

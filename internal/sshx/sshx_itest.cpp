@@ -3,6 +3,7 @@
 // default 10, dante for SOCKS5, tinyproxy for HTTP CONNECT). Skipped when
 // its environment ($FIX/env) is not loaded.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -443,6 +445,13 @@ int remoteCount(Client& client, const std::string& pattern) {
   return std::atoi(r.output.c_str());
 }
 
+// Whether every remote process matching pattern ends within a few seconds: a
+// signal sent at a run's end reaches the process a moment after the run
+// returned.
+bool remoteGone(Client& client, const std::string& pattern) {
+  return base::testing::Eventually([&] { return remoteCount(client, pattern) == 0; });
+}
+
 TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
   auto client = dial(peers.withPassword());
   ASSERT_TRUE(client);
@@ -465,7 +474,7 @@ TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
     EXPECT_TRUE(r.status.error().Is(base::ErrDeadlineExceeded)) << r.status.error().Message();
     EXPECT_EQ(r.output, "started");
     EXPECT_LT(took, 1s + 3s);
-    EXPECT_EQ(remoteCount(*client, c.pattern), 0);
+    EXPECT_TRUE(remoteGone(*client, c.pattern));
   }
   // A cancelled context ends a run the same way, with its own error.
   auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -476,7 +485,7 @@ TEST_F(SSHPeers, DeadlineSignalsTheRemoteProcess) {
   auto r = client->RunCommand(ctx, Sleeper{33}.command(), 30s);
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(base::ErrCanceled)) << r.status.error().Message();
-  EXPECT_EQ(remoteCount(*client, Sleeper{33}.pattern()), 0);
+  EXPECT_TRUE(remoteGone(*client, Sleeper{33}.pattern()));
   EXPECT_TRUE(client->Alive());
 }
 
@@ -543,9 +552,8 @@ TEST_F(SSHPeers, PseudoTerminalRuns) {
                                        [](std::string_view) {});
   ASSERT_FALSE(stubborn);
   EXPECT_TRUE(stubborn.error().Is(base::ErrDeadlineExceeded));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(remoteCount(*client, Sleeper{34}.pattern()), 0);
-  EXPECT_EQ(remoteCount(*client, Sleeper{35}.pattern()), 0);
+  EXPECT_TRUE(remoteGone(*client, Sleeper{34}.pattern()));
+  EXPECT_TRUE(remoteGone(*client, Sleeper{35}.pattern()));
 }
 
 // Runs n commands at once on one connection; returns how long they took and
@@ -842,53 +850,111 @@ std::vector<pid_t> sshdProcesses(SSHService& service, const Credential& cred) {
   return {session, monitor};
 }
 
-// How often the test sshd's log says `what` (its log is the peers' own).
-size_t sshdLogCount(std::string_view what) {
-  std::string log = readFile(env("VARNOK_TEST_FIX") + "/sshd/sshd.log");
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-  return n;
-}
+// A loopback port of the test's own in front of the test sshd: it counts
+// the TCP connections made to it and relays each to the sshd. A test that
+// dials through it counts its own connections, not the shared sshd's.
+class CountingRelay {
+ public:
+  explicit CountingRelay(int target) : target(target) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 64);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  }
+  ~CountingRelay() {
+    acceptor.request_stop();
+    acceptor.join();
+    ::close(listener);
+    std::scoped_lock lock(mu);
+    for (auto& r : relays) r.request_stop();
+  }
+  size_t Accepted() const { return accepted.load(); }
+  int port = 0;
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  void acceptLoop(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      accepted++;
+      std::scoped_lock lock(mu);
+      relays.emplace_back([this, client](std::stop_token rst) { relay(rst, client); });
+    }
+  }
+  void relay(const std::stop_token& st, int client) {
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(target);
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[16384];
+      for (bool open = true; open && !st.stop_requested();) {
+        if (poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; i++) {
+          if (!p[i].revents) continue;
+          ssize_t n = read(p[i].fd, buf, sizeof buf);
+          open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int target;
+  int listener = -1;
+  std::atomic<size_t> accepted{0};
+  std::mutex mu;
+  std::vector<std::jthread> relays;  // guarded by mu
+  std::jthread acceptor;             // last: joined before the rest goes
+};
 
 // A cold batch on one credential dials once: the other runs wait for that
-// dial and share its connection, or its failure.
+// dial and share its connection, or its failure. The dials are counted at a
+// port of the test's own, since other tests log in to the same sshd.
 TEST_F(SSHPeers, ConcurrentRunsOnAColdKeyDialOnce) {
-  if (env("VARNOK_TEST_FIX").empty()) GTEST_SKIP() << "no sshd log";
   struct Case {
     std::string name;
-    Credential cred;
-    std::string_view logLine;
-    bool ok;
+    bool rightPassword;
   };
-  auto wrong = peers.withPassword();
-  wrong.Password = "wrong";
-  const Case cases[] = {
-      {"login", peers.withPassword(), "Accepted password for", true},
-      {"refused", wrong, "Failed password for", false},
-  };
+  const Case cases[] = {{"login", true}, {"refused", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    CountingRelay relay(peers.port);
+    auto cred = peers.withPassword(relay.port);
+    if (!c.rightPassword) cred.Password = "wrong";
     auto pool = NewPool(*keys, 60s, 15s, 5s);
     auto service = NewSSHService(*pool);
-    size_t before = sshdLogCount(c.logLine);
     std::vector<RunResult> results(10);
     {
       std::vector<std::jthread> runs;
       for (auto& r : results) {
-        runs.emplace_back([&] { r = service->Run(base::Context::Background(), c.cred, "echo $PPID", 10s); });
+        runs.emplace_back([&] { r = service->Run(base::Context::Background(), cred, "echo $PPID", 10s); });
       }
     }
     for (const auto& r : results) {
-      EXPECT_EQ(static_cast<bool>(r.status), c.ok);
-      if (c.ok) {
+      EXPECT_EQ(static_cast<bool>(r.status), c.rightPassword);
+      if (c.rightPassword) {
         EXPECT_EQ(r.output, results[0].output);
       } else if (!r.status) {
         EXPECT_EQ(r.status.error().Message(), "验证失败");
       }
     }
-    std::this_thread::sleep_for(200ms);  // the log line of a late login
-    EXPECT_EQ(sshdLogCount(c.logLine) - before, 1u);
-    EXPECT_EQ(pool->Size(), c.ok ? 1u : 0u);
+    // Every run has returned, so every dial it made has been accepted.
+    EXPECT_EQ(relay.Accepted(), 1u);
+    EXPECT_EQ(pool->Size(), c.rightPassword ? 1u : 0u);
   }
 }
 

@@ -19,9 +19,6 @@ namespace {
 constexpr char kKeywords[] =
     "Accepted|Failed|Invalid user|Login attempt|auth succeeded|auth failed|Bad password|nonexistent user";
 
-// The note the command runner puts after output it had to cut.
-constexpr std::string_view kTruncatedNote = "[输出已截断：仅保留前 128 KiB，请缩小查询范围]";
-
 constexpr auto kRangeTimeout = 120s;
 constexpr auto kFullTimeout = 300s;
 constexpr auto kArchivesTimeout = 30s;
@@ -97,8 +94,9 @@ std::optional<StampedMessage> parseSSHLogFileTime(const std::vector<std::string>
 // when the output had been cut.
 bool dropTruncatedTail(std::string& out) {
   std::string_view s = base::TrimSpace(out);
-  if (!s.ends_with(kTruncatedNote)) return false;
-  s.remove_suffix(kTruncatedNote.size());
+  constexpr std::string_view note = sshx::kTruncatedNote;
+  if (!s.ends_with(note)) return false;
+  s.remove_suffix(note.size());
   s = base::TrimSpace(s);
   size_t nl = s.rfind('\n');
   out = std::string(nl == std::string_view::npos ? std::string_view() : s.substr(0, nl));

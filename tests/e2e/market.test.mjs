@@ -172,13 +172,24 @@ test('update it in place when the market offers a newer version', async () => {
 
 test('the market on a phone, and a market that cannot be reached', async () => {
   const { page } = s
+  // 390x844 at device pixel ratio 2.
   await page.setViewportSize({ width: 390, height: 844 })
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
+  offer('1.2.0')
   await page.goto(s.url('/plugins'))
   await page.getByRole('tab', { name: '插件市场' }).click()
-  await row().waitFor()
+  const update = row().locator('[data-test=market-update]')
+  await update.waitFor()
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
   await screenshot(page, 'market-phone')
   const width = await page.evaluate(() => document.documentElement.scrollWidth)
   assert.ok(width <= 390, `page is ${width}px wide`)
+  const box = await update.boundingBox()
+  assert.ok(box.x >= 0 && box.x + box.width <= 390, `the update button spans x ${box.x}-${box.x + box.width}`)
+  await update.click()
+  await confirmBox().getByRole('button', { name: '更新' }).click()
+  await page.getByText('已更新“主机巡检” v1.2.0').waitFor()
 
   answers.delete('/market/index.json')
   await page.locator('[data-test=market-refresh]').click()

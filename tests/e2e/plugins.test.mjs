@@ -1,9 +1,10 @@
 // The plugin manager in the browser: create a plugin (being told that it
 // runs with the administrator's rights), edit its page, see it rendered in
-// the frame, its files, export it, delete it by name, import it back.
+// the frame, its files, export it (dated at the export), delete it by name,
+// import it back; and every action of the manager on a phone.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { screenshot, useSuite } from './lib/harness.mjs'
@@ -17,10 +18,42 @@ after(async () => {
   if (tmp) await rm(tmp, { recursive: true, force: true })
 })
 
-const PAGE = '<!doctype html>\n<html><body>\n  <h1 id="hello">巡检面板</h1>\n  <script src="js/app.js"></script>\n</body></html>'
+// Its long line must not widen the manager past a phone's screen.
+const PAGE =
+  '<!doctype html>\n<html><body>\n  <h1 id="hello">巡检面板</h1>\n' +
+  `  <p class="note">${'负载、内存、磁盘与网络一览，'.repeat(8)}</p>\n` +
+  '  <script src="js/app.js"></script>\n</body></html>'
 const rows = () => s.page.locator('[data-test=plugin-row]')
 const frame = () => s.page.frameLocator('[data-test=plugin-preview]')
 let exported
+
+// A phone: 390x844 at device pixel ratio 2.
+async function asPhone(page) {
+  await page.setViewportSize({ width: 390, height: 844 })
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
+}
+
+// Scrolls to the control and checks that a tap on its middle lands on it:
+// inside the screen's width and not covered or clipped by anything.
+async function assertTappable(locator, what) {
+  await locator.scrollIntoViewIfNeeded()
+  const box = await locator.boundingBox()
+  assert.ok(box, `${what} is not shown`)
+  assert.ok(box.x >= 0 && box.x + box.width <= 390, `${what} spans x ${box.x}-${box.x + box.width}`)
+  const hit = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))
+  })
+  assert.ok(hit, `${what} is covered`)
+}
+
+// The date and time of the first entry of a zip, as a local time.
+function zipEntryDate(bytes) {
+  const time = bytes.readUInt16LE(10)
+  const date = bytes.readUInt16LE(12)
+  return new Date((date >> 9) + 1980, ((date >> 5) & 15) - 1, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2)
+}
 
 test('create a plugin, edit its page and see it rendered', async () => {
   const { page } = s
@@ -45,7 +78,8 @@ test('create a plugin, edit its page and see it rendered', async () => {
   await page.keyboard.press('Control+A')
   await page.keyboard.insertText(PAGE)
   await page.locator('[data-test=page-editor] .cm-line').filter({ hasText: '巡检面板' }).waitFor()
-  assert.ok((await page.locator('[data-test=page-editor] .cm-content span[class]').count()) > 3, 'the page is coloured')
+  // Coloured once the parser has run over it, which may take a moment.
+  await page.locator('[data-test=page-editor] .cm-content span[class]').nth(3).waitFor()
   await page.locator('[data-test=plugin-save]').click()
   await page.getByText('插件已保存').waitFor()
   await screenshot(page, 'plugins-editor')
@@ -77,11 +111,17 @@ test('create a plugin, edit its page and see it rendered', async () => {
 
 test('export, delete by name and import again', async () => {
   const { page } = s
+  // A zip keeps local time to two seconds, rounded down.
+  const started = Math.floor(Date.now() / 2000) * 2000
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('[data-test=plugin-export]').click()])
   assert.equal(download.suggestedFilename(), 'plugins.zip')
   exported = path.join(tmp, 'plugins.zip')
   await download.saveAs(exported)
-  assert.equal((await readFile(exported)).subarray(0, 2).toString(), 'PK')
+  const finished = Date.now()
+  const bytes = await readFile(exported)
+  assert.equal(bytes.subarray(0, 2).toString(), 'PK')
+  const dated = zipEntryDate(bytes).getTime()
+  assert.ok(dated >= started && dated <= finished, `the entries are dated ${zipEntryDate(bytes)}`)
 
   await page.locator('[data-test=plugin-delete]').click()
   const box = page.locator('.el-message-box').filter({ hasText: '删除插件' })
@@ -112,21 +152,83 @@ test('export, delete by name and import again', async () => {
   await dialog.locator('[data-test=import-result]').getByText('没有导入任何插件').waitFor()
   await dialog.getByRole('button', { name: '关闭', exact: true }).click()
   assert.equal(await rows().count(), 1)
+
+  // A plugin that the import could not take back is not exported: the
+  // message names it.
+  const { plugins } = await s.api('GET', '/api/plugins')
+  const many = path.join(s.server.dir, 'plugins', plugins[0].id, 'many')
+  await mkdir(many)
+  for (let i = 0; i < 1024; i++) await writeFile(path.join(many, String(i)), 'x')
+  await page.locator('[data-test=plugin-export]').click()
+  await page.getByText('插件“主机巡检”超出导入上限（最多 1024 个文件、单个文件 2MB、合计 32MB），导出后无法再导入').waitFor()
+  await screenshot(page, 'plugins-export-refused')
+  await rm(many, { recursive: true })
 })
 
-test('the manager on a phone', async () => {
+test('every action of the manager on a phone', async () => {
   const { page } = s
-  await page.setViewportSize({ width: 390, height: 844 })
+  await asPhone(page)
   await page.goto(s.url('/plugins'))
   await rows().first().waitFor()
+  await page.locator('[data-test=plugin-save]').waitFor()
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
   await screenshot(page, 'plugins-phone')
   const width = await page.evaluate(() => document.documentElement.scrollWidth)
   assert.ok(width <= 390, `page is ${width}px wide`)
+  const pane = await page.locator('.plugin-editor').boundingBox()
+  assert.ok(pane.x + pane.width <= 390, `the editor pane ends at ${pane.x + pane.width}px`)
+
+  for (const name of ['plugin-new', 'plugin-import', 'plugin-export', 'plugin-publish', 'plugin-delete', 'plugin-save']) {
+    await assertTappable(page.locator(`[data-test=${name}]`), name)
+  }
+  await assertTappable(rows().first().locator('.el-checkbox'), 'the export checkbox')
+  await assertTappable(rows().first().getByRole('button', { name: '下移' }), 'moving down')
+
+  // Save a change.
+  await page.locator('[data-test=plugin-description]').fill('手机上改的介绍')
+  await page.locator('[data-test=plugin-save]').click()
+  await page.getByText('插件已保存').waitFor()
+  assert.equal((await s.api('GET', '/api/plugins')).plugins[0].description, '手机上改的介绍')
+
+  // Delete asks for the name, in a box that fits the screen.
+  await page.locator('[data-test=plugin-delete]').click()
+  const box = page.locator('.el-message-box').filter({ hasText: '删除插件' })
+  await box.waitFor()
+  const boxSize = await box.boundingBox()
+  assert.ok(boxSize.x >= 0 && boxSize.x + boxSize.width <= 390, `the box spans ${boxSize.x}-${boxSize.x + boxSize.width}`)
+  await assertTappable(box.getByRole('button', { name: '删除' }), 'the delete confirmation')
+  await box.getByRole('button', { name: '取消' }).click()
+  await box.waitFor({ state: 'hidden' })
+
+  // The file tab: add, upload, save and delete.
+  await page.getByRole('tab', { name: '文件' }).click()
+  await page.locator('[data-test=file-tree]').getByText('app.js').click()
+  const fileEditor = page.locator('.plugin-files [data-test=code-editor]')
+  await fileEditor.getByText('dataset.ran').waitFor()
+  await assertTappable(page.locator('[data-test=file-new]'), 'file-new')
+  await assertTappable(page.locator('.plugin-files').getByRole('button', { name: '上传' }), 'the upload')
+  await fileEditor.locator('.cm-content').click()
+  await page.keyboard.press('Control+End')
+  await page.keyboard.insertText('\n// 手机')
+  await assertTappable(page.locator('[data-test=file-save]'), 'file-save')
+  await assertTappable(page.locator('[data-test=file-delete]'), 'file-delete')
+  await screenshot(page, 'plugins-phone-files')
+  await page.locator('[data-test=file-save]').click()
+  await page.getByText('文件已保存').waitFor()
+
+  // The preview and its refresh.
+  await page.getByRole('tab', { name: '预览' }).click()
+  await frame().locator('h1[data-ran=yes]').waitFor()
+  await assertTappable(page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
+  await screenshot(page, 'plugins-phone-preview')
+
+  // The create dialog fits too.
   await page.locator('[data-test=plugin-new]').click()
   const dialog = page.locator('.el-dialog').filter({ hasText: '新建插件' })
   await dialog.waitFor()
-  const box = await dialog.boundingBox()
-  assert.ok(box.width <= 390, `the dialog is ${box.width}px wide`)
+  const dialogBox = await dialog.boundingBox()
+  assert.ok(dialogBox.width <= 390, `the dialog is ${dialogBox.width}px wide`)
+  await assertTappable(dialog.locator('[data-test=create-submit]'), 'create-submit')
   await screenshot(page, 'plugins-phone-create')
   await dialog.getByRole('button', { name: '取消' }).click()
 })

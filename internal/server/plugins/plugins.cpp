@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
 #include "internal/plugins/content.h"
 #include "internal/server/core.h"
 #include "internal/server/respond.h"
@@ -226,7 +227,8 @@ void PluginsArea::handlePluginExport(httpd::ResponseWriter& w, httpd::Request& r
   auto in = decodeBody<exportPayload>(r);
   if (!in) return writeErr(w, 400, "invalid JSON");
   std::scoped_lock lock(pluginMu);
-  auto zip = repo.ExportZip(in->ids);
+  auto zip = repo.ExportZip(in->ids, base::WallClock::now());
+  if (!zip && zip.error().Is(plugins::ErrExportTooLarge)) return writeErr(w, 400, zip.error().Message());
   if (!zip) return writeErr(w, 500, "导出插件失败");
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Content-Disposition", "attachment; filename=plugins.zip");

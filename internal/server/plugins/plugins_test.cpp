@@ -245,6 +245,8 @@ TEST_F(PluginRoutes, ExportAndImport) {
       {form("PK garbage"), kForm, "Not a zip archive"},
       {form(buildZip({{"index.html", "<p></p>"}})), kForm, "压缩包结构不正确"},
       {form(std::string(32 * 1024 * 1024, 'z')), kForm, "请选择 zip 文件"},
+      // The largest export fits the form with its envelope.
+      {form(std::string(plugins::kMaxExportBytes, 'z')), kForm, "Not a zip archive"},
   };
   for (const auto& c : cases) {
     auto r = admin.Do("POST", "/api/plugins/import", c.body, c.headers);
@@ -252,6 +254,24 @@ TEST_F(PluginRoutes, ExportAndImport) {
     EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_EQ(snapshot(base()), before);
+}
+
+// A plugin the import would refuse is refused by the export, by name; one at
+// the bound goes both ways.
+TEST_F(PluginRoutes, ExportRefusesWhatTheImportWouldRefuse) {
+  const std::string id = create(R"({"name":"宽插件"})");
+  // With plugin.json and index.html: 1,024 files.
+  for (int i = 0; i < 1022; ++i) plugins::testing::writeText(base() / id / "f" / std::to_string(i), "x");
+  auto edge = admin.Post("/api/plugins/export", "{}");
+  ASSERT_EQ(edge.status, 200) << edge.body;
+  auto imported = admin.Do("POST", "/api/plugins/import", form(edge.body), kForm);
+  EXPECT_EQ(imported.body, "{\"ok\":true,\"imported\":1}\n");
+
+  const std::string now = admin.Get("/api/plugins").Json()["plugins"][0]["id"];
+  plugins::testing::writeText(base() / now / "f" / "one-more", "x");
+  auto refused = admin.Post("/api/plugins/export", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(errorOf(refused), "插件“宽插件”超出导入上限（最多 1024 个文件、单个文件 2MB、合计 32MB），导出后无法再导入");
 }
 
 // Sends a request whose body stops short; closing the socket ends it.

@@ -7,7 +7,7 @@
 namespace varnok::server {
 
 PrefsArea::PrefsArea(Core& core, PrefsOptions options)
-    : core(core), update(newUpdateHandler(app::kVersion, {.endpoint = std::move(options.updateEndpoint)})) {}
+    : core(core), update(newUpdateHandler(app::kVersion, std::move(options.update))) {}
 
 void PrefsArea::registerRoutes(httpd::Mux& mux) {
   mux.Handle("/api/update", update);

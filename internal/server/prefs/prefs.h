@@ -14,14 +14,15 @@
 
 #include "internal/base/error.h"
 #include "internal/httpd/httpd.h"
+#include "internal/server/prefs/update.h"
 
 namespace varnok::server {
 
 class Core;
 
 struct PrefsOptions {
-  // The update check's version endpoint; "" for the publisher's.
-  std::string updateEndpoint;
+  // The update check's version endpoint ("" for the publisher's) and client.
+  UpdateCheckOptions update;
 };
 
 class PrefsArea {

@@ -1,13 +1,12 @@
 #include "internal/server/prefs/update.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "internal/base/semver.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/semver.h"
 #include "internal/base/strings.h"
 #include "internal/server/respond.h"
 
@@ -24,55 +23,17 @@ constexpr auto kRecheckAfterSuccess = std::chrono::hours(1);
 // The endpoint answers a bare version; anything longer is not one.
 constexpr size_t kMaxVersionBody = 1024;
 
-
 // ---- The outbound request ----
 
-struct curlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-void initCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
-  const size_t n = size * count;
-  // One byte past the limit is enough to know the answer is too long; stop
-  // the transfer there (the result does not count either way).
-  const size_t room = kMaxVersionBody + 1 - body->size();
-  if (n > room) {
-    body->append(data, room);
-    return 0;
-  }
-  body->append(data, n);
-  return n;
-}
-
 // The announced version without its "v", or nullopt when the endpoint gave
-// no usable answer.
-std::optional<std::string> fetchLatest(const UpdateCheckOptions& opt, const std::string& endpoint) {
-  initCurlOnce();
-  std::unique_ptr<CURL, curlDeleter> easy(curl_easy_init());
-  if (!easy) return std::nullopt;
-  std::string body;
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (!opt.caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.caBundle.c_str());
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200 || body.size() > kMaxVersionBody) return std::nullopt;
-  std::string_view text = base::TrimSpace(body);
+// no usable answer (no answer, a refused address or redirect, a status other
+// than 200, a longer body).
+std::optional<std::string> fetchLatest(const UpdateCheckOptions& opt) {
+  // Not the request's context: a browser that leaves does not reset the
+  // status the other browsers see.
+  auto body = plugins::FetchMarket(base::Context::Background(), opt.client, opt.endpoint, kMaxVersionBody);
+  if (!body) return std::nullopt;
+  std::string_view text = base::TrimSpace(*body);
   if (text.starts_with('v')) text.remove_prefix(1);
   std::string version(text);
   if (!semverValid("v" + version)) return std::nullopt;
@@ -117,7 +78,7 @@ class updateChecker {
   void checkLocked(std::chrono::steady_clock::time_point now) {
     resetLocked();
     nextCheck = now + kRetryAfterFailure;
-    auto announced = fetchLatest(options, options.endpoint);
+    auto announced = fetchLatest(options);
     if (!announced) return;
     latest = *announced;
     std::string_view running = base::TrimSpace(current);

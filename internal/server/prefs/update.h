@@ -5,6 +5,11 @@
 // allowed), at most once a minute after a failed try and once an hour after a
 // successful one, and answers from the status it keeps in between. Its state
 // is its own, not App's: one handler per router.
+//
+// The route needs no login, so the request it sends obeys the rules of every
+// request to the publisher's service: https only, every address the name
+// resolves to public and the connection pinned to them, no proxy, no
+// redirect followed.
 #pragma once
 
 #include <chrono>
@@ -13,16 +18,16 @@
 #include <string_view>
 
 #include "internal/httpd/httpd.h"
+#include "internal/plugins/market.h"
 
 namespace varnok::server {
 
 struct UpdateCheckOptions {
   // The version endpoint; empty for the publisher's (defaultUpdateEndpoint).
   std::string endpoint;
-  // A file of trusted CA certificates (PEM) in place of the system's.
-  std::string caBundle;
-  // The limit for the whole outbound request, redirects included.
-  std::chrono::milliseconds timeout{5000};
+  // The client of the publisher's service (trusted CAs; only test builds let
+  // loopback addresses through); its time-out bounds the whole check.
+  plugins::MarketClientOptions client{.timeout = std::chrono::seconds(5)};
   // The clock the check intervals are measured on; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -1,5 +1,6 @@
 // The update check against a loopback HTTPS publisher with a certificate
-// authority of the test's own, made fresh for each run.
+// authority of the test's own, made fresh for each run, which only these
+// tests' client may reach (the address rule refuses loopback otherwise).
 #include "internal/server/prefs/update.h"
 
 #include <arpa/inet.h>
@@ -48,6 +49,9 @@ class fakePublisher {
     fake.Answer(kVersionPath, {.status = answer.status, .body = answer.body, .delay = std::chrono::hours(1)});
   }
   int Requests() { return static_cast<int>(fake.Requests().size()); }
+  int Connections() const { return fake.Connections(); }
+  fakepublisher::FakePublisher& Fake() { return fake; }
+  int Port() const { return fake.Port(); }
   std::string LastTarget() {
     auto all = fake.Requests();
     return all.empty() ? "" : all.back().target;
@@ -95,9 +99,9 @@ class UpdateCheck : public ::testing::Test {
   void SetUp() override {
     // The fake publisher writes to clients that stop reading early.
     signal(SIGPIPE, SIG_IGN);
-    // The check honours proxies from the environment; these tests talk to
-    // loopback only.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    // The check never goes through a proxy: one named here would fail every
+    // case.
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
     char tmpl[] = "/tmp/varnok-update-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -107,7 +111,10 @@ class UpdateCheck : public ::testing::Test {
     publisher.reset();
     fs::remove_all(dir);
   }
-  UpdateCheckOptions options() const { return {.endpoint = publisher->URL(), .caBundle = publisher->caFile}; }
+  UpdateCheckOptions options() const {
+    return {.endpoint = publisher->URL(),
+            .client = {.caBundle = publisher->caFile, .allowLoopback = true, .timeout = std::chrono::seconds(5)}};
+  }
 
   fs::path dir;
   std::unique_ptr<fakePublisher> publisher;
@@ -195,14 +202,17 @@ TEST_F(UpdateCheck, UnreachableOrSlowPublisher) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   {
-    updateRig rig({.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/download.php?api=version",
-                   .caBundle = publisher->caFile});
+    auto opt = options();
+    opt.endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/download.php?api=version";
+    updateRig rig(opt);
     EXPECT_EQ(rig.Body(), status("", false));
   }
   // A certificate that the client does not trust (the system's CAs only).
   {
     publisher->Answer({200, "1.7.0"});
-    updateRig rig({.endpoint = publisher->URL()});
+    auto opt = options();
+    opt.client.caBundle.clear();
+    updateRig rig(opt);
     EXPECT_EQ(rig.Body(), status("", false));
     EXPECT_EQ(publisher->Requests(), 0);
   }
@@ -211,11 +221,64 @@ TEST_F(UpdateCheck, UnreachableOrSlowPublisher) {
   {
     publisher->Hang();
     auto opt = options();
-    opt.timeout = std::chrono::milliseconds(300);
+    opt.client.timeout = std::chrono::milliseconds(300);
     updateRig rig(opt);
     EXPECT_EQ(rig.Body(), status("", false));
     EXPECT_EQ(rig.Body(), status("", false));
     EXPECT_EQ(publisher->Requests(), 1);
+  }
+}
+
+// The rules of every request to the publisher's service: https only, every
+// address of the name public (and the connection pinned to them), no
+// redirect followed. None of the refused cases reaches the publisher.
+TEST_F(UpdateCheck, AsksOnlyPublicAddressesOverHTTPSWithoutRedirects) {
+  publisher->Answer({200, "1.7.0"});
+  const std::string port = std::to_string(publisher->Port());
+  const std::string path = "/download.php?api=version";
+  using addresses = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    addresses resolved;  // what the name resolves to; empty: the system's resolver
+    bool allowLoopback;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"a name pinned to its one address", "https://market.test:" + port + path, {"127.0.0.1"}, true, true},
+      {"loopback in the production build", publisher->URL(), {}, false, false},
+      {"a name that resolves to loopback", "https://market.test:" + port + path, {"127.0.0.1"}, false, false},
+      {"a name that resolves to a private address", "https://market.test:" + port + path, {"10.0.0.1"}, true, false},
+      {"one address of the name link-local", "https://market.test:" + port + path, {"127.0.0.1", "169.254.169.254"},
+       true, false},
+      {"a reserved address", "https://240.0.0.1:" + port + path, {}, true, false},
+      {"plain http", "http://127.0.0.1:" + port + path, {}, true, false},
+      {"user information", "https://u:p@127.0.0.1:" + port + path, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opt = options();
+    opt.endpoint = c.endpoint;
+    opt.client.allowLoopback = c.allowLoopback;
+    if (!c.resolved.empty()) {
+      opt.client.resolve = [&c](const std::string&) { return base::Result<addresses>(c.resolved); };
+    }
+    const int before = publisher->Connections();
+    updateRig rig(opt);
+    EXPECT_EQ(rig.Body(), c.reached ? status("1.7.0", true) : status("", false));
+    EXPECT_EQ(publisher->Connections() > before, c.reached);
+  }
+
+  // A redirect is an answer that does not count; its target is not asked.
+  publisher->Fake().Answer("/v2", {.body = "1.7.0"});
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
+    publisher->Fake().Answer(kVersionPath, {.status = code, .headers = {{"Location", "/v2"}}});
+    const int before = publisher->Requests();
+    updateRig rig(options());
+    EXPECT_EQ(rig.Body(), status("", false));
+    EXPECT_EQ(publisher->Requests(), before + 1);
+    EXPECT_EQ(publisher->LastTarget(), kVersionPath);
   }
 }
 

@@ -84,10 +84,13 @@ TEST_F(Terminals, LargeInputArrivesWholeAndInOrder) {
   ASSERT_EQ(t.status, 101) << t.body;
   constexpr size_t kBlock = 600000, kBlocks = 7;
   // Raw mode: the shell's reader gets the bytes as they are; each block
-  // starts with its number, and fold cuts the stream back into blocks.
-  t.type("stty raw -echo; sleep 1; head -c " + std::to_string(kBlock * kBlocks) + " | fold -w " + std::to_string(kBlock) +
-         " | cut -c1-8 | tr '\\n' ' '; stty sane; echo pasted-$((6*7))\r");
-  std::this_thread::sleep_for(300ms);  // the command is reading
+  // starts with its number, and fold cuts the stream back into blocks. The
+  // blocks are typed only once the shell says raw mode is on: before that
+  // the line discipline would echo them and cut lines at 4,095 bytes. The
+  // sleep after it keeps the shell from reading while they queue up.
+  t.type("stty raw -echo; echo raw-$((2+3)); sleep 1; head -c " + std::to_string(kBlock * kBlocks) + " | fold -w " +
+         std::to_string(kBlock) + " | cut -c1-8 | tr '\\n' ' '; stty sane; echo pasted-$((6*7))\r");
+  ASSERT_TRUE(t.waitFor("raw-5")) << t.output;
   std::string want;
   for (size_t i = 0; i < kBlocks; i++) {
     std::string marker = fmt::format("blk{:05}", i);

@@ -67,8 +67,9 @@ std::string Client::CookieHeader() const {
 Response Client::Do(const std::string& method, const std::string& target, const std::string& body,
                     const std::map<std::string, std::string>& headers) {
   Response resp;
-  int fd = DialLoopback(port);
-  if (fd < 0) return resp;
+  // The request is built before the connection opens: the server's header
+  // time-out runs from the connection's start, and copying a large body on a
+  // busy machine can take longer than that.
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   bool hasType = false;
@@ -79,7 +80,10 @@ Response Client::Do(const std::string& method, const std::string& target, const 
   if (!body.empty() && !hasType) req += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!cookies.empty()) req += "Cookie: " + CookieHeader() + "\r\n";
-  req += "\r\n" + body;
+  req += "\r\n";
+  req += body;
+  int fd = DialLoopback(port);
+  if (fd < 0) return resp;
   size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);

@@ -1,0 +1,82 @@
+# Background processes of the test fixtures, recorded so that they can be
+# stopped safely later: a record is the process's number, its start time
+# (clock ticks after boot, from /proc/PID/stat) and the boot's id. A number
+# the kernel gave to another process since (after a crash, a reboot, or a
+# long pause between start and stop) never matches, so stop signals only
+# what this script started. Sourced by test-peers and test-host.
+
+# The start time of a live process; fails when there is none.
+proc_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [[ -n ${20:-} ]] || return 1
+  echo "${20}"
+}
+
+boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; }
+
+# A process that ended but was not reaped yet (a zombie) counts as gone.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ -n $stat && ${stat:0:1} != Z ]]
+}
+
+record_pid() { # file pid
+  echo "$2 $(proc_start "$2" || true) $(boot_id)" >"$1"
+}
+
+# The number of the process recorded in file, when that process still runs;
+# fails for a missing or malformed record, a process that ended, or a number
+# that now names another process. A record of an older version of these
+# scripts holds the number alone: it is trusted only when the process's
+# command line names `mark` (the fixture folder its configuration lives in).
+recorded_pid() { # file [mark]
+  local pid start boot mark=${2:-}
+  read -r pid start boot <"$1" 2>/dev/null || return 1
+  [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
+  if [[ -z ${start:-} ]]; then
+    [[ -n $mark ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$mark" || return 1
+  else
+    [[ ${boot:-} == "$(boot_id)" && $(proc_start "$pid" || true) == "$start" ]] || return 1
+  fi
+  echo "$pid"
+}
+
+# Every descendant of a process, deepest last.
+descendants() {
+  local pid=$1 child
+  for child in $(pgrep -P "$pid" 2>/dev/null || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Ends the recorded process and its descendants (woken first, in case a test
+# stopped them; TERM, then KILL after 5 s) and removes the record.
+stop_one() { # file [mark]
+  local file=$1 pid pids p left
+  [[ -f $file ]] || return 0
+  pid=$(recorded_pid "$file" "${2:-}" || true)
+  rm -f "$file"
+  [[ -n $pid ]] || return 0
+  # sshd's per-connection children start sessions of their own and outlive
+  # the listener, so they are collected first.
+  pids="$pid $(descendants "$pid" | tr '\n' ' ')"
+  # shellcheck disable=SC2086
+  kill -CONT $pids 2>/dev/null || true
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do
+    left=0
+    for p in $pids; do alive "$p" && left=1; done
+    ((left)) || return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+}
