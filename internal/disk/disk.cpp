@@ -92,6 +92,57 @@ std::string_view section(const std::map<std::string, std::string, std::less<>>& 
   return it == sections.end() ? std::string_view() : std::string_view(it->second);
 }
 
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// s with every escape made of prefix and `digits` digits of base replaced by
+// the byte it stands for; anything else stays as it is.
+std::string decodeEscapes(std::string_view s, std::string_view prefix, size_t digits, int base) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i + prefix.size();
+    int value = 0;
+    bool escape = s.substr(i).starts_with(prefix) && at + digits <= s.size();
+    for (size_t k = 0; escape && k < digits; ++k) {
+      int d = digitValue(s[at + k], base);
+      escape = d >= 0;
+      value = value * base + d;
+    }
+    if (escape && value < 256) {
+      out += static_cast<char>(value);
+      i = at + digits;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// lsblk writes a blank, a quote, a backslash and other unsafe bytes of a
+// value as "\x" and two hex digits ("/mnt/my\x20disk").
+std::string decodeLsblkValue(std::string_view s) { return decodeEscapes(s, "\\x", 2, 16); }
+
+// fstab writes a blank, a tab or a backslash of a field as "\" and three
+// octal digits ("/mnt/my\040disk").
+std::string decodeFstabField(std::string_view s) { return decodeEscapes(s, "\\", 3, 8); }
+
+// The text of line after its first n white-space separated fields, trimmed.
+std::string_view afterFields(std::string_view line, size_t n) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t i = 0;
+  for (size_t field = 0; field < n; ++field) {
+    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
+  }
+  return base::TrimSpace(line.substr(i));
+}
+
 bool mountableFS(std::string_view fs) { return !fs.empty() && fs != "swap" && fs != "LVM2_member"; }
 
 bool growableFS(std::string_view fs) { return fs == "ext4" || fs == "xfs" || fs == "btrfs"; }
@@ -152,6 +203,7 @@ std::vector<Device> parseLSBLK(std::string_view text) {
     re2::StringPiece rest(line.data(), line.size());
     std::string key, value;
     while (RE2::FindAndConsume(&rest, pair, &key, &value)) {
+      value = decodeLsblkValue(value);
       if (key == "NAME") d.Name = value;
       else if (key == "TYPE") d.Type = value;
       else if (key == "SIZE") d.SizeBytes = parseUnsigned(value);
@@ -213,7 +265,9 @@ std::map<std::string, dfRow> parseDF(std::string_view text) {
     double percent = 0;
     if (f[4].ends_with('%')) percent = parseFloat(std::string_view(f[4]).substr(0, f[4].size() - 1));
     if (percent == 0 && total > 0) percent = used / total * 100;
-    out[f[5]] = dfRow{total / 1024, used / 1024, avail / 1024, percent};
+    // df prints the mount point as it is, so one with a blank spans the
+    // rest of the line.
+    out[std::string(afterFields(line, 5))] = dfRow{total / 1024, used / 1024, avail / 1024, percent};
   });
   return out;
 }
@@ -224,7 +278,7 @@ std::vector<fstabLine> parseFSTAB(std::string_view text) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) return;
     auto f = base::Fields(line);
-    if (f.size() >= 2) out.push_back({f[0], f[1]});
+    if (f.size() >= 2) out.push_back({decodeFstabField(f[0]), decodeFstabField(f[1])});
   });
   return out;
 }

@@ -28,7 +28,7 @@ constexpr uint64_t kGiBSectors = 2097152;
 TEST(ParseLSBLK, PairsAsPrinted) {
   auto devs = parseLSBLK(
       "NAME=\"sdb1\" TYPE=\"part\" SIZE=\"1024\" FSTYPE=\"ext4\" LABEL=\"my\\x20disk\" UUID=\"u-1\" "
-      "MOUNTPOINT=\"/mnt/a b\" PKNAME=\"sdb\" MODEL=\"\" PTTYPE=\"gpt\"\n"
+      "MOUNTPOINT=\"/mnt/a\\x20b\\x5cc\\x22\" PKNAME=\"sdb\" MODEL=\"QEMU\\x20HARDDISK\\x2\\xZZ\" PTTYPE=\"gpt\"\n"
       "   \n"
       "TYPE=\"disk\" SIZE=\"5\"\n"                        // no name: skipped
       "NAME=\"sdc\" SIZE=\"12x\" NAME=\"sdd\" FOO=\"bar\"\n"  // a later key wins; unknown keys ignored
@@ -38,9 +38,11 @@ TEST(ParseLSBLK, PairsAsPrinted) {
   EXPECT_EQ(devs[0].Type, "part");
   EXPECT_EQ(devs[0].SizeBytes, 1024u);
   EXPECT_EQ(devs[0].FSType, "ext4");
-  EXPECT_EQ(devs[0].Label, "my\\x20disk");  // escapes are not decoded
+  // lsblk's escapes are decoded; a backslash that begins none stays.
+  EXPECT_EQ(devs[0].Label, "my disk");
   EXPECT_EQ(devs[0].UUID, "u-1");
-  EXPECT_EQ(devs[0].MountPoint, "/mnt/a b");
+  EXPECT_EQ(devs[0].MountPoint, "/mnt/a b\\c\"");
+  EXPECT_EQ(devs[0].Model, "QEMU HARDDISK\\x2\\xZZ");
   EXPECT_EQ(devs[0].Parent, "sdb");
   EXPECT_EQ(devs[0].PartTable, "gpt");
   EXPECT_EQ(devs[1].Name, "sdd");
@@ -78,7 +80,7 @@ TEST(ParseDF, RowsInGiB) {
       "/dev/sda1 2048 512 1536 25% /\n"
       "\n"
       "/dev/sdb1 1000 250 750 - /data\n"       // no percentage: computed
-      "/dev/sdc1 x 1 2 3% /mnt/my disk\n"      // a blank in the mount point keeps the first word
+      "/dev/sdc1 x 1 2 3%   /mnt/my  disk \n"   // df prints a blank of a mount point as it is
       "short line\n"
       "/dev/sdd1 0 0 0 - /empty\n"
       "/dev/sda1 4096 1024 3072 25% /\n");     // a later row replaces
@@ -88,8 +90,8 @@ TEST(ParseDF, RowsInGiB) {
   EXPECT_DOUBLE_EQ(m.at("/").FreeGB, 3.0);
   EXPECT_DOUBLE_EQ(m.at("/").UsedPercent, 25.0);
   EXPECT_DOUBLE_EQ(m.at("/data").UsedPercent, 25.0);
-  EXPECT_DOUBLE_EQ(m.at("/mnt/my").TotalGB, 0.0);
-  EXPECT_DOUBLE_EQ(m.at("/mnt/my").UsedPercent, 3.0);
+  EXPECT_DOUBLE_EQ(m.at("/mnt/my  disk").TotalGB, 0.0);
+  EXPECT_DOUBLE_EQ(m.at("/mnt/my  disk").UsedPercent, 3.0);
   EXPECT_DOUBLE_EQ(m.at("/empty").UsedPercent, 0.0);
 }
 
@@ -100,8 +102,10 @@ TEST(Fstab, LinesAndMatches) {
       "  UUID=ABCD-ef01 /data ext4 defaults 0 2\n"
       "/dev/sdb2 /srv xfs defaults 0 2\n"
       "LABEL=backup /backup ext4 defaults 0 2\n"
+      "/dev/sdk1 /mnt/my\\040disk\\134x ext4 defaults 0 2\n"
       "lonely\n");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].Mount, "/mnt/my disk\\x");  // fstab's octal escapes decoded
   EXPECT_EQ(lines[0].Source, "UUID=ABCD-ef01");
   EXPECT_EQ(lines[0].Mount, "/data");
 
@@ -114,6 +118,7 @@ TEST(Fstab, LinesAndMatches) {
       {"uuid in another letter case", {.Name = "sdx1", .UUID = "abcd-EF01"}, true},
       {"by /dev path", {.Name = "sdb2"}, true},
       {"by mount point", {.Name = "sdz9", .MountPoint = "/backup"}, true},
+      {"by a mount point with a blank", {.Name = "sdz8", .MountPoint = "/mnt/my disk\\x"}, true},
       {"label source alone never matches", {.Name = "sdy1", .Label = "backup"}, false},
       {"no mount point does not match an empty field", {.Name = "sdq1"}, false},
       {"another uuid", {.Name = "sdx1", .UUID = "abcd-ef02"}, false},

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/disk/disk.h"
@@ -35,6 +37,20 @@ std::string escapeRegex(std::string_view s) {
   for (char c : s) {
     if (special.find(c) != std::string_view::npos) out += '\\';
     out += c;
+  }
+  return out;
+}
+
+// A path as fstab writes it: a blank, a tab, a line feed and a backslash as
+// "\" and three octal digits.
+std::string fstabEncode(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ') out += "\\040";
+    else if (c == '\t') out += "\\011";
+    else if (c == '\n') out += "\\012";
+    else if (c == '\\') out += "\\134";
+    else out += c;
   }
   return out;
 }
@@ -77,6 +93,21 @@ bool hasPartitions(const Status& st, std::string_view disk) {
     if (d.Parent == disk && d.Type == "part") return true;
   }
   return false;
+}
+
+// The refusal for a disk that carries a signature of its own (fsType, when
+// the probe named it) and no partition table.
+std::string wholeDiskSignatureText(std::string_view disk, std::string_view fsType) {
+  std::string kind = fsType.empty() ? "" : " " + std::string(fsType) + " ";
+  return fmt::format("磁盘 {} 整盘带有{}签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；"
+                     "如确需分区，请先备份数据，再用“还原分区表”清除该签名",
+                     disk, kind);
+}
+
+// Fails, with the refusal's text, when wipefs finds any signature on disk.
+std::string noSignatureGuard(std::string_view disk) {
+  return "if [ -n \"$(wipefs --noheadings --output TYPE " + ShellQuote(devicePath(disk)) +
+         " 2>/dev/null)\" ]; then echo " + ShellQuote(wholeDiskSignatureText(disk, "")) + "; exit 1; fi";
 }
 
 // The partitions of disk numbered 1 to 4 (the primary slots of a DOS table).
@@ -177,7 +208,9 @@ std::string fstabEntry(const Device& d, std::string_view mountPoint) {
 // A host without /etc/fstab has no line to remove.
 std::string removeFstabCommand(const Device& d) {
   std::vector<std::string> patterns;
-  if (!d.MountPoint.empty()) patterns.push_back("(^|[[:space:]])" + escapeRegex(d.MountPoint) + "([[:space:]]|$)");
+  if (!d.MountPoint.empty()) {
+    patterns.push_back("(^|[[:space:]])" + escapeRegex(fstabEncode(d.MountPoint)) + "([[:space:]]|$)");
+  }
   patterns.push_back("^/dev/" + escapeRegex(d.Name) + "([[:space:]]|$)");
   if (!d.UUID.empty()) patterns.push_back("^UUID=" + escapeRegex(d.UUID) + "([[:space:]]|$)");
   return "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE " + ShellQuote(base::Join(patterns, "|")) +
@@ -353,6 +386,11 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
   if (!hasTable && hasPartitions(st, disk->Name)) {
     return Fail(Errorf("无法识别磁盘 {} 的分区表类型，为避免覆盖现有分区，已停止创建", disk->Name));
   }
+  // A file system, volume or array member on the whole disk: a new table
+  // would be written over it.
+  if (!hasTable && (!disk->FSType.empty() || hasDescendant(st.Devices, disk->Name))) {
+    return Fail(wholeDiskSignatureText(disk->Name, disk->FSType));
+  }
   std::string table = base::ToLowerASCII(disk->PartTable);
   if (table.empty()) table = normalizePartTable(req.PartTable);
   if (table.empty()) table = "gpt";
@@ -386,6 +424,10 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
   if (table != "dos" || primaryPartitions(st, disk->Name) != 3) script += "\n";
   script += "\n" + size + "\nw\n";
   std::string cmd = fdiskCommand(script, disk->Name) + " && " + rereadPartitionTableCommand(disk->Name) + " && sleep 1";
+  // The probe sees signatures only where the login user may read the disk
+  // or udev recorded them; the host looks again, as root, before a table
+  // is written.
+  if (!hasTable) cmd = noSignatureGuard(disk->Name) + " && " + cmd;
   if (auto ok = friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout)); !ok) return ok;
 
   auto after = List(ctx, r);

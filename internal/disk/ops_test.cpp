@@ -32,6 +32,12 @@ std::string serverReply() {
                           "NAME=\"loop7p1\" TYPE=\"part\" FSTYPE=\"ext4\" SIZE=\"1048576\" PKNAME=\"loop7\"\n"
                           "NAME=\"sdi\" TYPE=\"disk\" SIZE=\"1073741824\" PTTYPE=\"gpt\"\n"
                           "NAME=\"sdi1\" TYPE=\"part\" FSTYPE=\"ext4\" SIZE=\"1048576\" PKNAME=\"sdi\"\n"
+                          "NAME=\"sdj\" TYPE=\"disk\" SIZE=\"1073741824\" FSTYPE=\"ext4\"\n"
+                          "NAME=\"sdk\" TYPE=\"disk\" SIZE=\"1073741824\" FSTYPE=\"LVM2_member\"\n"
+                          "NAME=\"vg-k\" TYPE=\"lvm\" SIZE=\"1069547520\" PKNAME=\"sdk\"\n"
+                          "NAME=\"sdl\" TYPE=\"disk\" SIZE=\"1073741824\"\n"
+                          "NAME=\"md1\" TYPE=\"raid1\" SIZE=\"1072693248\" PKNAME=\"sdl\"\n"
+                          "NAME=\"sdm\" TYPE=\"disk\" SIZE=\"1073741824\" FSTYPE=\"ext4\" MOUNTPOINT=\"/mnt/my\\x20disk\"\n"
                           ">>PTTYPE<<\n");
   text += "sdg1|204800|2048\nloop7p1|2048|2048\n";
   return text;
@@ -47,6 +53,14 @@ const base::Context& bg() {
 }
 
 constexpr std::string_view kReload = " && { systemctl daemon-reload 2>/dev/null || true; }";
+
+// What stops a new table on a disk that wipefs finds a signature on.
+std::string noSignatureGuard(std::string_view disk) {
+  return "if [ -n \"$(wipefs --noheadings --output TYPE '/dev/" + std::string(disk) +
+         "' 2>/dev/null)\" ]; then echo '磁盘 " + std::string(disk) +
+         " 整盘带有签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名'; "
+         "exit 1; fi";
+}
 
 std::string removeFstab(std::string_view pattern) {
   return "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE '" + std::string(pattern) +
@@ -82,6 +96,11 @@ TEST(Operations, CommandLines) {
        "umount -- '/data' && " +
            removeFstab("(^|[[:space:]])/data([[:space:]]|$)|^/dev/sdc1([[:space:]]|$)|"
                        "^UUID=2b7e3c55-8f41-4e0a-b3d2-5c6a7e8f9a01([[:space:]]|$)") +
+           std::string(kReload),
+       std::chrono::seconds(60)},
+      {"unmount of a mount point with a blank matches fstab's escaped form",
+       [](auto& r, auto& st) { return Unmount(bg(), r, st, {"sdm", ""}); },
+       "umount -- '/mnt/my disk' && " + removeFstab("(^|[[:space:]])/mnt/my\\\\040disk([[:space:]]|$)|^/dev/sdm([[:space:]]|$)") +
            std::string(kReload),
        std::chrono::seconds(60)},
       {"unmount escapes regular-expression characters",
@@ -210,6 +229,12 @@ TEST(Operations, RefusedBeforeAnythingRuns) {
       {create({.Disk = "sdc", .SizeGB = 1}), "磁盘 sdc 上存在已挂载分区，禁止创建分区"},
       {create({.Disk = "sdf", .SizeGB = 1}), "磁盘 sdf 已挂载，不能创建分区"},
       {create({.Disk = "sdh", .SizeGB = 1}), "无法识别磁盘 sdh 的分区表类型，为避免覆盖现有分区，已停止创建"},
+      {create({.Disk = "sdj", .SizeMode = "remaining"}),
+       "磁盘 sdj 整盘带有 ext4 签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名"},
+      {create({.Disk = "sdk", .SizeGB = 1}),
+       "磁盘 sdk 整盘带有 LVM2_member 签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名"},
+      {create({.Disk = "sdl", .SizeGB = 1}),
+       "磁盘 sdl 整盘带有签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名"},
       {create({.Disk = "sdd", .SizeGB = 0}), "分区大小必须大于 0"},
       {create({.Disk = "sdd", .SizeGB = -1}), "分区大小必须大于 0"},
       {create({.Disk = "sdd", .SizeGB = 11}), "分区大小超过剩余空间 10.74 GB"},
@@ -354,7 +379,10 @@ TEST(CreatePartition, TableSizeThenFormat) {
                               .MountPoint = "/srv2", .Persistent = true});
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_EQ(r.Commands().size(), 3u);
-  EXPECT_EQ(r.Commands()[0], sudo("printf 'o\nn\np\n\n\n+1G\nw\n' | fdisk '/dev/sdb' && { blockdev --rereadpt "
+  // A disk without a table is looked at again on the host before the table
+  // is written: a signature the probe could not see stops it.
+  EXPECT_EQ(r.Commands()[0], sudo(noSignatureGuard("sdb") +
+                                  " && printf 'o\nn\np\n\n\n+1G\nw\n' | fdisk '/dev/sdb' && { blockdev --rereadpt "
                                   "'/dev/sdb' || partx -u '/dev/sdb'; } && sleep 1"));
   EXPECT_EQ(r.Timeouts()[0], std::chrono::seconds(120));
   EXPECT_EQ(r.Commands()[1], kProbeScript);
@@ -382,7 +410,8 @@ TEST(CreatePartition, TableSizeThenFormat) {
     (void)CreatePartition(bg(), r2, st, c.req);
     ASSERT_FALSE(r2.Commands().empty());
     std::string disk = "'/dev/" + c.req.Disk + "'";
-    EXPECT_EQ(r2.Commands()[0], sudo("printf " + base::ShellQuote(c.script) + " | fdisk " + disk +
+    std::string guard = findDevice(st, c.req.Disk)->PartTable.empty() ? noSignatureGuard(c.req.Disk) + " && " : "";
+    EXPECT_EQ(r2.Commands()[0], sudo(guard + "printf " + base::ShellQuote(c.script) + " | fdisk " + disk +
                                      " && { blockdev --rereadpt " + disk + " || partx -u " + disk +
                                      "; } && sleep 1"));
   }

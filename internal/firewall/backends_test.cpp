@@ -87,12 +87,29 @@ TEST(UFW, CommandLines) {
                                  "ufw allow 8000:8080/tcp comment 'web'",
                                  "ufw allow 80/udp",
                                  "ufw delete allow 8000:8080/tcp",
-                                 "ufw deny from 203.0.113.7 to any",
+                                 "ufw prepend deny from 203.0.113.7 to any",
                                  "ufw delete deny from 2001:db8::7 to any",
                                  "ufw --force enable",
                                  "ufw --force disable",
                                  "ufw status",
                              }));
+}
+
+TEST(UFW, BanGoesFirstAlsoWhenItStoodBelow) {
+  UFW ufw;
+  ScriptedRunner runner;
+  // An identical ban already there (added at the end) is kept where it
+  // stands by prepend: it is taken out and put first.
+  runner.replies["ufw prepend deny from 192.0.2.9 to any"] = {"Skipping inserting existing rule"};
+  ASSERT_TRUE(ufw.Block(bg(), runner, "192.0.2.9"));
+  EXPECT_EQ(runner.commands, (Commands{"ufw prepend deny from 192.0.2.9 to any", "ufw delete deny from 192.0.2.9 to any",
+                                       "ufw prepend deny from 192.0.2.9 to any"}));
+  runner.commands.clear();
+  runner.replies["ufw prepend deny from 192.0.2.10 to any"] = {"ERROR: need root", 1};
+  auto st = ufw.Block(bg(), runner, "192.0.2.10");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ERROR: need root");
+  EXPECT_EQ(runner.commands.size(), 1u);
 }
 
 TEST(UFW, FailuresStopAndCarryTheToolsText) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 #include "internal/firewall/internal.h"
 
@@ -217,6 +219,24 @@ std::optional<InstallPlan> PlanInstall(std::span<const std::string> distribution
     }
   }
   return std::nullopt;
+}
+
+// ---- The login ----
+
+sshx::RunResult SbinRunner::RunCommand(const base::Context& ctx, std::string_view command,
+                                       base::Clock::duration timeout) {
+  return inner.RunCommand(ctx, "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"; " + std::string(command), timeout);
+}
+
+base::Error ExplainFailure(const base::Context& ctx, sshx::CommandRunner& runner, const Backend& backend,
+                           const base::Error& err) {
+  auto run = runListing(ctx, runner, "id -un && id -u");
+  auto lines = base::Fields(run.output);
+  if (!run.status || lines.size() != 2 || lines[1] == "0") return err;
+  return base::Error(
+      fmt::format("登录用户 {} 不是 root，无权查看或修改防火墙（{} 需要 root 权限）；请以 root 登录该服务器后再操作",
+                  lines[0], backend.Name()),
+      err);
 }
 
 // ---- Detection ----

@@ -101,7 +101,8 @@ class Backend {
                                              std::string_view ip) const = 0;
 };
 
-// ufw's command-line tool.
+// ufw's command-line tool. Bans go before every other rule of their address
+// family, so that no earlier allow lets a banned address in.
 class UFW final : public Backend {
  public:
   base::Status Allow(const base::Context& ctx, sshx::CommandRunner& runner, std::span<const PortRange> ranges,
@@ -158,6 +159,20 @@ class IPTables final : public Backend {
   base::Status Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const override;
 };
 
+// The runner to give Detect and the backends: every command runs with the
+// sbin folders after the login's own PATH, since the firewall tools live
+// there and a login other than root often lacks them (Debian's default).
+// inner must outlive it; threads as inner's.
+class SbinRunner final : public sshx::CommandRunner {
+ public:
+  explicit SbinRunner(sshx::CommandRunner& inner) : inner(inner) {}
+  [[nodiscard]] sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
+                                           base::Clock::duration timeout) override;
+
+ private:
+  sshx::CommandRunner& inner;
+};
+
 // The error of Detect on a host without any of the three tools.
 inline constexpr std::string_view kNoFirewallText = "未检测到可用的防火墙（ufw / firewalld / iptables）";
 
@@ -168,6 +183,14 @@ inline constexpr std::string_view kNoFirewallText = "未检测到可用的防火
 // that error is returned as it is rather than blamed on a missing tool.
 // The result is never null and lives as long as the process.
 [[nodiscard]] base::Result<const Backend*> Detect(const base::Context& ctx, sshx::CommandRunner& runner);
+
+// What a failed operation of backend tells the user. The firewall tools need
+// root and run without sudo, so on a login that is not uid 0 the failure is
+// that login's missing rights: "登录用户 varnokplain 不是 root，无权查看或修改
+// 防火墙（ufw 需要 root 权限）；请以 root 登录该服务器后再操作", with err as the
+// cause. Otherwise, or when the login cannot be asked (10 s), err unchanged.
+[[nodiscard]] base::Error ExplainFailure(const base::Context& ctx, sshx::CommandRunner& runner,
+                                         const Backend& backend, const base::Error& err);
 
 // Reads a port list typed by a user: pieces separated by "," or "，", each a
 // port or "start-end"; blanks around pieces and empty pieces are ignored.

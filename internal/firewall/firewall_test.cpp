@@ -192,6 +192,41 @@ TEST(Detect, PrefersUfwThenFirewalldThenIptables) {
   }
 }
 
+TEST(SbinRunner, PutsTheToolFoldersOnPath) {
+  ScriptedRunner inner;
+  SbinRunner tools(inner);
+  (void)tools.RunCommand(base::Context::Background(), "command -v ufw", std::chrono::seconds(10));
+  EXPECT_EQ(inner.commands, (std::vector<std::string>{"PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"; command -v ufw"}));
+  EXPECT_EQ(inner.timeouts.at(0), std::chrono::seconds(10));
+}
+
+TEST(ExplainFailure, NamesTheMissingRightsOfALoginOtherThanRoot) {
+  const UFW ufw;
+  const base::Error cause("ERROR: You need to be root to run this script");
+  struct Case {
+    std::string name;
+    testing::Reply id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain user", {"varnokplain\n1001\n"},
+       "登录用户 varnokplain 不是 root，无权查看或修改防火墙（ufw 需要 root 权限）；请以 root 登录该服务器后再操作"},
+      // uid 0 under any name has the rights: the tool's own text stands.
+      {"uid 0", {"toor\n0\n"}, cause.Message()},
+      {"login not readable", {"", 1}, cause.Message()},
+      {"odd answer", {"varnokplain\n"}, cause.Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.replies["id -un && id -u"] = c.id;
+    auto got = ExplainFailure(base::Context::Background(), runner, ufw, cause);
+    EXPECT_EQ(got.Message(), c.want);
+    EXPECT_TRUE(got.Is(cause));
+    EXPECT_EQ(runner.timeouts, std::vector<base::Clock::duration>{std::chrono::seconds(10)});
+  }
+}
+
 TEST(PlanInstall, FirstKnownDistributionIdDecides) {
   struct Case {
     std::string name;

@@ -80,7 +80,16 @@ base::Status UFW::Remove(const base::Context& ctx, sshx::CommandRunner& runner, 
 
 base::Status UFW::Block(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
   if (auto st = ValidateAddress(ip); !st) return st;
-  return runOK(ctx, runner, fmt::format("ufw deny from {} to any", ip));
+  // ufw lets the first matching rule decide: a ban added at the end would
+  // lose to any allow above it. "prepend" puts it first in its family.
+  auto prepend = fmt::format("ufw prepend deny from {} to any", ip);
+  auto run = runner.RunCommand(ctx, prepend, kChangeTimeout);
+  if (!run.status) return base::Fail(runError(run));
+  // ufw leaves an identical rule where it stands, which may be below an
+  // allow (a ban added at the end): that one is moved to the top.
+  if (!base::Contains(run.output, "Skipping inserting existing rule")) return base::Ok();
+  if (auto st = runOK(ctx, runner, fmt::format("ufw delete deny from {} to any", ip)); !st) return st;
+  return runOK(ctx, runner, prepend);
 }
 
 base::Status UFW::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {

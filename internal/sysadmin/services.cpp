@@ -143,8 +143,18 @@ std::string serviceLogsCommand(std::string_view name, int tail) {
 base::Status ServiceAction(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view name,
                            std::string_view action) {
   auto run = runner.RunCommand(ctx, serviceActionCommand(action, name), kActionTimeout);
-  if (!run.status) return base::Fail("服务操作失败: " + runFailureCause(run));
-  return base::Ok();
+  if (run.status) return base::Ok();
+  std::string cause = runFailureCause(run);
+  // systemd asks polkit for a login other than root, and with no one there
+  // to authenticate the answer is a refusal in English that says nothing
+  // about what to do.
+  if (base::Contains(cause, "Interactive authentication required") || base::Contains(cause, "Access denied")) {
+    cause = fmt::format(
+        "当前登录用户无权管理系统服务（systemd 要求交互式认证）。请以 root 登录该服务器后重试，"
+        "或用有 sudo 权限的用户在终端中执行 sudo {}",
+        serviceActionCommand(action, name));
+  }
+  return base::Fail("服务操作失败: " + cause);
 }
 
 base::Result<std::string> ServiceStatus(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view name) {

@@ -70,7 +70,9 @@ inline constexpr char kListUnitsCommand[] = "systemctl list-units --type=service
 [[nodiscard]] std::string serviceStatusCommand(std::string_view name);
 [[nodiscard]] std::string serviceLogsCommand(std::string_view name, int tail);
 
-// Runs the action on the unit. Fails with "服务操作失败: " and the cause.
+// Runs the action on the unit. Fails with "服务操作失败: " and the cause; a
+// refusal for want of rights (polkit's "Interactive authentication required",
+// "Access denied") says in Chinese what to do instead.
 [[nodiscard]] base::Status ServiceAction(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view name,
                                          std::string_view action);
 // The unit's status text, also when systemctl exits non-zero (a stopped

@@ -183,7 +183,9 @@ TEST(ServiceCommands, ExactCommandLinesAndOutcomes) {
 
   auto st = ServiceAction(ctx, r, "cron.service", "restart");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "服务操作失败: Failed to start cron.service: Access denied\nSee system logs.");
+  EXPECT_EQ(st.error().Message(),
+            "服务操作失败: 当前登录用户无权管理系统服务（systemd 要求交互式认证）。请以 root 登录该服务器后重试，"
+            "或用有 sudo 权限的用户在终端中执行 sudo systemctl restart cron.service");
   auto status = ServiceStatus(ctx, r, "cron.service");
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->starts_with("○ cron.service"));

@@ -129,11 +129,12 @@ TEST_F(SysadminHost, ActionsStatusAndJournal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "服务操作失败: Failed to reload cron.service: Job type reload is not applicable for unit cron.service.");
+  // polkit's refusal of a login other than root says what to do instead.
   refused = ServiceAction(bg, *plain, "cron.service", "stop");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "服务操作失败: Failed to stop cron.service: Interactive authentication required.\nSee system logs and "
-            "'systemctl status cron.service' for details.");
+            "服务操作失败: 当前登录用户无权管理系统服务（systemd 要求交互式认证）。请以 root 登录该服务器后重试，"
+            "或用有 sudo 权限的用户在终端中执行 sudo systemctl stop cron.service");
   auto missing = ServiceStatus(bg, *root, "nftables.service");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "Unit nftables.service could not be found.");
@@ -299,10 +300,10 @@ TEST_F(SysadminHost, ConnectionsOfTheHostsOwnLink) {
   EXPECT_TRUE(ssh);
   EXPECT_EQ(got.pairs[0].sourceIP, "127.0.0.1");
 
-  // The plain user's PATH has no sbin folder, so iftop is missing for it,
-  // and it may not install packages.
+  // The plain user's PATH has no sbin folder, yet iftop is found there: it
+  // is the right to capture that the user lacks. Nor may it install packages.
   auto user = CollectConnections(bg, *plain, "lo");
-  EXPECT_EQ(user.error, "未安装网络工具 iftop，可一键安装");
+  EXPECT_EQ(user.error, "iftop 需要 root 权限");
   auto install = InstallNetTool(bg, *plain);
   ASSERT_FALSE(install);
   EXPECT_TRUE(install.error().Message().starts_with("安装失败: ")) << install.error().Message();

@@ -81,8 +81,12 @@ bool validateNIC(std::string_view name) {
                      [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-' || c == ':'; });
 }
 
+// iftop lives in sbin, which the PATH of a login other than root often
+// lacks (Debian's default): without it a present iftop would be reported as
+// missing and offered for installation.
 std::string connectionsScript(std::string_view nic) {
   return fmt::format(
+      "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"\n"
       "echo '>>CONN_TOOLS<<'\n"
       "command -v iftop 2>/dev/null\n"
       "echo '>>CONN_IFTOP<<'\n"

@@ -184,6 +184,7 @@ TEST(CollectConnections, Outcomes) {
   EXPECT_EQ(got.pairs[0].destIP, "2001:db8::77");
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(r.commands.at(0),
+            "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"\n"
             "echo '>>CONN_TOOLS<<'\ncommand -v iftop 2>/dev/null\necho '>>CONN_IFTOP<<'\n"
             "timeout 5 iftop -t -s 2 -n -N -B -p -P -L 1000 -i 'eth0:1' 2>&1 || true\nexit 0");
   EXPECT_EQ(r.timeouts.at(0), 15s);

@@ -83,8 +83,9 @@ EOF
   cat >"$HOST_BIN/lsblk" <<EOF
 #!/bin/bash
 # The host's block devices are the test's loop devices (shown as disks) and
-# their partitions; nothing else of the machine is listed.
-/usr/bin/sudo -n $HOST_LIBEXEC/udev-refresh >/dev/null 2>&1 || true
+# their partitions; nothing else of the machine is listed. The udev database
+# is brought up to date only when something is to be listed: a probe asks
+# about every block device of the machine, one at a time.
 declare -A ours=()
 while read -r name _; do [[ -n \$name ]] && ours[/dev/\$name]=1; done <$(disks_list)
 asked=() rest=()
@@ -107,6 +108,7 @@ else
   ((\${#devices[@]})) || exit 0
   mapfile -t devices < <(printf '%s\n' "\${devices[@]}" | sort -V)
 fi
+/usr/bin/sudo -n $HOST_LIBEXEC/udev-refresh >/dev/null 2>&1 || true
 set -o pipefail
 /usr/bin/lsblk "\${rest[@]}" "\${devices[@]}" | sed -E 's/(^|[^[:alnum:]_])loop([^[:alnum:]_]|\$)/\1disk\2/g'
 EOF

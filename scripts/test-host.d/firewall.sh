@@ -3,16 +3,20 @@
 # copy-on-write /etc), and a stand-in for firewall-cmd, since firewalld needs
 # a system D-Bus that this machine does not run. Sourced by scripts/test-host.
 #
-# Logins, each finding one firewall tool with "command -v" (password
-# $VARNOK_TEST_HOST_FW_PASSWORD or the host's key):
+# Logins, each finding one firewall tool with "command -v", also with the
+# sbin folders on PATH (password $VARNOK_TEST_HOST_FW_PASSWORD or the host's
+# key):
 #   varnokfwufw              uid 0; finds ufw, iptables and ip6tables (ufw wins, as on
 #                            a host with both); root finds them too
 #   varnokfwipt              uid 0; finds iptables and ip6tables only
 #   varnokfwd                uid 0; finds the firewall-cmd stand-in only, and an
 #                            apt-get that records its arguments to the stand-in's
 #                            file "installs" instead of installing anything
-#   varnokfwuser             an ordinary user that finds iptables and ip6tables
-#                            and lacks the rights to use them
+# The host's users without root ($VARNOK_TEST_HOST_PLAIN_USER, ...) find ufw in
+# sbin and lack the rights to use it. varnokfwipt and varnokfwd have a login
+# shell of their own: bash in a mount namespace of its own whose /usr/sbin
+# (where /sbin points) holds only the login's tools, so that the host's
+# other tools stay hidden from them.
 # For the uid-0 logins, systemctl start|stop|is-active of the units iptables and
 # firewalld behave as on Debian (no iptables unit) and as firewalld's (the
 # stand-in's service), every other systemctl call goes on down the PATH.
@@ -33,20 +37,47 @@ fw_dir() { echo "$HOST_RUN/firewall"; }
 FW_UFW_USER=varnokfwufw
 FW_IPTABLES_USER=varnokfwipt
 FW_FIREWALLD_USER=varnokfwd
-FW_NOROOT_USER=varnokfwuser
 FW_PASSWORD=varnok-fw-pw
 
 fw_write_standins() {
   local dir
   dir=$(fw_dir)
   install -d -m 755 "$dir" "$dir/ufw-bin" "$dir/iptables-bin" "$dir/firewalld-bin"
-  install -d -m 700 "$dir/firewalld-state"
+  install -d -m 700 "$dir/firewalld-state" "$dir/sbin-real"
   local t
   for t in iptables ip6tables; do
     ln -sf "/usr/sbin/$t" "$dir/iptables-bin/$t"
     ln -sf "/usr/sbin/$t" "$dir/ufw-bin/$t"
   done
   ln -sf /usr/sbin/ufw "$dir/ufw-bin/ufw"
+
+  cat >"$dir/login-shell" <<EOF
+#!/bin/bash
+# The login shell of $FW_IPTABLES_USER and $FW_FIREWALLD_USER (scripts/test-host.d/firewall.sh).
+dir=$dir
+EOF
+  cat >>"$dir/login-shell" <<'EOF'
+case ${VARNOK_FW_SBIN:-} in
+  "")
+    export VARNOK_FW_SBIN=new
+    exec unshare --mount --propagation private "$0" "$@"
+    ;;
+  new)
+    # The real folder stays reachable under $dir/sbin-real for the tools kept.
+    case $USER in
+      varnokfwipt) keep="iptables ip6tables" ;;
+      *) keep="" ;;
+    esac
+    declare -A target=()
+    for t in $keep; do target[$t]=$(readlink -f "/usr/sbin/$t"); done
+    mount --bind /usr/sbin "$dir/sbin-real" &&
+      mount -t tmpfs -o mode=755 varnok-fw-sbin /usr/sbin || exit 1
+    for t in $keep; do ln -s "$dir/sbin-real/${target[$t]#/usr/sbin/}" "/usr/sbin/$t"; done
+    export VARNOK_FW_SBIN=done
+    ;;
+esac
+exec /bin/bash "$@"
+EOF
 
   cat >"$dir/iptables-bin/systemctl" <<'EOF'
 #!/bin/bash
@@ -168,7 +199,7 @@ printf '%s\n' "apt-get \$*" >>"$dir/firewalld-state/installs"
 echo "Reading package lists... Done"
 EOF
   chmod 755 "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
-    "$dir/firewalld-bin/apt-get"
+    "$dir/firewalld-bin/apt-get" "$dir/login-shell"
 }
 
 fw_reset_standin() {
@@ -191,26 +222,26 @@ host_setup_firewall() {
   fw_write_standins
   fw_reset_standin
   local rc=0
-  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_NOROOT_USER" "$FW_UFW_USER" <<'EOF' || rc=$?
-for u in "$1" "$2" "$4"; do
+  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_UFW_USER" "$(fw_dir)/login-shell" <<'EOF' || rc=$?
+for u in "$1" "$2" "$3"; do
   id "$u" >/dev/null 2>&1 || useradd -o -u 0 -g 0 -m -d "/home/$u" -s /bin/bash "$u" 2>/dev/null
 done
-id "$3" >/dev/null 2>&1 || useradd -m -d "/home/$3" -s /bin/bash "$3"
+usermod -s "$4" "$1" && usermod -s "$4" "$2"
 EOF
   ((rc == 0)) || die "firewall: could not make the firewall logins"
-  printf '%s:%s\n' "$FW_UFW_USER" "$FW_PASSWORD" "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" \
-    "$FW_NOROOT_USER" "$FW_PASSWORD" | host_exec chpasswd
+  printf '%s:%s\n' "$FW_UFW_USER" "$FW_PASSWORD" "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" |
+    host_exec chpasswd
   # The host's sshd lets in only the users it names: add these.
   local conf
   for conf in "$HOST_RUN/sshd/sshd_config" "$HOST_STATE/sshd/sshd_config"; do
     [[ -f $conf ]] || continue
-    sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER $FW_NOROOT_USER/" "$conf"
+    sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER/" "$conf"
     break
   done
   local dir tail
   dir=$(fw_dir)
   tail="$HOST_BIN:/usr/local/bin:/usr/bin:/bin"
-  host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_IPTABLES_USER | $FW_NOROOT_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
+  host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_IPTABLES_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
 }
 
 host_cmd_firewall_reset() {
@@ -230,7 +261,6 @@ host_env_firewall() {
 export VARNOK_TEST_HOST_FW_UFW_USER=$FW_UFW_USER
 export VARNOK_TEST_HOST_FW_IPTABLES_USER=$FW_IPTABLES_USER
 export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
-export VARNOK_TEST_HOST_FW_NOROOT_USER=$FW_NOROOT_USER
 export VARNOK_TEST_HOST_FW_PASSWORD=$FW_PASSWORD
 export VARNOK_TEST_HOST_FW_FIREWALLD_STATE=$(fw_dir)/firewalld-state
 EOF

@@ -2,12 +2,15 @@
 // device the test makes (the host shows it as a disk; every tool acts on it
 // for real): a partition created, formatted and mounted for good from the
 // tab and seen in the host's fstab, then unmounted and deleted after the
-// confirmations; the typed-name guard of a format; the tab and its dialogs
+// confirmations; the typed-name guard of a format; a disk that holds a file
+// system of its own is offered no new partition, and a disk too small for a
+// whole GiB starts the dialog on all of its space; the tab and its dialogs
 // on a phone; a login without sudo sees why nothing can be done.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { launchBrowser, lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+import { lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_CTL
@@ -23,6 +26,10 @@ const host = env.VARNOK_TEST_HOST_CTL
 const needsHost = { skip: host ? false : 'no test host (scripts/test-host)' }
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+// How long the tab may take to show what the host did: one probe may use its
+// whole 20 s on a busy machine, and an operation probes before and after.
+const HOST_TIME = 60000
 
 const ctl = (...args) => execFileSync(host.ctl, args).toString().trim()
 /** A sparse loop device of the host, removed after the test. */
@@ -71,7 +78,7 @@ test('create, format and mount a partition from the tab, then unmount and delete
   const part = `${disk}p1`
   const id = await addServer('disks', host.user, host.password)
   const tab = await openDisksTab(page, id)
-  await row(tab, disk).waitFor({ timeout: 20000 })
+  await row(tab, disk).waitFor({ timeout: HOST_TIME })
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
   await screenshot(page, 'disks-empty-disk')
 
@@ -91,16 +98,27 @@ test('create, format and mount a partition from the tab, then unmount and delete
   const mp = `/mnt/e2e-${disk}`
   await row(tab, disk).locator('[data-test=act-create]').click()
   const create = dialog(page)
+  assert.equal(await create.locator('[data-test=disk-size] input').inputValue(), '1.00')
   await create.locator('[data-test=disk-size] input').fill('1')
   await create.locator('[data-test=disk-fstype] .el-select').click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: /^ext4$/ }).click()
   await create.locator('[data-test=disk-mount-point] input').fill(mp)
   await create.locator('[data-test=disk-persistent] .el-checkbox').click()
   await screenshot(page, 'disks-create-dialog')
+  // The list read after the create is held back: meanwhile the tab says it is being read.
+  let release
+  const held = new Promise((resolve) => (release = resolve))
+  await page.route(`**/api/servers/${id}/disks`, async (route) => route.continue(await held), { times: 1 })
   await create.locator('[data-test=disk-submit]').click()
-  await create.waitFor({ state: 'hidden', timeout: 60000 })
-  assert.equal(await lastMessage(page), `已在 ${disk} 上创建分区`)
-  await row(tab, part).locator('[data-test=mount-point]', { hasText: mp }).waitFor({ timeout: 20000 })
+  await create.waitFor({ state: 'hidden', timeout: HOST_TIME })
+  await tab.locator('[data-test=disks-rereading]', { hasText: `已在 ${disk} 上创建分区，正在重新读取它的分区表` }).waitFor()
+  await screenshot(page, 'disks-rereading')
+  release()
+  // Success is told once the list shows the partition, not before.
+  await page.locator('.el-message', { hasText: `已在 ${disk} 上创建分区 ${part}` }).waitFor({ timeout: HOST_TIME })
+  assert.equal(await row(tab, part).count(), 1)
+  assert.equal(await tab.locator('[data-test=disks-rereading]').count(), 0)
+  await row(tab, part).locator('[data-test=mount-point]', { hasText: mp }).waitFor({ timeout: HOST_TIME })
   const partText = await row(tab, part).innerText()
   assert.ok(partText.includes('1.00 GiB') && partText.includes('ext4') && partText.includes('fstab'), partText)
   assert.ok(hostFstab().includes(`/dev/${part} ${mp} ext4 defaults 0 2`))
@@ -108,36 +126,60 @@ test('create, format and mount a partition from the tab, then unmount and delete
 
   await row(tab, part).locator('[data-test=act-unmount]').click()
   await confirmBox(page, '卸载', '/etc/fstab 中它的挂载行也会一并移除')
-  await row(tab, part).locator('[data-test=mount-point]').waitFor({ state: 'detached', timeout: 20000 })
+  await row(tab, part).locator('[data-test=mount-point]').waitFor({ state: 'detached', timeout: HOST_TIME })
   assert.ok(!hostFstab().includes(part))
 
   await row(tab, part).locator('[data-test=act-delete]').click()
   await confirmBox(page, '删除', `删除分区 ${part}（1.00 GiB，ext4）后`)
-  // Deleting re-reads the table and probes again: as slow as a create on a busy host.
-  await row(tab, part).waitFor({ state: 'detached', timeout: 60000 }).catch(async (e) => {
+  await row(tab, part).waitFor({ state: 'detached', timeout: HOST_TIME }).catch(async (e) => {
     throw new Error(`${e.message}\nlast message: ${await lastMessage(page).catch(() => 'none')}`)
   })
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
+})
+
+test('a disk with a file system of its own is offered no partition; a small disk starts on all its space', needsHost, async (t) => {
+  const { page } = s
+  const whole = addDisk(t, '512M')
+  ctl('exec', '--', 'mkfs.ext4', '-q', '-F', `/dev/${whole}`)
+  const small = addDisk(t, '512M')
+  const id = await addServer('disks-whole', host.user, host.password)
+  const tab = await openDisksTab(page, id)
+  await row(tab, whole).getByText('ext4').waitFor({ timeout: HOST_TIME })
+  // A new table would overwrite it: only the deliberate ones (format, restore the table) are there.
+  assert.equal(await row(tab, whole).locator('[data-test=act-create]').count(), 0)
+  await row(tab, whole).locator('[data-test=act-table]').waitFor()
+  await screenshot(page, 'disks-whole-disk-fs')
+
+  // 512 MiB holds no whole GiB, which is what a size is rounded up to.
+  await row(tab, small).locator('[data-test=act-create]').click()
+  const create = dialog(page)
+  const modes = create.locator('[data-test=disk-size-mode]')
+  await modes.getByText('未分配空间装不下一个整 GiB 的分区（分区表另占少量空间），只能使用剩余全部空间').waitFor()
+  assert.ok(await modes.locator('input[value=size]').isDisabled())
+  assert.ok(await modes.locator('input[value=remaining]').isChecked())
+  assert.equal(await create.locator('[data-test=disk-size]').count(), 0)
+  await screenshot(page, 'disks-create-small')
+  await create.getByRole('button', { name: '取消' }).click()
+  await create.waitFor({ state: 'hidden' })
 })
 
 test('the tab and its dialogs on a phone', needsHost, async (t) => {
   const disk = addDisk(t, '2G')
   const id = await addServer('disks-phone', host.user, host.password)
   await s.api('POST', `/api/servers/${id}/disks/partitions`, { disk, size_gb: 1, fstype: 'xfs' })
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    await phone.context.addCookies(await s.browser.context.cookies())
     const page = phone.page
     const tab = await openDisksTab(page, id)
-    await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: 20000 })
+    await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: HOST_TIME })
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
-    await screenshot(page, 'disks-phone')
+    await phone.screenshot('disks-phone')
 
     await row(tab, `${disk}p1`).locator('[data-test=act-format]').click()
     const box = await dialog(page).evaluate((el) => el.getBoundingClientRect())
     assert.ok(box.left >= 0 && box.right <= 390, `the dialog spans ${box.left}..${box.right}`)
-    await screenshot(page, 'disks-phone-format')
+    await phone.screenshot('disks-phone-format')
     await dialog(page).getByRole('button', { name: '取消' }).click()
 
     await row(tab, `${disk}p1`).locator('[data-test=act-delete]').click()
@@ -145,8 +187,23 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
     await confirm.waitFor()
     const cw = await confirm.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(cw <= 390, `the confirmation is ${cw}px wide`)
-    await screenshot(page, 'disks-phone-delete')
+    await phone.screenshot('disks-phone-delete')
     await confirm.getByRole('button', { name: '取消' }).click()
+    await confirm.waitFor({ state: 'hidden' })
+
+    // What is left after the 1 GiB partition holds no whole GiB more; in both themes.
+    for (const theme of ['dark', 'light']) {
+      if (theme === 'light') {
+        await page.evaluate(() => localStorage.setItem('theme', 'light'))
+        await openDisksTab(page, id)
+        await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: HOST_TIME })
+      }
+      await row(tab, disk).locator('[data-test=act-create]').click()
+      await dialog(page).getByText('未分配空间装不下一个整 GiB 的分区').waitFor()
+      await phone.screenshot(`disks-phone-create-${theme}`)
+      await dialog(page).getByRole('button', { name: '取消' }).click()
+      await dialog(page).waitFor({ state: 'hidden' })
+    }
   } finally {
     await phone.close()
   }
@@ -156,7 +213,7 @@ test('a login without sudo only looks', needsHost, async (t) => {
   const disk = addDisk(t, '1G')
   const id = await addServer('disks-plain', host.plainUser, host.plainPassword)
   const tab = await openDisksTab(s.page, id)
-  await tab.locator('[data-test=disks-no-sudo]').getByText('没有免密 sudo').waitFor({ timeout: 20000 })
+  await tab.locator('[data-test=disks-no-sudo]').getByText('没有免密 sudo').waitFor({ timeout: HOST_TIME })
   await row(tab, disk).waitFor()
   assert.equal(await row(tab, disk).locator('button').count(), 0)
   await screenshot(s.page, 'disks-no-sudo')

@@ -3,11 +3,14 @@
 // and its state, a port range opened and seen in the table and in the host's
 // chain, closed after a confirmation; the warning before start when no rule
 // covers the console's SSH port, which opens that port first; an address
-// banned and released; a host without a firewall tool offers the installer.
+// banned and released; a login without root, which finds ufw in sbin, is told
+// that it lacks the rights (and offered no installer); a host without a
+// firewall tool offers the installer.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
+import { screenshot, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
 async function waitMessage(page, text) {
@@ -140,12 +143,46 @@ test('ban and unban an address', needsHost, async (t) => {
   assert.equal(await messageBox().isVisible(), false)
 })
 
-test('a host without a firewall tool offers the installer', needsHost, async () => {
-  const id = await addServer('fw-none', host.plainUser, host.plainPassword)
+test('a login without root is told it lacks the rights; a host without a firewall tool offers the installer', needsHost, async () => {
+  // The plain login's PATH has no sbin folder; ufw is found there all the same.
+  const id = await addServer('fw-plain', host.plainUser, host.plainPassword)
   await openFirewallTab(id)
-  await tab().getByText('这台主机上没有找到 ufw、firewalld 或 iptables').waitFor({ timeout: 20000 })
-  await tab().getByRole('button', { name: '安装防火墙' }).waitFor()
-  await screenshot(s.page, 'firewall-none')
+  const warning = tab().locator('[data-test=fw-no-rights]')
+  await warning.waitFor({ timeout: 20000 })
+  const text = await warning.innerText()
+  assert.ok(text.includes(`登录用户 ${host.plainUser} 不是 root，无权查看或修改防火墙（ufw 需要 root 权限）`), text)
+  assert.ok(text.includes('请以 root 登录该服务器'), text)
+  assert.equal(await tab().getByRole('button', { name: '安装防火墙' }).count(), 0)
+  await screenshot(s.page, 'firewall-no-rights')
+
+  for (const light of [false, true]) {
+    const phone = await launchPhone({ session: s.browser.context, light })
+    try {
+      await phone.page.goto(s.url(`/monitor/${id}`))
+      await phone.page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
+      await phone.page.locator('.el-tabs__content [data-test=fw-no-rights]:visible').waitFor({ timeout: 20000 })
+      const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
+      assert.ok(width <= 390, `page is ${width}px wide`)
+      await phone.screenshot(`firewall-no-rights-phone-${light ? 'light' : 'dark'}`)
+    } finally {
+      await phone.close()
+    }
+  }
+
+  // Every login of the test host finds a tool in sbin, so the answer of a
+  // host without one is given to the page here.
+  const route = `**/api/servers/${id}/firewall`
+  await s.page.route(route, (r) =>
+    r.fulfill({ status: 502, json: { error: '未检测到可用的防火墙（ufw / firewalld / iptables）' } }),
+  )
+  try {
+    await tab().getByRole('button', { name: '刷新' }).click()
+    await tab().getByText('这台主机上没有找到 ufw、firewalld 或 iptables').waitFor({ timeout: 20000 })
+    await tab().getByRole('button', { name: '安装防火墙' }).waitFor()
+    await screenshot(s.page, 'firewall-none')
+  } finally {
+    await s.page.unroute(route)
+  }
 })
 
 test('the tab on a phone', needsHost, async (t) => {
@@ -153,10 +190,8 @@ test('the tab on a phone', needsHost, async (t) => {
   const id = await addServer('fw-phone', host.user, host.password)
   await s.api('POST', `/api/servers/${id}/firewall`, { ports: '7300,7400-7410', proto: 'udp', comment: 'phone' })
   await s.api('POST', `/api/servers/${id}/monitor/ssh-login-logs/ban`, { ip: '203.0.113.99' })
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    const cookies = await s.browser.context.cookies()
-    await phone.context.addCookies(cookies)
     const page = phone.page
     await page.goto(s.url(`/monitor/${id}`))
     await page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
@@ -166,13 +201,13 @@ test('the tab on a phone', needsHost, async (t) => {
     // Nothing wider than the screen.
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
-    await screenshot(page, 'firewall-phone')
+    await phone.screenshot('firewall-phone')
     await fw.getByRole('button', { name: '启动防火墙' }).click()
     const box = page.locator('.el-message-box')
     await box.waitFor()
     const boxWidth = await box.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(boxWidth <= 390, `the warning is ${boxWidth}px wide`)
-    await screenshot(page, 'firewall-phone-warning')
+    await phone.screenshot('firewall-phone-warning')
     // Closing the warning starts nothing.
     await box.locator('.el-message-box__headerbtn').click()
     await box.waitFor({ state: 'hidden' })

@@ -4,8 +4,8 @@
 // confirmation; a cron line added, a bad schedule refused in the host's
 // words, the line edited and deleted; login records paged and filtered to the
 // failures, each with its ban button; per-connection traffic of the host's
-// loopback, and the installer offered to a user without iftop; every tab on a
-// phone.
+// loopback, and a login without root told that it may not capture (iftop is
+// there, in sbin); every tab on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -228,7 +228,7 @@ async function chooseNic(page, tab, name) {
   await page.locator('.el-select-dropdown:visible li', { hasText: new RegExp(`^${name}$`) }).click()
 }
 
-test('per-connection traffic of the host, and the installer for a user without iftop', needsHost, async () => {
+test('per-connection traffic of the host, and a login without root told it may not capture', needsHost, async () => {
   const { root, plain } = await hostServers()
   const { page } = s
   await openTab(page, root, '连接')
@@ -247,10 +247,11 @@ test('per-connection traffic of the host, and the installer for a user without i
   await openTab(page, plain, '连接')
   const other = visible(page, 'conn')
   await chooseNic(page, other, 'lo')
-  await other.locator('[data-test=conn-install]').waitFor({ timeout: 30000 })
-  await other.locator('[data-test=conn-install]').click()
-  await confirmBox(page, '安装', 'iftop')
-  assert.ok((await toast(page, 'error')).startsWith('安装失败: '))
+  const refusal = other.locator('[data-test=conn-error]', { hasText: 'iftop 需要 root 权限' })
+  await refusal.waitFor({ timeout: 30000 })
+  assert.match(await refusal.innerText(), /请以 root 登录/)
+  assert.equal(await other.locator('[data-test=conn-install]').count(), 0)
+  await screenshot(page, 'sysadmin-connections-no-root')
 })
 
 test('every tab on a phone', needsHost, async (t) => {
@@ -294,7 +295,7 @@ test('every tab on a phone', needsHost, async (t) => {
 
     await openTab(page, plain, '连接')
     await chooseNic(page, visible(page, 'conn'), 'lo')
-    await visible(page, 'conn').locator('[data-test=conn-install]').waitFor({ timeout: 30000 })
+    await visible(page, 'conn').locator('[data-test=conn-error]').waitFor({ timeout: 30000 })
     await fits('connections')
     await screenshot(page, 'sysadmin-connections-phone')
   } finally {

@@ -89,9 +89,10 @@ TEST_F(HostRoutes, Services) {
   EXPECT_EQ(gone.Json()["status"], "Unit nftables.service could not be found.");
   auto refused = admin.Post(plain + "services/cron.service/action", R"({"action":"stop"})");
   EXPECT_EQ(refused.status, 502);
-  EXPECT_TRUE(refused.Json()["error"].get<std::string>().starts_with(
-      "服务操作失败: Failed to stop cron.service: Interactive authentication required."))
-      << refused.body;
+  // polkit's refusal, told in Chinese with what to do instead.
+  EXPECT_EQ(refused.Json()["error"],
+            "服务操作失败: 当前登录用户无权管理系统服务（systemd 要求交互式认证）。请以 root 登录该服务器后重试，"
+            "或用有 sudo 权限的用户在终端中执行 sudo systemctl stop cron.service");
 
   // The guest's host through the guest twin.
   auto guest = h.NewClient();
@@ -191,8 +192,10 @@ TEST_F(HostRoutes, Connections) {
   ASSERT_TRUE(j["pairs"].is_array()) << res.body;
   EXPECT_FALSE(j.contains("error"));
 
+  // iftop is in sbin, which the plain user's PATH lacks: found all the same,
+  // it is the right to capture that is missing.
   EXPECT_EQ(admin.Get(plain + "monitor/connections?nic=lo").body,
-            "{\"nic\":\"lo\",\"pairs\":null,\"error\":\"未安装网络工具 iftop，可一键安装\"}\n");
+            "{\"nic\":\"lo\",\"pairs\":null,\"error\":\"iftop 需要 root 权限\"}\n");
   EXPECT_EQ(admin.Get(root + "monitor/connections?nic=lo%3Bid").Json()["error"], "无效的网卡名");
   auto install = admin.Post(plain + "monitor/install-net-tool", "");
   EXPECT_EQ(install.status, 502);

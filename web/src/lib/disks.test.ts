@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest'
 import type { DiskDevice } from '../api/disks'
-import { decimalGB, deleteWarning, deviceActions, deviceTree, formatBytes, mountPointProblem } from './disks'
+import {
+  decimalGB,
+  defaultPartitionGB,
+  deleteWarning,
+  deviceActions,
+  deviceTree,
+  formatBytes,
+  largestGBFor,
+  mountPointProblem,
+  newPartitionOf,
+  wholeGiBThatFit,
+} from './disks'
 
 const dev = (d: Partial<DiskDevice> & { name: string }): DiskDevice => ({
   type: 'part',
@@ -43,6 +54,9 @@ describe('disk helpers', () => {
       ['partitions but no known table', disk([dev({ name: 'sdb1' })], { part_table: undefined, formattable: false }), []],
       ['full disk', disk([dev({ name: 'sdb1' })], { free_bytes: 1000, formattable: false }), []],
       ['whole-disk file system mounted', disk([], { mount_point: '/srv', formattable: false }), ['unmount']],
+      // A new table would be written over what the disk holds: only a deliberate restore of the table.
+      ['whole-disk file system', disk([], { part_table: undefined, fstype: 'ext4' }), ['format', 'table']],
+      ['whole-disk LVM volume', disk([], { part_table: undefined, fstype: 'LVM2_member' }), ['format', 'table']],
     ]
     for (const [what, node, want] of cases) expect(deviceActions(node, true), what).toEqual(want)
 
@@ -53,6 +67,35 @@ describe('disk helpers', () => {
     expect(deviceActions(part({ extendable: true, max_extend_bytes: 17408 }), true)).toEqual([])
     expect(deviceActions(part({ mount_point: '/boot', protected: true }), true)).toEqual([])
     expect(deviceActions(part({ mountable: true, deletable: true }), false)).toEqual([])
+  })
+
+  it('sizes a new partition so that whole GiB still fit', () => {
+    const GiB = 2 ** 30
+    // [free bytes, whole GiB that fit, largest GB the field takes, default GB]
+    const cases: [number, number, number, number][] = [
+      [512 * 2 ** 20, 0, 0, 0], // the 512 MiB disk: only "all the rest"
+      [GiB, 0, 0, 0], // the table's own room leaves less than 1 GiB
+      [2 * GiB, 1, 1.07, 1],
+      [10 * GiB, 9, 9.66, 1],
+      [20e9, 18, 19.32, 1],
+    ]
+    for (const [free, gib, maxGB, def] of cases) {
+      expect(wholeGiBThatFit(free), `${free}`).toBe(gib)
+      expect(largestGBFor(gib), `${free}`).toBe(maxGB)
+      expect(defaultPartitionGB(free), `${free}`).toBe(def)
+      // The largest size, rounded up to whole GiB as the host does, is the GiB that fit.
+      if (gib) expect(Math.ceil((maxGB * 1e9) / GiB)).toBe(gib)
+    }
+    expect(wholeGiBThatFit(undefined)).toBe(0)
+  })
+
+  it('finds the partition a create added', () => {
+    const before = new Set(['sdb', 'sdb1', 'sdc1'])
+    const list = [dev({ name: 'sdb', type: 'disk' }), dev({ name: 'sdb1', parent: 'sdb' }), dev({ name: 'sdc2', parent: 'sdc' })]
+    expect(newPartitionOf(list, 'sdb', before)).toBeUndefined()
+    const later = [...list, dev({ name: 'vg-x', type: 'lvm', parent: 'sdb' }), dev({ name: 'sdb2', parent: 'sdb' })]
+    expect(newPartitionOf(later, 'sdb', before)?.name).toBe('sdb2')
+    expect(newPartitionOf(null, 'sdb', before)).toBeUndefined()
   })
 
   it('writes sizes', () => {

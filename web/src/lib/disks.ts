@@ -53,6 +53,33 @@ export function decimalGB(bytes: number | undefined): number {
 /** Growth below this is the room GPT keeps for its backup table, not worth offering. */
 export const MIN_GROW_BYTES = 1 << 20
 
+const GIB = 2 ** 30
+/** What a new partition cannot use of the free space: the 1 MiB alignment in front and GPT's backup table behind. */
+const TABLE_RESERVE_BYTES = 2 << 20
+
+/**
+ * The largest partition, in whole GiB, that fits the free space. The host
+ * rounds a size up to whole GiB, so this is the most a size may ask for.
+ */
+export function wholeGiBThatFit(freeBytes: number | undefined): number {
+  return Math.max(0, Math.floor(((freeBytes ?? 0) - TABLE_RESERVE_BYTES) / GIB))
+}
+
+/** The largest size in decimal GB (two decimals) that still rounds up to `gib` whole GiB. */
+export function largestGBFor(gib: number): number {
+  return Math.floor(((gib * GIB) / 1e9) * 100) / 100
+}
+
+/** The size a new partition starts with: 1 GB (1 GiB) where that fits, else nothing (only "all the rest" fits). */
+export function defaultPartitionGB(freeBytes: number | undefined): number {
+  return wholeGiBThatFit(freeBytes) >= 1 ? 1 : 0
+}
+
+/** Whether a disk carries a file system or other signature of its own and no table: a new table would overwrite it. */
+export function hasWholeDiskSignature(d: DiskDevice): boolean {
+  return d.type === 'disk' && !!d.fstype && !d.part_table
+}
+
 export type DiskAction = 'mount' | 'unmount' | 'format' | 'table' | 'create' | 'resize' | 'delete'
 /** The actions that open a dialog for their input. */
 export type DialogAction = Exclude<DiskAction, 'unmount' | 'delete'>
@@ -67,7 +94,8 @@ export function deviceActions(node: DeviceNode, canSudo: boolean): DiskAction[] 
   if (d.formattable) out.push('format')
   if (d.type === 'disk' && !d.mount_point) {
     const childMounted = node.children.some((c) => !!c.device.mount_point)
-    if ((d.free_bytes ?? 0) >= MIN_GROW_BYTES && !childMounted && (d.part_table || node.children.length === 0)) {
+    const tableOrEmpty = d.part_table || (node.children.length === 0 && !hasWholeDiskSignature(d))
+    if ((d.free_bytes ?? 0) >= MIN_GROW_BYTES && !childMounted && tableOrEmpty) {
       out.push('create')
     }
     if (node.children.length === 0) out.push('table')
@@ -118,3 +146,11 @@ export function mountPointProblem(mp: string): string {
 }
 
 export const defaultMountPoint = (name: string) => `/mnt/${name}`
+
+/**
+ * The first partition of `disk` in `devices` whose name was not among
+ * `before`: the one a create added, once the host lists it.
+ */
+export function newPartitionOf(devices: DiskDevice[] | null, disk: string, before: ReadonlySet<string>): DiskDevice | undefined {
+  return (devices ?? []).find((d) => d.parent === disk && d.type === 'part' && !before.has(d.name))
+}

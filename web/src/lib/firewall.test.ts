@@ -1,11 +1,19 @@
 import { describe, expect, it } from 'vitest'
-import { firewallRunning, looksLikeIP, rulePortText, rulesCoverPort } from './firewall'
+import { firewallRunning, looksLikeIP, rightsProblem, rulePortText, rulesCoverPort } from './firewall'
 
 describe('firewall helpers', () => {
   it('writes a rule as the port or the range its path takes', () => {
     expect(rulePortText({ port: 22, port_end: 22, proto: 'tcp' })).toBe('22')
     expect(rulePortText({ port: 22, proto: 'tcp' })).toBe('22')
     expect(rulePortText({ port: 8000, port_end: 8080, proto: 'udp' })).toBe('8000-8080')
+  })
+
+  it('tells a login without rights from other failures', () => {
+    const rights = '登录用户 varnokplain 不是 root，无权查看或修改防火墙（ufw 需要 root 权限）；请以 root 登录该服务器后再操作'
+    expect(rightsProblem(`获取防火墙规则失败: ${rights}`)).toBe(rights)
+    expect(rightsProblem(rights)).toBe(rights)
+    expect(rightsProblem('获取防火墙规则失败: ERROR: You need to be root to run this script')).toBe('')
+    expect(rightsProblem('未检测到可用的防火墙（ufw / firewalld / iptables）')).toBe('')
   })
 
   it('finds the rule that covers a port, by protocol', () => {

@@ -4,6 +4,16 @@ import type { FirewallRule, FirewallState } from '../api/firewall'
 /** The error the server gives for a host without ufw, firewalld and iptables. */
 export const NO_FIREWALL_TEXT = '未检测到可用的防火墙（ufw / firewalld / iptables）'
 
+/**
+ * What a firewall failure says about the login's rights, '' when it says
+ * nothing of them: on a login other than root the server answers with the
+ * step, then "登录用户 … 不是 root，无权查看或修改防火墙…".
+ */
+export function rightsProblem(error: string): string {
+  const at = error.indexOf('登录用户 ')
+  return at >= 0 && error.includes('不是 root，无权查看或修改防火墙', at) ? error.slice(at) : ''
+}
+
 /** The last port of a rule (a rule without port_end is a single port). */
 export function ruleEnd(rule: FirewallRule): number {
   return rule.port_end && rule.port_end > 0 ? rule.port_end : rule.port

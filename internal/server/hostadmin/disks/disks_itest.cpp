@@ -9,6 +9,7 @@
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
+#include "internal/disk/disk.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
 #include "tests/testhost/testhost.h"
@@ -310,9 +311,33 @@ TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {
           "磁盘 " + d + " 已挂载，不能创建分区");
   ok("disks/unmount", {{"name", d}}, d);
 
-  // A disk without a table gets a GPT, and the partition all the free space.
+  // Unmounted, the file system on the whole disk still holds its data: a
+  // new partition would write a table over it, and is refused.
+  refused("POST", "disks/partitions", {{"disk", d}, {"size_mode", "remaining"}}, d,
+          "磁盘 " + d + " 整盘带有 xfs 签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；"
+          "如确需分区，请先备份数据，再用“还原分区表”清除该签名");
+  EXPECT_EQ(base::TrimSpace(testhost::HostExec("blkid -p -o value -s TYPE /dev/" + d)), "xfs");
+
+  // The host looks again before it writes a table: a probe that missed the
+  // signature (a login that may not read the disk, no udev) still stops.
+  auto runner = testhost::Connect(host.sudoUser, host.sudoPassword);
+  ASSERT_TRUE(runner);
+  auto probed = disk::List(base::Context::Background(), *runner);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  for (auto& dev : probed->Devices) {
+    if (dev.Name == d) dev.FSType.clear();
+  }
+  auto stopped = disk::CreatePartition(base::Context::Background(), *runner, *probed, {.Disk = d, .SizeMode = "remaining"});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "磁盘 " + d + " 整盘带有签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；"
+                                       "如确需分区，请先备份数据，再用“还原分区表”清除该签名");
+  EXPECT_EQ(base::TrimSpace(testhost::HostExec("blkid -p -o value -s TYPE /dev/" + d)), "xfs");
+
+  // Once the user has restored a table on purpose, the disk takes a
+  // partition of all the free space.
+  ok("disks/partition-table", {{"disk", d}}, d);
   ok("disks/partitions", {{"disk", d}, {"size_mode", "remaining"}, {"size_gb", -1}}, d,
-     {sudo("printf 'g\nn\n\n\n\nw\n' | fdisk '/dev/" + d + "' && " + reread(d) + " && sleep 1")});
+     {sudo("printf 'n\n\n\n\nw\n' | fdisk '/dev/" + d + "' && " + reread(d) + " && sleep 1")});
   auto part = device(d + "p1");
   ASSERT_FALSE(part.is_null());
   EXPECT_GE(part["size_bytes"].get<uint64_t>(), (1ull << 30) - (2ull << 20));
@@ -320,6 +345,29 @@ TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {
   EXPECT_EQ(part["mountable"], false);
   EXPECT_EQ(device(d)["part_table"], "gpt");
   refused("POST", "disks/partitions", {{"disk", d}, {"size_gb", 1}}, d, "分区大小超过剩余空间 0.00 GB");
+}
+
+TEST_F(DisksHost, AMountPointWithABlankIsReadAndUnmounted) {
+  // Mounted, and written to fstab, by hand: the console itself refuses a
+  // mount point with a blank. lsblk writes the quotes as "\x22" (and, in
+  // some versions, the blanks as "\x20"); fstab the blanks as "\040".
+  std::string d = addDisk("512M");
+  std::string mp = "/mnt/vt-" + d + "/my disk \"2\"";
+  std::string label = "vt-" + d;
+  testhost::HostExec("mkfs.ext4 -q -F -L " + label + " /dev/" + d + " && mkdir -p " + base::ShellQuote(mp) +
+                     " && mount /dev/" + d + " " + base::ShellQuote(mp));
+  // Named by its label, the line matches the device by its mount point only.
+  std::string encoded = "/mnt/vt-" + d + "/my\\040disk\\040\"2\"";
+  testhost::HostExec("printf '%s\\n' 'LABEL=" + label + " " + encoded + " ext4 defaults 0 2' >> /etc/fstab");
+  auto disk = device(d);
+  EXPECT_EQ(disk["mount_point"], mp) << disk.dump();
+  EXPECT_EQ(disk["in_fstab"], true);
+  EXPECT_GT(disk.value("total_gb", 0.0), 0.3);  // df's row found under the whole path
+
+  ok("disks/unmount", {{"name", d}}, d);
+  EXPECT_FALSE(device(d).contains("mount_point"));
+  EXPECT_EQ(base::TrimSpace(testhost::HostExec("findmnt -n -o SOURCE --mountpoint " + base::ShellQuote(mp))), "");
+  EXPECT_EQ(testhost::HostExec("cat /etc/fstab").find("LABEL=" + label + " "), std::string::npos);
 }
 
 TEST_F(DisksHost, TheFourthPrimaryPartitionOfADosDiskGetsTheSizeAskedFor) {

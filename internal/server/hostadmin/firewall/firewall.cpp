@@ -51,7 +51,8 @@ void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::E
 }  // namespace
 
 // One request's way to its host's firewall: the request's deadline, a runner
-// bound to its credential and the backend detected on the host.
+// bound to its credential (tools: the same with the firewall tools on PATH)
+// and the backend detected on the host.
 struct hostFirewall {
   hostFirewall(const base::Context& parent, sshx::SSHService& ssh, sshx::Credential cred)
       : deadline(parent.WithTimeout(kRequestTimeout)), run(ssh, std::move(cred)) {}
@@ -61,8 +62,14 @@ struct hostFirewall {
 
   const base::Context& ctx() const { return deadline.first; }
 
+  // Answers 502 with step and what the failure means for this login.
+  void writeFailure(httpd::ResponseWriter& w, std::string_view step, const base::Error& err) {
+    writeStepErr(w, step, firewall::ExplainFailure(ctx(), tools, *backend, err));
+  }
+
   std::pair<base::Context, base::CancelFunc> deadline;
   runner run;
+  firewall::SbinRunner tools{run};
   const firewall::Backend* backend = nullptr;
 };
 
@@ -71,7 +78,7 @@ struct hostFirewall {
 static std::unique_ptr<hostFirewall> detectFirewall(httpd::ResponseWriter& w, httpd::Request& r, sshx::SSHService& ssh,
                                                     sshx::Credential cred) {
   auto fw = std::make_unique<hostFirewall>(r.Context(), ssh, std::move(cred));
-  auto backend = firewall::Detect(fw->ctx(), fw->run);
+  auto backend = firewall::Detect(fw->ctx(), fw->tools);
   if (!backend) {
     writeErr(w, 502, backend.error().Message());
     return nullptr;
@@ -135,9 +142,9 @@ void FirewallArea::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, c
   if (!fw) return;
 
   if (r.Method() == "GET") {
-    auto status = fw->backend->Status(fw->ctx(), fw->run);
-    auto rules = fw->backend->ListRules(fw->ctx(), fw->run);
-    if (!rules) return writeStepErr(w, "获取防火墙规则失败", rules.error());
+    auto status = fw->backend->Status(fw->ctx(), fw->tools);
+    auto rules = fw->backend->ListRules(fw->ctx(), fw->tools);
+    if (!rules) return fw->writeFailure(w, "获取防火墙规则失败", rules.error());
     base::Json list = *rules ? base::JsonList(**rules) : base::Json(nullptr);
     return writeJSON(w, 200,
                      base::Json{{"backend", fw->backend->Name()},
@@ -145,8 +152,8 @@ void FirewallArea::handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, c
                                 {"rules", std::move(list)}});
   }
   if (r.Method() == "POST") {
-    auto st = fw->backend->Allow(fw->ctx(), fw->run, ranges, in.proto, firewall::SanitizeComment(in.comment));
-    if (!st) return writeStepErr(w, "放行端口失败", st.error());
+    auto st = fw->backend->Allow(fw->ctx(), fw->tools, ranges, in.proto, firewall::SanitizeComment(in.comment));
+    if (!st) return fw->writeFailure(w, "放行端口失败", st.error());
     return writeOK(w);
   }
   writeMethodNotAllowed(w);
@@ -161,8 +168,8 @@ void FirewallArea::handleFirewallRule(httpd::ResponseWriter& w, httpd::Request& 
   if (auto st = firewall::ValidateProto(proto); !st) return writeErr(w, 400, st.error().Message());
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
-  auto st = fw->backend->Remove(fw->ctx(), fw->run, ranges->front(), proto);
-  if (!st) return writeStepErr(w, "删除规则失败", st.error());
+  auto st = fw->backend->Remove(fw->ctx(), fw->tools, ranges->front(), proto);
+  if (!st) return fw->writeFailure(w, "删除规则失败", st.error());
   writeOK(w);
 }
 
@@ -172,8 +179,8 @@ void FirewallArea::handleFirewallService(httpd::ResponseWriter& w, httpd::Reques
   if (action != "start" && action != "stop") return writeErr(w, 400, "action 仅支持 start 或 stop");
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
-  auto st = action == "start" ? fw->backend->Start(fw->ctx(), fw->run) : fw->backend->Stop(fw->ctx(), fw->run);
-  if (!st) return writeStepErr(w, "防火墙服务操作失败", st.error());
+  auto st = action == "start" ? fw->backend->Start(fw->ctx(), fw->tools) : fw->backend->Stop(fw->ctx(), fw->tools);
+  if (!st) return fw->writeFailure(w, "防火墙服务操作失败", st.error());
   writeOK(w);
 }
 
@@ -214,9 +221,13 @@ void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const 
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
   if (action == banAction::kBan) {
-    if (auto st = fw->backend->Block(fw->ctx(), fw->run, ip); !st) return writeStepErr(w, "封禁IP失败", st.error());
+    if (auto st = fw->backend->Block(fw->ctx(), fw->tools, ip); !st) {
+      return fw->writeFailure(w, "封禁IP失败", st.error());
+    }
   } else {
-    if (auto st = fw->backend->Unblock(fw->ctx(), fw->run, ip); !st) return writeStepErr(w, "解封IP失败", st.error());
+    if (auto st = fw->backend->Unblock(fw->ctx(), fw->tools, ip); !st) {
+      return fw->writeFailure(w, "解封IP失败", st.error());
+    }
   }
   writeOK(w);
 }
@@ -225,8 +236,8 @@ void FirewallArea::handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& 
   if (r.Method() != "GET") return writeMethodNotAllowed(w);
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
-  auto ips = fw->backend->ListBlockedIPs(fw->ctx(), fw->run);
-  if (!ips) return writeStepErr(w, "获取已封禁IP失败", ips.error());
+  auto ips = fw->backend->ListBlockedIPs(fw->ctx(), fw->tools);
+  if (!ips) return fw->writeFailure(w, "获取已封禁IP失败", ips.error());
   writeJSON(w, 200, base::Json{{"ips", base::JsonList(*ips)}});
 }
 

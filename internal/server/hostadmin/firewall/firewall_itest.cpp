@@ -22,7 +22,7 @@ struct TestHost {
   std::string ctl;
   int port = 0;
   std::string fwPassword, plainUser, plainPassword;
-  std::string ufwUser, iptablesUser, firewalldUser, norootUser, firewalldState;
+  std::string ufwUser, iptablesUser, firewalldUser, firewalldState;
 };
 
 std::optional<TestHost> hostFromEnv() {
@@ -34,7 +34,6 @@ std::optional<TestHost> hostFromEnv() {
              testhost::Env("VARNOK_TEST_HOST_FW_UFW_USER"),
              testhost::Env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
              testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
-             testhost::Env("VARNOK_TEST_HOST_FW_NOROOT_USER"),
              testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
   if (h.ctl.empty() || h.port == 0 || h.ufwUser.empty()) return std::nullopt;
   return h;
@@ -103,15 +102,38 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
   EXPECT_EQ(rules(srv)["rules"], (base::Json{rule(22, 22, "tcp", "test a"), rule(5353, 5353, "udp")}));
   EXPECT_EQ(testhost::HostExec("ufw status").find("6000:6010"), std::string::npos);
 
-  // Bans, the address trimmed; both families.
+  // Bans, the address trimmed; both families. ufw's first matching rule
+  // decides, so each ban must stand above the allow of port 22 in its
+  // family, in ufw's listing and in the chains ufw writes.
   EXPECT_EQ(ban(srv, "ban", " 203.0.113.7 "), "");
   EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
-  real = testhost::HostExec("ufw status");
-  EXPECT_EQ(testhost::Count(real, "DENY        203.0.113.7"), 1u) << real;
-  EXPECT_EQ(testhost::Count(real, "DENY        2001:db8::7"), 1u) << real;
-  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
-  EXPECT_EQ(ban(srv, "unban", "2001:db8::7"), "");
+  real = testhost::HostExec("ufw status numbered");
+  EXPECT_EQ(testhost::Count(real, "DENY IN     203.0.113.7"), 1u) << real;
+  EXPECT_EQ(testhost::Count(real, "DENY IN     2001:db8::7"), 1u) << real;
+  auto above = [](const std::string& text, const std::string& first, const std::string& then) {
+    size_t a = text.find(first), b = text.find(then);
+    return a != std::string::npos && b != std::string::npos && a < b;
+  };
+  EXPECT_TRUE(above(real, "] Anywhere                   DENY IN     203.0.113.7", "] 22/tcp                     ALLOW IN")) << real;
+  EXPECT_TRUE(above(real, "] Anywhere (v6)              DENY IN     2001:db8::7", "] 22/tcp (v6)                ALLOW IN"))
+      << real;
+  auto chain4 = testhost::HostExec("iptables -S ufw-user-input");
+  EXPECT_TRUE(above(chain4, "-A ufw-user-input -s 203.0.113.7/32 -j DROP", "--dport 22 -j ACCEPT")) << chain4;
+  auto chain6 = testhost::HostExec("ip6tables -S ufw6-user-input");
+  EXPECT_TRUE(above(chain6, "-A ufw6-user-input -s 2001:db8::7/128 -j DROP", "--dport 22 -j ACCEPT")) << chain6;
+
+  // A ban that already stood at the end (added by hand, or by an older
+  // console) is moved above the allow, not left where it loses.
+  testhost::HostExec("ufw deny from 198.51.100.5 to any");
+  real = testhost::HostExec("ufw status numbered");
+  ASSERT_TRUE(above(real, "22/tcp                     ALLOW IN", "DENY IN     198.51.100.5")) << real;
+  EXPECT_EQ(ban(srv, "ban", "198.51.100.5"), "");
+  real = testhost::HostExec("ufw status numbered");
+  EXPECT_EQ(testhost::Count(real, "DENY IN     198.51.100.5"), 1u) << real;
+  EXPECT_TRUE(above(real, "DENY IN     198.51.100.5", "22/tcp                     ALLOW IN")) << real;
+
+  for (const char* ip : {"203.0.113.7", "2001:db8::7", "198.51.100.5"}) EXPECT_EQ(ban(srv, "unban", ip), "") << ip;
   EXPECT_EQ(banned(srv)["ips"], base::Json::array());
   EXPECT_EQ(testhost::HostExec("ufw status").find("DENY"), std::string::npos);
 
@@ -169,11 +191,20 @@ TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   EXPECT_EQ(start.Json()["error"], "防火墙服务操作失败: Failed to start iptables.service: Unit iptables.service not found.");
 }
 
-TEST_F(FirewallHost, WithoutRightsEveryChangeAndListingFails) {
-  auto srv = serverFor(host.norootUser, host.fwPassword);
+// What every failure of a login other than root says (the tools need root
+// and run without sudo).
+std::string noRights(const std::string& user, const std::string& tool) {
+  return "登录用户 " + user + " 不是 root，无权查看或修改防火墙（" + tool + " 需要 root 权限）；请以 root 登录该服务器后再操作";
+}
+
+TEST_F(FirewallHost, ALoginWithoutRootFindsUfwInSbinAndIsToldItLacksTheRights) {
+  // The plain user's PATH has no sbin folder; ufw is found there all the
+  // same, and every answer is the missing rights, not a missing firewall.
+  auto srv = serverFor(host.plainUser, host.plainPassword);
+  const std::string why = noRights(host.plainUser, "ufw");
   auto get = admin->Get(srv + "firewall");
   EXPECT_EQ(get.status, 502);
-  EXPECT_EQ(get.Json()["error"], "获取防火墙规则失败: Process exited with status 4");
+  EXPECT_EQ(get.Json()["error"], "获取防火墙规则失败: " + why);
   struct Case {
     std::string what, prefix;
     testing::Response res;
@@ -182,17 +213,18 @@ TEST_F(FirewallHost, WithoutRightsEveryChangeAndListingFails) {
       {"ban", "封禁IP失败: ", post(srv + "monitor/ssh-login-logs/ban", {{"ip", "203.0.113.7"}})},
       // A release that the host refused is not reported as done.
       {"unban", "解封IP失败: ", post(srv + "monitor/ssh-login-logs/unban", {{"ip", "2001:db8::7"}})},
-      // Neither family can be read: an error, not "no bans".
+      // The bans cannot be read: an error, not "no bans".
       {"banned", "获取已封禁IP失败: ", admin->Get(srv + "monitor/ssh-login-logs/banned")},
       {"allow", "放行端口失败: ", post(srv + "firewall", {{"port", 8080}, {"proto", "tcp"}})},
+      {"remove", "删除规则失败: ", admin->Delete(srv + "firewall/rules/8080/tcp")},
+      {"start", "防火墙服务操作失败: ", post(srv + "firewall/start", {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.res.status, 502);
-    std::string error = c.res.Json().value("error", "");
-    EXPECT_TRUE(error.starts_with(c.prefix)) << error;
-    EXPECT_NE(error.find("Permission denied (you must be root)"), std::string::npos) << error;
+    EXPECT_EQ(c.res.Json().value("error", ""), c.prefix + why);
   }
+  EXPECT_EQ(testhost::HostExec("ufw status").find("203.0.113.7"), std::string::npos);
   // apt-get itself refuses a user without rights.
   auto install = post(srv + "firewall/install", {});
   EXPECT_EQ(install.status, 502);
@@ -248,17 +280,6 @@ TEST_F(FirewallHost, InstallerRunsThePackageManagerOfTheDistribution) {
   EXPECT_EQ(res.body, "{\"backend\":\"ufw\",\"installed\":true}\n");
   EXPECT_EQ(testhost::ReadFile(host.firewalldState + "/installs"),
             "apt-get update\napt-get install -y --no-install-recommends ufw\n");
-}
-
-TEST_F(FirewallHost, HostWithoutAFirewallTool) {
-  auto srv = serverFor(host.plainUser, host.plainPassword);
-  const std::string none = "未检测到可用的防火墙（ufw / firewalld / iptables）";
-  EXPECT_EQ(admin->Get(srv + "firewall").Json()["error"], none);
-  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), none);
-  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), none);
-  auto list = admin->Get(srv + "monitor/ssh-login-logs/banned");
-  EXPECT_EQ(list.status, 502);
-  EXPECT_EQ(list.Json()["error"], none);
 }
 
 }  // namespace
