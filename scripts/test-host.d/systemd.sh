@@ -99,9 +99,19 @@ while (($#)); do
 done
 
 unit_file() { echo "$dir/units/$1"; }
-known() { [[ -f $(unit_file "$1") ]]; }
+known() { [[ -f $dir/units/$1 ]]; }
 loaded() { known "$1" && [[ $(get "$1" load) == loaded ]]; }
 get() { sed -n "s/^$2=//p" "$(unit_file "$1")"; }
+# Reads a unit's fields into the array F (F[load], F[active], ...) with no
+# command run: the listing reads every unit, and on a busy machine a process
+# per field made it slower than the console waits for a real systemctl.
+declare -A F
+read_unit() {
+  local k v
+  F=()
+  [[ -f $dir/units/$1 ]] || return 1
+  while IFS='=' read -r k v; do F[$k]=$v; done <"$dir/units/$1"
+}
 set_field() { sed -i "s|^$2=.*|$2=$3|" "$(unit_file "$1")"; }
 journal() { printf '%s %s %s\n' "$(date '+%b %d %H:%M:%S')" "$host" "$2" >>"$dir/journal/$1"; }
 as_root() {
@@ -140,16 +150,17 @@ case $verb in
     units=()
     for f in "$dir"/units/*; do units+=("${f##*/}"); done
     mapfile -t units < <(printf '%s\n' "${units[@]}" | LC_ALL=C sort)
+    declare -A L A S D
     for u in "${units[@]}"; do
+      read_unit "$u"
+      L[$u]=${F[load]} A[$u]=${F[active]} S[$u]=${F[sub]} D[$u]=${F[description]}
       ((${#u} > w)) && w=${#u}
-      l=$(get "$u" load) a=$(get "$u" active) s=$(get "$u" sub)
-      ((${#l} > lw)) && lw=${#l}
-      ((${#a} > aw)) && aw=${#a}
-      ((${#s} > sw)) && sw=${#s}
+      ((${#L[$u]} > lw)) && lw=${#L[$u]}
+      ((${#A[$u]} > aw)) && aw=${#A[$u]}
+      ((${#S[$u]} > sw)) && sw=${#S[$u]}
     done
     for u in "${units[@]}"; do
-      printf "%-${w}s %-${lw}s %-${aw}s %-${sw}s %s\n" "$u" "$(get "$u" load)" "$(get "$u" active)" \
-        "$(get "$u" sub)" "$(get "$u" description)"
+      printf "%-${w}s %-${lw}s %-${aw}s %-${sw}s %s\n" "$u" "${L[$u]}" "${A[$u]}" "${S[$u]}" "${D[$u]}"
     done
     ;;
   show)
@@ -158,6 +169,8 @@ case $verb in
     for u in "${names[@]}"; do
       ((first)) || echo
       first=0
+      found=0
+      read_unit "$u" && found=1
       for p in Id LoadState ActiveState SubState UnitFileState Description; do
         wanted=0
         for q in "${props[@]}"; do
@@ -167,11 +180,11 @@ case $verb in
         ((wanted)) || continue
         case $p in
           Id) v=$u ;;
-          LoadState) v=$(known "$u" && get "$u" load || echo not-found) ;;
-          ActiveState) v=$(known "$u" && get "$u" active || echo inactive) ;;
-          SubState) v=$(known "$u" && get "$u" sub || echo dead) ;;
-          UnitFileState) v=$(loaded "$u" && get "$u" enabled) ;;
-          Description) v=$(known "$u" && get "$u" description || echo "$u") ;;
+          LoadState) v=not-found; ((found)) && v=${F[load]} ;;
+          ActiveState) v=inactive; ((found)) && v=${F[active]} ;;
+          SubState) v=dead; ((found)) && v=${F[sub]} ;;
+          UnitFileState) v=""; ((found)) && [[ ${F[load]} == loaded ]] && v=${F[enabled]} ;;
+          Description) v=$u; ((found)) && v=${F[description]} ;;
         esac
         printf '%s=%s\n' "$p" "$v"
       done
