@@ -111,16 +111,18 @@ export async function startServer({ timeoutMs = 20000 } = {}) {
 }
 
 /**
- * Launches chromium with a fresh profile. Returns {context, page, errors, close()}:
+ * Launches chromium with a fresh profile (at `deviceScaleFactor` device pixels
+ * a CSS pixel, as phones have 2 or 3). Returns {context, page, errors, close()}:
  * `errors` collects uncaught page errors so tests can assert there were none.
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, deviceScaleFactor } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
+    deviceScaleFactor,
     locale: 'zh-CN',
   })
   // The workspace asks "/api/update", which would make the server call the
@@ -303,4 +305,32 @@ export async function lastMessage(page) {
   const m = page.locator('.el-message').last()
   await m.waitFor({ state: 'visible', timeout: 5000 })
   return (await m.innerText()).trim()
+}
+
+/**
+ * Fails unless every visible element of `locator` lies inside the viewport's
+ * width without any sideways scrolling, and is what a tap at its centre
+ * reaches (nothing, a fixed column say, covers it).
+ */
+export async function assertOnScreen(page, locator, what) {
+  const { width } = page.viewportSize()
+  const shown = locator.filter({ visible: true })
+  const n = await shown.count()
+  assert.ok(n > 0, `${what}: nothing shown`)
+  for (let i = 0; i < n; i++) {
+    const seen = await shown.nth(i).evaluate((e) => {
+      // Into view up and down only: scrolling sideways would hide the fault.
+      const lefts = []
+      for (let a = e.parentElement; a; a = a.parentElement) lefts.push([a, a.scrollLeft])
+      e.scrollIntoView({ block: 'center', inline: 'nearest' })
+      for (const [a, x] of lefts) a.scrollLeft = x
+      const r = e.getBoundingClientRect()
+      const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+      const reached = !!top && (top === e || e.contains(top))
+      const cover = top ? `${top.tagName.toLowerCase()}.${[...top.classList].join('.')}` : 'nothing'
+      return { left: r.left, right: r.right, reached, cover }
+    })
+    assert.ok(seen.left >= 0 && seen.right <= width, `${what} [${i}] spans ${seen.left}..${seen.right} of ${width}px`)
+    assert.ok(seen.reached, `${what} [${i}] is covered by ${seen.cover}`)
+  }
 }
