@@ -92,6 +92,11 @@ test('restart a service and see its status, then stop it after a confirmation', 
   assert.equal((await missing.locator('[data-test=svc-load]').innerText()).trim(), '未找到')
   const oneshot = tab.locator('.el-table__body tr', { hasText: 'systemd-fsck@' }).first()
   assert.equal((await oneshot.locator('[data-test=svc-sub]').innerText()).trim(), '已退出')
+  // The whole row fits: the fixed action column covers nothing.
+  await tab.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+  for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-restart', 'svc-more', 'svc-detail']) {
+    await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the service row's ${field}`)
+  }
   // Instance names with systemd's escapes are listed but cannot be acted on.
   assert.ok(await oneshot.locator('[data-test=svc-restart]').isDisabled())
   await screenshot(page, 'sysadmin-services')
