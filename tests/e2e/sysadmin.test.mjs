@@ -359,7 +359,9 @@ test('every tab on a phone', needsHost, async (t) => {
     await screenshot(page, 'sysadmin-services-phone')
     // Every action is in the row's menu.
     await unit.locator('[data-test=svc-more]').click()
-    await assertOnScreen(page, page.locator('.el-dropdown-menu:visible [data-test=svc-restart]'), 'restart in the menu')
+    const restart = page.locator('.el-dropdown-menu:visible [data-test=svc-restart]')
+    await restart.waitFor()
+    await assertOnScreen(page, restart, 'restart in the menu')
     await page.keyboard.press('Escape')
     await visible(page, 'svc').locator('.el-table__body tr', { hasText: 'cron.service' }).first().locator('[data-test=svc-detail]:visible').click()
     const dialog = page.locator('.el-dialog:visible')
