@@ -1,11 +1,13 @@
 // The Docker tab of the monitor page on the managed test host's real daemon:
-// a container created from the form runs, its shell opens in a tab of its own
-// and runs a command, then it is stopped and removed (its name typed back);
-// the tab and its create form on a phone.
+// a container created from the form runs, its status in Chinese and its row
+// whole on the screen; its sh shell opens in a tab of its own and runs a
+// command, a bash shell says the image has none and gives way to a second sh,
+// each tab labelled apart; then it is stopped and removed (its name typed
+// back); the tab, a container's row and the create form on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { launchBrowser, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, launchBrowser, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_DOCKER_USER
@@ -97,22 +99,52 @@ test('create a container from the form, run a command in its shell, stop and rem
 
   const row = containerRow(tab, name)
   await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: 20000 })
+  // Docker's status line in Chinese, its own words in the tooltip.
+  const status = row.locator('[data-test=docker-status]')
+  assert.match(await status.innerText(), /^已运行/)
+  assert.match(await status.getAttribute('title'), /^Up /)
+  await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+  for (const field of ['docker-state', 'docker-status', 'docker-created', 'docker-stop', 'docker-more']) {
+    await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the container row's ${field}`)
+  }
   assert.match(hostDocker('inspect', '--format', '{{json .Config.Env}}', name), /GREETING=hello from e2e/)
   assert.equal(hostDocker('inspect', '--format', '{{range .Mounts}}{{.Destination}}={{.RW}}{{end}}', name).trim(), '/hosttmp=false')
   await screenshot(page, 'docker-containers')
 
   await chooseMore(page, row, '终端（sh）')
-  const shellTab = tab.locator('[data-test=docker-shell-tab]', { hasText: name })
-  await shellTab.waitFor()
+  // A shell tab by its whole label, "终端 · " and the label given.
+  const shellTab = (label) =>
+    page.locator('[data-test=docker-shell-tab]', { hasText: new RegExp(`^终端 · ${label.replace(/[()]/g, '\\$&')}$`) })
+  await shellTab(`${name} · sh`).waitFor()
   await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: 20000 })
   await page.keyboard.type('echo ok-$((6*7))\n')
   await waitForScreen(page, 'ok-42')
   await page.keyboard.type('stty size\n')
   await waitForScreen(page, /^\d+ \d+\s*$/m)
   await screenshot(page, 'docker-shell')
-  // Closing the tab ends the shell on the host.
-  await tab.locator('.el-tabs__item', { has: page.locator('[data-test=docker-shell-tab]', { hasText: name }) }).locator('.is-icon-close').click()
-  await shellTab.waitFor({ state: 'detached' })
+
+  // The image has no bash: the tab says so in Chinese and offers sh.
+  await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
+  await chooseMore(page, row, '终端（bash）')
+  await shellTab(`${name} · bash`).waitFor()
+  const banner = tab.locator('[data-test=container-shell]:visible[data-state=no-shell] [data-test=shell-banner]')
+  await banner.getByText('这个容器里没有 bash').waitFor({ timeout: 20000 })
+  await screenshot(page, 'docker-shell-no-bash')
+  await banner.locator('[data-test=shell-use-sh]').click()
+  await shellTab(`${name} · sh (2)`).waitFor()
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: 20000 })
+  assert.deepEqual(
+    (await tab.locator('[data-test=docker-shell-tab]').allInnerTexts()).map((l) => l.trim()),
+    [`终端 · ${name} · sh`, `终端 · ${name} · sh (2)`],
+  )
+  await page.keyboard.type('echo second-$((6*7))\n')
+  await waitForScreen(page, 'second-42')
+
+  // Closing the tabs ends the shells on the host.
+  for (const label of [`${name} · sh (2)`, `${name} · sh`]) {
+    await tab.locator('.el-tabs__item', { has: shellTab(label) }).locator('.is-icon-close').click()
+    await shellTab(label).waitFor({ state: 'detached' })
+  }
 
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-stop]').click()
@@ -153,16 +185,31 @@ test('pull an image with its progress shown, then find it in the list', needsHos
   await screenshot(page, 'docker-pull')
 })
 
-test('the tab and its create form on a phone', needsHost, async () => {
+test('the tab, a container and the create form on a phone', needsHost, async (t) => {
+  const name = `e2e-phone-${process.pid}`
+  t.after(() => {
+    try {
+      hostDocker('rm', '-f', name)
+    } catch {
+      // already gone
+    }
+  })
   const id = await addServer('docker-phone')
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  await s.api('POST', `/api/servers/${id}/docker/containers`, { name, image: host.image, ports: [], envs: [], volumes: [], restart: '' })
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
   try {
     await phone.context.addCookies(await s.browser.context.cookies())
     const page = phone.page
     const tab = await openDockerTab(page, id)
-    await tab.locator('[data-test=docker-containers]').waitFor()
+    const row = containerRow(tab, name)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: 20000 })
+    await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
+    for (const field of ['docker-state', 'docker-status', 'docker-stop', 'docker-more']) {
+      await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the container row's ${field}`)
+    }
+    await assertOnScreen(page, row.getByText(name, { exact: true }), "the container's name")
     await screenshot(page, 'docker-phone')
 
     await tab.locator('[data-test=docker-create-open]').click()

@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, lastMessage, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, launchBrowser, lastMessage, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 let serverId = 0
@@ -137,13 +137,33 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await screenshot(page, 'monitor-overview-phone')
+  } finally {
+    await phone.close()
+  }
+})
+
+test('a process reads whole on a phone, and its details fit', needsPeer, async () => {
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+  try {
+    await phone.context.addCookies(await s.browser.context.cookies())
+    const { page } = phone
     // A process of the test's own, which lives until the test ends it: one
     // found in the list may be gone by the time its details are asked for.
     const pid = await startSleeper()
+    await page.goto(s.url(`/monitor/${serverId}`))
     await page.locator('.el-tabs__item', { hasText: '进程' }).click()
     await page.locator('.processes input[aria-label=搜索进程]').fill(String(pid))
     const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
     await row.waitFor({ timeout: 20000 })
+    await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
+    // PID, command, owner, CPU and the actions, without scrolling sideways.
+    await assertOnScreen(page, row.getByText(String(pid), { exact: true }), 'the PID')
+    assert.equal((await row.locator('[data-test=proc-command]').innerText()).trim(), 'sleep')
+    await assertOnScreen(page, row.locator('[data-test=proc-command]'), 'the command')
+    await assertOnScreen(page, row.locator('[data-test=proc-owner]'), 'the owner')
+    await assertOnScreen(page, row.locator('[data-test=proc-cpu]'), 'the CPU share')
+    await assertOnScreen(page, row.getByRole('button', { name: '详情' }), 'the details button')
+    await assertOnScreen(page, row.locator(`[data-test=kill-${pid}]`), 'the end button')
     await screenshot(page, 'monitor-processes-phone')
     await row.getByRole('button', { name: '详情' }).click()
     const dialog = page.locator('.process-dialog')

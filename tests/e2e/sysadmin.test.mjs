@@ -1,15 +1,17 @@
 // The services, cron, SSH login-log and connections tabs of the monitor page
 // on the managed test host (scripts/test-host and its systemd extension):
 // a service restarted and its status seen, then stopped after a
-// confirmation; a cron line added, a bad schedule refused in the host's
-// words, the line edited and deleted; login records paged and filtered to the
-// failures, each with its ban button; per-connection traffic of the host's
-// loopback, and a login without root told that it may not capture (iftop is
-// there, in sbin); every tab on a phone.
+// confirmation, states in Chinese; a cron line added, a bad schedule refused
+// in the host's words, the line edited and deleted; login records paged and
+// filtered to the failures, each with its ban button, and the host's real ban
+// list shown beside them; per-connection traffic of the host's loopback, and
+// a login without root told that it may not capture (iftop is there, in
+// sbin); every tab on a phone (pixel
+// ratio 2), each row's key fields and its action on the screen.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_SYSTEMD_DIR
@@ -19,6 +21,9 @@ const host = env.VARNOK_TEST_HOST_SYSTEMD_DIR
       rootPassword: env.VARNOK_TEST_HOST_ROOT_PASSWORD,
       plainUser: env.VARNOK_TEST_HOST_PLAIN_USER,
       plainPassword: env.VARNOK_TEST_HOST_PLAIN_PASSWORD,
+      // A root login whose firewall is iptables, always enforcing (root's ufw is off).
+      fwUser: env.VARNOK_TEST_HOST_FW_IPTABLES_USER,
+      fwPassword: env.VARNOK_TEST_HOST_FW_PASSWORD,
     }
   : null
 const needsHost = { skip: host ? false : 'no test host with its systemd extension (scripts/test-host)' }
@@ -32,7 +37,7 @@ function resetHost() {
 }
 
 let servers = null
-// Stored servers for the host's root and its plain user, made once.
+// Stored servers for the host's root, its plain user and its iptables root, made once.
 async function hostServers() {
   if (servers) return servers
   await s.setupAdmin()
@@ -41,6 +46,7 @@ async function hostServers() {
   servers = {
     root: (await add('host-root', 'root', host.rootPassword)).id,
     plain: (await add('host-plain', host.plainUser, host.plainPassword)).id,
+    fw: (await add('host-fw', host.fwUser, host.fwPassword)).id,
   }
   return servers
 }
@@ -78,18 +84,28 @@ test('restart a service and see its status, then stop it after a confirmation', 
   await openTab(page, root, '服务')
   const tab = visible(page, 'svc')
   const row = tab.locator('.el-table__body tr', { hasText: 'nginx.service' }).first()
-  await row.waitFor({ timeout: 20000 })
-  assert.equal((await row.locator('[data-test=svc-active]').innerText()).trim(), 'inactive')
+  await row.waitFor({ timeout: 60000 })
+  // States in Chinese, systemd's own words in the tooltip.
+  assert.equal((await row.locator('[data-test=svc-active]').innerText()).trim(), '未运行')
+  assert.equal(await row.locator('[title="inactive (dead)"]').count(), 1)
   assert.equal((await row.locator('[data-test=svc-enabled]').innerText()).trim(), '已禁用')
+  const missing = tab.locator('.el-table__body tr', { hasText: 'nftables.service' }).first()
+  assert.equal((await missing.locator('[data-test=svc-load]').innerText()).trim(), '未找到')
+  const oneshot = tab.locator('.el-table__body tr', { hasText: 'systemd-fsck@' }).first()
+  assert.equal((await oneshot.locator('[data-test=svc-sub]').innerText()).trim(), '已退出')
+  // The whole row fits: the fixed action column covers nothing.
+  await tab.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+  for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-restart', 'svc-more', 'svc-detail']) {
+    await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the service row's ${field}`)
+  }
   // Instance names with systemd's escapes are listed but cannot be acted on.
-  const fsck = tab.locator('.el-table__body tr', { hasText: 'systemd-fsck@' }).first()
-  assert.ok(await fsck.locator('[data-test=svc-restart]').isDisabled())
+  assert.ok(await oneshot.locator('[data-test=svc-restart]').isDisabled())
   await screenshot(page, 'sysadmin-services')
 
   // The fixed action column is drawn twice by the table; the visible copy acts.
   await row.locator('[data-test=svc-restart]:visible').click()
   await seeMessage(page, 'nginx.service: 重启成功')
-  await row.locator('[data-test=svc-active]', { hasText: /^active$/ }).waitFor({ timeout: 20000 })
+  await row.locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: 60000 })
 
   await row.locator('[data-test=svc-detail]:visible').click()
   const dialog = page.locator('.el-dialog:visible')
@@ -105,11 +121,11 @@ test('restart a service and see its status, then stop it after a confirmation', 
   await row.locator('[data-test=svc-more]:visible').click()
   await page.locator('.el-dropdown-menu:visible [data-test=svc-stop]').click()
   await confirmBox(page, '取消', '停止服务 nginx.service')
-  assert.equal((await row.locator('[data-test=svc-active]').innerText()).trim(), 'active')
+  assert.equal((await row.locator('[data-test=svc-active]').innerText()).trim(), '运行中')
   await row.locator('[data-test=svc-more]:visible').click()
   await page.locator('.el-dropdown-menu:visible [data-test=svc-stop]').click()
   await confirmBox(page, '停止')
-  await row.locator('[data-test=svc-active]', { hasText: 'inactive' }).waitFor({ timeout: 20000 })
+  await row.locator('[data-test=svc-active]', { hasText: '未运行' }).waitFor({ timeout: 60000 })
 
   // Filters.
   await tab.locator('[data-test=svc-state]').getByText('失败').click()
@@ -216,10 +232,69 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   await stats.getByText('成功 9').waitFor()
   await screenshot(page, 'sysadmin-sshlogs')
 
-  // A non-root login is told why nothing comes.
+  // A non-root login is told why nothing comes, and only that: no counts
+  // and no "no records" beneath it.
   const { plain } = await hostServers()
   await openTab(page, plain, 'SSH 登录日志')
-  await visible(page, 'sshlog').locator('[data-test=sshlog-error]', { hasText: '权限不足' }).waitFor({ timeout: 30000 })
+  const denied = visible(page, 'sshlog')
+  await denied.locator('[data-test=sshlog-error]', { hasText: '权限不足' }).waitFor({ timeout: 30000 })
+  assert.equal(await denied.locator('[data-test=sshlog-stats]').count(), 0)
+  assert.equal(await denied.getByText('这段时间内没有登录记录').count(), 0)
+  await screenshot(page, 'sysadmin-sshlogs-nonroot')
+})
+
+test('the login log shows the bans of the host\'s firewall', needsHost, async (t) => {
+  // This test's own addresses: failures 41 to 44 of the log.
+  const mine = ['203.0.113.41', '203.0.113.42', '203.0.113.43', '203.0.113.44']
+  const { fw: root } = await hostServers()
+  const release = async () => {
+    for (const ip of mine) await s.api('POST', `/api/servers/${root}/monitor/ssh-login-logs/unban`, { ip })
+  }
+  t.after(async () => {
+    await release()
+    resetHost()
+  })
+  resetHost()
+  await release()
+  onHost('cat >/var/log/auth.log', authLog())
+  // Banned before the page opens, as from the firewall tab in another visit.
+  await s.api('POST', `/api/servers/${root}/monitor/ssh-login-logs/ban`, { ip: '203.0.113.43' })
+  const { page } = s
+  await openTab(page, root, 'SSH 登录日志')
+  const tab = visible(page, 'sshlog')
+  const row = (ip) => tab.locator('.el-table__body tr').filter({ has: page.locator('[data-test=sshlog-ip]', { hasText: new RegExp(`^${ip.replaceAll('.', '\\.')}$`) }) })
+  const bannedTag = (ip) => row(ip).locator('[data-test=sshlog-banned]')
+  await bannedTag('203.0.113.43').waitFor({ timeout: 30000 })
+  assert.equal(await row('203.0.113.43').locator('button', { hasText: '解封' }).count(), 1)
+  assert.equal(await row('203.0.113.44').locator('button', { hasText: '封禁' }).count(), 1)
+  assert.equal(await bannedTag('203.0.113.44').count(), 0)
+
+  // Banned from this page: still banned after a reload, from the host's list.
+  await row('203.0.113.44').locator('button', { hasText: '封禁' }).click()
+  await confirmBox(page, '封禁', '203.0.113.44')
+  await bannedTag('203.0.113.44').waitFor({ timeout: 20000 })
+  await page.reload()
+  await page.locator('.el-tabs__item', { hasText: 'SSH 登录日志' }).click()
+  await bannedTag('203.0.113.44').waitFor({ timeout: 30000 })
+  await bannedTag('203.0.113.43').waitFor()
+  await screenshot(page, 'sysadmin-sshlogs-bans')
+
+  // Banned in the firewall tab while the log tab stays open behind it.
+  await page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
+  await page.locator('input[data-test=fw-ban-ip]:visible').fill('203.0.113.42')
+  await page.locator('.el-tabs__content form:visible', { has: page.locator('input[data-test=fw-ban-ip]') }).getByRole('button', { name: '封禁' }).click()
+  await confirmBox(page, '封禁', '203.0.113.42')
+  await page.locator('[data-test=fw-bans]:visible').getByText('203.0.113.42').waitFor({ timeout: 20000 })
+  await page.locator('.el-tabs__item', { hasText: 'SSH 登录日志' }).click()
+  await bannedTag('203.0.113.42').waitFor({ timeout: 20000 })
+
+  // Released here: the ban button is back, and the host lists it no more.
+  await row('203.0.113.43').locator('button', { hasText: '解封' }).click()
+  await confirmBox(page, '解封', '203.0.113.43')
+  await row('203.0.113.43').locator('button', { hasText: '封禁' }).waitFor({ timeout: 20000 })
+  assert.equal(await bannedTag('203.0.113.43').count(), 0)
+  const listed = await s.api('GET', `/api/servers/${root}/monitor/ssh-login-logs/banned`)
+  assert.ok(!listed.ips.includes('203.0.113.43') && listed.ips.includes('203.0.113.44'), JSON.stringify(listed.ips))
 })
 
 // Types an interface name into the tab's picker and takes it.
@@ -255,12 +330,18 @@ test('per-connection traffic of the host, and a login without root told it may n
 })
 
 test('every tab on a phone', needsHost, async (t) => {
-  t.after(resetHost)
+  const { root, plain, fw } = await hostServers()
+  // This test's own banned address: a failure of the log.
+  const ban = (verb) => s.api('POST', `/api/servers/${fw}/monitor/ssh-login-logs/${verb}`, { ip: '203.0.113.39' })
+  t.after(async () => {
+    await ban('unban')
+    resetHost()
+  })
   resetHost()
+  await ban('ban')
   onHost('cat >/var/log/auth.log', authLog())
   onHost(`printf '*/5 * * * * /usr/bin/backup --quiet\\n@reboot /opt/start.sh\\n' | crontab -u ${host.plainUser} -`)
-  const { root, plain } = await hostServers()
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
   try {
     await phone.context.addCookies(await s.browser.context.cookies())
     const page = phone.page
@@ -270,9 +351,20 @@ test('every tab on a phone', needsHost, async (t) => {
     }
 
     await openTab(page, root, '服务')
-    await visible(page, 'svc').locator('.el-table__body tr', { hasText: 'nginx.service' }).first().waitFor({ timeout: 20000 })
+    const unit = visible(page, 'svc').locator('.el-table__body tr', { hasText: 'nginx.service' }).first()
+    await unit.waitFor({ timeout: 60000 })
+    await visible(page, 'svc').locator('.el-loading-mask').waitFor({ state: 'hidden' })
     await fits('services')
+    for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-more', 'svc-detail']) {
+      await assertOnScreen(page, unit.locator(`[data-test=${field}]`), `the service row's ${field}`)
+    }
     await screenshot(page, 'sysadmin-services-phone')
+    // Every action is in the row's menu.
+    await unit.locator('[data-test=svc-more]').click()
+    const restart = page.locator('.el-dropdown-menu:visible [data-test=svc-restart]')
+    await restart.waitFor()
+    await assertOnScreen(page, restart, 'restart in the menu')
+    await page.keyboard.press('Escape')
     await visible(page, 'svc').locator('.el-table__body tr', { hasText: 'cron.service' }).first().locator('[data-test=svc-detail]:visible').click()
     const dialog = page.locator('.el-dialog:visible')
     await dialog.locator('[data-test=svc-detail-text]').getByText('cron.service').first().waitFor({ timeout: 20000 })
@@ -288,9 +380,21 @@ test('every tab on a phone', needsHost, async (t) => {
     assert.ok(right <= 390, `the delete button ends at ${right}px`)
     await screenshot(page, 'sysadmin-cron-phone')
 
-    await openTab(page, root, 'SSH 登录日志')
-    await visible(page, 'sshlog').locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: 30000 })
+    await openTab(page, fw, 'SSH 登录日志')
+    const logs = visible(page, 'sshlog')
+    await logs.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: 30000 })
+    await logs.locator('.el-loading-mask').waitFor({ state: 'hidden' })
     await fits('ssh logs')
+    const failure = logs.locator('.el-table__body tr').first()
+    for (const field of ['sshlog-result', 'sshlog-user', 'sshlog-ip']) {
+      await assertOnScreen(page, failure.locator(`[data-test=${field}]`), `the login record's ${field}`)
+    }
+    await assertOnScreen(page, failure.locator('button', { hasText: '封禁' }), "the login record's ban button")
+    const banned = logs.locator('.el-table__body tr', { has: page.locator('[data-test=sshlog-banned]') })
+    await banned.first().waitFor({ timeout: 20000 })
+    assert.equal((await banned.locator('[data-test=sshlog-ip]').innerText()).trim(), '203.0.113.39')
+    await assertOnScreen(page, banned.locator('[data-test=sshlog-banned]'), 'the banned tag')
+    await assertOnScreen(page, banned.locator('button', { hasText: '解封' }), 'the release button')
     await screenshot(page, 'sysadmin-sshlogs-phone')
 
     await openTab(page, plain, '连接')

@@ -354,3 +354,38 @@ export async function eventually(check, what, timeout = 20000) {
 export async function settled(page) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
 }
+ * Fails unless every visible element of `locator` lies inside the viewport's
+ * width without any sideways scrolling, whole inside every ancestor that
+ * clips it (a table cell, say), and is what a tap at its centre reaches
+ * (nothing, a fixed column say, covers it).
+ */
+export async function assertOnScreen(page, locator, what) {
+  const { width } = page.viewportSize()
+  const shown = locator.filter({ visible: true })
+  const n = await shown.count()
+  assert.ok(n > 0, `${what}: nothing shown`)
+  for (let i = 0; i < n; i++) {
+    const seen = await shown.nth(i).evaluate((e) => {
+      // Into view up and down only: scrolling sideways would hide the fault.
+      const lefts = []
+      for (let a = e.parentElement; a; a = a.parentElement) lefts.push([a, a.scrollLeft])
+      e.scrollIntoView({ block: 'center', inline: 'nearest' })
+      for (const [a, x] of lefts) a.scrollLeft = x
+      const r = e.getBoundingClientRect()
+      const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`
+      // An ancestor that clips sideways (a table cell, a scrolling body) must hold the element whole.
+      let clip = ''
+      for (let a = e.parentElement; a && !clip; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue
+        const b = a.getBoundingClientRect()
+        if (r.left < b.left - 0.5 || r.right > b.right + 0.5) clip = `${name(a)} (${b.left}..${b.right})`
+      }
+      const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+      const reached = !!top && (top === e || e.contains(top))
+      return { left: r.left, right: r.right, clip, reached, cover: top ? name(top) : 'nothing' }
+    })
+    assert.ok(seen.left >= 0 && seen.right <= width, `${what} [${i}] spans ${seen.left}..${seen.right} of ${width}px`)
+    assert.ok(!seen.clip, `${what} [${i}] (${seen.left}..${seen.right}) is cut off by ${seen.clip}`)
+    assert.ok(seen.reached, `${what} [${i}] is covered by ${seen.cover}`)
+  }
+}

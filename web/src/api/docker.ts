@@ -126,6 +126,24 @@ export const getMirrors = (t: HostTarget) =>
 export const putMirrors = (t: HostTarget, mirrors: string[]) =>
   request<{ ok: boolean }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
 
+const NO_SHELL = 'varnok-no-shell'
+
+/**
+ * Whether a running container has the shell. False only when the container's
+ * sh ran and found no such program; true when it cannot be told (no sh, an
+ * id of another form, a failed run), so that the shell is then tried.
+ */
+export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' | 'bash', signal?: AbortSignal): Promise<boolean> {
+  if (!/^[0-9a-fA-F]{6,64}$/.test(cid)) return true
+  const probe = `docker exec ${cid} sh -c 'command -v ${shell} >/dev/null || echo ${NO_SHELL}'`
+  try {
+    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), { json: { command: probe }, signal })
+    return !r.output.split('\n').some((line) => line.trim() === NO_SHELL)
+  } catch {
+    return true
+  }
+}
+
 /** The socket of a shell inside a running container. */
 export function containerShellURL(t: HostTarget, cid: string, shell: 'sh' | 'bash'): string {
   return wsURL(`/ws/docker/terminal/${targetID(t)}`, { cid, shell, guest: t.kind === 'guest' ? currentGuestToken() : undefined })

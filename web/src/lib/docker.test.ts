@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
+  containerStatusLabel,
   createBody,
+  dockerTimeParts,
   envList,
   filterContainers,
   mirrorList,
@@ -114,6 +116,28 @@ describe('docker lists', () => {
     expect(names('BUSY', 'all')).toEqual(['job'])
     expect(names('9a8b', 'all')).toEqual(['job'])
     expect(names('web', 'stopped')).toEqual([])
+  })
+
+  it.each([
+    ['Up Less than a second', '已运行不到 1 秒'],
+    ['Up 29 minutes', '已运行 29 分钟'],
+    ['Up About an hour (healthy)', '已运行约 1 小时（健康）'],
+    ['Up 2 days (health: starting)', '已运行 2 天（健康检查中）'],
+    ['Up 5 minutes (Paused)', '已运行 5 分钟（已暂停）'],
+    ['Exited (0) 3 minutes ago', '3 分钟前退出（退出码 0）'],
+    ['Exited (137) Less than a second ago', '不到 1 秒前退出（退出码 137）'],
+    ['Restarting (1) 10 seconds ago', '重启中（上次退出码 1，10 秒前）'],
+    ['Created', '已创建'],
+    ['Removal In Progress', '正在删除'],
+    // Words Docker may add one day stay as they are.
+    ['Up 3 minutes (starting over)', 'Up 3 minutes (starting over)'],
+    ['Exited (0) a while ago', 'Exited (0) a while ago'],
+    ['', ''],
+  ])('status %j reads %j', (status, want) => expect(containerStatusLabel(status)).toBe(want))
+
+  it('cuts a listed time from its zone', () => {
+    expect(dockerTimeParts('2024-03-05 09:00:00 +0000 UTC')).toEqual({ time: '2024-03-05 09:00:00', zone: '+0000 UTC' })
+    expect(dockerTimeParts('2024-03-05')).toEqual({ time: '2024-03-05', zone: '' })
   })
 
   it('shows each published port once', () => {

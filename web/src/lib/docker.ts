@@ -1,7 +1,9 @@
 // The Docker tab's own logic: the create form's checks (the same rules the
 // server applies, so that a mistake is shown beside its field before anything
-// is sent), the container list's filter and sort, log lines without their
-// time stamps, and the progress of a pull by layer.
+// is sent), the container list's filter and sort, the Chinese for Docker's
+// states and status lines, log lines without their time stamps, and the
+// progress of a pull by layer.
+import { durationLabel } from './sysadmin'
 import { utf8Length } from './text'
 
 export interface PortRow {
@@ -183,6 +185,41 @@ export function stateLabel(state: string): string {
     dead: '异常',
   }
   return names[state] ?? state
+}
+
+const HEALTH: Record<string, string> = {
+  healthy: '健康',
+  unhealthy: '不健康',
+  'health: starting': '健康检查中',
+  paused: '已暂停',
+}
+
+/**
+ * The status line of "docker ps" in Chinese, or unchanged when Docker worded
+ * it in a way not known here ("Up 29 minutes (healthy)" -> "已运行 29 分钟（健康）",
+ * "Exited (0) 3 minutes ago" -> "3 分钟前退出（退出码 0）").
+ */
+export function containerStatusLabel(status: string): string {
+  const t = status.trim()
+  const fixed: Record<string, string> = { Created: '已创建', Dead: '异常', 'Removal In Progress': '正在删除' }
+  if (fixed[t]) return fixed[t]
+  const up = /^Up (.+?)(?: \(([^)]*)\))?$/.exec(t)
+  if (up) {
+    const d = durationLabel(up[1])
+    const note = up[2] === undefined ? '' : HEALTH[up[2].toLowerCase()]
+    if (d !== null && note !== undefined) return `已运行${/^\d/.test(d) ? ' ' : ''}${d}${note ? `（${note}）` : ''}`
+    return status
+  }
+  const ended = /^(Exited|Restarting) \((-?\d+)\) (.+) ago$/.exec(t)
+  const d = ended && durationLabel(ended[3])
+  if (!ended || d === null) return status
+  return ended[1] === 'Exited' ? `${d}前退出（退出码 ${ended[2]}）` : `重启中（上次退出码 ${ended[2]}，${d}前）`
+}
+
+/** A time as Docker lists it ("2024-03-05 09:00:00 +0000 UTC") cut into the local time and its zone. */
+export function dockerTimeParts(text: string): { time: string; zone: string } {
+  const m = /^(\S+ \S+) (.+)$/.exec(text.trim())
+  return m ? { time: m[1], zone: m[2] } : { time: text, zone: '' }
 }
 
 const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) /

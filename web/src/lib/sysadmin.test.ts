@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest'
-import { activeTagType, cronEntry, endpointText, filterServices, serviceNameActionable } from './sysadmin'
+import {
+  activeTagType,
+  addressKey,
+  cronEntry,
+  durationLabel,
+  endpointText,
+  filterServices,
+  serviceNameActionable,
+  unitStateLabel,
+  unitSubLabel,
+  uptimeLabel,
+} from './sysadmin'
 import type { ServiceUnit } from '../api/sysadmin'
 
 const unit = (name: string, active: string, description = ''): ServiceUnit => ({
@@ -34,6 +45,63 @@ describe('service helpers', () => {
     expect(filterServices(units, 'cron', 'inactive')).toEqual([])
     expect(activeTagType('failed')).toBe('danger')
     expect(activeTagType('inactive')).toBe('info')
+  })
+})
+
+describe('unit states in Chinese', () => {
+  it('names the states systemctl lists and leaves unknown words alone', () => {
+    const cases: [string, string][] = [
+      ['active', '运行中'],
+      ['inactive', '未运行'],
+      ['failed', '失败'],
+      ['dead', '已停止'],
+      ['not-found', '未找到'],
+      ['auto-restart', '等待自动重启'],
+      ['something-new', 'something-new'],
+    ]
+    for (const [state, want] of cases) expect(unitStateLabel(state), state).toBe(want)
+  })
+
+  it('adds the low-level state only where it says more than the activity', () => {
+    const cases: [string, string, string][] = [
+      ['active', 'running', ''],
+      ['inactive', 'dead', ''],
+      ['failed', 'failed', ''],
+      ['active', 'exited', '已退出'],
+      ['activating', 'auto-restart', '等待自动重启'],
+      ['inactive', '', ''],
+    ]
+    for (const [active, sub, want] of cases) expect(unitSubLabel(active, sub), `${active} ${sub}`).toBe(want)
+  })
+})
+
+describe('English durations in Chinese', () => {
+  it.each([
+    ['Less than a second', '不到 1 秒'],
+    ['1 second', '1 秒'],
+    ['About a minute', '约 1 分钟'],
+    ['About an hour', '约 1 小时'],
+    ['29 minutes', '29 分钟'],
+    ['2 weeks', '2 周'],
+    ['3 months', '3 个月'],
+    ['a while', null],
+  ])('%s -> %s', (text, want) => expect(durationLabel(text)).toBe(want))
+
+  it.each([
+    ['up 29 minutes', '29 分钟'],
+    ['up 1 week, 2 days, 1 hour, 5 minutes', '1 周 2 天 1 小时 5 分钟'],
+    ['up 2 years, 3 weeks', '2 年 3 周'],
+    // Not the form of uptime -p: shown as the host gave it.
+    ['12:01:02 up 3 days', '12:01:02 up 3 days'],
+    ['up 3 days, some hours', 'up 3 days, some hours'],
+    ['', ''],
+  ])('uptime %j -> %j', (text, want) => expect(uptimeLabel(text)).toBe(want))
+})
+
+describe('ban list addresses', () => {
+  it('match whatever case or blanks the texts carry', () => {
+    expect(addressKey(' 2001:DB8::1 ')).toBe(addressKey('2001:db8::1'))
+    expect(addressKey('203.0.113.5')).not.toBe(addressKey('203.0.113.50'))
   })
 })
 

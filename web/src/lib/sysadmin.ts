@@ -1,4 +1,5 @@
-// Pure helpers of the services, cron, SSH login-log and connections tabs.
+// Pure helpers of the services, cron, SSH login-log and connections tabs, and
+// the Chinese for the English durations hosts print.
 import type { ConnPair, ServiceUnit } from '../api/sysadmin'
 
 /**
@@ -27,6 +28,66 @@ export function activeTagType(active: string): 'success' | 'info' | 'danger' | '
   if (active === 'failed') return 'danger'
   if (active === 'activating' || active === 'deactivating' || active === 'reloading') return 'warning'
   return 'info'
+}
+
+// systemd's words for a unit's load, activity and low-level state, as
+// systemctl lists them; a word not here is shown as systemd wrote it.
+const UNIT_STATES: Record<string, string> = {
+  // activity
+  active: '运行中',
+  inactive: '未运行',
+  failed: '失败',
+  activating: '启动中',
+  deactivating: '停止中',
+  reloading: '重载中',
+  refreshing: '刷新中',
+  maintenance: '维护中',
+  // low-level states of a service
+  running: '运行',
+  dead: '已停止',
+  exited: '已退出',
+  waiting: '等待中',
+  condition: '条件未满足',
+  'start-pre': '启动中',
+  start: '启动中',
+  'start-post': '启动中',
+  reload: '重载中',
+  'reload-signal': '重载中',
+  'reload-notify': '重载中',
+  stop: '停止中',
+  'stop-watchdog': '停止中',
+  'stop-sigterm': '停止中',
+  'stop-sigkill': '停止中',
+  'stop-post': '停止中',
+  'final-watchdog': '停止中',
+  'final-sigterm': '停止中',
+  'final-sigkill': '停止中',
+  'auto-restart': '等待自动重启',
+  'auto-restart-queued': '等待自动重启',
+  cleaning: '清理中',
+  // load states
+  loaded: '已加载',
+  'not-found': '未找到',
+  'bad-setting': '配置有误',
+  error: '加载出错',
+  masked: '已屏蔽',
+  merged: '已合并',
+  stub: '未加载',
+  unknown: '未知',
+}
+
+/** The Chinese name of a unit's load, activity or low-level state ("inactive" -> "未运行"). */
+export function unitStateLabel(state: string): string {
+  return UNIT_STATES[state] ?? state
+}
+
+/**
+ * The low-level state worth a word beside the activity: none where it only
+ * repeats it (active and running, inactive and dead, failed and failed).
+ */
+export function unitSubLabel(active: string, sub: string): string {
+  const repeats = (active === 'active' && sub === 'running') || (active === 'inactive' && sub === 'dead') || active === sub
+  return repeats || !sub ? '' : unitStateLabel(sub)
 }
 
 /** The label of a unit-file state. */
@@ -78,3 +139,42 @@ export function endpointText(ip: string, port: number): string {
 /** The sum of both directions, by which the busiest pairs come first. */
 export const pairTotal = (p: ConnPair): number => p.tx_bps + p.rx_bps
 
+
+/** The form in which an address is looked up in the host's ban list: the same address however its letters are cased. */
+export const addressKey = (ip: string): string => ip.trim().toLowerCase()
+
+const DURATION_UNITS: Record<string, string> = {
+  second: '秒',
+  minute: '分钟',
+  min: '分钟',
+  hour: '小时',
+  day: '天',
+  week: '周',
+  month: '个月',
+  year: '年',
+}
+
+/**
+ * One English duration as Docker and uptime word it, in Chinese; null when
+ * it is not one ("29 minutes" -> "29 分钟", "About an hour" -> "约 1 小时",
+ * "Less than a second" -> "不到 1 秒").
+ */
+export function durationLabel(text: string): string | null {
+  const t = text.trim().toLowerCase()
+  if (t === 'less than a second') return '不到 1 秒'
+  const about = /^about an? (second|minute|hour)$/.exec(t)
+  if (about) return `约 1 ${DURATION_UNITS[about[1]]}`
+  const n = /^(\d+) (second|minute|min|hour|day|week|month|year)s?$/.exec(t)
+  return n ? `${n[1]} ${DURATION_UNITS[n[2]]}` : null
+}
+
+/**
+ * A host's uptime as `uptime -p` words it, in Chinese, or the text unchanged
+ * when it is worded otherwise ("up 1 week, 2 hours, 29 minutes" -> "1 周 2 小时 29 分钟").
+ */
+export function uptimeLabel(text: string): string {
+  const m = /^up (.+)$/i.exec(text.trim())
+  if (!m) return text
+  const parts = m[1].split(/,\s*/).map(durationLabel)
+  return parts.every((p) => p !== null) ? parts.join(' ') : text
+}

@@ -1,7 +1,17 @@
 // Banning and releasing one address in a host's firewall, with the
 // confirmation that names it: shared by the firewall tab and the SSH login
-// records (through BanIPButton or directly).
+// records (through BanIPButton or directly). Every view that shows ban states
+// hears of each change made here, so a ban made in one tab shows in the other.
 import { banIP, confirmDanger, showError, showSuccess, unbanIP, type HostTarget } from '../../api'
+
+type BanListener = (target: HostTarget, ip: string, banned: boolean) => void
+const listeners = new Set<BanListener>()
+
+/** Calls `fn` after every ban or release the host took; answers the function that stops it. */
+export function onBanChanged(fn: BanListener): () => void {
+  listeners.add(fn)
+  return () => listeners.delete(fn)
+}
 
 /**
  * Asks, then bans (ban true) or releases the address on the target's host.
@@ -17,10 +27,11 @@ export async function confirmAndSetBan(target: HostTarget, address: string, ban:
   try {
     if (ban) await banIP(target, ip)
     else await unbanIP(target, ip)
-    showSuccess(ban ? `已封禁 ${ip}` : `已解封 ${ip}`)
-    return true
   } catch (e) {
     showError(e)
     return false
   }
+  showSuccess(ban ? `已封禁 ${ip}` : `已解封 ${ip}`)
+  for (const fn of listeners) fn(target, ip, ban)
+  return true
 }
