@@ -9,8 +9,13 @@
 #   2. the console's CPU time and resident memory while 100 live monitor
 #      sockets watch 10 stored servers at a 1 s interval, against the CPU time
 #      of the ssh client processes that run the same 10 probes a second over
-#      ControlMaster.
-# Ratios are reference / ours (above 1: we are faster or lighter).
+#      ControlMaster; and the snapshots the sockets received against those
+#      they asked for (one an interval each while open), which is 0.9 at
+#      least when every socket keeps its rhythm and the host keeps up.
+#      BENCH_SOCKETS, BENCH_TARGETS, BENCH_INTERVAL and BENCH_WATCH_SECONDS
+#      change the 100, 10, 1 and 20.
+# Ratios are reference / ours (above 1: we are faster or lighter), except
+# the snapshots', which is received / asked.
 set -euo pipefail
 BUILD=${BUILD:-build}
 bin=$PWD/$BUILD/varnok
@@ -21,6 +26,7 @@ N=${BENCH_SNAPSHOTS:-30}
 SOCKETS=${BENCH_SOCKETS:-100}
 TARGETS=${BENCH_TARGETS:-10}
 SECONDS_WATCHED=${BENCH_WATCH_SECONDS:-20}
+INTERVAL=${BENCH_INTERVAL:-1}
 work=$(mktemp -d)
 pid=
 master=
@@ -84,19 +90,19 @@ cpu0=$(cpu_ticks "$pid")
 log=${VARNOK_TEST_FIX:-}/sshd/sshd.log
 commands() { if [[ -r $log ]]; then grep -c 'Starting session: command' "$log"; else echo 0; fi; }
 cmd0=$(commands)
-"$mb" sockets "$port" "$cookie" "$ids" "$SOCKETS" 1 "$SECONDS_WATCHED" >"$work/frames" &
+"$mb" sockets "$port" "$cookie" "$ids" "$SOCKETS" "$INTERVAL" "$SECONDS_WATCHED" >"$work/frames" &
 watcher=$!
 sleep $((SECONDS_WATCHED - 1))
 rss1=$(rss_kib "$pid")
 th=$(threads "$pid")
 wait "$watcher"
-read -r snaps procs errors <"$work/frames"
+read -r snaps procs errors asked paced <"$work/frames"
 cpu1=$(cpu_ticks "$pid")
 cmd1=$(commands)
 hz=$(getconf CLK_TCK)
 ourcpu=$(awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
-# The reference: the same 10 probes a second over the ControlMaster, for as long.
+# The reference: the same probes, one per server an interval, over the ControlMaster, for as long.
 refstart=$(now_ms)
 ticks_before=$(awk '{ print $16 + $17 }' /proc/$$/stat)
 end=$(( refstart + SECONDS_WATCHED * 1000 ))
@@ -108,17 +114,19 @@ while (( $(now_ms) < end )); do
     runs+=($!)
   done
   wait "${runs[@]}"
-  sleep_ms=$(( 1000 - ($(now_ms) - tick) ))
+  sleep_ms=$(( INTERVAL * 1000 - ($(now_ms) - tick) ))
   (( sleep_ms > 0 )) && sleep "$(awk -v m="$sleep_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
 done
 ticks_after=$(awk '{ print $16 + $17 }' /proc/$$/stat)
 refcpu=$(awk -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
-echo "$SOCKETS live sockets on $TARGETS servers at 1 s for ${SECONDS_WATCHED} s:"
+echo "$SOCKETS live sockets on $TARGETS servers at $INTERVAL s for ${SECONDS_WATCHED} s:"
 printf '  frames received: %s snapshots, %s process lists, %s with errors\n' "$snaps" "$procs" "$errors"
+printf '  snapshots received / asked for: %s / %s   ratio %s (from each first snapshot on: / %s   ratio %s)\n' \
+  "$snaps" "$asked" "$(ratio "$snaps" "$asked")" "$paced" "$(ratio "$snaps" "$paced")"
 printf '  ours: CPU %s s, resident memory %s KiB (%s KiB before the sockets), %s threads\n' "$ourcpu" "$rss1" "$rss0" "$th"
-printf '  commands the host ran: %s (%s a second: the first look of each socket at the host, then per server one probe a second and a process list every 5 s)\n' \
+printf '  commands the host ran: %s (%s a second: per server a first look at the host, then one probe an interval and a process list every 5 s)\n' \
   "$((cmd1 - cmd0))" "$(awk -v c="$((cmd1 - cmd0))" -v s="$SECONDS_WATCHED" 'BEGIN { printf "%.1f", c / s }')"
-printf '  ssh ControlMaster, the same %s probes a second: client CPU %s s   ratio %s\n' "$TARGETS" "$refcpu" \
+printf '  ssh ControlMaster, the same %s probes every %s s: client CPU %s s   ratio %s\n' "$TARGETS" "$INTERVAL" "$refcpu" \
   "$(ratio "$refcpu" "$ourcpu")"
 printf '  memory per socket: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$SOCKETS" 'BEGIN { printf "%.0f", (b - a) / n }')"

@@ -235,15 +235,19 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   ASSERT_EQ(a.status, 101) << a.body;
   auto first = a.next();
   ASSERT_TRUE(first.is_object());
-  EXPECT_FALSE(first.contains("type"));
+  EXPECT_FALSE(first.contains("type"));  // a snapshot comes first
   EXPECT_EQ(first["hostname"], localHostname());
-  auto procs = a.next();
-  EXPECT_EQ(procs["type"], "processes");
-  // On a busy machine a push may miss the test's short time-out and say
-  // so; the frames after it answer.
-  for (int i = 0; i < 4 && first.contains("error"); ++i) first = a.nextSnapshot();
-  EXPECT_TRUE(first["cpu_ready"].get<bool>()) << first;
-  for (int i = 0; i < 8 && (procs.contains("error") || procs["type"] != "processes"); ++i) procs = a.next();
+  // Then snapshots and process lists, each kind at its own pace. On a busy
+  // machine a push may miss the test's short time-out and say so; the frames
+  // after it answer.
+  base::Json snap = first, procs;
+  for (int i = 0; i < 16 && (snap.contains("error") || !procs.is_object() || procs.contains("error")); ++i) {
+    auto f = a.next();
+    if (!f.is_object()) break;
+    (f.contains("type") ? procs : snap) = f;
+  }
+  EXPECT_TRUE(snap["cpu_ready"].get<bool>()) << snap;
+  EXPECT_EQ(procs["type"], "processes") << procs;
   EXPECT_FALSE(procs["processes"].empty()) << procs;
   a.text("anything at all");  // messages from the browser are ignored
   EXPECT_TRUE(a.nextSnapshot().is_object());
