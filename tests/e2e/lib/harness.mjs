@@ -113,14 +113,16 @@ export async function startServer({ timeoutMs = 20000 } = {}) {
 /**
  * Launches chromium with a fresh profile. Returns {context, page, errors, close()}:
  * `errors` collects uncaught page errors so tests can assert there were none.
+ * `deviceScaleFactor` is the screen's pixel ratio (2 or 3 as on phones; 1 by default).
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, deviceScaleFactor = 1 } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
+    deviceScaleFactor,
     locale: 'zh-CN',
   })
   // The workspace asks "/api/update", which would make the server call the
