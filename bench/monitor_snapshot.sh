@@ -7,7 +7,8 @@
 #      same probe command over a fresh `ssh` each time and over an `ssh`
 #      ControlMaster connection; mean milliseconds per snapshot;
 #   2. the console's CPU time and resident memory while 100 live monitor
-#      sockets watch 10 stored servers at a 1 s interval, against the CPU time
+#      sockets watch 10 stored servers (each with a connection of its own) at
+#      a 1 s interval, against the CPU time
 #      of the ssh client processes that run the same 10 probes a second over
 #      ControlMaster; and the snapshots the sockets received against those
 #      they asked for (one an interval each while open), which is 0.9 at
@@ -30,9 +31,13 @@ INTERVAL=${BENCH_INTERVAL:-1}
 work=$(mktemp -d)
 pid=
 master=
+masters=()
+relays=()
 cleanup() {
   [[ -n $master ]] && ssh -S "$work/cm" -O exit x 2>/dev/null || true
+  for m in "${masters[@]}"; do ssh -S "$m" -O exit x 2>/dev/null || true; done
   [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  ((${#relays[@]})) && kill "${relays[@]}" 2>/dev/null
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -82,7 +87,17 @@ printf '  ssh, ControlMaster               %7s   ratio %s\n' "$(per "$cm")" "$(r
 
 # ---- 2. 100 sockets on 10 targets ----
 ids=$server
-for i in $(seq 1 $((TARGETS - 1))); do ids="$ids,$(add_server "bench-$i")"; done
+# Each further server reaches the sshd through a relay on a port of its own
+# (bench/sftp_delay.py without delay), so that it has an SSH connection of its
+# own, as a server on a host of its own has: the same address and login would
+# share one pooled connection, whose one sshd process then runs every probe.
+for i in $(seq 1 $((TARGETS - 1))); do
+  rport=$(freeport)
+  python3 "$(dirname "$0")/sftp_delay.py" "$rport" "$VARNOK_TEST_SSH_PORT" 0 &
+  relays+=($!)
+  for _ in $(seq 50); do (echo >"/dev/tcp/127.0.0.1/$rport") 2>/dev/null && break; sleep 0.1; done
+  ids="$ids,$(add_server "bench-$i" password "$rport")"
+done
 sleep 1
 rss0=$(rss_kib "$pid")
 cpu0=$(cpu_ticks "$pid")
@@ -102,18 +117,26 @@ cmd1=$(commands)
 hz=$(getconf CLK_TCK)
 ourcpu=$(awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
-# The reference: the same probes, one per server an interval, over the ControlMaster, for as long.
+# The reference: the same probes, one per server an interval, each server's
+# over a ControlMaster connection of its own, for as long; what it gets done
+# is what the host allows.
+for i in $(seq "$TARGETS"); do
+  ssh "${ssh_opts[@]}" -o ControlMaster=yes -o ControlPath="$work/cm-$i" -fN "$dest"
+  masters+=("$work/cm-$i")
+done
 refstart=$(now_ms)
 ticks_before=$(awk '{ print $16 + $17 }' /proc/$$/stat)
 end=$(( refstart + SECONDS_WATCHED * 1000 ))
+refdone=0
 while (( $(now_ms) < end )); do
   tick=$(now_ms)
   runs=()
-  for _ in $(seq "$TARGETS"); do
-    ssh "${ssh_opts[@]}" -o ControlPath="$work/cm" "$dest" "$probe" >/dev/null &
+  for m in "${masters[@]}"; do
+    ssh "${ssh_opts[@]}" -o ControlPath="$m" "$dest" "$probe" >/dev/null &
     runs+=($!)
   done
   wait "${runs[@]}"
+  (( $(now_ms) <= end )) && refdone=$((refdone + TARGETS))
   sleep_ms=$(( INTERVAL * 1000 - ($(now_ms) - tick) ))
   (( sleep_ms > 0 )) && sleep "$(awk -v m="$sleep_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
 done
@@ -129,4 +152,7 @@ printf '  commands the host ran: %s (%s a second: per server a first look at the
   "$((cmd1 - cmd0))" "$(awk -v c="$((cmd1 - cmd0))" -v s="$SECONDS_WATCHED" 'BEGIN { printf "%.1f", c / s }')"
 printf '  ssh ControlMaster, the same %s probes every %s s: client CPU %s s   ratio %s\n' "$TARGETS" "$INTERVAL" "$refcpu" \
   "$(ratio "$refcpu" "$ourcpu")"
+refasked=$((TARGETS * SECONDS_WATCHED / INTERVAL))
+printf '  ssh ControlMaster, probes done / asked for: %s / %s   ratio %s (what the host keeps up with)\n' "$refdone" "$refasked" \
+  "$(ratio "$refdone" "$refasked")"
 printf '  memory per socket: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$SOCKETS" 'BEGIN { printf "%.0f", (b - a) / n }')"
