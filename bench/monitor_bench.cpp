@@ -7,7 +7,11 @@
 //   monitor_bench sockets PORT COOKIE IDS N INTERVAL SECONDS
 //       opens N live monitor sockets, spread round-robin over the server ids
 //       IDS (comma-separated), at INTERVAL seconds, reads every frame for
-//       SECONDS seconds and prints "snapshots processes errors" received
+//       SECONDS seconds and prints "snapshots processes errors asked
+//       paced": the frames received, and the snapshots the sockets asked
+//       for, counted from each socket's upgrade (asked) and from its first
+//       snapshot on (paced: the rhythm alone, without the first look at
+//       the host)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +44,8 @@ struct socketReader {
   std::string buf;
   std::string message;
   bool upgraded = false;
+  Clock::time_point upgradedAt, firstSnapshotAt;
+  long snapshots = 0;
 
   void open(int port, const std::string& cookie, const std::string& target) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -68,6 +74,7 @@ struct socketReader {
       if (buf.compare(0, 12, "HTTP/1.1 101") != 0) die("upgrade refused: " + buf.substr(0, buf.find("\r\n")));
       buf.erase(0, end + 4);
       upgraded = true;
+      upgradedAt = Clock::now();
     }
     for (;;) {
       if (buf.size() < 2) return true;
@@ -113,15 +120,7 @@ int sockets(int port, const std::string& cookie, const std::string& ids, int n, 
     socks[size_t(i)].open(port, cookie,
                           fmt::format("/ws/monitor/{}?interval={}", targets[size_t(i) % targets.size()], interval));
   }
-  long snapshots = 0, processes = 0, errors = 0;
-  auto onMessage = [&](const std::string& m) {
-    if (m.find("\"type\":\"processes\"") != std::string::npos) {
-      ++processes;
-    } else {
-      ++snapshots;
-    }
-    if (m.find("\"error\"") != std::string::npos) ++errors;
-  };
+  long processes = 0, errors = 0;
   std::vector<pollfd> fds;
   for (auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
   auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -129,14 +128,33 @@ int sockets(int port, const std::string& cookie, const std::string& ids, int n, 
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (!socks[i].readSome(onMessage)) {
+      auto& sock = socks[i];
+      auto onMessage = [&](const std::string& m) {
+        if (m.find("\"type\":\"processes\"") != std::string::npos) {
+          ++processes;
+        } else if (sock.snapshots++ == 0) {
+          sock.firstSnapshotAt = Clock::now();
+        }
+        if (m.find("\"error\"") != std::string::npos) ++errors;
+      };
+      if (!sock.readSome(onMessage)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         ++errors;
       }
     }
   }
-  std::printf("%ld %ld %ld\n", snapshots, processes, errors);
+  // A socket asks for one snapshot every interval it is open; from its first
+  // snapshot on, that one and one every interval after it.
+  auto intervals = [&](Clock::time_point from) { return std::chrono::duration<double>(end - from).count() / interval; };
+  long snapshots = 0;
+  double askedFromUpgrade = 0, askedFromFirst = 0;
+  for (const auto& s : socks) {
+    snapshots += s.snapshots;
+    if (s.upgraded) askedFromUpgrade += intervals(s.upgradedAt);
+    if (s.snapshots > 0) askedFromFirst += 1 + intervals(s.firstSnapshotAt);
+  }
+  std::printf("%ld %ld %ld %.0f %.0f\n", snapshots, processes, errors, askedFromUpgrade, askedFromFirst);
   return 0;
 }
 

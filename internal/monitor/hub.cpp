@@ -4,24 +4,47 @@
 
 namespace varnok::monitor {
 
+namespace {
+
+// The latest run of one kind on a target, answered again to whoever asks for
+// one started at or after a given time with the same parameters. Its lock is
+// held across a whole run, the remote command included, so that the callers
+// of one target queue and the later ones take the earlier's result.
+template <typename Result, typename Param>
+class sharedRun {
+ public:
+  // run() makes a new result when the last one will not do. When started is
+  // given, it is set to when the answered result's run started.
+  template <typename Run>
+  Result get(base::Clock::time_point freshSince, const Param& asked, const Run& run,
+             base::Clock::time_point* started = nullptr) {
+    std::scoped_lock lock(mu);
+    if (!last || at < freshSince || param != asked) {
+      at = base::Clock::now();
+      last = run();
+      param = asked;
+    }
+    if (started) *started = at;
+    return *last;
+  }
+
+ private:
+  std::mutex mu;
+  std::optional<Result> last;  // guarded by mu
+  base::Clock::time_point at;  // guarded by mu: when last's run started
+  Param param{};               // guarded by mu
+};
+
+}  // namespace
+
 struct Hub::target {
   explicit target(NowFunc clock) : sampler(std::move(clock)) {}
 
   uint64_t lastUsed = 0;  // guarded by Hub::mu
   Sampler sampler;
-
-  // Held across one whole collection, the remote run included, so that the
-  // callers of one target queue and the later ones take the earlier's result.
-  std::mutex snapMu;
-  std::optional<Snapshot> lastSnap;  // guarded by snapMu
-  base::Clock::time_point snapStarted;  // guarded by snapMu
-  std::vector<std::string> snapServices;  // guarded by snapMu
-
-  // The same for process lists.
-  std::mutex procMu;
-  std::optional<base::Result<std::vector<ProcessInfo>>> lastProcs;  // guarded by procMu
-  base::Clock::time_point procsStarted;  // guarded by procMu
-  int procsLimit = 0;  // guarded by procMu
+  sharedRun<Snapshot, std::vector<std::string>> snapshots;  // by watched services
+  sharedRun<base::Result<std::vector<ProcessInfo>>, int> processes;  // by row limit
+  sharedRun<sshx::RunResult, bool> names;
 };
 
 namespace {
@@ -62,35 +85,32 @@ bool Hub::current(const std::string& key, const std::shared_ptr<target>& t) cons
 }
 
 Snapshot Hub::Collect(const std::string& key, const base::Context& ctx, sshx::CommandRunner& runner,
-                      const std::vector<std::string>& services, base::Clock::time_point freshSince) {
+                      const std::vector<std::string>& services, base::Clock::time_point freshSince,
+                      base::Clock::time_point* started) {
   auto t = find(key);
-  std::scoped_lock collecting(t->snapMu);
-  if (t->lastSnap && t->snapStarted >= freshSince && t->snapServices == services) return *t->lastSnap;
-  auto started = base::Clock::now();
-  Snapshot snap = t->sampler.Collect(ctx, runner, services);
-  t->lastSnap = snap;
-  t->snapStarted = started;
-  t->snapServices = services;
-  if (snap.CPUReady) {
-    // Only a target still kept records history: a dropped one leaves none.
-    std::scoped_lock lock(mu);
-    if (current(key, t)) history.Append(key, sampleFromSnapshot(snap, unixSeconds()));
-  }
-  return snap;
+  auto collect = [&] {
+    Snapshot snap = t->sampler.Collect(ctx, runner, services);
+    if (snap.CPUReady) {
+      // Only a target still kept records history: a dropped one leaves none.
+      std::scoped_lock lock(mu);
+      if (current(key, t)) history.Append(key, sampleFromSnapshot(snap, unixSeconds()));
+    }
+    return snap;
+  };
+  return t->snapshots.get(freshSince, services, collect, started);
 }
 
 base::Result<std::vector<ProcessInfo>> Hub::Processes(const std::string& key, const base::Context& ctx,
                                                       sshx::CommandRunner& runner, int limit,
                                                       base::Clock::time_point freshSince) {
   auto t = find(key);
-  std::scoped_lock listing(t->procMu);
-  if (t->lastProcs && t->procsStarted >= freshSince && t->procsLimit == limit) return *t->lastProcs;
-  auto started = base::Clock::now();
-  auto rows = collectProcessList(ctx, runner, limit);
-  t->lastProcs = rows;
-  t->procsStarted = started;
-  t->procsLimit = limit;
-  return rows;
+  return t->processes.get(freshSince, limit, [&] { return collectProcessList(ctx, runner, limit); });
+}
+
+sshx::RunResult Hub::Hostname(const std::string& key, const base::Context& ctx, sshx::CommandRunner& runner,
+                              base::Clock::duration timeout, base::Clock::time_point freshSince) {
+  auto t = find(key);
+  return t->names.get(freshSince, true, [&] { return runner.RunCommand(ctx, kHostnameCommand, timeout); });
 }
 
 std::vector<HistorySample> Hub::Series(const std::string& key) const { return history.Series(key); }

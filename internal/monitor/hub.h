@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -23,6 +24,9 @@
 #include "internal/sshx/sshx.h"
 
 namespace varnok::monitor {
+
+// The command of a live socket's first look at its host.
+inline constexpr std::string_view kHostnameCommand = "hostname";
 
 struct HubOptions {
   size_t historyPoints = 240;  // per target
@@ -34,8 +38,8 @@ struct HubOptions {
 
 // Thread-safe. The hub's own lock guards only its table of targets and is
 // never held while a target collects; each target serialises its own
-// collections (and, separately, its process lists), so a host that stops
-// answering delays only those who watch it.
+// collections (and, separately, its process lists and host-name probes), so
+// a host that stops answering delays only those who watch it.
 class Hub {
  public:
   explicit Hub(HubOptions options = {});
@@ -48,9 +52,12 @@ class Hub {
   // instead of probing again (a caller that waited for another's collection
   // gets that one); otherwise one is collected through the target's sampler
   // and, when its CPU figure is ready, added to the history. Pass the time
-  // the caller started to ask for a snapshot at least that new.
+  // the caller started to ask for a snapshot at least that new. When started
+  // is given, it is set to when the answered snapshot's collection started
+  // (so that a caller can ask next for one newer than it has).
   [[nodiscard]] Snapshot Collect(const std::string& key, const base::Context& ctx, sshx::CommandRunner& runner,
-                                 const std::vector<std::string>& services, base::Clock::time_point freshSince);
+                                 const std::vector<std::string>& services, base::Clock::time_point freshSince,
+                                 base::Clock::time_point* started = nullptr);
 
   // key's process list of at most limit rows, shared the same way: a list
   // (or failure) of a run that started at or after freshSince is answered
@@ -58,6 +65,12 @@ class Hub {
   [[nodiscard]] base::Result<std::vector<ProcessInfo>> Processes(const std::string& key, const base::Context& ctx,
                                                                  sshx::CommandRunner& runner, int limit,
                                                                  base::Clock::time_point freshSince);
+
+  // The run of kHostnameCommand on key's target with the given time-out,
+  // shared the same way: a live socket's first look at the host, which many
+  // sockets opening on one target at once take together.
+  [[nodiscard]] sshx::RunResult Hostname(const std::string& key, const base::Context& ctx, sshx::CommandRunner& runner,
+                                         base::Clock::duration timeout, base::Clock::time_point freshSince);
 
   // The key's history points, oldest first (empty for an unknown key).
   [[nodiscard]] std::vector<HistorySample> Series(const std::string& key) const;

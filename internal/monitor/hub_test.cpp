@@ -19,13 +19,13 @@ constexpr char kProbeReply[] =
     ">>HOST<<\nh\n>>STAT<<\ncpu  1 0 0 1 0 0 0 0\n>>STAT2<<\ncpu  2 0 0 2 0 0 0 0\n>>NET_DEV<<\n"
     "  eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
 
-// Answers the probe and the process list, counting the runs of each; a run
-// may be held until the test releases it.
+// Answers the probe, the process list and the host-name look, counting the
+// runs of each; a run may be held until the test releases it.
 class countingRunner final : public sshx::CommandRunner {
  public:
   sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command, base::Clock::duration) override {
     bool isTop = command == kProcessListCommand;
-    ++(isTop ? tops : probes);
+    ++(isTop ? tops : command == kHostnameCommand ? names : probes);
     std::unique_lock lock(mu);
     held.wait(lock, [&] { return !hold || ctx.Done(); });
     if (ctx.Done()) return {"", base::Fail("context deadline exceeded")};
@@ -39,7 +39,7 @@ class countingRunner final : public sshx::CommandRunner {
     }
     held.notify_all();
   }
-  std::atomic<int> probes{0}, tops{0};
+  std::atomic<int> probes{0}, tops{0}, names{0};
   std::mutex mu;
   std::condition_variable held;
   bool hold = false;  // guarded by mu
@@ -54,17 +54,18 @@ TEST(Hub, WatchersOfOneTargetShareOneProbe) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 10; ++i) {
     watchers.emplace_back([&] {
+      if (hub.Hostname("server:1", base::Context::Background(), runner, 10s, since).status) ++answered;
       auto s = hub.Collect("server:1", base::Context::Background(), runner, {}, since);
       if (s.Hostname == "h") ++answered;
       auto p = hub.Processes("server:1", base::Context::Background(), runner, 500, since);
       if (p && p->size() == 1) ++answered;
     });
   }
-  while (runner.probes.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // let the others queue behind the first
+  while (runner.names.load() == 0) std::this_thread::sleep_for(1ms);
   runner.Release();
   watchers.clear();
-  EXPECT_EQ(answered.load(), 20);
+  EXPECT_EQ(answered.load(), 30);
+  EXPECT_EQ(runner.names.load(), 1);
   EXPECT_EQ(runner.probes.load(), 1);
   EXPECT_EQ(runner.tops.load(), 1);
   EXPECT_EQ(hub.Series("server:1").size(), 1u);  // one collection, one point
@@ -79,6 +80,22 @@ TEST(Hub, WatchersOfOneTargetShareOneProbe) {
   // So does one asking for other services.
   (void)hub.Collect("server:1", base::Context::Background(), runner, {"sshd"}, since);
   EXPECT_EQ(runner.probes.load(), 3);
+}
+
+// A live socket asks for a snapshot newer than the one it sent last, so it
+// never sends one twice, however fresh that one still is.
+TEST(Hub, AWatcherCanAskForASnapshotNewerThanItsOwn) {
+  Hub hub;
+  countingRunner runner;
+  auto since = Clock::now() - 1s;
+  Clock::time_point mine, theirs, next;
+  (void)hub.Collect("server:1", base::Context::Background(), runner, {}, since, &mine);
+  (void)hub.Collect("server:1", base::Context::Background(), runner, {}, since, &theirs);
+  EXPECT_EQ(theirs, mine);  // shared
+  EXPECT_EQ(runner.probes.load(), 1);
+  (void)hub.Collect("server:1", base::Context::Background(), runner, {}, mine + Clock::duration(1), &next);
+  EXPECT_EQ(runner.probes.load(), 2);
+  EXPECT_GT(next, mine);
 }
 
 TEST(Hub, AStalledTargetDelaysOnlyItsOwnWatchers) {
@@ -160,6 +177,14 @@ TEST(Pacing, IntervalsAndAdaptiveDelays) {
   const Delay delays[] = {{1s, 200ms, 1s}, {2s, 3s, 6s}, {1s, 15s, 30s}, {10s, 20s, 30s}, {60s, 0ms, 60s}, {60s, 40s, 60s}, {1s, 0ms, 1s}};
   for (const auto& d : delays) {
     EXPECT_EQ(adaptiveMonitorDelay(d.interval, d.elapsed), d.want) << d.interval.count() << " " << d.elapsed.count();
+  }
+  // A push that took less than the interval keeps the rhythm from when it was
+  // due; a longer one slows it down from its end.
+  const Delay pushes[] = {{1s, 200ms, 1s}, {1s, 999ms, 1s}, {1s, 1200ms, 3600ms}, {2s, 3s, 9s}, {5s, 0ms, 5s}};
+  const Clock::time_point due{};
+  for (const auto& d : pushes) {
+    EXPECT_EQ(nextMonitorPush(d.interval, due, due + d.elapsed) - due, d.want)
+        << d.interval.count() << " " << d.elapsed.count();
   }
 }
 

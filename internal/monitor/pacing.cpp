@@ -28,4 +28,12 @@ std::chrono::milliseconds adaptiveMonitorDelay(std::chrono::milliseconds interva
   return std::clamp<std::chrono::milliseconds>(std::max(interval, 2 * elapsed), 1s, cap);
 }
 
+std::chrono::steady_clock::time_point nextMonitorPush(std::chrono::milliseconds interval,
+                                                      std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point ended) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - due);
+  if (took < interval) return due + interval;
+  return ended + adaptiveMonitorDelay(interval, took);
+}
+
 }  // namespace varnok::monitor

@@ -1,5 +1,5 @@
 // The pacing of the live monitor socket: the intervals a browser asks for and
-// the delay before each next push, which grows when the host answers slowly.
+// when each next push is due, later when the host answers slowly.
 #pragma once
 
 #include <chrono>
@@ -20,5 +20,14 @@ namespace varnok::monitor {
 // takes 3 s per snapshot at an interval of 2 s is asked every 6 s.
 [[nodiscard]] std::chrono::milliseconds adaptiveMonitorDelay(std::chrono::milliseconds interval,
                                                              std::chrono::milliseconds elapsed);
+
+// When the next push of a kind is due, given when the last one was due and
+// when it ended: one interval after it was due while it took less than the
+// interval, so that a socket keeps the rhythm it asked for however long each
+// push takes within it; after a push that took longer, adaptiveMonitorDelay
+// after its end, so that a slow host is asked less often.
+[[nodiscard]] std::chrono::steady_clock::time_point nextMonitorPush(std::chrono::milliseconds interval,
+                                                                    std::chrono::steady_clock::time_point due,
+                                                                    std::chrono::steady_clock::time_point ended);
 
 }  // namespace varnok::monitor

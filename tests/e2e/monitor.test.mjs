@@ -66,6 +66,78 @@ test('the overview fills its charts from the history and then moves live', needs
   await screenshot(page, 'monitor-overview')
 })
 
+/** The value labels of the chart titled `title`'s axis, as the chart chose them. */
+async function axisLabels(page, title) {
+  const chart = page.locator('.trend').filter({ has: page.locator('.trend-title', { hasText: title }) })
+  return ((await chart.locator('.trend-canvas').getAttribute('data-axis')) ?? '').split('|')
+}
+
+test('the overview refreshes at the page\'s own interval, names its server and leaves gaps in its charts', needsPeer, async () => {
+  const { page } = s
+  await s.api('PUT', '/api/settings', { monitor_page_interval: '10' })
+  // A history that stopped ten minutes ago: the page was closed meanwhile.
+  // Its tiny rates once gave the network axis the labels "1 B/s, 1 B/s, 0 B/s".
+  const now = Math.floor(Date.now() / 1000)
+  const series = [620, 610, 600].map((ago, i) => ({
+    t: now - ago, cpu_percent: 5 + i, mem_percent: 40, swap_percent: 0, load1: 0.1,
+    rx_bps: 0.5 * (i + 1), tx_bps: 0.25, disks: null, disk_io: null, temps: null,
+  }))
+  await page.route(`**/api/servers/${serverId}/monitor/history`, (route) => route.fulfill({ json: { series } }))
+  const sockets = []
+  const listen = (ws) => sockets.push(ws.url())
+  page.on('websocket', listen)
+  try {
+    for (const theme of ['dark', 'light']) {
+      await page.goto(s.url(`/monitor/${serverId}`))
+      await page.evaluate((t) => (t === 'light' ? localStorage.setItem('theme', 'light') : localStorage.removeItem('theme')), theme)
+      await page.reload()
+      await page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor()
+      await page.locator('section.facts').waitFor({ timeout: 20000 })
+      assert.match(await page.locator('[data-test=monitor-title]').innerText(), /服务器监控 · monitor-box/)
+      assert.match(await page.locator('.interval').innerText(), /^10 秒$/m)
+      // The history's three points, a gap, then the live points.
+      await waitFor(async () => (await chartPoints(page, 'CPU 与内存')) >= 5, 'the history and a live point')
+      const usage = page.locator('.trend').filter({ hasText: 'CPU 与内存' }).locator('.trend-canvas')
+      assert.equal(await usage.getAttribute('data-gaps'), '1', 'one gap where the page was closed')
+      for (const title of ['网络（主网卡）', '磁盘读写']) {
+        const labels = await axisLabels(page, title)
+        assert.ok(labels.length >= 2, `${title}: ${labels}`)
+        assert.equal(new Set(labels).size, labels.length, `${title} repeats a label: ${labels}`)
+      }
+      await screenshot(page, `monitor-overview-interval-${theme}`)
+    }
+    assert.ok(sockets.length > 0 && sockets.every((u) => /[?&]interval=10(&|$)/.test(u)), `sockets: ${sockets}`)
+
+    await page.evaluate(() => localStorage.removeItem('theme'))
+
+    // On a phone (at its pixel ratio) the title wraps and nothing runs off the side.
+    const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+    try {
+      await phone.context.addCookies(await s.browser.context.cookies())
+      await phone.page.route(`**/api/servers/${serverId}/monitor/history`, (route) => route.fulfill({ json: { series } }))
+      for (const theme of ['dark', 'light']) {
+        await phone.page.goto(s.url(`/monitor/${serverId}`))
+        await phone.page.evaluate((t) => (t === 'light' ? localStorage.setItem('theme', 'light') : localStorage.removeItem('theme')), theme)
+        await phone.page.reload()
+        await phone.page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor({ timeout: 20000 })
+        await phone.page.locator('section.facts').waitFor({ timeout: 20000 })
+        await waitFor(async () => (await chartPoints(phone.page, 'CPU 与内存')) >= 5, 'a live point on the phone')
+        const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
+        assert.ok(width <= 390, `page is ${width}px wide`)
+        const title = await phone.page.locator('[data-test=monitor-title]').boundingBox()
+        assert.ok(title.x >= 0 && title.x + title.width <= 390, `the title spans ${title.x}..${title.x + title.width}`)
+        await screenshot(phone.page, `monitor-overview-interval-phone-${theme}`)
+      }
+    } finally {
+      await phone.close()
+    }
+  } finally {
+    page.off('websocket', listen)
+    await page.unroute(`**/api/servers/${serverId}/monitor/history`)
+    await s.api('PUT', '/api/settings', { monitor_page_interval: '' })
+  }
+})
+
 test('the processes tab searches, shows details and ends the test\'s own process', needsPeer, async () => {
   const { page } = s
   sleeperPid = await startSleeper()

@@ -1,8 +1,5 @@
 // The monitoring routes and the live monitor socket against the test sshd
 // (scripts/test-peers). Skipped when its environment is absent.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "internal/server/monitor/monitor.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/server/testing/relay.h"
 #include "internal/server/testing/streamsocket.h"
 
 namespace varnok::server {
@@ -211,75 +209,6 @@ class monitorSocket {
   httpd::httptest::Conn conn;
 };
 
-// A loopback relay in front of the test sshd that the test can freeze: while
-// frozen it passes no byte either way and answers no new connection, as a
-// host that stopped answering does.
-class stallingRelay {
- public:
-  explicit stallingRelay(int upstream) : upstream(upstream) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener, 16), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::jthread([this](std::stop_token st) { acceptLoop(st); });
-  }
-  ~stallingRelay() {
-    frozen = false;
-    acceptor.request_stop();
-    acceptor.join();
-    for (auto& t : pipes) t.request_stop();
-    pipes.clear();
-    ::close(listener);
-  }
-  void Freeze(bool on) { frozen = on; }
-  int port = 0;
-
- private:
-  void acceptLoop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      std::scoped_lock lock(mu);
-      pipes.emplace_back([this, client](std::stop_token pst) { relay(pst, client); });
-    }
-  }
-  void relay(std::stop_token st, int client) {
-    int server = testing::DialLoopback(upstream);
-    char buf[16384];
-    while (!st.stop_requested() && server >= 0) {
-      if (frozen) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      bool ended = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) ended = true;
-      }
-      if (ended) break;
-    }
-    ::close(client);
-    if (server >= 0) ::close(server);
-  }
-
-  int upstream;
-  int listener = -1;
-  std::atomic<bool> frozen{false};
-  std::mutex mu;
-  std::vector<std::jthread> pipes;  // guarded by mu
-  std::jthread acceptor;
-};
-
 TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   Harness h([](AppOptions& o) {
     o.monitor.snapshotPushTimeout = 3s;
@@ -287,7 +216,7 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
     o.monitor.probeTimeout = 3s;
   });
   auto admin = h.AdminClient();
-  stallingRelay relay(p.port);
+  testing::StallingRelay relay(p.port);
   int64_t stalling = AddPeerServer(admin, p, "stalling", {.port = relay.port});
   int64_t healthy = AddPeerServer(admin, p, "healthy");
   std::string cookies = testing::CookieLine(admin);
@@ -306,15 +235,19 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   ASSERT_EQ(a.status, 101) << a.body;
   auto first = a.next();
   ASSERT_TRUE(first.is_object());
-  EXPECT_FALSE(first.contains("type"));
+  EXPECT_FALSE(first.contains("type"));  // a snapshot comes first
   EXPECT_EQ(first["hostname"], localHostname());
-  auto procs = a.next();
-  EXPECT_EQ(procs["type"], "processes");
-  // On a busy machine a push may miss the test's short time-out and say
-  // so; the frames after it answer.
-  for (int i = 0; i < 4 && first.contains("error"); ++i) first = a.nextSnapshot();
-  EXPECT_TRUE(first["cpu_ready"].get<bool>()) << first;
-  for (int i = 0; i < 8 && (procs.contains("error") || procs["type"] != "processes"); ++i) procs = a.next();
+  // Then snapshots and process lists, each kind at its own pace. On a busy
+  // machine a push may miss the test's short time-out and say so; the frames
+  // after it answer.
+  base::Json snap = first, procs;
+  for (int i = 0; i < 16 && (snap.contains("error") || !procs.is_object() || procs.contains("error")); ++i) {
+    auto f = a.next();
+    if (!f.is_object()) break;
+    (f.contains("type") ? procs : snap) = f;
+  }
+  EXPECT_TRUE(snap["cpu_ready"].get<bool>()) << snap;
+  EXPECT_EQ(procs["type"], "processes") << procs;
   EXPECT_FALSE(procs["processes"].empty()) << procs;
   a.text("anything at all");  // messages from the browser are ignored
   EXPECT_TRUE(a.nextSnapshot().is_object());
@@ -346,7 +279,7 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
 
   // A host that does not answer when the socket opens: one error frame, then
   // the end. (A relay of its own: no other run shares its connection.)
-  stallingRelay silent(p.port);
+  testing::StallingRelay silent(p.port);
   silent.Freeze(true);
   int64_t dead = AddPeerServer(admin, p, "dead", {.port = silent.port});
   monitorSocket c(h.Port(), "/ws/monitor/" + std::to_string(dead), cookies);

@@ -418,27 +418,46 @@ std::shared_ptr<persistentTerm> terminalHub::lookupLive(const std::string& key) 
 base::Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std::string& key,
                                                                       const terminalOpener& open) {
   if (auto pt = lookupLive(key)) return pt;
-  auto term = open();
-  if (!term) return std::unexpected(term.error());
-  auto fresh = std::make_shared<persistentTerm>(key, std::move(*term));
-  std::shared_ptr<persistentTerm> existing;
+  // Registered before the opener starts, so that a close arriving while it
+  // works (the browser's tab closed right after it asked) is not lost.
+  auto [closed, cancel] = base::Context::Background().WithCancel();
+  decltype(openings)::iterator mine;
   {
     std::scoped_lock lock(mu);
-    auto [it, inserted] = sessions.try_emplace(key, fresh);
-    if (!inserted) {
-      existing = it->second;
-      // An entry that ended meanwhile gives way; shutdown removes only its own.
-      bool ended;
-      {
-        std::scoped_lock termLock(existing->mu);
-        ended = existing->closed;
-      }
-      if (ended) {
-        it->second = fresh;
-        existing.reset();
+    mine = openings.emplace(key, pendingOpen{.cancel = cancel});
+  }
+  auto term = open(closed);
+  std::shared_ptr<persistentTerm> fresh = term ? std::make_shared<persistentTerm>(key, std::move(*term)) : nullptr;
+  std::shared_ptr<persistentTerm> existing;
+  bool closedMeanwhile;
+  {
+    // Leaving the openings and joining the sessions in one step: a close sees
+    // the key in one or the other.
+    std::scoped_lock lock(mu);
+    closedMeanwhile = mine->second.closed;
+    openings.erase(mine);
+    if (!closedMeanwhile && fresh) {
+      auto [it, inserted] = sessions.try_emplace(key, fresh);
+      if (!inserted) {
+        existing = it->second;
+        // An entry that ended meanwhile gives way; shutdown removes only its own.
+        bool ended;
+        {
+          std::scoped_lock termLock(existing->mu);
+          ended = existing->closed;
+        }
+        if (ended) {
+          it->second = fresh;
+          existing.reset();
+        }
       }
     }
   }
+  if (closedMeanwhile) {
+    if (fresh) fresh->closeTerm();
+    return std::unexpected(ErrTerminalClosedWhileOpening);
+  }
+  if (!fresh) return std::unexpected(term.error());
   if (existing) {
     // A racing request opened this key first: keep its shell, drop ours.
     fresh->closeTerm();
@@ -446,6 +465,17 @@ base::Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std
   }
   startReader(fresh);
   return fresh;
+}
+
+template <typename Pred>
+std::vector<base::CancelFunc> terminalHub::closeOpeningsLocked(Pred pred) {
+  std::vector<base::CancelFunc> cancels;
+  for (auto& [key, pending] : openings) {
+    if (!pred(key)) continue;
+    pending.closed = true;
+    cancels.push_back(pending.cancel);
+  }
+  return cancels;
 }
 
 // The shell's output goes to the browsers straight from the SSH connection's
@@ -590,26 +620,33 @@ void terminalHub::remove(const std::string& key, const persistentTerm& pt) {
 
 void terminalHub::close(std::string_view key) {
   std::shared_ptr<persistentTerm> pt;
+  std::vector<base::CancelFunc> cancels;
   {
     std::scoped_lock lock(mu);
+    cancels = closeOpeningsLocked([&](std::string_view k) { return k == key; });
     auto it = sessions.find(key);
-    if (it == sessions.end()) return;
-    pt = std::move(it->second);
-    sessions.erase(it);
+    if (it != sessions.end()) {
+      pt = std::move(it->second);
+      sessions.erase(it);
+    }
   }
-  shutdown(*pt);
+  for (auto& cancel : cancels) cancel();
+  if (pt) shutdown(*pt);
 }
 
 void terminalHub::closePrefix(std::string_view prefix) {
   std::vector<std::shared_ptr<persistentTerm>> doomed;
+  std::vector<base::CancelFunc> cancels;
   {
     std::scoped_lock lock(mu);
+    cancels = closeOpeningsLocked([&](std::string_view k) { return k.starts_with(prefix); });
     std::erase_if(sessions, [&](auto& kv) {
       if (!kv.first.starts_with(prefix)) return false;
       doomed.push_back(std::move(kv.second));
       return true;
     });
   }
+  for (auto& cancel : cancels) cancel();
   for (auto& pt : doomed) shutdown(*pt);
 }
 
@@ -646,6 +683,11 @@ void terminalHub::reapLoop(std::stop_token st) {
 size_t terminalHub::size() const {
   std::scoped_lock lock(mu);
   return sessions.size();
+}
+
+size_t terminalHub::opening() const {
+  std::scoped_lock lock(mu);
+  return openings.size();
 }
 
 }  // namespace varnok::server

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpd/httpd.h"
 #include "internal/sshx/sshx.h"
@@ -62,7 +63,15 @@ inline constexpr std::string_view kTerminalEndedFrame = "{\"error\":\"远程会�
 [[nodiscard]] std::string terminalSessionKey(const httpd::Request& r, std::string_view base);
 
 // Opens and starts a remote shell; called by the hub with no lock held.
-using terminalOpener = std::function<base::Result<std::unique_ptr<sshx::Terminal>>()>;
+// `closed` is cancelled when the key is closed while the shell is still
+// opening: the opener may give up then (the hub ends a shell that opens all
+// the same).
+using terminalOpener = std::function<base::Result<std::unique_ptr<sshx::Terminal>>(const base::Context& closed)>;
+
+// getOrCreate's answer when the key was closed while its shell was opening:
+// the browser is told the session ended, as it would have been had the shell
+// been open.
+inline const base::Error ErrTerminalClosedWhileOpening = base::Error::Sentinel("远程会话已结束");
 
 class persistentTerm;
 class termClient;
@@ -112,7 +121,9 @@ class terminalHub {
   // (an ended one is forgotten first). The opener runs with no lock held; its
   // error is returned unchanged and nothing is stored. When two callers open
   // the same new key at once, the first stored wins and the other's terminal
-  // is closed.
+  // is closed. A close (or closePrefix) that names the key while it opens
+  // cancels the opener's `closed` context and ends what it opens:
+  // ErrTerminalClosedWhileOpening, and nothing is stored.
   [[nodiscard]] base::Result<std::shared_ptr<persistentTerm>> getOrCreate(const std::string& key,
                                                                          const terminalOpener& open);
   // Attaches a browser socket: queues the replay for it (the clear-screen
@@ -134,9 +145,9 @@ class terminalHub {
   // The browser's socket has ended; the shell keeps running. Refreshes the
   // idle clock only when the client was still attached.
   void detach(persistentTerm& pt, const std::shared_ptr<termClient>& client);
-  // Ends the terminal of key, if there is one.
+  // Ends the terminal of key, if there is one, and any still opening.
   void close(std::string_view key);
-  // Ends every terminal whose key begins with prefix.
+  // Ends every terminal whose key begins with prefix, and those still opening.
   void closePrefix(std::string_view prefix);
 
   // One reaper tick at `now`: ends every terminal without a browser whose last
@@ -146,6 +157,8 @@ class terminalHub {
 
   // The number of terminals held.
   [[nodiscard]] size_t size() const;
+  // The number of terminals still opening (for tests).
+  [[nodiscard]] size_t opening() const;
   // The number of the hub's own threads (those that open and end terminals) not yet joined (for tests).
   [[nodiscard]] size_t threads() const { return tasks.Size(); }
 
@@ -158,11 +171,22 @@ class terminalHub {
   void remove(const std::string& key, const persistentTerm& pt);
   void reapLoop(std::stop_token st);
 
+  // One getOrCreate's opener at work.
+  struct pendingOpen {
+    base::CancelFunc cancel;  // cancels the opener's `closed` context
+    bool closed = false;      // guarded by mu: a close named it meanwhile
+  };
+  // Marks the openings whose key pred accepts as closed and answers their
+  // cancel functions, to be called once mu is released.
+  template <typename Pred>
+  std::vector<base::CancelFunc> closeOpeningsLocked(Pred pred);
+
   const Clock::duration idleTTL;
   const Clock::duration reapPeriod;
 
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<persistentTerm>, std::less<>> sessions;  // guarded by mu
+  std::multimap<std::string, pendingOpen, std::less<>> openings;                   // guarded by mu
 
   taskSet tasks;         // readers
   std::jthread reaper;   // last: stopped and joined first

@@ -216,7 +216,7 @@ struct hubFixture {
   std::mutex openedMu;
 
   terminalOpener opener() {
-    return [this]() -> base::Result<std::unique_ptr<sshx::Terminal>> {
+    return [this](const base::Context&) -> base::Result<std::unique_ptr<sshx::Terminal>> {
       auto t = std::make_unique<fakeTerminal>();
       std::scoped_lock lock(openedMu);
       opened.push_back(t.get());
@@ -439,7 +439,9 @@ TEST(TerminalHub, ShellExitTellsEveryBrowserAndTheNextAttachOpensAnew) {
 
 TEST(TerminalHub, OpenerErrorIsReturnedAndNothingStored) {
   terminalHub hub(30min, 1h);
-  auto failing = []() -> base::Result<std::unique_ptr<sshx::Terminal>> { return base::Fail(sshx::ErrAuthFailed); };
+  auto failing = [](const base::Context&) -> base::Result<std::unique_ptr<sshx::Terminal>> {
+    return base::Fail(sshx::ErrAuthFailed);
+  };
   auto pt = hub.getOrCreate("srv:6:a", failing);
   ASSERT_FALSE(pt.has_value());
   EXPECT_TRUE(pt.error().Is(sshx::ErrAuthFailed));
@@ -450,7 +452,7 @@ TEST(TerminalHub, RacingOpensOfOneKeyKeepOneShell) {
   hubFixture f;
   std::latch bothOpening(2);
   auto opens = std::make_shared<std::atomic<int>>(0), closes = std::make_shared<std::atomic<int>>(0);
-  auto slowOpener = [&]() -> base::Result<std::unique_ptr<sshx::Terminal>> {
+  auto slowOpener = [&](const base::Context&) -> base::Result<std::unique_ptr<sshx::Terminal>> {
     bothOpening.arrive_and_wait();
     auto t = std::make_unique<fakeTerminal>();
     t->closeCount = closes;
@@ -466,6 +468,57 @@ TEST(TerminalHub, RacingOpensOfOneKeyKeepOneShell) {
   EXPECT_EQ(f.hub.size(), 1u);
   EXPECT_EQ(opens->load(), 2);
   EXPECT_EQ(closes->load(), 1);  // the second shell's connection went at once
+}
+
+// A close that names a key while its shell is still opening is not lost:
+// the opening is cancelled, a shell that opens all the same is ended at once,
+// and nothing is kept; the next open of the key starts afresh.
+TEST(TerminalHub, CloseWhileOpeningEndsWhatOpens) {
+  struct Case {
+    const char* name;
+    bool opensAnyway;  // the opener does not give up when cancelled
+    bool byPrefix;     // the server was deleted rather than the tab closed
+  };
+  const Case cases[] = {
+      {"the opener gives up", false, false},
+      {"the shell opens all the same", true, false},
+      {"the server is deleted", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hubFixture f;
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    std::latch opening(1);
+    auto opener = [&](const base::Context& closed) -> base::Result<std::unique_ptr<sshx::Terminal>> {
+      opening.count_down();
+      bool cancelled = closed.WaitFor(10s);
+      if (cancelled && !c.opensAnyway) return base::Fail(base::ErrCanceled);
+      auto t = std::make_unique<fakeTerminal>();
+      t->closeCount = closes;
+      return t;
+    };
+    base::Result<std::shared_ptr<persistentTerm>> got;
+    {
+      std::jthread asker([&] { got = f.hub.getOrCreate("srv:11:tab", opener); });
+      opening.wait();
+      // Closes of other keys leave it alone.
+      f.hub.close("srv:11:other");
+      f.hub.closePrefix("srv:110:");
+      EXPECT_EQ(f.hub.opening(), 1u);
+      if (c.byPrefix) {
+        f.hub.closePrefix("srv:11:");
+      } else {
+        f.hub.close("srv:11:tab");
+      }
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrTerminalClosedWhileOpening)) << got.error().Message();
+    EXPECT_EQ(f.hub.size(), 0u);
+    EXPECT_EQ(f.hub.opening(), 0u);
+    EXPECT_EQ(closes->load(), c.opensAnyway ? 1 : 0);
+    EXPECT_NE(f.open("srv:11:tab"), nullptr);
+    EXPECT_EQ(f.hub.size(), 1u);
+  }
 }
 
 TEST(TerminalHub, CloseAndClosePrefix) {
@@ -522,7 +575,9 @@ TEST(TerminalHub, IdleTerminalsEndAfterTheIdleTime) {
 
 TEST(TerminalHub, ReaperThreadEndsIdleTerminalsAndThreadsAreJoined) {
   terminalHub hub(50ms, 10ms);
-  auto pt = hub.getOrCreate("srv:9:a", [] { return base::Result<std::unique_ptr<sshx::Terminal>>(std::make_unique<fakeTerminal>()); });
+  auto pt = hub.getOrCreate("srv:9:a", [](const base::Context&) {
+    return base::Result<std::unique_ptr<sshx::Terminal>>(std::make_unique<fakeTerminal>());
+  });
   ASSERT_TRUE(pt.has_value());
   auto sock = std::make_shared<fakeSocket>();
   auto c = hub.attach(*pt, sock);
@@ -538,7 +593,9 @@ TEST(TerminalHub, DestructionEndsEverything) {
   auto sock = std::make_shared<fakeSocket>();
   {
     terminalHub hub(30min, 1h);
-    auto pt = hub.getOrCreate("srv:10:a", [] { return base::Result<std::unique_ptr<sshx::Terminal>>(std::make_unique<fakeTerminal>()); });
+    auto pt = hub.getOrCreate("srv:10:a", [](const base::Context&) {
+    return base::Result<std::unique_ptr<sshx::Terminal>>(std::make_unique<fakeTerminal>());
+  });
     ASSERT_NE(hub.attach(*pt, sock), nullptr);
   }
   EXPECT_TRUE(sock->Closed());

@@ -102,9 +102,10 @@ void TerminalsArea::serveTerminal(httpd::ResponseWriter& w, httpd::Request& r, c
   conn->SetReadLimit(kMaxInputFrame);
 
   // One deadline bounds the whole opening: connect, proxy, handshake, login,
-  // pseudo-terminal and shell.
-  auto open = [&]() -> base::Result<std::unique_ptr<sshx::Terminal>> {
+  // pseudo-terminal and shell. A close of the tab meanwhile cuts it short.
+  auto open = [&](const base::Context& closed) -> base::Result<std::unique_ptr<sshx::Terminal>> {
     auto [ctx, cancel] = r.Context().WithTimeout(kTerminalOpenTimeout);
+    auto closing = closed.OnCancel([c = cancel] { c(); });
     auto term = core.ssh.OpenTerminal(ctx, cred, kTerminalOpenTimeout);
     if (!term) {
       cancel();

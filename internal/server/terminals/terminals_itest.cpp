@@ -8,6 +8,7 @@
 #include "internal/server/terminals/hub.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/server/testing/relay.h"
 #include "internal/server/testing/streamsocket.h"
 #include "internal/base/testing/eventually.h"
 
@@ -328,6 +329,68 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
   // Every terminal idles out with nobody attached, and with it goes
   // everything the sockets held.
   EXPECT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().size() == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return openDescriptors() <= before; }))
+      << "open descriptors: " << openDescriptors() << ", before: " << before;
+}
+
+
+// Tabs closed while their shells are still opening (the host has not answered
+// yet): most sockets dropped right after the upgrade, some still connected,
+// each tab then closed through the close route. No shell survives the close:
+// once the host answers, none of the test's connections to it stays, the
+// sockets still there hear that the session ended, and the process holds no
+// more descriptors than before.
+TEST_F(Terminals, CloseWhileOpeningLeavesNoShell) {
+  Harness h;
+  auto admin = h.AdminClient();
+  testing::StallingRelay relay(p.port);
+  int64_t id = AddPeerServer(admin, p, "slow", {.port = relay.port});
+  auto target = [&](const std::string& sid) { return "/ws/terminal/" + std::to_string(id) + "?sid=" + sid; };
+  auto closeTab = [&](const std::string& sid) {
+    return admin.Post("/api/terminal/close", base::Json{{"server_id", id}, {"sid", sid}}.dump()).body;
+  };
+  {
+    // Warm up: the first terminal makes the lazily created parts of the process.
+    testing::StreamSocket t(h.Port(), target("warm"), testing::CookieLine(admin));
+    t.type("echo warm-$((2*2))\r");
+    ASSERT_TRUE(t.waitFor("warm-4"));
+    EXPECT_EQ(closeTab("warm"), "{\"ok\":true}\n");
+    EXPECT_TRUE(t.waitEnd());
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay.Open() == 0 && h.app->Terminals().Hub().size() == 0; }));
+  size_t before = openDescriptors();
+  size_t warm = relay.Accepted();
+
+  relay.Freeze(true);
+  constexpr int kTabs = 20, kKept = 4;
+  std::vector<std::unique_ptr<httpd::httptest::Conn>> dropped;
+  std::vector<std::unique_ptr<testing::StreamSocket>> kept;
+  for (int i = 0; i < kTabs; ++i) {
+    std::string sid = "opening-" + std::to_string(i);
+    if (i < kKept) {
+      kept.push_back(std::make_unique<testing::StreamSocket>(h.Port(), target(sid), testing::CookieLine(admin)));
+      ASSERT_EQ(kept.back()->status, 101);
+      continue;
+    }
+    dropped.push_back(std::make_unique<httpd::httptest::Conn>(h.Port()));
+    auto hs = dropped.back()->WebSocketHandshake(target(sid), testing::CookieLine(admin));
+    ASSERT_TRUE(hs && hs->status == 101);
+  }
+  // Every shell is on its way: its connection reached the host.
+  ASSERT_TRUE(base::testing::Eventually([&] { return relay.Accepted() == warm + kTabs; }));
+  for (auto& c : dropped) c->Close();
+  for (int i = 0; i < kTabs; ++i) EXPECT_EQ(closeTab("opening-" + std::to_string(i)), "{\"ok\":true}\n");
+  relay.Freeze(false);
+
+  for (auto& t : kept) {
+    EXPECT_TRUE(t->waitEnd());
+    EXPECT_EQ(t->texts, kEnded);
+  }
+  kept.clear();
+  EXPECT_TRUE(base::testing::Eventually([&] { return relay.Open() == 0; }))
+      << relay.Open() << " connections to the host stayed";
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 0u);
+  EXPECT_TRUE(base::testing::Eventually([&] { return h.app->Terminals().Hub().opening() == 0; }));
   EXPECT_TRUE(base::testing::Eventually([&] { return openDescriptors() <= before; }))
       << "open descriptors: " << openDescriptors() << ", before: " << before;
 }

@@ -1,8 +1,10 @@
 // The live monitor sockets of the page: one socket per host, shared by every
 // view that watches it (the overview, the process table, the sidebar's mini
-// monitor), at the shortest intervals any of them asks for. A socket that
-// ends while someone still watches is opened again after 3 s, then 6, 12, 24
-// and 30 s at most, until a snapshot arrives.
+// monitor), at the shortest intervals any of them asks for; each view still
+// hears a snapshot only every interval it asked for (the socket's own
+// interval stops at 60 s, a view's may be longer). A socket that ends while
+// someone still watches is opened again after 3 s, then 6, 12, 24 and 30 s at
+// most, until a snapshot arrives.
 import type { ProcessInfo, Snapshot } from '../api/monitor'
 
 export type LiveState = 'connecting' | 'live' | 'retrying'
@@ -30,12 +32,18 @@ export type SocketOpener = (interval: number, pinterval: number) => SocketLike
 export interface Timers {
   set(fn: () => void, ms: number): unknown
   clear(handle: unknown): void
+  /** Milliseconds of a clock that only moves forward. */
+  now(): number
 }
 
 const browserTimers: Timers = {
   set: (fn, ms) => setTimeout(fn, ms),
   clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  now: () => performance.now(),
 }
+
+/** The longest interval the socket itself takes, in seconds. */
+export const SOCKET_MAX_INTERVAL = 60
 
 /** The wait before the n-th reconnect in a row (n from 1): 3 s, doubling, at most 30 s. */
 export function reconnectDelay(n: number): number {
@@ -52,6 +60,8 @@ interface channel {
   retry: unknown
   state: LiveState
   error: string
+  /** When each listener is due its next snapshot (milliseconds of Timers.now). */
+  due: Map<LiveListener, number>
 }
 
 export class LiveMonitorHub {
@@ -66,7 +76,7 @@ export class LiveMonitorHub {
   watch(key: string, open: SocketOpener, listener: LiveListener): () => void {
     let ch = this.channels.get(key)
     if (!ch) {
-      ch = { open, listeners: new Set(), socket: null, interval: 0, pinterval: 0, failures: 0, retry: null, state: 'connecting', error: '' }
+      ch = { open, listeners: new Set(), socket: null, interval: 0, pinterval: 0, failures: 0, retry: null, state: 'connecting', error: '', due: new Map() }
       this.channels.set(key, ch)
     }
     ch.listeners.add(listener)
@@ -85,6 +95,7 @@ export class LiveMonitorHub {
   private unwatch(key: string, listener: LiveListener): void {
     const ch = this.channels.get(key)
     if (!ch || !ch.listeners.delete(listener)) return
+    ch.due.delete(listener)
     if (ch.listeners.size === 0) {
       this.channels.delete(key)
       this.stop(ch)
@@ -96,7 +107,7 @@ export class LiveMonitorHub {
   // (Re)opens the socket when the intervals the listeners want changed.
   private retune(ch: channel): void {
     const list = [...ch.listeners]
-    const interval = Math.min(...list.map((l) => l.interval))
+    const interval = Math.min(SOCKET_MAX_INTERVAL, ...list.map((l) => l.interval))
     const pinterval = Math.min(...list.map((l) => l.pinterval))
     if (ch.socket && interval === ch.interval && pinterval === ch.pinterval) return
     if (!ch.socket && ch.retry !== null) {
@@ -167,6 +178,21 @@ export class LiveMonitorHub {
     ch.failures = 0
     ch.error = ''
     if (ch.state !== 'live') this.status(ch, 'live')
-    for (const l of ch.listeners) l.onSnapshot?.(f as unknown as Snapshot)
+    const now = this.timers.now()
+    for (const l of ch.listeners) {
+      if (this.takes(ch, l, now)) l.onSnapshot?.(f as unknown as Snapshot)
+    }
+  }
+
+  // Whether a snapshot arriving now is due to the listener: one every
+  // interval it asked for, on the average, whatever the socket's own rhythm.
+  // A snapshot up to half the socket's interval early counts as on time.
+  private takes(ch: channel, l: LiveListener, now: number): boolean {
+    const every = l.interval * 1000
+    const due = ch.due.get(l)
+    if (due !== undefined && now < due - (ch.interval * 1000) / 2) return false
+    // Late by more than an interval (a reconnect, the first snapshot): start afresh.
+    ch.due.set(l, due === undefined || now > due + every ? now + every : due + every)
+    return true
   }
 }

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import type { ProcessInfo, Snapshot } from '../api/monitor'
 import { LiveMonitorHub, reconnectDelay, type SocketLike, type Timers } from './liveMonitor'
-import { formatGB, formatMB, formatPercent, formatRate, usageLevel } from './monitorFormat'
-import { appendPoint, pointFromHistory, pointFromSnapshot, type TrendPoint } from './monitorSeries'
+import { formatGB, formatMB, formatPercent, formatRate, rateAxis, usageLevel } from './monitorFormat'
+import { appendPoint, pointFromHistory, pointFromSnapshot, withGaps, type TrendPoint } from './monitorSeries'
 import { matchesProcess, sortProcesses } from './processTable'
 import { normalizeServiceList } from './watchedServices'
 
@@ -33,6 +33,23 @@ describe('figures', () => {
     [formatPercent(Infinity), '0.0%'],
   ])('%s is %s', (got, want) => expect(got).toBe(want))
 
+  // Every label of a rate axis differs from the others, in one unit.
+  it.each([
+    [0, '0 B/s|1 B/s'],
+    [1.5, '0 B/s|1 B/s|2 B/s'],
+    [900, '0 B/s|500 B/s|1000 B/s'],
+    [3000, '0 KB/s|1 KB/s|2 KB/s|3 KB/s'],
+    [1100, '0.0 KB/s|0.5 KB/s|1.0 KB/s|1.5 KB/s'],
+    [1.05 * 1048576, '0.0 MB/s|0.5 MB/s|1.0 MB/s|1.5 MB/s'],
+    [NaN, '0 B/s|1 B/s'],
+  ])('a rate axis up to %s reads %s', (top, want) => {
+    const a = rateAxis(top)
+    const labels: string[] = []
+    for (let k = 0; k * a.interval <= a.max * (1 + 1e-9); k++) labels.push(a.label(k * a.interval))
+    expect(labels.join('|')).toBe(want)
+    expect(a.max).toBeGreaterThanOrEqual(Number.isFinite(top) ? top : 0)
+  })
+
   it('grades usage', () => {
     expect([usageLevel(10), usageLevel(70), usageLevel(95)]).toEqual(['success', 'warning', 'exception'])
   })
@@ -51,6 +68,22 @@ describe('trend points', () => {
     expect(
       pointFromHistory({ t: 5, cpu_percent: 1, mem_percent: 2, swap_percent: 0, load1: 3, rx_bps: 4, tx_bps: 5, disks: null, disk_io: null, temps: null }),
     ).toEqual({ t: 5, cpu: 1, mem: 2, load: 3, rx: 4, tx: 5, read: 0, write: 0 })
+  })
+
+  it('leaves a gap where nothing was sampled, and none where the rhythm only slowed', () => {
+    const at = (...ts: number[]) => ts.map((t): TrendPoint => ({ t, cpu: 1, mem: 1, load: 1, rx: 1, tx: 1, read: 1, write: 1 }))
+    const gapsOf = (points: TrendPoint[], interval: number) =>
+      withGaps(points, interval).flatMap((p) => (p.cpu === null ? [p.t] : []))
+    // The page closed for five minutes between 1 s snapshots.
+    expect(gapsOf(at(1, 2, 3, 303, 304), 1)).toEqual([153])
+    // A host that answers slowly spaces its snapshots out step by step.
+    expect(gapsOf(at(0, 1, 3, 7, 15, 30, 60, 90), 1)).toEqual([])
+    // History taken every 60 s by another watcher, then the page at 5 s.
+    expect(gapsOf(at(0, 60, 120, 160, 165, 170), 5)).toEqual([])
+    // The page at 600 s, and sparse history: only a step far beyond both is a gap.
+    expect(gapsOf(at(0, 600, 1200, 4000), 600)).toEqual([2600])
+    expect(gapsOf(at(0, 300, 600, 605), 5)).toEqual([150, 450])
+    expect(gapsOf(at(5), 1)).toEqual([])
   })
 
   it('keeps the newest points in time order', () => {
@@ -103,7 +136,9 @@ class fakeSocket implements SocketLike {
 
 function fakeTimers() {
   const pending: { fn: () => void; ms: number }[] = []
+  const clock = { ms: 0 }
   const timers: Timers = {
+    now: () => clock.ms,
     set: (fn, ms) => {
       const t = { fn, ms }
       pending.push(t)
@@ -114,7 +149,18 @@ function fakeTimers() {
       if (i >= 0) pending.splice(i, 1)
     },
   }
-  return { timers, pending }
+  return { timers, pending, clock }
+}
+
+/** An opener of fake sockets that keeps every socket it opened. */
+function sockets() {
+  const opened: fakeSocket[] = []
+  const open = (i: number, p: number) => {
+    const s = new fakeSocket(i, p)
+    opened.push(s)
+    return s
+  }
+  return { opened, open }
 }
 
 describe('live monitor sockets', () => {
@@ -125,12 +171,7 @@ describe('live monitor sockets', () => {
   it('shares one socket per host at the shortest intervals and reconnects while watched', () => {
     const { timers, pending } = fakeTimers()
     const hub = new LiveMonitorHub(timers)
-    const opened: fakeSocket[] = []
-    const open = (i: number, p: number) => {
-      const s = new fakeSocket(i, p)
-      opened.push(s)
-      return s
-    }
+    const { opened, open } = sockets()
     const seen: string[] = []
     const stopMini = hub.watch('server:1', open, { interval: 3, pinterval: 60, onSnapshot: (s) => seen.push('mini ' + s.hostname) })
     const stopPage = hub.watch('server:1', open, {
@@ -172,6 +213,35 @@ describe('live monitor sockets', () => {
     expect(hub.sockets).toBe(0)
     last.end()
     expect(pending).toEqual([])
+  })
+})
+
+describe('each view\'s own interval', () => {
+  it('hears a snapshot every interval it asked for, whatever the socket\'s rhythm', () => {
+    const { timers, clock } = fakeTimers()
+    const hub = new LiveMonitorHub(timers)
+    const { opened, open } = sockets()
+    const heard: Record<string, number[]> = { fast: [], page: [], slow: [] }
+    const listen = (name: string, interval: number) =>
+      hub.watch('server:2', open, { interval, pinterval: 60, onSnapshot: () => heard[name].push(clock.ms / 1000) })
+    listen('fast', 3)
+    listen('page', 10)
+    const stopSlow = listen('slow', 120)
+    expect(opened[opened.length - 1].interval).toBe(3)
+    // A snapshot every 3 s, a little late now and then, for two minutes.
+    for (let t = 0; t <= 120; t += 3) {
+      clock.ms = t * 1000 + (t % 9 === 0 ? 40 : 0)
+      opened[opened.length - 1].send(snapshot())
+    }
+    expect(heard.fast.length).toBe(41)
+    expect(heard.page.map(Math.round)).toEqual([0, 9, 21, 30, 39, 51, 60, 69, 81, 90, 99, 111, 120])
+    expect(heard.slow.map(Math.round)).toEqual([0, 120])
+    // A view alone at more than a minute: the socket itself stops at 60 s.
+    const alone = new LiveMonitorHub(fakeTimers().timers)
+    const other = sockets()
+    alone.watch('server:3', other.open, { interval: 600, pinterval: 60 })
+    expect(other.opened[0].interval).toBe(60)
+    stopSlow()
   })
 })
 

@@ -62,3 +62,23 @@ export function appendPoint(points: TrendPoint[], p: TrendPoint, cap = TREND_POI
   out.push(p)
   return out.length > cap ? out.slice(out.length - cap) : out
 }
+
+const GAP: Omit<TrendPoint, 't'> = { cpu: null, mem: null, load: null, rx: null, tx: null, read: null, write: null }
+
+/**
+ * The points with a gap (a point of nulls, which the charts draw no line
+ * across) wherever nothing was sampled: a step more than three times the
+ * refresh interval and the longer of the steps beside it (those at most a
+ * minute, the longest the live socket waits), such as the minutes no page
+ * watched the host. interval is in seconds.
+ */
+export function withGaps(points: TrendPoint[], interval: number): TrendPoint[] {
+  const step = (i: number) => (i >= 0 && i + 1 < points.length ? points[i + 1].t - points[i].t : 0)
+  const out: TrendPoint[] = []
+  points.forEach((p, i) => {
+    out.push(p)
+    const d = step(i)
+    if (d > 3 * Math.max(interval, Math.min(60, Math.max(step(i - 1), step(i + 1))))) out.push({ t: p.t + d / 2, ...GAP })
+  })
+  return out
+}
