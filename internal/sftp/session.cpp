@@ -412,10 +412,12 @@ base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx, std::uniqu
 }
 
 base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
-                                                base::Clock::duration timeout, sshx::HostKeyStore& hostKeys) {
+                                                base::Clock::duration timeout, sshx::HostKeyStore& hostKeys,
+                                                DialOptions options) {
   auto start = base::Clock::now();
   auto conn = sshx::Dial(ctx, cred, timeout, hostKeys);
   if (!conn) return base::Fail(conn.error());
+  (*conn)->EnableKeepalive(options.keepaliveInterval, options.keepaliveTimeout);
   auto left = timeout - (base::Clock::now() - start);
   if (left < 1s) left = 1s;
   return NewSFTP(ctx, std::move(*conn), left);

@@ -9,6 +9,7 @@
 // decides which of them mean a broken session).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -137,10 +138,18 @@ class SFTP {
                                                           std::unique_ptr<sshx::Client> conn,
                                                           base::Clock::duration timeout, ClientOptions options = {});
 
-// Dials cred (sshx::Dial with ctx and timeout) and starts a session on the
-// new connection.
+struct DialOptions {
+  // The pooled connections' keepalive: a session on a link that died without
+  // a reset (a dropped NAT entry, a host switched off) fails its requests
+  // within interval + timeout instead of waiting for TCP to give up.
+  base::Clock::duration keepaliveInterval = std::chrono::seconds(15);
+  base::Clock::duration keepaliveTimeout = std::chrono::seconds(5);
+};
+
+// Dials cred (sshx::Dial with ctx and timeout), turns on the keepalive and
+// starts a session on the new connection.
 [[nodiscard]] base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
                                                               base::Clock::duration timeout,
-                                                              sshx::HostKeyStore& hostKeys);
+                                                              sshx::HostKeyStore& hostKeys, DialOptions options = {});
 
 }  // namespace varnok::sftp
