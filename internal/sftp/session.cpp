@@ -363,6 +363,8 @@ base::Json FileEntry::ToJson() const {
   j["mtime"] = ModTime;
   j["is_dir"] = IsDir;
   if (!Owner.empty()) j["owner"] = Owner;
+  // The name as shown has lost its bytes: this form names them in requests.
+  if (!base::IsValidUTF8(Name)) j["raw_name"] = EscapeName(Name);
   return j;
 }
 

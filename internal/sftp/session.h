@@ -33,6 +33,8 @@ struct FileEntry {
   std::string ModTime;  // RFC 3339, local time, whole seconds
   bool IsDir = false;   // the entry's own type: a link to a folder is not one
   std::string Owner;    // filled by the list route; left out of JSON when empty
+  // In JSON a name that is not UTF-8 is shown with U+FFFD, and "raw_name"
+  // carries its sendable form (EscapeName) for the requests that name it.
 
   [[nodiscard]] base::Json ToJson() const;
 };

@@ -85,12 +85,13 @@ std::shared_ptr<sftp::Upload> FilesArea::findUpload(httpd::Request& r, int64_t i
 
 void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<startBody>(r);
-  if (!in || !sftp::ValidPath(in->path) || in->size < 0) return writeErr(w, 400, "path/size are required");
-  std::string name = sftp::SanitizeFilename(in->path);
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path || in->size < 0) return writeErr(w, 400, "path/size are required");
+  std::string name = sftp::SanitizeFilename(*path);
   if (name.empty()) return writeErr(w, 400, "invalid path");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string target = sftp::JoinPath(sftp::PathDir(in->path), name);
+  std::string target = sftp::JoinPath(sftp::PathDir(*path), name);
   auto u = hub->StartUpload(r.Context(), entry, target, in->size);
   if (!u) return writeErr(w, 502, "创建上传会话失败: " + u.error().Message());
   base::Json out = base::Json::object();
@@ -140,6 +141,7 @@ void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, i
   auto st = hub->UploadChunk(r.Context(), u, *offset, *data);
   if (!st) {
     if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+    if (st.error().Is(sftp::ErrChunkPastEnd)) return writeErr(w, 400, sftp::ErrChunkPastEnd.Message());
     return writeErr(w, 502, "写入分片失败: " + st.error().Message());
   }
   writeOK(w);
@@ -167,14 +169,15 @@ void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, 
 
 void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<writeBody>(r, kMaxWriteBody);
-  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path/content are required");
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path) return writeErr(w, 400, "path/content are required");
   auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
   if (!bytes) return writeErr(w, 400, bytes.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string name = sftp::SanitizeFilename(in->path);
+  std::string name = sftp::SanitizeFilename(*path);
   if (name.empty()) return writeErr(w, 400, "invalid path");
-  std::string dir = sftp::PathDir(in->path);
+  std::string dir = sftp::PathDir(*path);
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
   auto st = sftp::AtomicWrite(r.Context(), *hub, entry, sftp::JoinPath(dir, name),
