@@ -5,6 +5,12 @@
 #   - download of a 256 MiB file (GET /api/sftp/{id}/download) vs "sftp get";
 #   - upload of the same file as the browser sends it (start, 12 MiB chunks,
 #     4 in flight, commit) vs "sftp put";
+#   - the two stages of that upload, each on its own against the same
+#     "sftp put": the chunk POSTs alone (the same requests with an upload id
+#     that names no upload, so each body is read whole and dropped), and the
+#     SFTP writes alone (the file's bytes from memory through the console's
+#     SFTP session, 12 MiB at a time as the upload's lock lets them:
+#     bench/sftp_bench.cpp);
 # each on loopback and with 20 ms of added round-trip time between the
 # console and the sshd (a delay line on 127.0.0.1, bench/sftp_delay.py). Then a listing of a folder of 10,000 files
 # (GET /api/sftp/{id}/list, owners included) vs "sftp ls -l". Prints MB/s and
@@ -16,6 +22,8 @@
 set -euo pipefail
 BUILD=${BUILD:-build}
 bin=$PWD/$BUILD/varnok
+stage_bin=$PWD/$BUILD/bench/sftp_bench
+[[ -x $bin && -x $stage_bin ]] || { echo "sftp_transfer: build $bin and $stage_bin first (cmake --build $BUILD --target varnok sftp_bench)" >&2; exit 1; }
 size_mb=${BENCH_MB:-256}
 do_rtt=${BENCH_RTT:-1}
 : "${VARNOK_TEST_SSH_PORT:?source the test peers\' env first (bench/run does)}"
@@ -70,19 +78,30 @@ console_download() { # id
   api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$1/download?path=$remote/file.bin"
 }
 
-console_upload() { # id
-  local id=$1 uid
-  uid=$(api -X POST -d "{\"path\":\"$remote/up.bin\",\"size\":$bytes}" "http://127.0.0.1:$vp/api/sftp/$id/upload/start" |
-    python3 -c 'import json,sys;print(json.load(sys.stdin)["upload_id"])')
-  local i=0 args=()
+post_chunks() { # id upload_id: every chunk, 4 requests at a time, as the browser sends them
+  local id=$1 uid=$2 i=0 args=()
   for c in "$work"/chunks/c*; do
     args+=("$c" "$((i * 12582912))")
     i=$((i + 1))
   done
   printf '%s\n' "${args[@]}" | xargs -n 2 -P 4 sh -c \
-    'curl -sf -o /dev/null -H "Cookie: $0" -F upload_id='"$uid"' -F offset="$2" -F file=@"$1" '"http://127.0.0.1:$vp/api/sftp/$id/upload/chunk" "$cookie"
+    'curl -s -o /dev/null -H "Cookie: $0" -F upload_id='"$uid"' -F offset="$2" -F file=@"$1" '"http://127.0.0.1:$vp/api/sftp/$id/upload/chunk" "$cookie"
+}
+
+console_upload() { # id
+  local id=$1 uid
+  uid=$(api -X POST -d "{\"path\":\"$remote/up.bin\",\"size\":$bytes}" "http://127.0.0.1:$vp/api/sftp/$id/upload/start" |
+    python3 -c 'import json,sys;print(json.load(sys.stdin)["upload_id"])')
+  post_chunks "$id" "$uid"
   api -o /dev/null -X POST -d "{\"upload_id\":\"$uid\"}" "http://127.0.0.1:$vp/api/sftp/$id/upload/commit"
 }
+
+# The stages on their own: the same chunk requests for an upload that does
+# not exist (each answers 400 once its body was read), and the SFTP writes
+# with no HTTP in front.
+chunks_dropped() { post_chunks "$1" 00000000000000000000000000000000; }
+# (prints its own seconds: the dial and the making of the bytes are not counted).
+sftp_writes() { "$stage_bin" write "$1" "$remote/staged.bin" "$size_mb" 12; }
 
 measure() { # command... -> seconds
   local t0 t1
@@ -116,6 +135,12 @@ bench_link() { # label port
   ou=$(measure sftp_run "$2" "put $work/file.bin $remote/put.bin")
   rm -f "$remote/put.bin"
   row "upload, $1" "$cu" "$ou"
+  local ch sw
+  ch=$(measure chunks_dropped "$id")
+  sw=$(sftp_writes "$2")
+  rm -f "$remote/staged.bin"
+  row "  chunk POSTs only, $1" "$ch" "$ou"
+  row "  SFTP writes only, $1" "$sw" "$ou"
 }
 
 bench_link loopback "$VARNOK_TEST_SSH_PORT"
