@@ -67,7 +67,7 @@ using beast::error_code;
 namespace detail {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;             // the most one socket read takes
+constexpr size_t kReadChunk = 256 * 1024;            // the most one socket read takes (a bulk body: few trips)
 constexpr size_t kFirstReadChunk = 16 * 1024;        // until a read fills it (a bulk upload)
 constexpr size_t kReadAhead = 256 * 1024;            // most unparsed bytes held while a handler runs
 constexpr size_t kBufferBeforeChunking = 16 * 1024;  // a body this small gets a Content-Length
