@@ -300,18 +300,43 @@ void Hub::touchUpload(const std::shared_ptr<Upload>& u) {
 }
 
 base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
-                              std::string_view bytes) {
-  if (offset < 0 || offset > u->total || static_cast<int64_t>(bytes.size()) > u->total - offset) {
-    return base::Fail(ErrChunkPastEnd);
-  }
-  std::scoped_lock ulock(u->mu);
+                              const ByteSource& source) {
+  if (offset < 0 || offset > u->total) return base::Fail(ErrChunkPastEnd);
+  std::shared_lock ulock(u->mu);
   // Ended while this chunk waited for its turn: nothing to write into.
   if (!registered(u)) return base::Fail(ErrUploadGone);
-  auto st = Do(ctx, u->entry, [&](const base::Context& c) { return u->f->WriteAt(c, bytes, offset); });
+  // Why the source stopped early; the write itself then fails with a text of
+  // its own that no test of the session mistakes for a broken one.
+  std::optional<base::Error> stopped;
+  const int64_t room = u->total - offset;
+  int64_t given = 0;
+  ByteSource bounded = [&](std::span<char> buf) -> base::Result<size_t> {
+    auto n = source(buf);
+    if (n && static_cast<int64_t>(*n) > room - given) n = base::Fail(ErrChunkPastEnd);
+    if (!n) {
+      stopped = n.error();
+      return base::Fail("sftp: chunk source stopped");
+    }
+    given += static_cast<int64_t>(*n);
+    return n;
+  };
+  int64_t written = 0;
+  auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+    auto n = u->f->WriteFrom(c, offset, bounded);
+    if (!n) return base::Fail(n.error());
+    written = *n;
+    return base::Ok();
+  });
+  if (stopped) return base::Fail(*stopped);
   if (!st) return st;
-  u->received += static_cast<int64_t>(bytes.size());
+  u->received += written;
   touchUpload(u);
   return base::Ok();
+}
+
+base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                              std::string_view bytes) {
+  return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
 void Hub::removeTemp(const std::shared_ptr<Upload>& u) {
@@ -332,10 +357,10 @@ void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
 }
 
 base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
-  std::scoped_lock ulock(u->mu);
+  std::unique_lock ulock(u->mu);
   if (!registered(u)) return base::Fail(ErrUploadGone);
-  if (u->received != u->total) {
-    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", u->received, u->total);
+  if (int64_t received = u->received; received != u->total) {
+    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", received, u->total);
     AbortUpload(u);
     return base::Fail(err);
   }

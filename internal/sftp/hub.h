@@ -10,11 +10,13 @@
 // by an upload that breaks off.
 //
 // Threads: every operation may be called from any thread. The hub lock
-// guards the two tables and the time stamps only and is never held across a
-// remote step; an upload's own lock is held across each of its chunk writes
-// and its commit, and is always taken before the hub lock.
+// guards the tables and the time stamps only and is never held across a
+// remote step; an upload's own lock is held (shared) across each of its
+// chunk writes and (alone) across its commit, and is always taken before
+// the hub lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,9 +82,13 @@ struct Upload {
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
-  // Held across each chunk write and the whole commit.
-  std::mutex mu;
-  int64_t received = 0;  // guarded by mu: bytes of all accepted chunks (repeats count again)
+  // Held shared across each chunk write, so that the chunks of one upload
+  // go out side by side, and alone across the whole commit, which so waits
+  // for the chunks being written.
+  std::shared_mutex mu;
+  // Bytes of all accepted chunks (repeats count again); changed under a
+  // shared hold of mu, read under the commit's.
+  std::atomic<int64_t> received{0};
 
   base::Clock::time_point lastSeen;  // guarded by the hub's lock
 };
@@ -127,8 +134,14 @@ class Hub {
   // The upload with id when it was started under the session key `key`;
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
-  // Writes one chunk at offset under the upload's lock; a chunk that would
-  // end past the declared size fails with ErrChunkPastEnd, unwritten.
+  // Writes one chunk at offset, from source as its bytes arrive, alongside
+  // the other chunks of the upload; the chunk counts once all of it is
+  // written. Bytes that would end past the declared size stop it with
+  // ErrChunkPastEnd before any of them is sent, and a failure of source
+  // stops it with source's error, which never counts against the session.
+  [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                                         const ByteSource& source);
+  // The same for a chunk already in memory.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          std::string_view bytes);
   // Checks the received size and puts the temporary file in place of the

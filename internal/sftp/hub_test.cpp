@@ -34,6 +34,18 @@ class fakeFile final : public RemoteFile {
     size = std::max<int64_t>(size, offset + static_cast<int64_t>(data.size()));
     return base::Ok();
   }
+  base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
+    std::string data;
+    char buf[7];  // small pieces: the hub must not depend on their size
+    for (;;) {
+      auto n = source(buf);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    if (auto st = WriteAt(ctx, data, offset); !st) return base::Fail(st.error());
+    return static_cast<int64_t>(data.size());
+  }
   FakeStats& stats;
   int64_t size = 0;
 };
@@ -262,6 +274,29 @@ TEST_F(HubTest, ChunksEndWithinTheDeclaredSize) {
   }
   EXPECT_EQ(u->received, 7);  // only the accepted chunks count
   EXPECT_EQ(hub->SessionCount(), 1u);
+}
+
+// A chunk read from a source that fails (the browser's request broke off)
+// ends with the source's own error: the chunk does not count, and the session
+// is not taken for broken.
+TEST_F(HubTest, AFailingSourceFailsOnlyItsChunk) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/f", 100);
+  const base::Error cut = base::Error::Sentinel("http: connection closed");
+  int calls = 0;
+  auto st = hub->UploadChunk(bg, u, 0, [&](std::span<char> buf) -> base::Result<size_t> {
+    if (++calls > 3) return base::Fail(cut);
+    buf[0] = 'x';
+    return size_t{1};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cut)) << st.error().Message();
+  EXPECT_EQ(u->received, 0);
+  EXPECT_EQ(hub->SessionCount(), 1u);
+  EXPECT_EQ(hub->UploadCount(), 1u);
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, std::string(100, 'y')));
+  EXPECT_EQ(u->received, 100);
 }
 
 // An upload cut by a broken session leaves its temporary file on the host;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,14 +74,25 @@ class Writer {
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
 };
 
-// A file open for positional writes. Close waits for the writes already
-// running on it; after Close every call fails with ErrFileClosed.
+// A source over bytes in memory (ByteSource: client.h), which must outlive it.
+[[nodiscard]] ByteSource SourceOf(std::string_view bytes);
+
+// A file open for positional writes; several writes may run on it at once.
+// Close waits for the writes already running on it; after Close every call
+// fails with ErrFileClosed.
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
+  // Writes what source yields, from offset on, while it yields it: the
+  // requests for earlier bytes are in flight while source reads the next, and
+  // only a few requests' worth is held in memory. Answers the number of bytes
+  // written once all of them are. A failure of source ends the write with
+  // source's error at once (what it gave before may land or not).
+  [[nodiscard]] virtual base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset,
+                                                        const ByteSource& source) = 0;
 };
 
 struct OpenedReader {

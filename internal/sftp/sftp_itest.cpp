@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -215,6 +216,36 @@ TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
   EXPECT_EQ(size, 0);
   EXPECT_TRUE(status.starts_with("Name:")) << status.substr(0, 40);
   EXPECT_NE(status.find("VmRSS"), std::string::npos);
+}
+
+// A file written from a source that hands out its bytes in uneven pieces,
+// several such writes side by side at their own offsets (on the session's
+// lanes), gives the bytes in order; each write reports what it took.
+TEST_F(SFTPPeer, StreamedWritesSideBySide) {
+  const std::string data = randomBytes(9 * 1024 * 1024 + 4321, 17);
+  auto f = sf->OpenFile(bg, remote("streamed.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_TRUE(f) << f.error().Message();
+  const size_t part = 3 * 1024 * 1024;
+  std::vector<std::jthread> writers;
+  std::atomic<int64_t> written{0};
+  for (size_t at = 0; at < data.size(); at += part) {
+    writers.emplace_back([&, at] {
+      std::string_view rest = std::string_view(data).substr(at, part);
+      std::mt19937 rng(static_cast<unsigned>(at));
+      auto n = (*f)->WriteFrom(bg, static_cast<int64_t>(at), [&](std::span<char> buf) -> base::Result<size_t> {
+        size_t give = std::min({buf.size(), rest.size(), size_t{1} + rng() % 100000});
+        std::memcpy(buf.data(), rest.data(), give);
+        rest.remove_prefix(give);
+        return give;
+      });
+      EXPECT_TRUE(n) << n.error().Message();
+      if (n) written += *n;
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(written.load(), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE((*f)->Close(bg));
+  EXPECT_EQ(readLocal(remote("streamed.bin")), data);
 }
 
 TEST_F(SFTPPeer, CancelEndsOnlyItsOwnRequests) {

@@ -434,6 +434,19 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(oversized.status, 413);
   EXPECT_EQ(oversized.Json()["error"], "分片过大");
 
+  // A chunk whose file part comes before its id and offset (not as the
+  // browser sends it) is held until they have come, and written the same.
+  std::string fileFirst = post(*admin, "upload/start", {{"path", remote("late.bin")}, {"size", 5}}).Json()["upload_id"];
+  const std::string lb = "----varnokchunkboundary";
+  std::string body = "--" + lb + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\nhello\r\n";
+  body += "--" + lb + "\r\nContent-Disposition: form-data; name=\"offset\"\r\n\r\n0\r\n";
+  body += "--" + lb + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + fileFirst +
+          "\r\n--" + lb + "--\r\n";
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, {{"Content-Type", "multipart/form-data; boundary=" + lb}}).status,
+            200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", fileFirst}}).status, 200);
+  EXPECT_EQ(readLocal(remote("late.bin")), "hello");
+
   // A chunk may not end past the size the start declared (no sparse file of
   // a terabyte for a one-byte upload).
   auto one = post(*admin, "upload/start", {{"path", remote("one.bin")}, {"size", 1}}).Json()["upload_id"];
