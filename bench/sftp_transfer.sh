@@ -24,10 +24,11 @@
 # each round's ratio.
 #
 # BENCH_MB (default 256) sets the file size; BENCH_RTT=0 skips the delayed
-# runs.
+# runs; VARNOK_BIN runs another build of the console (an older one, for a
+# before and after).
 set -euo pipefail
 BUILD=${BUILD:-build}
-bin=$PWD/$BUILD/varnok
+bin=${VARNOK_BIN:-$PWD/$BUILD/varnok}
 stage_bin=$PWD/$BUILD/bench/sftp_bench
 [[ -x $bin && -x $stage_bin ]] || { echo "sftp_transfer: build $bin and $stage_bin first (cmake --build $BUILD --target varnok sftp_bench)" >&2; exit 1; }
 size_mb=${BENCH_MB:-256}
