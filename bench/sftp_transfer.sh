@@ -4,20 +4,36 @@
 # same sshd, in the same run:
 #   - download of a 256 MiB file (GET /api/sftp/{id}/download) vs "sftp get";
 #   - upload of the same file as the browser sends it (start, 12 MiB chunks,
-#     4 in flight, commit) vs "sftp put";
+#     4 in flight on kept-alive connections, commit: bench/sftp_bench.cpp)
+#     vs "sftp put";
+#   - the two stages of that upload, each on its own against the same
+#     "sftp put": the chunk POSTs alone (the same requests with an upload id
+#     that names no upload, so each body is read whole and dropped), and the
+#     SFTP writes alone (the file's bytes from memory through the console's
+#     SFTP session, 12 MiB pieces 4 at a time, as the chunks go);
 # each on loopback and with 20 ms of added round-trip time between the
 # console and the sshd (a delay line on 127.0.0.1, bench/sftp_delay.py). Then a listing of a folder of 10,000 files
 # (GET /api/sftp/{id}/list, owners included) vs "sftp ls -l". Prints MB/s and
 # the ratio console/OpenSSH (higher is better for transfers, time ratio for
 # the listing), and the console's peak RSS.
 #
+# The transfers run BENCH_ROUNDS times (default 3), each console case right
+# before its OpenSSH reference and on a console session of its own (as fresh
+# as sftp's connection): a busy machine moves both by far more than their
+# difference, so the rows give the medians, the ratio of the medians and
+# each round's ratio.
+#
 # BENCH_MB (default 256) sets the file size; BENCH_RTT=0 skips the delayed
-# runs.
+# runs; VARNOK_BIN runs another build of the console (an older one, for a
+# before and after).
 set -euo pipefail
 BUILD=${BUILD:-build}
-bin=$PWD/$BUILD/varnok
+bin=${VARNOK_BIN:-$PWD/$BUILD/varnok}
+stage_bin=$PWD/$BUILD/bench/sftp_bench
+[[ -x $bin && -x $stage_bin ]] || { echo "sftp_transfer: build $bin and $stage_bin first (cmake --build $BUILD --target varnok sftp_bench)" >&2; exit 1; }
 size_mb=${BENCH_MB:-256}
 do_rtt=${BENCH_RTT:-1}
+rounds=${BENCH_ROUNDS:-3}
 : "${VARNOK_TEST_SSH_PORT:?source the test peers\' env first (bench/run does)}"
 user=$VARNOK_TEST_SSH_USER
 key=$VARNOK_TEST_KEY_DIR/id_ed25519
@@ -57,8 +73,6 @@ head -c "$((size_mb * 1048576))" /dev/urandom >"$work/file.bin"
 bytes=$(stat -c %s "$work/file.bin")
 cp "$work/file.bin" "$remote/file.bin"
 chown "$user:" "$remote/file.bin"
-mkdir "$work/chunks"
-split -b 12M -d -a 4 "$work/file.bin" "$work/chunks/c"
 
 sftp_run() { # port batch-commands
   printf '%s\n' "$2" >"$work/batch"
@@ -70,19 +84,27 @@ console_download() { # id
   api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$1/download?path=$remote/file.bin"
 }
 
+post_chunks() { # id upload_id expected-status: every chunk, 4 requests at a time, as the browser sends them
+  local out
+  out=$("$stage_bin" post "$vp" "$cookie" "$1" "$2" "$work/file.bin" 12 4)
+  # "SECONDS STATUS:COUNT ...": one status only, the expected one.
+  [[ $(wc -w <<<"$out") == 2 && $out == *" $3:"* ]] || { echo "chunk answers: $out (want all $3)" >&2; exit 1; }
+}
+
 console_upload() { # id
   local id=$1 uid
   uid=$(api -X POST -d "{\"path\":\"$remote/up.bin\",\"size\":$bytes}" "http://127.0.0.1:$vp/api/sftp/$id/upload/start" |
     python3 -c 'import json,sys;print(json.load(sys.stdin)["upload_id"])')
-  local i=0 args=()
-  for c in "$work"/chunks/c*; do
-    args+=("$c" "$((i * 12582912))")
-    i=$((i + 1))
-  done
-  printf '%s\n' "${args[@]}" | xargs -n 2 -P 4 sh -c \
-    'curl -sf -o /dev/null -H "Cookie: $0" -F upload_id='"$uid"' -F offset="$2" -F file=@"$1" '"http://127.0.0.1:$vp/api/sftp/$id/upload/chunk" "$cookie"
+  post_chunks "$id" "$uid" 200
   api -o /dev/null -X POST -d "{\"upload_id\":\"$uid\"}" "http://127.0.0.1:$vp/api/sftp/$id/upload/commit"
 }
+
+# The stages on their own: the same chunk requests for an upload that does
+# not exist (each answers 400 once its body was read), and the SFTP writes
+# with no HTTP in front.
+chunks_dropped() { post_chunks "$1" 00000000000000000000000000000000 400; }
+# (prints its own seconds: the dial and the making of the bytes are not counted).
+sftp_writes() { "$stage_bin" write "$1" "$remote/staged.bin" "$size_mb" 12 4; }
 
 measure() { # command... -> seconds
   local t0 t1
@@ -92,30 +114,41 @@ measure() { # command... -> seconds
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b-a}'
 }
 
-printf '%-28s %12s %12s %8s\n' case console_MB/s openssh_MB/s ratio
-row() { # label console_seconds openssh_seconds
-  local c o
-  c=$(mbps "$bytes" "$2")
-  o=$(mbps "$bytes" "$3")
-  printf '%-28s %12s %12s %8.2f\n' "$1" "$c" "$o" "$(awk -v a="$c" -v b="$o" 'BEGIN{print a/b}')"
+printf '%-28s %12s %12s %8s   %s\n' case console_MB/s openssh_MB/s ratio "each round's ratio"
+med() { printf '%s\n' "$@" | median; }
+row() { # label "console seconds of each round" "OpenSSH seconds of each round"
+  local -a c o
+  read -ra c <<<"$2"
+  read -ra o <<<"$3"
+  local cm om each="" i
+  cm=$(mbps "$bytes" "$(med "${c[@]}")")
+  om=$(mbps "$bytes" "$(med "${o[@]}")")
+  for i in "${!c[@]}"; do each+=" $(ratio "${o[i]}" "${c[i]}")"; done
+  printf '%-28s %12s %12s %8.2f  %s\n' "$1" "$cm" "$om" "$(awk -v a="$cm" -v b="$om" 'BEGIN{print a/b}')" "$each"
 }
 
 bench_link() { # label port
-  local id
-  id=$(add_server "bench-$2" password "$2")
-  api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"  # opens the session
+  local r id cd="" od="" cu="" ou="" ch="" sw=""
   sftp_run "$2" "ls $remote" # records the host key
-  local cd od cu ou
-  cd=$(measure console_download "$id")
-  od=$(measure sftp_run "$2" "get $remote/file.bin $work/got.bin")
-  rm -f "$work/got.bin"
+  for r in $(seq "$rounds"); do
+    id=$(add_server "bench-$2-$r" password "$2")
+    api -o /dev/null "http://127.0.0.1:$vp/api/sftp/$id/list?path=$remote"  # opens the session
+    cd+=" $(measure console_download "$id")"
+    od+=" $(measure sftp_run "$2" "get $remote/file.bin $work/got.bin")"
+    rm -f "$work/got.bin"
+    cu+=" $(measure console_upload "$id")"
+    cmp -s "$work/file.bin" "$remote/up.bin" || { echo "upload through the console differs" >&2; exit 1; }
+    rm -f "$remote/up.bin"
+    ou+=" $(measure sftp_run "$2" "put $work/file.bin $remote/put.bin")"
+    rm -f "$remote/put.bin"
+    ch+=" $(measure chunks_dropped "$id")"
+    sw+=" $(sftp_writes "$2")"
+    rm -f "$remote/staged.bin"
+  done
   row "download, $1" "$cd" "$od"
-  cu=$(measure console_upload "$id")
-  cmp -s "$work/file.bin" "$remote/up.bin" || { echo "upload through the console differs" >&2; exit 1; }
-  rm -f "$remote/up.bin"
-  ou=$(measure sftp_run "$2" "put $work/file.bin $remote/put.bin")
-  rm -f "$remote/put.bin"
   row "upload, $1" "$cu" "$ou"
+  row "  chunk POSTs only, $1" "$ch" "$ou"
+  row "  SFTP writes only, $1" "$sw" "$ou"
 }
 
 bench_link loopback "$VARNOK_TEST_SSH_PORT"

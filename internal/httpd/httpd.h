@@ -150,6 +150,13 @@ class ResponseWriter {
   // ErrWriteTimeout and the connection is closed.
   virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
   [[nodiscard]] virtual bool HeaderWritten() const = 0;
+  // Ends the answer as a failure the client can see, for a body that broke
+  // off after it started (a file whose source failed mid-way): nothing more
+  // is sent, a chunked body gets no last chunk, and the connection is
+  // closed, so the client reports a cut transfer instead of a short one.
+  // Before anything was sent, the client gets no answer at all. Later
+  // writes fail.
+  virtual void Abort() = 0;
   // Adds a Set-Cookie header.
   void SetCookie(const httpd::Cookie& c);
 };

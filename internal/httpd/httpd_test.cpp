@@ -240,7 +240,7 @@ std::string sampleBody() {
 
 TEST(Multipart, ChunkedFeeds) {
   for (size_t chunk : {1, 3, 7, 64, 4096, 1 << 20}) {
-    for (size_t readSize : {1, 5, 8192}) {
+    for (size_t readSize : {1, 5, 8192, 1 << 16}) {
       SCOPED_TRACE(testing::Message() << "chunk " << chunk << " read " << readSize);
       auto r = NewMultipartReader(pieces(sampleBody(), chunk), "boundary");
       auto parts = readAll(*r, readSize);

@@ -13,7 +13,12 @@ namespace {
 
 const base::Error ErrUnexpectedEnd("multipart: unexpected end of body");
 
-constexpr size_t kReadChunk = 32 * 1024;
+// What one read of the body asks for: each read is a trip to the
+// connection's thread, so it takes as much as the connection holds.
+constexpr size_t kReadChunk = 256 * 1024;
+// A read of content at least this large goes straight into the caller's
+// buffer.
+constexpr size_t kDirectRead = 16 * 1024;
 
 // The last element of a slash-separated name, so a client cannot hand a
 // handler a path: "a/b/c.txt" -> "c.txt", "dir/" -> "dir".
@@ -137,13 +142,13 @@ class reader final : public MultipartReader {
       pos = 0;
     }
     size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto n = source(buf.data() + old, kReadChunk);
-    if (!n) {
-      buf.resize(old);
-      return std::unexpected(n.error());
-    }
-    buf.resize(old + *n);
+    base::Result<size_t> n = 0;
+    // Without zeroing what the read overwrites at once.
+    buf.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+      n = source(p + old, kReadChunk);
+      return old + (n ? *n : 0);
+    });
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) eof = true;
     return *n > 0;
   }
@@ -151,6 +156,10 @@ class reader final : public MultipartReader {
   // Content bytes of the current part (or the preamble); 0 once its
   // delimiter is reached, which moves the state to kDelimiter.
   base::Result<size_t> readContent(char* out, size_t n) {
+    if (state == kContent && n >= kDirectRead && avail() < delim.size() && !eof) {
+      auto direct = readDirect(out, n);
+      if (!direct || *direct > 0) return direct;
+    }
     for (;;) {
       size_t from = pos;
       size_t end = std::string::npos;  // content ends here (exclusive)
@@ -190,6 +199,29 @@ class reader final : public MultipartReader {
       if (!more) return fail(more.error());
       if (!*more) return fail(ErrUnexpectedEnd);
     }
+  }
+
+  // A large read of a part's content straight into out, so that the body's
+  // bytes are copied once on their way to the caller: only what may hold a
+  // delimiter (from the first candidate on, or the tail a delimiter could
+  // begin in) goes back into buf, where the loop of readContent decides.
+  // 0 when nothing is certain to be content yet.
+  base::Result<size_t> readDirect(char* out, size_t n) {
+    size_t have = avail();
+    std::memcpy(out, buf.data() + pos, have);
+    buf.clear();
+    pos = 0;
+    auto got = source(out + have, n - have);
+    if (!got) {
+      buf.assign(out, have);
+      return fail(got.error());
+    }
+    if (*got == 0) eof = true;
+    size_t len = have + *got;
+    size_t keep = std::string_view(out, len).find(delim);
+    if (keep == std::string_view::npos) keep = len > delim.size() - 1 ? len - (delim.size() - 1) : 0;
+    buf.assign(out + keep, len - keep);
+    return keep;
   }
 
   // After "\r\n--boundary": "--" ends the body; otherwise optional blanks

@@ -67,7 +67,7 @@ using beast::error_code;
 namespace detail {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;             // the most one socket read takes
+constexpr size_t kReadChunk = 256 * 1024;            // the most one socket read takes (a bulk body: few trips)
 constexpr size_t kFirstReadChunk = 16 * 1024;        // until a read fills it (a bulk upload)
 constexpr size_t kReadAhead = 256 * 1024;            // most unparsed bytes held while a handler runs
 constexpr size_t kBufferBeforeChunking = 16 * 1024;  // a body this small gets a Content-Length
@@ -83,6 +83,7 @@ const base::Error ErrContentLength("http: wrote more than the declared Content-L
 const base::Error ErrHijacked("http: connection has been hijacked");
 const base::Error ErrMalformedBody("http: malformed request body");
 const base::Error ErrHandlerFailed("http: handler failed");
+const base::Error ErrAborted("http: response aborted");
 
 template <class T>
 using handoff = Handoff<T>;
@@ -407,6 +408,7 @@ class responseImpl final : public ResponseWriter {
   base::Status Flush() override;
   void SetWriteTimeout(std::chrono::milliseconds t) override { writeTimeout = t; }
   bool HeaderWritten() const override { return wroteHeader; }
+  void Abort() override;
 
   // After the handler returned: sends what is left and ends the body.
   void finish();
@@ -1173,6 +1175,13 @@ void responseImpl::finish() {
   if (failed) return;
   if (!headerSent || !buf.empty() || chunked) (void)send({}, true);
   if (declared >= 0 && written < static_cast<uint64_t>(declared) && bodyAllowed() && !isHead()) closeAfter = true;
+}
+
+void responseImpl::Abort() {
+  if (hijacked) return;
+  // finish() then sends nothing and the connection is not kept alive.
+  if (!failed) failed = ErrAborted;
+  closeAfter = true;
 }
 
 void responseImpl::recover() {

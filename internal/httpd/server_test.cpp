@@ -666,6 +666,27 @@ TEST(Server, WriteTimeoutFailsAndCloses) {
   EXPECT_TRUE(c.WaitClosed(10s));
 }
 
+// An answer aborted after it started arrives cut: the client sees the
+// connection end before the body does, whether the body was chunked or of a
+// declared length, and an answer aborted before it started is no answer.
+TEST(Server, AbortCutsTheAnswer) {
+  std::atomic<bool> writeAfterAbort{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/declared") w.Header().Set("Content-Length", "200000");
+    if (r.Path() != "/early") (void)w.Write(std::string(100000, 'x'));
+    w.Abort();
+    if (w.Write("more")) writeAfterAbort = true;
+  });
+  for (std::string_view path : {"/chunked", "/declared", "/early"}) {
+    SCOPED_TRACE(path);
+    Conn c(srv.port);
+    ASSERT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path)));
+    EXPECT_FALSE(c.Read().has_value());
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  EXPECT_FALSE(writeAfterAbort.load());
+}
+
 TEST(Server, FlushedStreamArrivesPieceByPiece) {
   std::promise<void> second;
   std::shared_future<void> goOn = second.get_future().share();

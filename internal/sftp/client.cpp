@@ -54,6 +54,14 @@ constexpr size_t kMaxPacket = 4u << 20;
 constexpr size_t kMaxQueuedSend = 2u << 20;
 // Without the limits extension only the protocol's guaranteed size is used.
 constexpr size_t kSafeRequestSize = 32768;
+// The length, type and id in front of every request.
+constexpr size_t kHeaderRoom = 9;
+// The write budget: the step it moves by (about one request to OpenSSH) and
+// its bounds, the least (where it starts) and the most (OpenSSH's channel
+// window).
+constexpr size_t kBudgetStep = 256 * 1024;
+constexpr size_t kBudgetMin = 3 * kBudgetStep;
+constexpr size_t kBudgetMax = 2 * 1024 * 1024;
 // Reads of a FileReader start with this many requests and double up to the
 // client's MaxInFlight, so a small file costs few requests.
 constexpr size_t kInitialReadWindow = 4;
@@ -189,15 +197,38 @@ struct Pending {
   bool done = false;  // guarded by Impl::mu, like the fields below
   std::optional<base::Error> err;
   Reply reply;
+  size_t paced = 0;  // a WRITE's bytes, counted in the client's write budget
+  Clock::time_point sentAt;
+};
+
+// How many WRITE bytes may be unanswered at once. Filling the whole channel
+// window costs dearly when the server's own stages are the bottleneck: the
+// bytes wait in sshd, which moves its whole backlog along its buffer as new
+// packets come in while the buffer is full (sshd spent most of an upload in
+// memmove, at a fifth of the speed, for seconds), and nothing goes faster
+// for it. The link needs only its round trip's worth. So the budget follows
+// the replies, as TCP Vegas does: once per budget's worth of replies it
+// compares the shortest round trip of that round with the shortest ever
+// seen; when less than a request's worth is queued it grows by a request,
+// when more than two are queued it shrinks by one. It stays between a few
+// requests (a local link) and the channel's window (one far away).
+struct WritePacing {
+  size_t budget = kBudgetMin;
+  size_t inFlight = 0;
+  size_t acked = 0;  // bytes answered in this round
+  Clock::duration baseRTT = Clock::duration::max();
+  Clock::duration roundRTT = Clock::duration::max();
 };
 
 struct Client::Impl {
   std::unique_ptr<sshx::Channel> channel;
   ClientOptions options;
   size_t requestSize = kSafeRequestSize;
+  size_t writeSize = kSafeRequestSize;
   std::map<std::string, std::string> extensions;  // fixed once Start returns
 
   mutable std::mutex mu;
+  WritePacing pace;                                             // guarded by mu
   uint32_t nextID = 1;                                          // guarded by mu
   std::unordered_map<uint32_t, std::shared_ptr<Pending>> waiting;  // guarded by mu
   std::shared_ptr<Pending> version;                             // guarded by mu: the INIT's answer
@@ -222,6 +253,7 @@ struct Client::Impl {
       closeCause = cause;
       for (auto& [id, p] : waiting) failed.push_back(p);
       waiting.clear();
+      pace.inFlight = 0;
       if (version) failed.push_back(version);
       for (auto& p : failed) {
         p->done = true;
@@ -241,6 +273,29 @@ struct Client::Impl {
   // Queues a packet of type with a fresh id and registers its waiter.
   base::Result<std::pair<uint32_t, std::shared_ptr<Pending>>> send(const base::Context& ctx, uint8_t type,
                                                                     const Encoder& payload) {
+    std::string pkt;
+    pkt.reserve(kHeaderRoom + payload.b.size());
+    pkt.resize(kHeaderRoom);
+    pkt.append(payload.b);
+    return queue(ctx, type, std::move(pkt));
+  }
+
+  // A WRITE request, its data copied once: straight into the packet. It
+  // waits for room in the write budget first.
+  base::Result<std::pair<uint32_t, std::shared_ptr<Pending>>> sendWrite(const base::Context& ctx,
+                                                                         std::string_view handle, uint64_t offset,
+                                                                         std::string_view data) {
+    Encoder e;
+    e.b.reserve(kHeaderRoom + 4 + handle.size() + 8 + 4 + data.size());
+    e.b.resize(kHeaderRoom);
+    e.str(handle).u64(offset).str(data);
+    return queue(ctx, kWrite, std::move(e.b), data.size());
+  }
+
+  // Queues pkt, whose first kHeaderRoom bytes are left for its length, type
+  // and id, waiting within ctx while too much is queued.
+  base::Result<std::pair<uint32_t, std::shared_ptr<Pending>>> queue(const base::Context& ctx, uint8_t type,
+                                                                     std::string pkt, size_t paced = 0) {
     auto reg = ctx.OnCancel([this] {
       std::scoped_lock lock(mu);
       sendSpace.notify_all();
@@ -250,7 +305,8 @@ struct Client::Impl {
     for (;;) {
       if (closed) return base::Fail(*closeCause);
       if (auto err = ctx.Err()) return base::Fail(*err);
-      if (queuedBytes == 0 || queuedBytes + payload.b.size() <= kMaxQueuedSend) break;
+      bool budgetRoom = paced == 0 || pace.inFlight == 0 || pace.inFlight + paced <= pace.budget;
+      if (budgetRoom && (queuedBytes == 0 || queuedBytes + pkt.size() <= kMaxQueuedSend)) break;
       if (deadline) {
         sendSpace.wait_until(lk, *deadline);
       } else {
@@ -259,14 +315,16 @@ struct Client::Impl {
     }
     uint32_t id = nextID++;
     if (nextID == 0) nextID = 1;
-    Encoder pkt;
-    pkt.b.reserve(9 + payload.b.size());
-    pkt.u32(static_cast<uint32_t>(5 + payload.b.size())).u8(type).u32(id);
-    pkt.b.append(payload.b);
+    Encoder head;
+    head.u32(static_cast<uint32_t>(pkt.size() - 4)).u8(type).u32(id);
+    std::memcpy(pkt.data(), head.b.data(), kHeaderRoom);
     auto p = std::make_shared<Pending>();
+    p->paced = paced;
+    p->sentAt = Clock::now();
+    pace.inFlight += paced;
     waiting.emplace(id, p);
-    queuedBytes += pkt.b.size();
-    sendQueue.push_back(std::move(pkt.b));
+    queuedBytes += pkt.size();
+    sendQueue.push_back(std::move(pkt));
     lk.unlock();
     sendReady.notify_one();
     return std::pair{id, std::move(p)};
@@ -342,6 +400,7 @@ struct Client::Impl {
         if (it == waiting.end()) return;  // abandoned by its caller
         p = std::move(it->second);
         waiting.erase(it);
+        if (p && p->paced > 0) answeredLocked(*p);
       }
       if (!p) return;
       p->reply.type = type;
@@ -349,6 +408,39 @@ struct Client::Impl {
       p->done = true;
     }
     p->cv.notify_all();
+    if (p->paced > 0) sendSpace.notify_all();
+  }
+
+  // A WRITE was answered: its bytes leave the budget, and at the end of a
+  // round the budget follows the round trips (see WritePacing).
+  void answeredLocked(const Pending& p) {
+    pace.inFlight -= p.paced;
+    auto rtt = Clock::now() - p.sentAt;
+    pace.baseRTT = std::min(pace.baseRTT, rtt);
+    pace.roundRTT = std::min(pace.roundRTT, rtt);
+    pace.acked += p.paced;
+    if (pace.acked < pace.budget) return;
+    double base = std::chrono::duration<double>(pace.baseRTT).count();
+    double round = std::chrono::duration<double>(pace.roundRTT).count();
+    double queued = round > 0 ? static_cast<double>(pace.budget) * (1 - base / round) : 0;
+    if (queued < kBudgetStep) {
+      pace.budget = std::min(pace.budget + kBudgetStep, kBudgetMax);
+    } else if (queued > 2.0 * kBudgetStep) {
+      pace.budget = std::max(pace.budget - kBudgetStep, kBudgetMin);
+    }
+    pace.acked = 0;
+    pace.roundRTT = Clock::duration::max();
+  }
+
+  // Forgets a request nobody waits for any more (its reply is dropped).
+  void forgetLocked(uint32_t id) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    if (it->second->paced > 0) {
+      pace.inFlight -= it->second->paced;
+      sendSpace.notify_all();
+    }
+    waiting.erase(it);
   }
 
   // Waits for the reply of request id within ctx. When ctx ends first the
@@ -362,7 +454,7 @@ struct Client::Impl {
     auto deadline = ctx.Deadline();
     while (!p->done) {
       if (auto err = ctx.Err()) {
-        waiting.erase(id);
+        forgetLocked(id);
         return base::Fail(*err);
       }
       if (deadline) {
@@ -377,7 +469,7 @@ struct Client::Impl {
 
   void abandon(uint32_t id) {
     std::scoped_lock lock(mu);
-    waiting.erase(id);
+    forgetLocked(id);
   }
 
   base::Result<Reply> call(const base::Context& ctx, uint8_t type, const Encoder& payload) {
@@ -493,6 +585,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, st
   }
   if (!options.posixRename) raw->extensions.erase("posix-rename@openssh.com");
   raw->requestSize = std::min(options.requestSize, kSafeRequestSize);
+  raw->writeSize = std::min(options.writeRequestSize, kSafeRequestSize);
   if (client->HasExtension("limits@openssh.com")) {
     auto r = raw->extended(ctx, "limits@openssh.com", Encoder{});
     if (r && r->type == kExtendedReply) {
@@ -501,6 +594,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, st
       (void)maxPacket;
       if (ld.ok && maxRead > 0 && maxWrite > 0) {
         raw->requestSize = std::max<size_t>(1024, std::min<uint64_t>({options.requestSize, maxRead, maxWrite}));
+        raw->writeSize = std::max<size_t>(1024, std::min<uint64_t>(options.writeRequestSize, maxWrite));
       }
     } else if (!r && ctx.Done()) {
       client->Close();
@@ -522,6 +616,7 @@ bool Client::Closed() const {
 const std::map<std::string, std::string>& Client::Extensions() const { return impl->extensions; }
 bool Client::HasExtension(std::string_view name) const { return impl->extensions.contains(std::string(name)); }
 size_t Client::RequestSize() const { return impl->requestSize; }
+size_t Client::WriteRequestSize() const { return impl->writeSize; }
 size_t Client::MaxInFlight() const { return impl->options.maxInFlight; }
 
 base::Result<std::string> Client::Open(const base::Context& ctx, std::string_view path, uint32_t flags,
@@ -646,39 +741,110 @@ base::Result<std::string> Client::RealPath(const base::Context& ctx, std::string
 
 base::Status Client::WriteAt(const base::Context& ctx, std::string_view handle, uint64_t offset,
                              std::string_view data) {
+  FileWriter w(*this, std::string(handle), offset);
+  if (auto st = w.Write(ctx, data); !st) return st;
+  return w.Finish(ctx);
+}
+
+// ---------------------------------------------------------------------------
+
+struct FileWriter::State {
+  Client::Impl* c;
+  std::string handle;
+  uint64_t offset;
   std::deque<std::pair<uint32_t, std::shared_ptr<Pending>>> inFlight;
-  auto abandonAll = [&] {
-    for (auto& [id, p] : inFlight) impl->abandon(id);
-  };
-  const size_t piece = impl->requestSize;
-  base::Status result = base::Ok();
-  while (!data.empty() || !inFlight.empty()) {
-    if (!data.empty() && inFlight.size() < impl->options.maxInFlight) {
-      auto part = data.substr(0, piece);
-      auto sent = impl->send(ctx, kWrite, Encoder{}.str(handle).u64(offset).str(part));
-      if (!sent) {
-        result = base::Fail(sent.error());
-        break;
-      }
-      inFlight.push_back(std::move(*sent));
-      offset += part.size();
-      data.remove_prefix(part.size());
-      continue;
-    }
+  std::optional<base::Error> failure;
+
+  ~State() {
+    for (auto& [id, p] : inFlight) c->abandon(id);
+  }
+
+  base::Status fail(base::Error err) {
+    failure = err;
+    for (auto& [id, p] : inFlight) c->abandon(id);
+    inFlight.clear();
+    return base::Fail(std::move(err));
+  }
+
+  // Takes the answer of the oldest request.
+  base::Status reapFront(const base::Context& ctx) {
     auto [id, p] = std::move(inFlight.front());
     inFlight.pop_front();
-    auto r = impl->wait(ctx, id, p);
-    if (!r) {
-      result = base::Fail(r.error());
-      break;
-    }
-    if (auto st = Impl::asStatus(*r); !st) {
-      result = st;
-      break;
-    }
+    auto r = c->wait(ctx, id, p);
+    if (!r) return fail(r.error());
+    if (auto st = Client::Impl::asStatus(*r); !st) return fail(st.error());
+    return base::Ok();
   }
-  abandonAll();
-  return result;
+};
+
+FileWriter::FileWriter(Client& client, std::string handle, uint64_t offset)
+    : state(std::make_unique<State>(State{client.impl.get(), std::move(handle), offset, {}, {}})) {}
+
+FileWriter::~FileWriter() = default;
+
+base::Status FileWriter::Write(const base::Context& ctx, std::string_view data) {
+  auto& s = *state;
+  if (s.failure) return base::Fail(*s.failure);
+  const size_t piece = s.c->writeSize;
+  while (!data.empty()) {
+    if (s.inFlight.size() >= s.c->options.maxInFlight) {
+      if (auto st = s.reapFront(ctx); !st) return st;
+      continue;
+    }
+    auto part = data.substr(0, piece);
+    auto sent = s.c->sendWrite(ctx, s.handle, s.offset, part);
+    if (!sent) return s.fail(sent.error());
+    s.inFlight.push_back(std::move(*sent));
+    s.offset += part.size();
+    data.remove_prefix(part.size());
+  }
+  return base::Ok();
+}
+
+base::Result<size_t> FileWriter::WriteFrom(const base::Context& ctx, const ByteSource& source) {
+  auto& s = *state;
+  if (s.failure) return base::Fail(*s.failure);
+  while (s.inFlight.size() >= s.c->options.maxInFlight) {
+    if (auto st = s.reapFront(ctx); !st) return base::Fail(st.error());
+  }
+  // The request's fields in front, the data read into place behind them.
+  const size_t head = kHeaderRoom + 4 + s.handle.size() + 8 + 4;
+  const size_t piece = s.c->writeSize;
+  std::optional<base::Error> failed;
+  size_t got = 0;
+  std::string pkt;
+  pkt.resize_and_overwrite(head + piece, [&](char* p, size_t) {
+    while (got < piece) {
+      auto n = source(std::span<char>(p + head + got, piece - got));
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    return head + got;
+  });
+  if (failed) return base::Fail(*failed);
+  if (got == 0) return size_t{0};
+  Encoder fields;
+  fields.b.resize(kHeaderRoom);
+  fields.str(s.handle).u64(s.offset).u32(static_cast<uint32_t>(got));
+  std::memcpy(pkt.data(), fields.b.data(), head);
+  auto sent = s.c->queue(ctx, kWrite, std::move(pkt), got);
+  if (!sent) return base::Fail(s.fail(sent.error()).error());
+  s.inFlight.push_back(std::move(*sent));
+  s.offset += got;
+  return got;
+}
+
+base::Status FileWriter::Finish(const base::Context& ctx) {
+  auto& s = *state;
+  if (s.failure) return base::Fail(*s.failure);
+  while (!s.inFlight.empty()) {
+    if (auto st = s.reapFront(ctx); !st) return st;
+  }
+  return base::Ok();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,12 +94,19 @@ struct StatVFS {
 struct ClientOptions {
   // Requests of one pipelined read or write in flight at once.
   size_t maxInFlight = 64;
-  // The bytes of one READ or WRITE request; lowered to what the server's
-  // limits allow when it tells them.
+  // The bytes of one READ request; lowered to what the server's limits allow
+  // when it tells them.
   size_t requestSize = 64 * 1024;
+  // The bytes of one WRITE request, lowered the same way. Large, as OpenSSH's
+  // own client sends them: every request costs a round of wake-ups on both
+  // sides, and an upload's bytes are already in memory.
+  size_t writeRequestSize = 256 * 1024;
   // Off: Replace takes the path for servers without posix-rename (tests).
   bool posixRename = true;
 };
+
+// The next bytes of a stream: 1 to buf.size() of them into buf, 0 at its end.
+using ByteSource = std::function<base::Result<size_t>(std::span<char> buf)>;
 
 // True when err says the session itself is unusable: ErrClosed, a lost
 // connection, end of stream. Status replies (no such file, permission
@@ -126,8 +134,9 @@ class Client {
   // The extensions the server announced, name to data.
   [[nodiscard]] const std::map<std::string, std::string>& Extensions() const;
   [[nodiscard]] bool HasExtension(std::string_view name) const;
-  // The size of one READ or WRITE request for this server.
+  // The size of one READ request, and of one WRITE request, for this server.
   [[nodiscard]] size_t RequestSize() const;
+  [[nodiscard]] size_t WriteRequestSize() const;
   [[nodiscard]] size_t MaxInFlight() const;
 
   // ---- One request each ----
@@ -159,8 +168,9 @@ class Client {
   [[nodiscard]] base::Result<std::string> RealPath(const base::Context& ctx, std::string_view path);
 
   // ---- Pipelined ----
-  // Writes all of data at offset as RequestSize() pieces with up to
-  // MaxInFlight() of them in flight. On failure some pieces may have landed.
+  // Writes all of data at offset as WriteRequestSize() pieces with up to
+  // MaxInFlight() of them in flight (a FileWriter of one Write). On failure
+  // some pieces may have landed.
   [[nodiscard]] base::Status WriteAt(const base::Context& ctx, std::string_view handle, uint64_t offset,
                                      std::string_view data);
 
@@ -170,6 +180,38 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl;
   friend class FileReader;
+  friend class FileWriter;
+};
+
+// Writes one open file from an offset on, from bytes handed over piece by
+// piece: each piece goes into WRITE requests at once, and requests stay
+// unanswered across calls (up to MaxInFlight() of them, and within the
+// bytes the client lets all its writers have unanswered, which follow the
+// link's round trip), so a source that is still arriving (a chunk coming in
+// over HTTP) goes out while its next bytes are read, with no pause between
+// pieces. One thread at a time; several writers may share a client.
+class FileWriter {
+ public:
+  FileWriter(Client& client, std::string handle, uint64_t offset);
+  ~FileWriter();  // abandons the requests still in flight (they may land)
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Queues data after the bytes before it, waiting only while MaxInFlight()
+  // requests are unanswered; fails with the first failure of any request
+  // so far, and from then on.
+  [[nodiscard]] base::Status Write(const base::Context& ctx, std::string_view data);
+  // The same for the next request's worth of source (up to
+  // WriteRequestSize() bytes, read straight into the request): answers how
+  // many bytes it took, 0 at the source's end. A failure of source is
+  // returned as it is and leaves the writer usable.
+  [[nodiscard]] base::Result<size_t> WriteFrom(const base::Context& ctx, const ByteSource& source);
+  // Waits until every request is answered: Ok once all bytes are written.
+  [[nodiscard]] base::Status Finish(const base::Context& ctx);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
 };
 
 // Reads one open file from an offset to its end (the server's EOF, not a

@@ -35,6 +35,21 @@ base::Json credentialJSON(const sshx::Credential& c) {
   return j;
 }
 
+// Temporary files kept for removal per session key; past it the oldest is
+// forgotten (and stays on the host, as it would have without the list).
+constexpr size_t kMaxLeftovers = 64;
+
+bool deadlinePassed(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err && err->Is(base::ErrDeadlineExceeded);
+}
+
+// The step failed because of the session, not the request: another session
+// may succeed where this one could not.
+bool sessionFailed(const base::Error& err, const base::Context& ctx) {
+  return IsConnectionError(err) || deadlinePassed(ctx);
+}
+
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -100,8 +115,11 @@ base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std:
   {
     std::scoped_lock lock(mu);
     auto [it, inserted] = sessions.emplace(key, entry);
-    if (inserted) return entry;
-    kept = it->second;
+    if (!inserted) kept = it->second;
+  }
+  if (!kept) {
+    removeLeftovers(entry);
+    return entry;
   }
   entry->sf->Close();  // lost the race: the stored session serves
   return kept;
@@ -111,7 +129,7 @@ base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& ent
                      const std::function<base::Status(const base::Context&)>& step) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto st = step(ctx);
-  if (!st && IsConnectionError(st.error())) Kill(entry);
+  if (!st && sessionFailed(st.error(), ctx)) Kill(entry);
   return st;
 }
 
@@ -136,28 +154,31 @@ void Hub::Kill(const std::shared_ptr<Entry>& entry) {
 }
 
 void Hub::ClosePrefix(std::string_view prefix) {
-  std::vector<std::shared_ptr<Entry>> doomed;
-  {
-    std::scoped_lock lock(mu);
-    for (auto& [k, e] : sessions) {
-      if (k.starts_with(prefix)) doomed.push_back(e);
-    }
-  }
-  for (auto& e : doomed) Kill(e);
+  closeMatching([&](const std::string& key) { return key.starts_with(prefix); });
 }
 
 void Hub::CloseGuest(std::string_view token) {
   const std::string prefix = GuestKeyPrefix(token);
+  // Exactly this token: another token that merely begins with it differs in
+  // the length of what follows.
+  closeMatching([&](const std::string& key) {
+    return key.starts_with(prefix) && isHex64(std::string_view(key).substr(prefix.size()));
+  });
+}
+
+void Hub::closeMatching(const std::function<bool(const std::string& key)>& match) {
   std::vector<std::shared_ptr<Entry>> doomed;
   {
     std::scoped_lock lock(mu);
     for (auto& [k, e] : sessions) {
-      // Exactly this token: another token that merely begins with it differs
-      // in the length of what follows.
-      if (k.starts_with(prefix) && isHex64(std::string_view(k).substr(prefix.size()))) doomed.push_back(e);
+      if (match(k)) doomed.push_back(e);
     }
   }
   for (auto& e : doomed) Kill(e);
+  // No session under these keys is dialled again (the server or the guest is
+  // gone), so their temporary files are left as they are.
+  std::scoped_lock lock(mu);
+  std::erase_if(leftovers, [&](const auto& kv) { return match(kv.first); });
 }
 
 size_t Hub::SessionCount() const {
@@ -168,6 +189,41 @@ size_t Hub::SessionCount() const {
 size_t Hub::UploadCount() const {
   std::scoped_lock lock(mu);
   return uploads.size();
+}
+
+size_t Hub::LeftoverCount() const {
+  std::scoped_lock lock(mu);
+  size_t n = 0;
+  for (const auto& [k, paths] : leftovers) n += paths.size();
+  return n;
+}
+
+void Hub::keepLeftover(const std::string& key, const std::string& path) {
+  std::scoped_lock lock(mu);
+  auto& paths = leftovers[key];
+  if (paths.size() == kMaxLeftovers) paths.erase(paths.begin());
+  paths.push_back(path);
+}
+
+void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry) {
+  std::vector<std::string> paths;
+  {
+    std::scoped_lock lock(mu);
+    auto it = leftovers.find(entry->key);
+    if (it == leftovers.end()) return;
+    paths = std::move(it->second);
+    leftovers.erase(it);
+  }
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto st = Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
+    if (!st && sessionFailed(st.error(), ctx)) {
+      // This session broke too: the rest waits for the next one.
+      for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
+      break;
+    }
+  }
+  cancel();
 }
 
 void Hub::Reap(Clock::time_point now) {
@@ -244,15 +300,43 @@ void Hub::touchUpload(const std::shared_ptr<Upload>& u) {
 }
 
 base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
-                              std::string_view bytes) {
-  std::scoped_lock ulock(u->mu);
+                              const ByteSource& source) {
+  if (offset < 0 || offset > u->total) return base::Fail(ErrChunkPastEnd);
+  std::shared_lock ulock(u->mu);
   // Ended while this chunk waited for its turn: nothing to write into.
   if (!registered(u)) return base::Fail(ErrUploadGone);
-  auto st = Do(ctx, u->entry, [&](const base::Context& c) { return u->f->WriteAt(c, bytes, offset); });
+  // Why the source stopped early; the write itself then fails with a text of
+  // its own that no test of the session mistakes for a broken one.
+  std::optional<base::Error> stopped;
+  const int64_t room = u->total - offset;
+  int64_t given = 0;
+  ByteSource bounded = [&](std::span<char> buf) -> base::Result<size_t> {
+    auto n = source(buf);
+    if (n && static_cast<int64_t>(*n) > room - given) n = base::Fail(ErrChunkPastEnd);
+    if (!n) {
+      stopped = n.error();
+      return base::Fail("sftp: chunk source stopped");
+    }
+    given += static_cast<int64_t>(*n);
+    return n;
+  };
+  int64_t written = 0;
+  auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+    auto n = u->f->WriteFrom(c, offset, bounded);
+    if (!n) return base::Fail(n.error());
+    written = *n;
+    return base::Ok();
+  });
+  if (stopped) return base::Fail(*stopped);
   if (!st) return st;
-  u->received += static_cast<int64_t>(bytes.size());
+  u->received += written;
   touchUpload(u);
   return base::Ok();
+}
+
+base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                              std::string_view bytes) {
+  return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
 void Hub::removeTemp(const std::shared_ptr<Upload>& u) {
@@ -264,19 +348,19 @@ void Hub::removeTemp(const std::shared_ptr<Upload>& u) {
 void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
   forgetUpload(u);
   auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
-  (void)Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+  auto removed = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
     if (u->f) (void)u->f->Close(c);
-    (void)u->entry->sf->Remove(c, u->temp);
-    return base::Ok();
+    return u->entry->sf->Remove(c, u->temp);
   });
+  if (!removed && sessionFailed(removed.error(), ctx)) keepLeftover(u->entry->key, u->temp);
   cancel();
 }
 
 base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
-  std::scoped_lock ulock(u->mu);
+  std::unique_lock ulock(u->mu);
   if (!registered(u)) return base::Fail(ErrUploadGone);
-  if (u->received != u->total) {
-    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", u->received, u->total);
+  if (int64_t received = u->received; received != u->total) {
+    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", received, u->total);
     AbortUpload(u);
     return base::Fail(err);
   }

@@ -10,11 +10,13 @@
 // by an upload that breaks off.
 //
 // Threads: every operation may be called from any thread. The hub lock
-// guards the two tables and the time stamps only and is never held across a
-// remote step; an upload's own lock is held across each of its chunk writes
-// and its commit, and is always taken before the hub lock.
+// guards the tables and the time stamps only and is never held across a
+// remote step; an upload's own lock is held (shared) across each of its
+// chunk writes and (alone) across its commit, and is always taken before
+// the hub lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -41,6 +45,8 @@ inline const base::Error ErrRemoteSizeMismatch = base::Error::Sentinel("远端�
 // The upload ended (cancelled, committed, idled out) while a request for it
 // waited for its turn.
 inline const base::Error ErrUploadGone = base::Error::Sentinel("上传会话不存在或已过期");
+// A chunk that would end past the size declared when the upload started.
+inline const base::Error ErrChunkPastEnd = base::Error::Sentinel("分片超出上传声明的文件大小");
 
 struct HubOptions {
   base::Clock::duration sessionTTL = std::chrono::minutes(15);
@@ -76,9 +82,13 @@ struct Upload {
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
-  // Held across each chunk write and the whole commit.
-  std::mutex mu;
-  int64_t received = 0;  // guarded by mu: bytes of all accepted chunks (repeats count again)
+  // Held shared across each chunk write, so that the chunks of one upload
+  // go out side by side, and alone across the whole commit, which so waits
+  // for the chunks being written.
+  std::shared_mutex mu;
+  // Bytes of all accepted chunks (repeats count again); changed under a
+  // shared hold of mu, read under the commit's.
+  std::atomic<int64_t> received{0};
 
   base::Clock::time_point lastSeen;  // guarded by the hub's lock
 };
@@ -98,8 +108,11 @@ class Hub {
   [[nodiscard]] base::Result<std::shared_ptr<Entry>> Acquire(const base::Context& ctx, std::string_view prefix,
                                                              const sshx::Credential& cred);
   // Runs a remote step bounded by ctx on the caller's thread. A failure that
-  // says the session is broken closes it (Kill); a step that ended because
-  // ctx ended leaves the session to the other requests on it.
+  // says the session is broken closes it (Kill), and so does a step that
+  // failed once ctx's deadline had passed: a session that did not answer in
+  // time is not trusted with the next request, which dials anew. A step that
+  // ended because ctx was cancelled (the browser went away) leaves the
+  // session to the other requests on it.
   [[nodiscard]] base::Status Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                 const std::function<base::Status(const base::Context&)>& step);
   // Marks entry used now (a long transfer keeps its session from idling out).
@@ -121,13 +134,22 @@ class Hub {
   // The upload with id when it was started under the session key `key`;
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
-  // Writes one chunk at offset under the upload's lock.
+  // Writes one chunk at offset, from source as its bytes arrive, alongside
+  // the other chunks of the upload; the chunk counts once all of it is
+  // written. Bytes that would end past the declared size stop it with
+  // ErrChunkPastEnd before any of them is sent, and a failure of source
+  // stops it with source's error, which never counts against the session.
+  [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
+                                         const ByteSource& source);
+  // The same for a chunk already in memory.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          std::string_view bytes);
   // Checks the received size and puts the temporary file in place of the
   // target with the target's mode (0644 for a new file); the upload ends.
   [[nodiscard]] base::Status CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u);
-  // Ends an upload and removes its temporary file (failures ignored).
+  // Ends an upload and removes its temporary file. When the removal fails
+  // because the session broke, the file's path is kept and removed through
+  // the next session dialled under the same key.
   void AbortUpload(const std::shared_ptr<Upload>& u);
 
   // One round of the reaper at `now` (tests call it directly).
@@ -135,6 +157,8 @@ class Hub {
 
   [[nodiscard]] size_t SessionCount() const;
   [[nodiscard]] size_t UploadCount() const;
+  // Temporary files waiting for a new session to remove them.
+  [[nodiscard]] size_t LeftoverCount() const;
   [[nodiscard]] const HubOptions& Options() const { return options; }
 
  private:
@@ -143,6 +167,9 @@ class Hub {
   void touchUpload(const std::shared_ptr<Upload>& u);
   [[nodiscard]] bool registered(const std::shared_ptr<Upload>& u) const;
   void removeTemp(const std::shared_ptr<Upload>& u);
+  void keepLeftover(const std::string& key, const std::string& path);
+  void removeLeftovers(const std::shared_ptr<Entry>& entry);
+  void closeMatching(const std::function<bool(const std::string& key)>& match);
 
   const DialFunc dial;
   const HubOptions options;
@@ -150,6 +177,8 @@ class Hub {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions;  // guarded by mu
   std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads;  // guarded by mu
+  // Temporary files of uploads that ended on a broken session, by session key.
+  std::map<std::string, std::vector<std::string>, std::less<>> leftovers;  // guarded by mu
 
   std::condition_variable_any wake;
   std::jthread reaper;  // last: stopped and joined first

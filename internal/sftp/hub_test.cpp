@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A session that does nothing remote; it counts its closes and can be told
-// to fail its writes as a broken connection would.
+// A session that does nothing remote; it counts its closes and removals and
+// can be told to fail its writes and removals as a broken connection would.
 struct FakeStats {
   std::atomic<int> closes{0};
   std::atomic<int> removes{0};
   std::atomic<bool> brokenWrites{false};
+  std::atomic<bool> brokenRemoves{false};
+  std::mutex mu;
+  std::vector<std::string> removed;  // guarded by mu: paths removed, in order
 };
 
 class fakeFile final : public RemoteFile {
@@ -28,6 +33,18 @@ class fakeFile final : public RemoteFile {
     if (stats.brokenWrites) return base::Fail(ErrClosed);
     size = std::max<int64_t>(size, offset + static_cast<int64_t>(data.size()));
     return base::Ok();
+  }
+  base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
+    std::string data;
+    char buf[7];  // small pieces: the hub must not depend on their size
+    for (;;) {
+      auto n = source(buf);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    if (auto st = WriteAt(ctx, data, offset); !st) return base::Fail(st.error());
+    return static_cast<int64_t>(data.size());
   }
   FakeStats& stats;
   int64_t size = 0;
@@ -51,8 +68,11 @@ class fakeSFTP final : public SFTP {
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
     return base::Fail("unused");
   }
-  base::Status Remove(const base::Context&, std::string_view) override {
+  base::Status Remove(const base::Context&, std::string_view path) override {
+    if (stats.brokenRemoves) return base::Fail(ErrClosed);
     ++stats.removes;
+    std::scoped_lock lock(stats.mu);
+    stats.removed.emplace_back(path);
     return base::Ok();
   }
   base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
@@ -206,6 +226,112 @@ TEST_F(HubTest, BrokenWriteKillsTheSessionButACancelDoesNot) {
   EXPECT_TRUE(hub->UploadChunk(bg, b, 0, "abc").error().Is(ErrClosed));
   EXPECT_EQ(hub->SessionCount(), 0u);
   EXPECT_EQ(hub->UploadCount(), 0u);
+}
+
+// A step that outlives its request's deadline closes the session (the next
+// request dials anew); one whose request was cancelled does not.
+TEST_F(HubTest, PassedDeadlineKillsTheSessionButACancelDoesNot) {
+  auto hub = newHub();
+  auto waitForEnd = [](const base::Context& c) -> base::Status {
+    c.Wait();
+    return base::Fail(*c.Err());
+  };
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto [cancelled, cancel] = bg.WithCancel();
+  std::jthread canceller([&] { cancel(); });
+  EXPECT_TRUE(hub->Do(cancelled, s, waitForEnd).error().Is(base::ErrCanceled));
+  EXPECT_EQ(hub->SessionCount(), 1u);
+
+  auto [late, done] = bg.WithTimeout(1s);
+  EXPECT_TRUE(hub->Do(late, s, waitForEnd).error().Is(base::ErrDeadlineExceeded));
+  done();
+  EXPECT_EQ(hub->SessionCount(), 0u);
+  EXPECT_EQ(stats.closes, 1);
+  EXPECT_NE(*hub->Acquire(bg, ServerKeyPrefix(1), cred()), s);
+  EXPECT_EQ(dials, 2);
+}
+
+TEST_F(HubTest, ChunksEndWithinTheDeclaredSize) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/f", 5);
+  struct Case {
+    int64_t offset;
+    size_t size;
+    bool ok;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {{0, 5, true},      {3, 2, true},         {3, 3, false},  {5, 0, true},
+                        {6, 0, false},     {int64_t{1} << 40, 100, false},        {kMax, 1, false},
+                        {kMax - 2, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+    auto st = hub->UploadChunk(bg, u, c.offset, std::string(c.size, 'x'));
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(st.error().Is(ErrChunkPastEnd)) << st.error().Message();
+    }
+  }
+  EXPECT_EQ(u->received, 7);  // only the accepted chunks count
+  EXPECT_EQ(hub->SessionCount(), 1u);
+}
+
+// A chunk read from a source that fails (the browser's request broke off)
+// ends with the source's own error: the chunk does not count, and the session
+// is not taken for broken.
+TEST_F(HubTest, AFailingSourceFailsOnlyItsChunk) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/f", 100);
+  const base::Error cut = base::Error::Sentinel("http: connection closed");
+  int calls = 0;
+  auto st = hub->UploadChunk(bg, u, 0, [&](std::span<char> buf) -> base::Result<size_t> {
+    if (++calls > 3) return base::Fail(cut);
+    buf[0] = 'x';
+    return size_t{1};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cut)) << st.error().Message();
+  EXPECT_EQ(u->received, 0);
+  EXPECT_EQ(hub->SessionCount(), 1u);
+  EXPECT_EQ(hub->UploadCount(), 1u);
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, std::string(100, 'y')));
+  EXPECT_EQ(u->received, 100);
+}
+
+// An upload cut by a broken session leaves its temporary file on the host;
+// the next session under the same key removes it, and a session of another
+// key never touches it.
+TEST_F(HubTest, TemporaryFilesOfBrokenSessionsGoWithTheNextSession) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto other = *hub->Acquire(bg, ServerKeyPrefix(2), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/big.iso", 10);
+  stats.brokenWrites = true;
+  stats.brokenRemoves = true;
+  EXPECT_FALSE(hub->UploadChunk(bg, u, 0, "abc"));
+  EXPECT_EQ(hub->UploadCount(), 0u);
+  EXPECT_EQ(hub->LeftoverCount(), 1u);
+  stats.brokenWrites = false;
+  stats.brokenRemoves = false;
+
+  EXPECT_EQ(*hub->Acquire(bg, ServerKeyPrefix(2), cred()), other);  // another key: kept for later
+  EXPECT_EQ(hub->LeftoverCount(), 1u);
+  auto fresh = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  EXPECT_NE(fresh, s);
+  EXPECT_EQ(hub->LeftoverCount(), 0u);
+  {
+    std::scoped_lock lock(stats.mu);
+    EXPECT_EQ(stats.removed, std::vector<std::string>{u->temp});
+  }
+
+  // A server deleted while its leftovers wait: nothing is kept for it.
+  auto v = *hub->StartUpload(bg, fresh, "/d/other.iso", 10);
+  stats.brokenRemoves = true;
+  hub->ClosePrefix(ServerKeyPrefix(1));
+  EXPECT_EQ(hub->UploadCount(), 0u);
+  EXPECT_EQ(hub->LeftoverCount(), 0u);
+  (void)v;
 }
 
 }  // namespace

@@ -3,10 +3,55 @@
 #include <vector>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 
 namespace varnok::sftp {
 
 bool ValidPath(std::string_view p) { return !p.empty() && p.find('\0') == std::string_view::npos; }
+
+std::string EscapeName(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) {
+    size_t n = base::ValidUTF8Prefix(raw);
+    if (n > 0) {
+      out.append(raw.substr(0, n));
+    } else {
+      auto b = static_cast<unsigned char>(raw[0]);
+      out += '\0';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      n = 1;
+    }
+    raw.remove_prefix(n);
+  }
+  return out;
+}
+
+std::optional<std::string> DecodePath(std::string_view sent) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != '\0') {
+      out += sent[i];
+      continue;
+    }
+    if (i + 2 >= sent.size()) return std::nullopt;
+    int hi = hex(sent[i + 1]), lo = hex(sent[i + 2]);
+    if (hi < 0 || lo < 0 || (hi | lo) == 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!ValidPath(out)) return std::nullopt;
+  return out;
+}
 
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,17 @@ namespace varnok::sftp {
 
 // Usable as a remote path: not empty and without a NUL byte.
 [[nodiscard]] bool ValidPath(std::string_view p);
+
+// Names and paths whose bytes are not all UTF-8 cannot travel in JSON or be
+// shown as they are. Their sendable form writes each byte that is not part of
+// a valid UTF-8 sequence as a NUL followed by its two upper-case hex digits
+// ("caf\xE9.txt" -> "caf\0E9.txt"). No real path holds a NUL, so the form
+// never names another file, and it survives joining with "/".
+[[nodiscard]] std::string EscapeName(std::string_view raw);
+// The path a browser sent, in plain or sendable form, as the bytes it names;
+// nullopt unless the result is usable (ValidPath) and every NUL starts an
+// escape of a byte other than 0. "/tmp/caf\0E9" -> "/tmp/caf\xE9".
+[[nodiscard]] std::optional<std::string> DecodePath(std::string_view sent);
 
 // The last element: "." for "", trailing slashes ignored, "/" for slashes only.
 // "/a/b/" -> "b"; "///" -> "/".

@@ -50,6 +50,35 @@ TEST(Paths, SanitizeFilename) {
   EXPECT_EQ(SanitizeFilename(std::string("/a/b\0c", 6)), "");
 }
 
+// A name that is not UTF-8 goes out in its sendable form and comes back as
+// its own bytes; valid UTF-8 (multi-byte included) is left alone.
+TEST(Paths, SendableFormRoundTrips) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string raw, sent;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"中文 é", "中文 é"},
+      {"caf\xE9.txt", "caf\0E9.txt"s},
+      {"\xFF\xFE", "\0FF\0FE"s},
+      {"a\xE4\xB8", "a\0E4\0B8"s},            // a cut three-byte sequence
+      {"\xED\xA0\x80", "\0ED\0A0\080"s},     // a surrogate, not UTF-8
+      {"ok\xC3\xA9\x80", "ok\xC3\xA9\080"s},  // é, then a stray byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(EscapeName(c.raw), c.sent);
+    EXPECT_EQ(DecodePath("/d/" + c.sent), "/d/" + c.raw);
+  }
+  EXPECT_EQ(DecodePath("/d/\0e9"s), "/d/\xE9");  // lower-case digits too
+  const std::string nulByte = "/a\0"s + "00";
+  for (const std::string& bad : {""s, "/a\0"s, "/a\0F"s, "/a\0zz"s, nulByte}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(DecodePath(bad), std::nullopt);
+  }
+}
+
 TEST(Paths, ValidateCopyMove) {
   struct Case {
     std::string_view src, dst, err;

@@ -5,6 +5,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sessions besides the main one that a download reads through.
-constexpr int kReadLanes = 3;
+// Sessions besides the main one that transfers go through.
+constexpr int kLanes = 3;
 
 // Unicode lower case of a name; bytes that are not UTF-8 stay as they are.
 std::string lowerName(std::string_view s) {
@@ -116,9 +117,13 @@ class sftpWriter final : public Writer {
   bool closed = false;
 };
 
+// A file open for positional writes on every lane (the main session
+// first): each write goes out on the next lane, so that writes running side
+// by side (the chunks of an upload) are not held to one channel's window or
+// to one sftp-server. Stat asks the main handle; Close closes them all.
 class remoteFile final : public RemoteFile {
  public:
-  remoteFile(Client& c, std::string h) : client(c), handle(std::move(h)) {}
+  explicit remoteFile(std::vector<std::pair<Client*, std::string>> l) : lanes(std::move(l)) {}
   ~remoteFile() override {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
     (void)Close(ctx);
@@ -138,12 +143,13 @@ class remoteFile final : public RemoteFile {
       idle.wait(lk, done);
     }
     lk.unlock();
-    return client.CloseHandle(ctx, handle);
+    for (size_t i = 1; i < lanes.size(); ++i) (void)lanes[i].first->CloseHandle(ctx, lanes[i].second);
+    return lanes[0].first->CloseHandle(ctx, lanes[0].second);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx) override {
     if (!enter()) return base::Fail(ErrFileClosed);
-    auto a = client.Fstat(ctx, handle);
+    auto a = lanes[0].first->Fstat(ctx, lanes[0].second);
     leave();
     if (!a) return base::Fail(a.error());
     return infoOf(*a);
@@ -151,18 +157,48 @@ class remoteFile final : public RemoteFile {
 
   base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) override {
     if (offset < 0) return base::Fail("sftp: negative offset");
-    if (!enter()) return base::Fail(ErrFileClosed);
-    auto st = client.WriteAt(ctx, handle, static_cast<uint64_t>(offset), data);
+    auto lane = enter();
+    if (!lane) return base::Fail(ErrFileClosed);
+    auto st = lane->first->WriteAt(ctx, lane->second, static_cast<uint64_t>(offset), data);
     leave();
     return st;
   }
 
+  base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
+    if (offset < 0) return base::Fail("sftp: negative offset");
+    auto lane = enter();
+    if (!lane) return base::Fail(ErrFileClosed);
+    auto n = stream(ctx, *lane, static_cast<uint64_t>(offset), source);
+    leave();
+    return n;
+  }
+
  private:
-  bool enter() {
+  using Lane = std::pair<Client*, std::string>;
+
+  // Each request is filled whole from source, so that the pieces a source
+  // happens to give (what one socket read brought) do not become as many
+  // small requests.
+  base::Result<int64_t> stream(const base::Context& ctx, const Lane& lane, uint64_t offset,
+                               const ByteSource& source) {
+    FileWriter w(*lane.first, lane.second, offset);
+    int64_t total = 0;
+    for (;;) {
+      auto n = w.WriteFrom(ctx, source);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+    }
+    if (auto st = w.Finish(ctx); !st) return base::Fail(st.error());
+    return total;
+  }
+
+  // The lane for a call, or nullptr once closed.
+  const Lane* enter() {
     std::scoped_lock lock(mu);
-    if (closed) return false;
+    if (closed) return nullptr;
     ++running;
-    return true;
+    return &lanes[nextLane++ % lanes.size()];
   }
   void leave() {
     {
@@ -172,18 +208,18 @@ class remoteFile final : public RemoteFile {
     idle.notify_all();
   }
 
-  Client& client;
-  const std::string handle;
+  const std::vector<Lane> lanes;
   std::mutex mu;
   bool closed = false;  // guarded by mu
-  int running = 0;      // guarded by mu: calls in progress on the handle
+  int running = 0;      // guarded by mu: calls in progress on the handles
+  size_t nextLane = 0;  // guarded by mu
   std::condition_variable idle;
 };
 
 class sftpSession final : public SFTP {
  public:
   sftpSession(std::unique_ptr<sshx::Client> c, std::unique_ptr<Client> s, std::vector<std::unique_ptr<Client>> l)
-      : conn(std::move(c)), client(std::move(s)), readLanes(std::move(l)) {}
+      : conn(std::move(c)), client(std::move(s)), lanes(std::move(l)) {}
   ~sftpSession() override { Close(); }
 
   base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) override {
@@ -195,7 +231,7 @@ class sftpSession final : public SFTP {
 
   void Close() override {
     client->Close();
-    for (auto& l : readLanes) l->Close();
+    for (auto& l : lanes) l->Close();
     (void)conn->Close();
   }
 
@@ -233,7 +269,13 @@ class sftpSession final : public SFTP {
                                                      uint32_t flags) override {
     auto h = client->Open(ctx, path, flags);
     if (!h) return base::Fail(h.error());
-    return std::unique_ptr<RemoteFile>(new remoteFile(*client, std::move(*h)));
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
+    // The other lanes open the file as it now is: never truncated again.
+    const uint32_t again = flags & ~(kOpenCreate | kOpenTruncate | kOpenExclusive);
+    for (auto& l : lanes) {
+      if (auto lh = l->Open(ctx, path, again)) on.emplace_back(l.get(), std::move(*lh));
+    }
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on)));
   }
 
   base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) override {
@@ -244,11 +286,11 @@ class sftpSession final : public SFTP {
       closeHandle(*h);
       return base::Fail(a.error());
     }
-    std::vector<std::pair<Client*, std::string>> lanes{{client.get(), std::move(*h)}};
-    for (auto& l : readLanes) {
-      if (auto lh = l->Open(ctx, path, kOpenRead)) lanes.emplace_back(l.get(), std::move(*lh));
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
+    for (auto& l : lanes) {
+      if (auto lh = l->Open(ctx, path, kOpenRead)) on.emplace_back(l.get(), std::move(*lh));
     }
-    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(std::move(lanes))), static_cast<int64_t>(a->size)};
+    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(std::move(on))), static_cast<int64_t>(a->size)};
   }
 
   base::Status Remove(const base::Context& ctx, std::string_view path) override {
@@ -347,10 +389,12 @@ class sftpSession final : public SFTP {
 
   std::unique_ptr<sshx::Client> conn;
   std::unique_ptr<Client> client;
-  // Further sessions on the same connection that downloads also read
-  // through: one channel's receive window (about 1.2 MB in libssh) would
-  // otherwise cap a download on a link with a long round trip.
-  std::vector<std::unique_ptr<Client>> readLanes;
+  // Further sessions on the same connection that downloads read through and
+  // uploads write through: one channel's window (about 1.2 MB in libssh for
+  // what comes in, 2 MiB in OpenSSH for what goes out) would otherwise cap a
+  // transfer on a link with a long round trip, and one sftp-server would do
+  // all of the server's part.
+  std::vector<std::unique_ptr<Client>> lanes;
 };
 
 }  // namespace
@@ -363,7 +407,18 @@ base::Json FileEntry::ToJson() const {
   j["mtime"] = ModTime;
   j["is_dir"] = IsDir;
   if (!Owner.empty()) j["owner"] = Owner;
+  // The name as shown has lost its bytes: this form names them in requests.
+  if (!base::IsValidUTF8(Name)) j["raw_name"] = EscapeName(Name);
   return j;
+}
+
+ByteSource SourceOf(std::string_view bytes) {
+  return [bytes](std::span<char> buf) mutable -> base::Result<size_t> {
+    size_t n = std::min(buf.size(), bytes.size());
+    std::memcpy(buf.data(), bytes.data(), n);
+    bytes.remove_prefix(n);
+    return n;
+  };
 }
 
 void SortEntries(std::vector<FileEntry>& entries) {
@@ -397,10 +452,10 @@ base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx, std::uniqu
     (void)conn->Close();
     return base::Fail(client.error());
   }
-  // The read lanes are a help, not a need: a server that refuses more
-  // sessions leaves downloads on the main one.
+  // The lanes are a help, not a need: a server that refuses more sessions
+  // leaves transfers on the main one.
   std::vector<std::unique_ptr<Client>> lanes;
-  for (int i = 0; i < kReadLanes; ++i) {
+  for (int i = 0; i < kLanes; ++i) {
     auto lch = conn->OpenSubsystem(sctx, "sftp", timeout);
     if (!lch) break;
     auto lane = Client::Start(sctx, std::move(*lch), options);
@@ -412,10 +467,12 @@ base::Result<std::unique_ptr<SFTP>> NewSFTP(const base::Context& ctx, std::uniqu
 }
 
 base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
-                                                base::Clock::duration timeout, sshx::HostKeyStore& hostKeys) {
+                                                base::Clock::duration timeout, sshx::HostKeyStore& hostKeys,
+                                                DialOptions options) {
   auto start = base::Clock::now();
   auto conn = sshx::Dial(ctx, cred, timeout, hostKeys);
   if (!conn) return base::Fail(conn.error());
+  (*conn)->EnableKeepalive(options.keepaliveInterval, options.keepaliveTimeout);
   auto left = timeout - (base::Clock::now() - start);
   if (left < 1s) left = 1s;
   return NewSFTP(ctx, std::move(*conn), left);

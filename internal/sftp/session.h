@@ -9,7 +9,9 @@
 // decides which of them mean a broken session).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +34,8 @@ struct FileEntry {
   std::string ModTime;  // RFC 3339, local time, whole seconds
   bool IsDir = false;   // the entry's own type: a link to a folder is not one
   std::string Owner;    // filled by the list route; left out of JSON when empty
+  // In JSON a name that is not UTF-8 is shown with U+FFFD, and "raw_name"
+  // carries its sendable form (EscapeName) for the requests that name it.
 
   [[nodiscard]] base::Json ToJson() const;
 };
@@ -70,14 +74,25 @@ class Writer {
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
 };
 
-// A file open for positional writes. Close waits for the writes already
-// running on it; after Close every call fails with ErrFileClosed.
+// A source over bytes in memory (ByteSource: client.h), which must outlive it.
+[[nodiscard]] ByteSource SourceOf(std::string_view bytes);
+
+// A file open for positional writes; several writes may run on it at once.
+// Close waits for the writes already running on it; after Close every call
+// fails with ErrFileClosed.
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
+  // Writes what source yields, from offset on, while it yields it: the
+  // requests for earlier bytes are in flight while source reads the next, and
+  // only a few requests' worth is held in memory. Answers the number of bytes
+  // written once all of them are. A failure of source ends the write with
+  // source's error at once (what it gave before may land or not).
+  [[nodiscard]] virtual base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset,
+                                                        const ByteSource& source) = 0;
 };
 
 struct OpenedReader {
@@ -137,10 +152,18 @@ class SFTP {
                                                           std::unique_ptr<sshx::Client> conn,
                                                           base::Clock::duration timeout, ClientOptions options = {});
 
-// Dials cred (sshx::Dial with ctx and timeout) and starts a session on the
-// new connection.
+struct DialOptions {
+  // The pooled connections' keepalive: a session on a link that died without
+  // a reset (a dropped NAT entry, a host switched off) fails its requests
+  // within interval + timeout instead of waiting for TCP to give up.
+  base::Clock::duration keepaliveInterval = std::chrono::seconds(15);
+  base::Clock::duration keepaliveTimeout = std::chrono::seconds(5);
+};
+
+// Dials cred (sshx::Dial with ctx and timeout), turns on the keepalive and
+// starts a session on the new connection.
 [[nodiscard]] base::Result<std::unique_ptr<SFTP>> DefaultDial(const base::Context& ctx, const sshx::Credential& cred,
                                                               base::Clock::duration timeout,
-                                                              sshx::HostKeyStore& hostKeys);
+                                                              sshx::HostKeyStore& hostKeys, DialOptions options = {});
 
 }  // namespace varnok::sftp

@@ -2,10 +2,12 @@
 // peers (OpenSSH's sftp-server). Each test works in a fresh folder below the
 // test user's home and removes it afterwards.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -216,6 +218,36 @@ TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
   EXPECT_NE(status.find("VmRSS"), std::string::npos);
 }
 
+// A file written from a source that hands out its bytes in uneven pieces,
+// several such writes side by side at their own offsets (on the session's
+// lanes), gives the bytes in order; each write reports what it took.
+TEST_F(SFTPPeer, StreamedWritesSideBySide) {
+  const std::string data = randomBytes(9 * 1024 * 1024 + 4321, 17);
+  auto f = sf->OpenFile(bg, remote("streamed.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_TRUE(f) << f.error().Message();
+  const size_t part = 3 * 1024 * 1024;
+  std::vector<std::jthread> writers;
+  std::atomic<int64_t> written{0};
+  for (size_t at = 0; at < data.size(); at += part) {
+    writers.emplace_back([&, at] {
+      std::string_view rest = std::string_view(data).substr(at, part);
+      std::mt19937 rng(static_cast<unsigned>(at));
+      auto n = (*f)->WriteFrom(bg, static_cast<int64_t>(at), [&](std::span<char> buf) -> base::Result<size_t> {
+        size_t give = std::min({buf.size(), rest.size(), size_t{1} + rng() % 100000});
+        std::memcpy(buf.data(), rest.data(), give);
+        rest.remove_prefix(give);
+        return give;
+      });
+      EXPECT_TRUE(n) << n.error().Message();
+      if (n) written += *n;
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(written.load(), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE((*f)->Close(bg));
+  EXPECT_EQ(readLocal(remote("streamed.bin")), data);
+}
+
 TEST_F(SFTPPeer, CancelEndsOnlyItsOwnRequests) {
   const std::string data = randomBytes(32 * 1024 * 1024, 3);
   auto f = sf->OpenFile(bg, remote("c.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
@@ -373,17 +405,15 @@ TEST_F(HubPeer, CancelInTheMiddleLeavesTheOtherUploads) {
   EXPECT_FALSE(fs::exists(remote("a.bin")));
   EXPECT_EQ(hub->SessionCount(), 1u);
 
-  // Bytes written past the announced size fail the commit as a size
-  // mismatch; the temporary file goes, the target is never made.
+  // A chunk that would end past the announced size is refused before
+  // anything reaches the temporary file; the upload goes on.
   auto c = hub->StartUpload(bg, entry, remote("c.bin"), 3);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(hub->UploadChunk(bg, *c, 5, "abc"));
-  auto st = hub->CommitUpload(bg, *c);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrRemoteSizeMismatch)) << st.error().Message();
-  EXPECT_EQ(st.error().Message(), "远端文件大小不符（期望 3，实际 8）");
-  EXPECT_FALSE(fs::exists((*c)->temp));
-  EXPECT_FALSE(fs::exists(remote("c.bin")));
+  EXPECT_TRUE(hub->UploadChunk(bg, *c, 5, "abc").error().Is(ErrChunkPastEnd));
+  EXPECT_EQ(fs::file_size((*c)->temp), 0u);
+  ASSERT_TRUE(hub->UploadChunk(bg, *c, 0, "abc"));
+  ASSERT_TRUE(hub->CommitUpload(bg, *c));
+  EXPECT_EQ(readLocal(remote("c.bin")), "abc");
 }
 
 TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
@@ -414,6 +444,91 @@ TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
   EXPECT_NE(st.error().Message().find("（直接覆盖保存也失败: "), std::string::npos) << st.error().Message();
   EXPECT_EQ(readLocal(remote("ro2/conf")), "keep");
   EXPECT_EQ(hub->SessionCount(), 1u);
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readLocal("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The sshd processes of the one connection whose sftp-server holds path
+// open: the session's sshd (the sftp-server's parent) and its monitor.
+std::vector<pid_t> sshdHolding(const std::string& path) {
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(proc.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code fdErr;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
+      std::error_code linkErr;
+      if (fs::read_symlink(fd.path(), linkErr) != path) continue;
+      pid_t session = parentOf(pid);
+      return {session, parentOf(session)};
+    }
+  }
+  return {};
+}
+
+// A server that stops answering without a reset (its sshd frozen) ends the
+// session, by the keepalive or by a request's passed deadline: the waiting
+// request fails, the upload on it ends, and the next request dials anew,
+// whose session removes the temporary file that the dead one left.
+TEST_F(HubPeer, FrozenServerEndsItsSessionAndTheNextDialCleansUp) {
+  struct Case {
+    std::string name;
+    DialOptions keepalive;
+    base::Clock::duration chunkDeadline;
+    const base::Error* failure;  // what the chunk fails with
+  };
+  const Case cases[] = {
+      // The deadline only bounds a test whose keepalive does not work.
+      {"keepalive", {.keepaliveInterval = 500ms, .keepaliveTimeout = 2s}, 60s, &ErrClosed},
+      {"deadline", {.keepaliveInterval = 1h, .keepaliveTimeout = 5s}, 2s, &base::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubOptions o;
+    o.reapEvery = 1h;
+    o.cleanupTimeout = 2s;  // the clean-up on the frozen session gives up sooner
+    Hub h(
+        [&](const base::Context& ctx, const sshx::Credential& cr, base::Clock::duration t) {
+          return DefaultDial(ctx, cr, t, hostKeys, c.keepalive);
+        },
+        o);
+    auto e = h.Acquire(bg, ServerKeyPrefix(7), cred);
+    ASSERT_TRUE(e) << e.error().Message();
+    auto u = h.StartUpload(bg, *e, remote("frozen-" + c.name), 10);
+    ASSERT_TRUE(u) << u.error().Message();
+    auto pids = sshdHolding((*u)->temp);
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_GT(pids[0], 1);
+    ASSERT_GT(pids[1], 1);
+    for (pid_t p : pids) ASSERT_EQ(kill(p, SIGSTOP), 0);
+    auto [ctx, done] = bg.WithTimeout(c.chunkDeadline);
+    auto st = h.UploadChunk(ctx, *u, 0, "abc");
+    done();
+    for (pid_t p : pids) kill(p, SIGCONT);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*c.failure)) << st.error().Message();
+    EXPECT_EQ(h.SessionCount(), 0u);
+    EXPECT_EQ(h.UploadCount(), 0u);
+    EXPECT_TRUE(fs::exists((*u)->temp));
+    EXPECT_EQ(h.LeftoverCount(), 1u);
+
+    auto next = h.Acquire(bg, ServerKeyPrefix(7), cred);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_NE(*next, *e);
+    EXPECT_FALSE(fs::exists((*u)->temp));
+    EXPECT_EQ(h.LeftoverCount(), 0u);
+    auto listed = (*next)->sf->List(bg, dir);
+    ASSERT_TRUE(listed) << listed.error().Message();
+  }
 }
 
 TEST_F(HubPeer, ReaperClosesAnIdleSession) {

@@ -169,6 +169,10 @@ base::Status Client::Close() {
 
 bool Client::Alive() const { return conn->Alive(); }
 
+void Client::EnableKeepalive(Clock::duration interval, Clock::duration timeout) {
+  conn->EnableKeepalive(interval, timeout, nullptr);
+}
+
 RunResult Client::RunCommand(const base::Context& ctx, std::string_view command, Clock::duration timeout) {
   if (auto err = ctx.Err()) return {"", base::Fail(*err)};
   commandOutput out;

@@ -849,7 +849,7 @@ void Connection::EnableKeepalive(base::Clock::duration interval, base::Clock::du
   {
     std::scoped_lock lock(mu);
     keepalive = KeepaliveConfig{interval, timeout};
-    onDead = std::move(fn);
+    if (fn) onDead = std::move(fn);  // none given: the one set before stays
   }
   Wake();
 }

@@ -141,7 +141,8 @@ class Connection {
   // Sends a keepalive request every interval; a reply (accept or refusal)
   // must come within timeout, else the connection is killed. onDead runs on
   // the I/O thread when the connection dies for any reason; it must not
-  // block or call back into this connection.
+  // block or call back into this connection; without one, an earlier
+  // onDead stays.
   void EnableKeepalive(base::Clock::duration interval, base::Clock::duration timeout, std::function<void()> onDead);
   // Kills the connection at `at` unless disarmed first (the start deadline of
   // a terminal that owns its connection).

@@ -333,6 +333,14 @@ class Client {
                                                                       std::string_view name,
                                                                       base::Clock::duration timeout);
 
+  // Checks the connection every interval with a keepalive request that must
+  // be answered (accepted or refused) within timeout; when no answer comes,
+  // the connection is closed and everything on it ends with ErrConnectionLost.
+  // Pooled connections get this from the pool; a connection the caller keeps
+  // for itself (an SFTP session) asks for it, so that a peer that vanished
+  // without a reset is noticed within interval + timeout.
+  void EnableKeepalive(base::Clock::duration interval, base::Clock::duration timeout);
+
   // Closes the connection and its socket; every run on it ends.
   [[nodiscard]] base::Status Close();
 

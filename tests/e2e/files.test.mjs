@@ -1,12 +1,14 @@
 // The file panel under a terminal tab, on the loopback sshd: it opens on the
-// login user's home, goes to a typed folder, uploads two files with their
-// progress, opens a GB18030 file in the editor (the detected encoding shown),
-// edits and saves it in GB18030, downloads it, changes its mode in the
-// dialog and deletes it; and the same panel and dialogs on a phone screen.
+// login user's home, goes to a typed folder, names a folder that fails in its
+// crumbs, uploads two files with their progress, opens a GB18030 file in the
+// editor (the detected encoding shown), edits and saves it in GB18030 and then
+// in UTF-8 (the tag follows), downloads it, changes its mode in the dialog and
+// deletes it; works on names that are not UTF-8; and the same panel and
+// dialogs on a phone screen.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, chownSync, existsSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chownSync, existsSync } from 'node:fs'
 import path from 'node:path'
 import { launchBrowser, needsPeer, openTerminal, peer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
 
@@ -19,6 +21,10 @@ let gid = 0
 // GB18030 bytes of "中文配置 = 1\n" and of the same line with "新" added.
 const GB_TEXT = Buffer.from([0xd6, 0xd0, 0xce, 0xc4, 0xc5, 0xe4, 0xd6, 0xc3, 0x20, 0x3d, 0x20, 0x31, 0x0a])
 const GB_SAVED = Buffer.concat([Buffer.from([0xd0, 0xc2]), GB_TEXT])
+// The same text with "A" put first, saved in UTF-8.
+const UTF8_SAVED = Buffer.from('A新中文配置 = 1\n', 'utf8')
+// A path of texts and raw bytes: names as an old Latin-1 tool wrote them, not UTF-8.
+const bytesPath = (...parts) => Buffer.concat(parts.map((p) => Buffer.from(p)))
 
 before(() => {
   if (!peer) return
@@ -42,12 +48,13 @@ after(() => {
 const panel = () => s.page.locator('[data-test=file-panel]')
 const row = (name) => panel().locator('.el-table__row').filter({ has: s.page.locator('[data-test=file-name]', { hasText: name }) })
 
-async function goTo(page, folder) {
+async function goToFolder(page, folder, shows) {
   const input = page.locator('input[data-test=files-path]')
   await input.fill(folder)
   await input.press('Enter')
-  await page.locator('[data-test=file-name]', { hasText: 'app.conf' }).waitFor()
+  await page.locator('[data-test=file-name]', { hasText: shows }).waitFor()
 }
+const goTo = (page, folder) => goToFolder(page, folder, 'app.conf')
 
 async function action(name, label) {
   await row(name).locator('[data-test=file-actions]').click()
@@ -69,6 +76,20 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
   assert.deepEqual(names.map((n) => n.trim()), ['app.conf', 'notes.md'])
   assert.match(await row('app.conf').innerText(), /-rw-r--r--/)
   assert.match(await row('app.conf').innerText(), new RegExp(peer.user))
+
+  // A folder that cannot be listed: the crumbs, the box and 重试 name it, not
+  // the folder shown before; its parent's crumb leads back.
+  const input = panel().locator('input[data-test=files-path]')
+  await input.fill(`${dir}/missing`)
+  await input.press('Enter')
+  await panel().locator('[data-test=files-error]').waitFor()
+  const crumbs = panel().locator('.crumbs .el-breadcrumb__item')
+  assert.equal((await crumbs.last().innerText()).trim(), 'missing')
+  assert.equal(await input.inputValue(), `${dir}/missing`)
+  await screenshot(page, 'files-failed-folder-1440')
+  await panel().locator('.crumbs a', { hasText: path.basename(dir) }).click()
+  await crumbs.last().filter({ hasText: path.basename(dir) }).waitFor()
+  await row('app.conf').waitFor()
 
   // Two uploads at once, each with its own progress bar.
   const big = Buffer.alloc(12 * 1024 * 1024 + 5, 7)
@@ -100,6 +121,19 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
   await editor.locator('[data-test=editor-save]').click()
   await page.locator('.el-message--success').waitFor()
   assert.deepEqual(readFileSync(path.join(dir, 'app.conf')), GB_SAVED)
+
+  // Saved again in UTF-8: the tag names what the file is in now.
+  await editor.locator('.cm-content').click()
+  await page.keyboard.press('Control+Home')
+  await page.keyboard.type('A')
+  await editor.locator('[data-test=save-encoding]').click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: /^UTF-8$/ }).click()
+  await editor.locator('[data-test=editor-save]').click()
+  await page.locator('.el-message--success', { hasText: 'UTF-8' }).waitFor()
+  assert.deepEqual(readFileSync(path.join(dir, 'app.conf')), UTF8_SAVED)
+  assert.match(await editor.locator('[data-test=detected-encoding]').innerText(), /UTF-8/)
+  assert.doesNotMatch(await editor.locator('[data-test=detected-encoding]').innerText(), /GB18030/)
+  await screenshot(page, 'files-editor-saved-utf8-1440')
   await editor.getByRole('button', { name: '关闭', exact: true }).click()
   await editor.waitFor({ state: 'hidden' })
 
@@ -108,7 +142,7 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
   assert.equal(download.suggestedFilename(), 'app.conf')
   const saved = path.join(dir, 'downloaded')
   await download.saveAs(saved)
-  assert.deepEqual(readFileSync(saved), GB_SAVED)
+  assert.deepEqual(readFileSync(saved), UTF8_SAVED)
   rmSync(saved)
 
   // The mode dialog: boxes and octal follow each other.
@@ -131,10 +165,66 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
   assert.equal(existsSync(path.join(dir, 'app.conf')), false)
 })
 
+test('names that are not UTF-8 can be opened, downloaded, renamed and deleted', needsPeer, async () => {
+  const { page } = s
+  const odd = path.join(dir, 'odd')
+  const put = (p, data) => {
+    writeFileSync(p, data)
+    chownSync(p, uid, gid)
+  }
+  mkdirSync(bytesPath(odd, '/d', [0xff]), { recursive: true })
+  chownSync(odd, uid, gid)
+  chownSync(bytesPath(odd, '/d', [0xff]), uid, gid)
+  put(bytesPath(odd, '/d', [0xff], '/inner.txt'), 'inner\n')
+  put(bytesPath(odd, '/caf', [0xe9], '.txt'), 'café in latin-1\n')
+  put(bytesPath(odd, '/old', [0xe9], '.log'), 'old\n')
+  // The first test's terminal tab, with its file panel still open.
+  await goToFolder(page, odd, 'caf\uFFFD.txt')
+
+  // Into the folder whose name is not UTF-8, and back.
+  await row(/^d\uFFFD$/).locator('[data-test=file-name]').click()
+  await row('inner.txt').waitFor()
+  const crumbs = panel().locator('.crumbs .el-breadcrumb__item')
+  await crumbs.last().filter({ hasText: 'd\uFFFD' }).waitFor()
+  await screenshot(page, 'files-odd-folder-1440')
+  await panel().locator('.crumbs a', { hasText: /^odd$/ }).click()
+  await row('caf\uFFFD.txt').waitFor()
+
+  // The editor reads the file's bytes; a download brings them.
+  await row('caf\uFFFD.txt').locator('[data-test=file-name]').click()
+  const editor = page.locator('[data-test=text-editor]')
+  await editor.locator('.cm-content').waitFor()
+  assert.match(await editor.locator('.cm-content').innerText(), /in latin-1/)
+  await editor.getByRole('button', { name: '关闭', exact: true }).click()
+  await editor.waitFor({ state: 'hidden' })
+  const [download] = await Promise.all([page.waitForEvent('download'), action('caf\uFFFD.txt', '下载')])
+  assert.equal(await download.failure(), null)
+  const got = path.join(odd, 'downloaded')
+  await download.saveAs(got)
+  assert.equal(readFileSync(got, 'utf8'), 'café in latin-1\n')
+  rmSync(got)
+
+  // Renamed to a UTF-8 name, and the other one deleted.
+  await action('caf\uFFFD.txt', '重命名')
+  const box = page.locator('.el-message-box')
+  await box.locator('input').fill('cafe.txt')
+  await box.getByRole('button', { name: '确定' }).click()
+  await row('cafe.txt').waitFor()
+  assert.equal(readFileSync(path.join(odd, 'cafe.txt'), 'utf8'), 'café in latin-1\n')
+  assert.equal(existsSync(bytesPath(odd, '/caf', [0xe9], '.txt')), false)
+  await action('old\uFFFD.log', '删除')
+  await page.locator('.el-message-box').getByRole('button', { name: '删除' }).click()
+  await row('old\uFFFD.log').waitFor({ state: 'detached' })
+  assert.equal(existsSync(bytesPath(odd, '/old', [0xe9], '.log')), false)
+})
+
 test('the file panel and its dialogs fit a phone screen', needsPeer, async () => {
   const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
   try {
     const { page } = phone
+    // A phone's pixel ratio: everything is drawn at twice the CSS pixels.
+    const cdp = await phone.context.newCDPSession(page)
+    await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
     await page.goto(s.url('/'))
     // The same administrator session as the first test's browser.
     const cookies = await s.browser.context.cookies()

@@ -164,8 +164,10 @@ std::shared_ptr<sftp::Entry> FilesArea::openSFTPWithCred(httpd::ResponseWriter& 
 }
 
 void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  std::string path = r.Query("path");
-  if (!sftp::ValidPath(path)) return writeErr(w, 400, "path is required");
+  std::string sent = r.Query("path");
+  auto decoded = sftp::DecodePath(sent);
+  if (!decoded) return writeErr(w, 400, "path is required");
+  const std::string& path = *decoded;
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeSFTPOpenError(w, cred.error());
   auto entry = openSFTPWithCred(w, r, id, *cred);
@@ -188,17 +190,13 @@ void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
     }
   }
   base::Json out = base::Json::object();
-  out["path"] = path;
+  out["path"] = sent;
   out["entries"] = base::JsonList(entries);
   writeJSON(w, 200, out);
 }
 
 std::optional<sftp::OpenedReader> FilesArea::openReader(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
                                                        const std::string& path, std::shared_ptr<sftp::Entry>& entry) {
-  if (!sftp::ValidPath(path)) {
-    writeErr(w, 400, "path is required");
-    return std::nullopt;
-  }
   entry = openSFTP(w, r, id);
   if (!entry) return std::nullopt;
   sftp::OpenedReader opened;
@@ -216,9 +214,10 @@ std::optional<sftp::OpenedReader> FilesArea::openReader(httpd::ResponseWriter& w
 }
 
 void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  std::string path = r.Query("path");
+  auto path = sftp::DecodePath(r.Query("path"));
+  if (!path) return writeErr(w, 400, "path is required");
   std::shared_ptr<sftp::Entry> entry;
-  auto opened = openReader(w, r, id, path, entry);
+  auto opened = openReader(w, r, id, *path, entry);
   if (!opened) return;
   std::string data;
   std::string buf(64 * 1024, '\0');
@@ -240,15 +239,16 @@ void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
 }
 
 void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  std::string path = r.Query("path");
+  auto path = sftp::DecodePath(r.Query("path"));
+  if (!path) return writeErr(w, 400, "path is required");
   std::shared_ptr<sftp::Entry> entry;
-  auto opened = openReader(w, r, id, path, entry);
+  auto opened = openReader(w, r, id, *path, entry);
   if (!opened) return;
   // The file is sent to its real end, which may lie past the size its
   // attributes gave (a growing log, a file under /proc), so the length is
   // not announced.
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Disposition", contentDisposition(sftp::PathBase(path)));
+  w.Header().Set("Content-Disposition", contentDisposition(sftp::PathBase(*path)));
   w.SetWriteTimeout(kDownloadWriteTimeout);
   w.WriteHeader(200);
   std::string buf(kDownloadPiece, '\0');
@@ -256,6 +256,8 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
     auto n = opened->reader->Read(r.Context(), buf);
     if (!n) {
       if (sftp::IsConnectionError(n.error())) hub->Kill(entry);
+      // The browser must not keep what arrived as the whole file.
+      w.Abort();
       break;
     }
     if (*n == 0) break;
@@ -267,46 +269,48 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
 
 void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<pathBody>(r);
-  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path is required");
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path) return writeErr(w, 400, "path is required");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, *path); });
   if (!st) return writeErr(w, 502, "创建文件夹失败: " + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<renameBody>(r);
-  if (!in || !sftp::ValidPath(in->oldPath) || !sftp::ValidPath(in->newPath)) {
-    return writeErr(w, 400, "old_path/new_path are required");
-  }
+  auto from = in ? sftp::DecodePath(in->oldPath) : std::nullopt;
+  auto to = in ? sftp::DecodePath(in->newPath) : std::nullopt;
+  if (!from || !to) return writeErr(w, 400, "old_path/new_path are required");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry,
-                    [&](const base::Context& ctx) { return entry->sf->Rename(ctx, in->oldPath, in->newPath); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Rename(ctx, *from, *to); });
   if (!st) return writeErr(w, 502, "重命名失败: " + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<pathBody>(r);
-  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path is required");
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path) return writeErr(w, 400, "path is required");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, in->path); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, *path); });
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<chmodBody>(r);
-  if (!in || !sftp::ValidPath(in->path) || in->mode < 0 || in->mode > 07777) {
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path || in->mode < 0 || in->mode > 07777) {
     return writeErr(w, 400, "path/mode are required and mode must be 0-7777");
   }
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
   auto mode = static_cast<uint32_t>(in->mode);
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, in->path, mode); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, *path, mode); });
   if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
   writeOK(w);
 }
@@ -317,8 +321,10 @@ void FilesArea::handleMove(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
 void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy) {
   const std::string failed = copy ? "复制失败: " : "移动失败: ";
   auto in = decodeBody<transferBody>(r);
-  if (!in) return writeErr(w, 400, "src/dst are required");
-  auto paths = sftp::ValidateCopyMove(in->src, in->dst);
+  auto src = in ? sftp::DecodePath(in->src) : std::nullopt;
+  auto dst = in ? sftp::DecodePath(in->dst) : std::nullopt;
+  if (!src || !dst) return writeErr(w, 400, "src/dst are required");
+  auto paths = sftp::ValidateCopyMove(*src, *dst);
   if (!paths) return writeErr(w, 400, paths.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;

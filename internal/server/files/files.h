@@ -66,6 +66,11 @@ class FilesArea {
   // The session key of the request's target: what binds an upload to the
   // credential that started it; "" when the credential cannot be resolved.
   [[nodiscard]] std::string requestKey(httpd::Request& r, int64_t id);
+  // Writes a chunk's bytes from source to the upload that uploadID names for
+  // this request, at offsetText; fails with "invalid offset", the upload's
+  // absence (sftp::ErrUploadGone) or the hub's failure.
+  [[nodiscard]] base::Status writeChunk(httpd::Request& r, int64_t id, const std::string& uploadID,
+                                        const std::string& offsetText, const sftp::ByteSource& source);
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);

@@ -2,6 +2,7 @@
 // sshd of the test peers. Each test works in a fresh folder below the test
 // user's home and removes it afterwards.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace varnok::server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 using testing::Client;
 using testing::Harness;
@@ -65,6 +67,37 @@ std::pair<std::string, std::map<std::string, std::string>> chunkBody(const std::
   body.append(bytes);
   body += "\r\n--" + b + "--\r\n";
   return {body, {{"Content-Type", "multipart/form-data; boundary=" + b}}};
+}
+
+// The processes that hold path open (the sftp-servers reading it).
+std::vector<pid_t> holdersOf(const std::string& path) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(proc.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code fdErr;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
+      std::error_code linkErr;
+      if (fs::read_symlink(fd.path(), linkErr) == path) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether a chunked body (what follows the header) reaches its last chunk.
+bool chunkedBodyEnds(std::string_view body) {
+  for (;;) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) return body.substr(eol + 2).starts_with("\r\n");
+    if (body.size() < eol + 2 + size + 2) return false;
+    body.remove_prefix(eol + 2 + size + 2);
+  }
 }
 
 class Files : public ::testing::Test {
@@ -237,6 +270,43 @@ TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
   EXPECT_TRUE(procRead.body.starts_with("Name:"));
 }
 
+// A download whose SFTP reads fail after the answer began is cut, not ended:
+// the browser (or curl) must not save what arrived as the whole file.
+TEST_F(Files, DownloadCutByALostSessionFailsForTheClient) {
+  const auto big = randomBytes(48 * 1024 * 1024, 4);
+  mk("cut.bin", big);
+  int fd = testing::DialLoopback(h->Port());
+  ASSERT_GE(fd, 0);
+  // Small enough that the transfer stalls far before the end of the file.
+  int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET " + op("download") + "?path=" + urlEncode(remote("cut.bin")) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + admin->CookieHeader() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got(1024, '\0');
+  ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  // The transfer has begun; now the host's side of the session dies.
+  auto servers = holdersOf(remote("cut.bin"));
+  ASSERT_FALSE(servers.empty());
+  for (pid_t pid : servers) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  char buf[65536];
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the server did not close the connection";
+  size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 40);
+  EXPECT_NE(got.substr(0, head).find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_FALSE(chunkedBodyEnds(std::string_view(got).substr(head + 4)));
+  EXPECT_LT(got.size() - head, big.size());
+  // The next request gets a new session.
+  EXPECT_EQ(list(dir).status, 200);
+}
+
 TEST_F(Files, StalledDownloadHoldsNothingOthersNeed) {
   mk("huge.bin", randomBytes(48 * 1024 * 1024, 9));
   // A browser that asks for the file and then reads nothing more.
@@ -363,6 +433,91 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   auto oversized = admin->Do("POST", op("upload/chunk"), ob, oh);
   EXPECT_EQ(oversized.status, 413);
   EXPECT_EQ(oversized.Json()["error"], "分片过大");
+
+  // A chunk whose file part comes before its id and offset (not as the
+  // browser sends it) is held until they have come, and written the same.
+  std::string fileFirst = post(*admin, "upload/start", {{"path", remote("late.bin")}, {"size", 5}}).Json()["upload_id"];
+  const std::string lb = "----varnokchunkboundary";
+  std::string body = "--" + lb + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\nhello\r\n";
+  body += "--" + lb + "\r\nContent-Disposition: form-data; name=\"offset\"\r\n\r\n0\r\n";
+  body += "--" + lb + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + fileFirst +
+          "\r\n--" + lb + "--\r\n";
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, {{"Content-Type", "multipart/form-data; boundary=" + lb}}).status,
+            200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", fileFirst}}).status, 200);
+  EXPECT_EQ(readLocal(remote("late.bin")), "hello");
+
+  // A chunk may not end past the size the start declared (no sparse file of
+  // a terabyte for a one-byte upload).
+  auto one = post(*admin, "upload/start", {{"path", remote("one.bin")}, {"size", 1}}).Json()["upload_id"];
+  auto [far, hf] = chunkBody(one, int64_t{1} << 40, std::string(100, 'f'));
+  auto past = admin->Do("POST", op("upload/chunk"), far, hf);
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.Json()["error"], "分片超出上传声明的文件大小");
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".one.bin.uploading-")) {
+      EXPECT_EQ(fs::file_size(e.path()), 0u);
+    }
+  }
+  auto [fit, hfit] = chunkBody(one, 0, "1");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), fit, hfit).status, 200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", one}}).status, 200);
+  EXPECT_EQ(readLocal(remote("one.bin")), "1");
+}
+
+// Names whose bytes are not UTF-8 are listed with U+FFFD as before, and the
+// sendable form in raw_name names the real bytes in every operation.
+TEST_F(Files, NamesThatAreNotUTF8WorkInEveryOperation) {
+  const std::string latin = "caf\xE9.txt";  // Latin-1, as an old tool wrote it
+  mk(latin, "bytes");
+  mk("d\xFF");
+  mk("d\xFF/inner", "in");
+  auto res = list(dir);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = res.Json();
+  ASSERT_EQ(j["entries"].size(), 2u);
+  EXPECT_EQ(j["entries"][0]["name"], "d\uFFFD");
+  EXPECT_EQ(j["entries"][0]["raw_name"], std::string("d\0FF", 4));
+  EXPECT_EQ(j["entries"][1]["name"], "caf\uFFFD.txt");
+  std::string file = remote(j["entries"][1]["raw_name"].get<std::string>());
+  std::string folder = remote(j["entries"][0]["raw_name"].get<std::string>());
+  EXPECT_EQ(j["entries"][1]["raw_name"], "caf\0E9.txt"s);
+
+  auto inner = list(folder);
+  ASSERT_EQ(inner.status, 200) << inner.body;
+  EXPECT_EQ(inner.Json()["path"], folder);  // as it was sent
+  EXPECT_EQ(inner.Json()["entries"][0]["name"], "inner");
+  EXPECT_FALSE(inner.Json()["entries"][0].contains("raw_name"));
+  EXPECT_EQ(admin->Get(op("read") + "?path=" + urlEncode(file)).body, "bytes");
+  EXPECT_EQ(admin->Get(op("download") + "?path=" + urlEncode(file)).body, "bytes");
+  EXPECT_EQ(post(*admin, "chmod", {{"path", file}, {"mode", 0600}}).status, 200);
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote(latin).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(post(*admin, "write", {{"path", file}, {"content", "saved"}}).status, 200);
+  EXPECT_EQ(readLocal(remote(latin)), "saved");
+  EXPECT_EQ(post(*admin, "copy", {{"src", file}, {"dst", folder + "/copy\0E9"s}}).status, 200);
+  EXPECT_EQ(readLocal(remote("d\xFF/copy\xE9")), "saved");
+  EXPECT_EQ(post(*admin, "move", {{"src", folder + "/copy\0E9"s}, {"dst", folder + "/moved"}}).status, 200);
+  EXPECT_EQ(readLocal(remote("d\xFF/moved")), "saved");
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", file}, {"new_path", remote("cafe.txt")}}).status, 200);
+  EXPECT_EQ(readLocal(remote("cafe.txt")), "saved");
+  auto up = post(*admin, "upload/start", {{"path", folder + "/up\0E9"s}, {"size", 2}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto [ub, uh] = chunkBody(up.Json()["upload_id"], 0, "up");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), ub, uh).status, 200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", up.Json()["upload_id"]}}).status, 200);
+  EXPECT_EQ(readLocal(remote("d\xFF/up\xE9")), "up");
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", folder + "/sub\0E9"s}}).status, 200);
+  EXPECT_TRUE(fs::is_directory(remote("d\xFF/sub\xE9")));
+  EXPECT_EQ(post(*admin, "remove", {{"path", folder}}).status, 200);
+  EXPECT_FALSE(fs::exists(remote("d\xFF")));
+
+  // A NUL that does not start an escape of a byte other than 0 names nothing.
+  for (std::string bad : {"/tmp/a\0"s, "/tmp/a\0zz"s, "/tmp/a\0" "00"s}) {
+    EXPECT_EQ(post(*admin, "remove", {{"path", bad}}).Json()["error"], "path is required");
+    EXPECT_EQ(list(bad).status, 400);
+  }
 }
 
 TEST_F(Files, SavesInEveryEncoding) {

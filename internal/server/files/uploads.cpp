@@ -24,6 +24,7 @@ constexpr size_t kMaxIDText = 128;
 constexpr size_t kMaxWriteBody = 5 * 1024 * 1024;
 
 constexpr std::string_view kUploadGone = "上传会话不存在或已过期";
+const base::Error errInvalidOffset = base::Error::Sentinel("invalid offset");
 
 struct startBody {
   std::string path;
@@ -85,17 +86,27 @@ std::shared_ptr<sftp::Upload> FilesArea::findUpload(httpd::Request& r, int64_t i
 
 void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<startBody>(r);
-  if (!in || !sftp::ValidPath(in->path) || in->size < 0) return writeErr(w, 400, "path/size are required");
-  std::string name = sftp::SanitizeFilename(in->path);
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path || in->size < 0) return writeErr(w, 400, "path/size are required");
+  std::string name = sftp::SanitizeFilename(*path);
   if (name.empty()) return writeErr(w, 400, "invalid path");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string target = sftp::JoinPath(sftp::PathDir(in->path), name);
+  std::string target = sftp::JoinPath(sftp::PathDir(*path), name);
   auto u = hub->StartUpload(r.Context(), entry, target, in->size);
   if (!u) return writeErr(w, 502, "创建上传会话失败: " + u.error().Message());
   base::Json out = base::Json::object();
   out["upload_id"] = (*u)->id;
   writeJSON(w, 200, out);
+}
+
+base::Status FilesArea::writeChunk(httpd::Request& r, int64_t id, const std::string& uploadID,
+                                   const std::string& offsetText, const sftp::ByteSource& source) {
+  auto offset = base::ParseInt(offsetText);
+  if (!offset || *offset < 0) return base::Fail(errInvalidOffset);
+  auto u = findUpload(r, id, uploadID);
+  if (!u) return base::Fail(sftp::ErrUploadGone);
+  return hub->UploadChunk(r.Context(), u, *offset, source);
 }
 
 void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
@@ -104,45 +115,68 @@ void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, i
   auto reader = r.Multipart();
   if (!reader) return writeErr(w, 400, "invalid multipart form");
   std::string uploadID, offsetText;
-  std::optional<std::string> data;
+  bool haveFile = false;
+  std::optional<std::string> held;       // a file part that came before its id or offset
+  std::optional<base::Status> written;   // the outcome of a file part written as it came
   bool oversized = false;
   std::optional<base::Error> readFailure;
   for (;;) {
     auto part = (*reader)->NextPart();
     if (!part) return writeErr(w, 400, "invalid multipart data");
     if (!*part) break;
-    const std::string& field = (*part)->FormName();
+    auto& p = **part;
+    const std::string& field = p.FormName();
     if (field == "offset" || field == "upload_id") {
-      auto text = readPart(**part, field == "offset" ? kMaxOffsetText : kMaxIDText);
+      auto text = readPart(p, field == "offset" ? kMaxOffsetText : kMaxIDText);
       if (!text) return writeErr(w, 400, "invalid multipart data");
       (field == "offset" ? offsetText : uploadID) = std::move(*text);
-    } else if (field == "file") {
-      bool more = false;
-      auto bytes = readPart(**part, kMaxChunkBytes, &more, r.ContentLength() > 0 ? size_t(r.ContentLength()) : 0);
-      if (!bytes) {
-        readFailure = bytes.error();
-        break;
-      }
-      data = std::move(*bytes);
-      oversized = more;
-      if (oversized) data->clear();  // the rest is read and dropped before the answer
+      continue;
     }
+    if (field != "file") continue;
+    haveFile = true;
+    held.reset();
+    written.reset();
+    if (!uploadID.empty() && !offsetText.empty()) {
+      // The id and offset came first, as the browser sends them: the bytes
+      // go on to the host as they arrive, while the next ones come in. The
+      // rest of a part cut short is read and dropped by NextPart before the
+      // answer.
+      size_t taken = 0;
+      written = writeChunk(r, id, uploadID, offsetText, [&](std::span<char> buf) -> base::Result<size_t> {
+        auto n = p.Read(buf.data(), buf.size());
+        if (!n) {
+          readFailure = n.error();
+          return n;
+        }
+        taken += *n;
+        if (taken > kMaxChunkBytes) {
+          oversized = true;
+          return base::Fail("chunk too large");
+        }
+        return n;
+      });
+    } else {
+      bool more = false;
+      auto bytes = readPart(p, kMaxChunkBytes, &more, r.ContentLength() > 0 ? size_t(r.ContentLength()) : 0);
+      if (!bytes) readFailure = bytes.error();
+      oversized = more;
+      if (bytes && !more) held = std::move(*bytes);
+    }
+    if (readFailure) break;
   }
   if (readFailure) return writeErr(w, 502, "读取分片失败: " + readFailure->Message());
   if (oversized) return writeErr(w, 413, "分片过大");
-  if (uploadID.empty() || offsetText.empty() || !data) {
+  if (uploadID.empty() || offsetText.empty() || !haveFile) {
     return writeErr(w, 400, "upload_id/offset/file are required");
   }
-  auto offset = base::ParseInt(offsetText);
-  if (!offset || *offset < 0) return writeErr(w, 400, "invalid offset");
-  auto u = findUpload(r, id, uploadID);
-  if (!u) return writeErr(w, 400, kUploadGone);
-  auto st = hub->UploadChunk(r.Context(), u, *offset, *data);
-  if (!st) {
-    if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
-    return writeErr(w, 502, "写入分片失败: " + st.error().Message());
-  }
-  writeOK(w);
+  if (!written) written = writeChunk(r, id, uploadID, offsetText, sftp::SourceOf(*held));
+  const auto& st = *written;
+  if (st) return writeOK(w);
+  const auto& err = st.error();
+  if (err.Is(errInvalidOffset)) return writeErr(w, 400, "invalid offset");
+  if (err.Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+  if (err.Is(sftp::ErrChunkPastEnd)) return writeErr(w, 400, sftp::ErrChunkPastEnd.Message());
+  writeErr(w, 502, "写入分片失败: " + err.Message());
 }
 
 void FilesArea::handleUploadCommit(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
@@ -167,14 +201,15 @@ void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, 
 
 void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<writeBody>(r, kMaxWriteBody);
-  if (!in || !sftp::ValidPath(in->path)) return writeErr(w, 400, "path/content are required");
+  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
+  if (!path) return writeErr(w, 400, "path/content are required");
   auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
   if (!bytes) return writeErr(w, 400, bytes.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string name = sftp::SanitizeFilename(in->path);
+  std::string name = sftp::SanitizeFilename(*path);
   if (name.empty()) return writeErr(w, 400, "invalid path");
-  std::string dir = sftp::PathDir(in->path);
+  std::string dir = sftp::PathDir(*path);
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
   auto st = sftp::AtomicWrite(r.Context(), *hub, entry, sftp::JoinPath(dir, name),

@@ -13,6 +13,8 @@ export interface RemoteFile {
   mtime: string
   is_dir: boolean
   owner?: string
+  /** Only for a name that is not UTF-8 (shown with U+FFFD): the form that names its bytes in requests (sendableName). */
+  raw_name?: string
 }
 
 export interface Listing {

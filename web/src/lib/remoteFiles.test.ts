@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   baseName, bitsMode, breadcrumbs, decodeAs, detectText, joinPath, languageFor, modeBits, modeOctal, modeString,
-  normalizePath, parentPath, parseOctal,
+  normalizePath, parentPath, parseOctal, sendableName, shownPath,
 } from './remoteFiles'
 
 describe('paths', () => {
@@ -30,6 +30,18 @@ describe('paths', () => {
       { label: 'log', path: '/var/log' },
     ])
     expect(breadcrumbs('/')).toEqual([{ label: '/', path: '/' }])
+  })
+  it('carries names that are not UTF-8 in their sendable form and shows them with U+FFFD', () => {
+    // caf\xE9 in Latin-1, listed as "caf\uFFFD" with its bytes in raw_name.
+    const f = { name: 'caf\uFFFD', raw_name: 'caf\u0000E9' }
+    expect(sendableName(f)).toBe('caf\u0000E9')
+    expect(sendableName({ name: 'plain' })).toBe('plain')
+    const p = joinPath('/srv/d\u0000FF', sendableName(f))
+    expect(p).toBe('/srv/d\u0000FF/caf\u0000E9')
+    expect(normalizePath(p + '/../x', '/')).toBe('/srv/d\u0000FF/x')
+    expect(parentPath(p)).toBe('/srv/d\u0000FF')
+    expect(shownPath(p)).toBe('/srv/d\uFFFD/caf\uFFFD')
+    expect(shownPath('/a\u0000e9\u0000C3')).toBe('/a\uFFFD\uFFFD')
   })
 })
 

@@ -34,6 +34,21 @@ export function normalizePath(input: string, home = '/'): string {
   return '/' + out.join('/')
 }
 
+/**
+ * The name of an entry as requests carry it. A name whose bytes are not all
+ * UTF-8 is listed with U+FFFD in their place, which names no file; its
+ * raw_name keeps them, each such byte written as a NUL and two hex digits
+ * (a NUL is never part of a real path), and joins into paths like any name.
+ */
+export function sendableName(f: { name: string; raw_name?: string }): string {
+  return f.raw_name ?? f.name
+}
+
+/** A path or name for display: each escaped byte shown as U+FFFD, as the listing shows names. */
+export function shownPath(path: string): string {
+  return path.replace(/\0[0-9A-Fa-f]{2}/g, '\uFFFD')
+}
+
 /** The breadcrumbs of a path: "/" then each folder with the path that leads to it. */
 export function breadcrumbs(path: string): Array<{ label: string; path: string }> {
   const crumbs = [{ label: '/', path: '/' }]
