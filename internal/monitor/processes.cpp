@@ -1,6 +1,7 @@
 #include "internal/monitor/processes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/strings.h"
 #include "internal/monitor/parse.h"
@@ -146,7 +147,60 @@ base::Result<std::vector<ProcessInfo>> collectProcessList(const base::Context& c
   auto rows = ParseTopProcesses(run.output);
   if (!rows) return rows;
   if (limit > 0 && size_t(limit) < rows->size()) rows->resize(size_t(limit));
+  completeUserNames(ctx, runner, *rows);
   return rows;
+}
+
+namespace {
+bool cutUserName(std::string_view user) { return user.size() > 1 && user.back() == '+'; }
+}  // namespace
+
+std::string fullUserNamesCommand(const std::vector<int64_t>& pids) {
+  return fmt::format("env LANG=C ps -o pid=,user:256= -p {}", fmt::join(pids, ","));
+}
+
+std::map<int64_t, std::string> parseFullUserNames(std::string_view out) {
+  std::map<int64_t, std::string> names;
+  for (auto line : base::Split(out, "\n")) {
+    auto f = base::Fields(line);
+    if (f.size() != 2) continue;
+    if (auto pid = base::ParseInt(f[0])) names[*pid] = f[1];
+  }
+  return names;
+}
+
+namespace {
+
+// Each pair is a process and the name to complete.
+void completeCutNames(const base::Context& ctx, sshx::CommandRunner& runner,
+                      const std::vector<std::pair<int64_t, std::string*>>& cut) {
+  if (cut.empty()) return;
+  std::vector<int64_t> pids;
+  for (const auto& [pid, _] : cut) pids.push_back(pid);
+  // ps fails when one of the processes has ended meanwhile; it still names the others.
+  auto run = runner.RunCommand(ctx, fullUserNamesCommand(pids), kProcessCommandTimeout);
+  auto names = parseFullUserNames(run.output);
+  for (const auto& [pid, user] : cut) {
+    auto it = names.find(pid);
+    // Only a name that the cut one begins: the number may name another process by now.
+    if (it != names.end() && it->second.starts_with(std::string_view(*user).substr(0, user->size() - 1))) {
+      *user = it->second;
+    }
+  }
+}
+
+}  // namespace
+
+void completeUserNames(const base::Context& ctx, sshx::CommandRunner& runner, std::vector<ProcessInfo>& rows) {
+  std::vector<std::pair<int64_t, std::string*>> cut;
+  for (auto& p : rows) {
+    if (cutUserName(p.User)) cut.emplace_back(p.PID, &p.User);
+  }
+  completeCutNames(ctx, runner, cut);
+}
+
+void completeUserName(const base::Context& ctx, sshx::CommandRunner& runner, ProcessDetail& detail) {
+  if (cutUserName(detail.User)) completeCutNames(ctx, runner, {{detail.PID, &detail.User}});
 }
 
 std::vector<ProcessInfo> filterProcesses(const std::vector<ProcessInfo>& rows, std::string_view search) {

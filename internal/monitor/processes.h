@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,19 @@ inline constexpr std::string_view kProcessListCommand = "LANG=C top -bn 2 -d 1 -
 // "unexpected ps output: ..." or "invalid ppid: ...".
 [[nodiscard]] base::Result<ProcessDetail> ParseProcessDetail(std::string_view out, int64_t pid);
 
+// top and ps cut a user name longer than their column to its first 7
+// characters and a "+". The ps command that names the users of such
+// processes in full, and its output read as pid to name.
+[[nodiscard]] std::string fullUserNamesCommand(const std::vector<int64_t>& pids);
+[[nodiscard]] std::map<int64_t, std::string> parseFullUserNames(std::string_view out);
+// Puts the full name in place of each cut one, asking the host once; a name
+// that cannot be had stays as it was.
+void completeUserNames(const base::Context& ctx, sshx::CommandRunner& runner, std::vector<ProcessInfo>& rows);
+void completeUserName(const base::Context& ctx, sshx::CommandRunner& runner, ProcessDetail& detail);
+
 // Runs the list command and parses it; keeps the first limit rows when limit
-// is above 0. A failed run is returned as it is, whatever it printed.
+// is above 0, with their user names in full. A failed run is returned as it
+// is, whatever it printed.
 [[nodiscard]] base::Result<std::vector<ProcessInfo>> collectProcessList(const base::Context& ctx,
                                                                         sshx::CommandRunner& runner, int limit);
 

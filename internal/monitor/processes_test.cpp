@@ -114,6 +114,35 @@ TEST(ProcessList, LimitAndSearch) {
   EXPECT_EQ(failed.error().Message(), "Process exited with status 127");
 }
 
+TEST(ProcessList, CutUserNamesAreCompleted) {
+  const std::string top =
+      "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n"
+      "    501 varnokh+  20   0    2920   1828   1720 S   2.0   0.1   0:00.01 sleep 60\n"
+      "      1 root      20   0  168000  12000   9000 S   1.0   0.5   0:01.00 init\n"
+      "    502 systemd+  20   0    2920   1828   1720 S   0.0   0.1   0:00.01 resolved\n"
+      "    503 longuse+  20   0    2920   1828   1720 S   0.0   0.1   0:00.01 gone\n";
+  // 502's number names a process of another user by now, 503 has ended.
+  scriptedRunner runner({{top, base::Ok()},
+                         {" 501 varnokhost\n 502 someoneelse\n", base::Fail("Process exited with status 1")}});
+  auto rows = collectProcessList(base::Context::Background(), runner, 0);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> users;
+  for (const auto& p : *rows) users.push_back(p.User);
+  EXPECT_EQ(users, (std::vector<std::string>{"varnokhost", "root", "systemd+", "longuse+"}));
+  EXPECT_EQ(runner.Commands().at(1), "env LANG=C ps -o pid=,user:256= -p 501,502,503");
+
+  // No second command where top cut nothing; the detail asks for its one name.
+  scriptedRunner whole({{readTestdata("top_procps33.txt"), base::Ok()}});
+  ASSERT_TRUE(collectProcessList(base::Context::Background(), whole, 0));
+  EXPECT_EQ(whole.Commands().size(), 1u);
+  scriptedRunner one({{" 77 varnokhost\n", base::Ok()}});
+  ProcessDetail d;
+  d.PID = 77;
+  d.User = "varnokh+";
+  completeUserName(base::Context::Background(), one, d);
+  EXPECT_EQ(d.User, "varnokhost");
+}
+
 TEST(ProcessCommands, SignalsAndCommandLines) {
   EXPECT_EQ(parseKillSignal(""), "TERM");
   EXPECT_EQ(parseKillSignal(" kill "), "KILL");

@@ -19,6 +19,7 @@
 #include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
 #include "internal/sftp/session.h"
+#include "tests/procs/procs.h"
 
 namespace varnok::sftp {
 namespace {
@@ -446,33 +447,13 @@ TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
   EXPECT_EQ(hub->SessionCount(), 1u);
 }
 
-pid_t parentOf(pid_t pid) {
-  std::string stat = readLocal("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 // The sshd processes of the one connection whose sftp-server holds path
 // open: the session's sshd (the sftp-server's parent) and its monitor.
 std::vector<pid_t> sshdHolding(const std::string& path) {
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(proc.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code fdErr;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
-      std::error_code linkErr;
-      if (fs::read_symlink(fd.path(), linkErr) != path) continue;
-      pid_t session = parentOf(pid);
-      return {session, parentOf(session)};
-    }
-  }
-  return {};
+  auto servers = testprocs::HoldersOf(path);
+  if (servers.empty()) return {};
+  pid_t session = testprocs::ParentOf(servers.front());
+  return {session, testprocs::ParentOf(session)};
 }
 
 // A server that stops answering without a reset (its sshd frozen) ends the

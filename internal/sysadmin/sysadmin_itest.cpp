@@ -289,9 +289,11 @@ TEST_F(SysadminHost, LoginLogAboveTheOutputCapKeepsTheNewest) {
 TEST_F(SysadminHost, ConnectionsOfTheHostsOwnLink) {
   // The console's own session brings traffic onto the host's loopback while
   // iftop listens there.
-  std::jthread noise([] { (void)root->RunCommand(bg, "for i in $(seq 40); do echo tick; sleep 0.1; done", 20s); });
+  testhost::Noise noise;
+  std::jthread traffic([&] { (void)root->RunCommand(bg, noise.Command(), 90s); });
   auto got = CollectConnections(bg, *root, "lo");
-  noise.join();
+  noise.Stop();
+  traffic.join();
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.source, "iftop");
   ASSERT_FALSE(got.pairs.empty());

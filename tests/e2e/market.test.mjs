@@ -194,4 +194,16 @@ test('the market on a phone, and a market that cannot be reached', async () => {
   answers.delete('/market/index.json')
   await page.locator('[data-test=market-refresh]').click()
   await page.locator('[data-test=market-error]').getByText('市场服务器返回 HTTP 404').waitFor()
+
+  // A market that does not answer at all: the tab says where its address
+  // comes from instead of asking to check an address nothing here can change.
+  await page.route('**/api/plugins/market', (route) =>
+    route.fulfill({ status: 502, json: { error: '无法连接插件市场，请检查地址、证书及网络' } }),
+  )
+  await page.locator('[data-test=market-refresh]').click()
+  const unreachable = page.locator('[data-test=market-error]')
+  await unreachable.getByText('插件市场的地址是本程序内置的官方地址').waitFor()
+  assert.equal(await unreachable.getByText('请检查地址').count(), 0)
+  await screenshot(page, 'market-unreachable-phone')
+  await page.unroute('**/api/plugins/market')
 })

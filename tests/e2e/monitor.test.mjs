@@ -150,10 +150,14 @@ test('the processes tab searches, shows details and ends the test\'s own process
   await row.waitFor()
   assert.equal(await table.locator('.el-table__body tr').count(), 1)
   assert.match(await row.innerText(), /sleep/)
+  // The login's name is longer than top's column: it is shown whole, not cut to "varnokt+".
+  const owner = process.env.VARNOK_TEST_SSH_USER
+  assert.equal((await row.locator('[data-test=proc-owner]').innerText()).trim(), owner)
 
   await row.getByRole('button', { name: '详情' }).click()
   const detail = page.locator('.process-dialog')
   await detail.locator('.cmdline', { hasText: `sleep ${sleeperArg}` }).waitFor()
+  assert.ok((await detail.innerText()).includes(owner), 'the detail names the owner in full')
   await screenshot(page, 'monitor-process-detail')
   await detail.locator('.el-dialog__headerbtn').click()
   await detail.waitFor({ state: 'hidden' })

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 let tmp
@@ -32,20 +32,6 @@ async function asPhone(page) {
   await page.setViewportSize({ width: 390, height: 844 })
   const cdp = await page.context().newCDPSession(page)
   await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
-}
-
-// Scrolls to the control and checks that a tap on its middle lands on it:
-// inside the screen's width and not covered or clipped by anything.
-async function assertTappable(locator, what) {
-  await locator.scrollIntoViewIfNeeded()
-  const box = await locator.boundingBox()
-  assert.ok(box, `${what} is not shown`)
-  assert.ok(box.x >= 0 && box.x + box.width <= 390, `${what} spans x ${box.x}-${box.x + box.width}`)
-  const hit = await locator.evaluate((el) => {
-    const r = el.getBoundingClientRect()
-    return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))
-  })
-  assert.ok(hit, `${what} is covered`)
 }
 
 // The date and time of the first entry of a zip, as a local time.
@@ -179,10 +165,10 @@ test('every action of the manager on a phone', async () => {
   assert.ok(pane.x + pane.width <= 390, `the editor pane ends at ${pane.x + pane.width}px`)
 
   for (const name of ['plugin-new', 'plugin-import', 'plugin-export', 'plugin-publish', 'plugin-delete', 'plugin-save']) {
-    await assertTappable(page.locator(`[data-test=${name}]`), name)
+    await assertOnScreen(s.page, page.locator(`[data-test=${name}]`), name)
   }
-  await assertTappable(rows().first().locator('.el-checkbox'), 'the export checkbox')
-  await assertTappable(rows().first().getByRole('button', { name: '下移' }), 'moving down')
+  await assertOnScreen(s.page, rows().first().locator('.el-checkbox'), 'the export checkbox')
+  await assertOnScreen(s.page, rows().first().getByRole('button', { name: '下移' }), 'moving down')
 
   // Save a change.
   await page.locator('[data-test=plugin-description]').fill('手机上改的介绍')
@@ -196,7 +182,7 @@ test('every action of the manager on a phone', async () => {
   await box.waitFor()
   const boxSize = await box.boundingBox()
   assert.ok(boxSize.x >= 0 && boxSize.x + boxSize.width <= 390, `the box spans ${boxSize.x}-${boxSize.x + boxSize.width}`)
-  await assertTappable(box.getByRole('button', { name: '删除' }), 'the delete confirmation')
+  await assertOnScreen(s.page, box.getByRole('button', { name: '删除' }), 'the delete confirmation')
   await box.getByRole('button', { name: '取消' }).click()
   await box.waitFor({ state: 'hidden' })
 
@@ -205,13 +191,13 @@ test('every action of the manager on a phone', async () => {
   await page.locator('[data-test=file-tree]').getByText('app.js').click()
   const fileEditor = page.locator('.plugin-files [data-test=code-editor]')
   await fileEditor.getByText('dataset.ran').waitFor()
-  await assertTappable(page.locator('[data-test=file-new]'), 'file-new')
-  await assertTappable(page.locator('.plugin-files').getByRole('button', { name: '上传' }), 'the upload')
+  await assertOnScreen(s.page, page.locator('[data-test=file-new]'), 'file-new')
+  await assertOnScreen(s.page, page.locator('.plugin-files').getByRole('button', { name: '上传' }), 'the upload')
   await fileEditor.locator('.cm-content').click()
   await page.keyboard.press('Control+End')
   await page.keyboard.insertText('\n// 手机')
-  await assertTappable(page.locator('[data-test=file-save]'), 'file-save')
-  await assertTappable(page.locator('[data-test=file-delete]'), 'file-delete')
+  await assertOnScreen(s.page, page.locator('[data-test=file-save]'), 'file-save')
+  await assertOnScreen(s.page, page.locator('[data-test=file-delete]'), 'file-delete')
   await screenshot(page, 'plugins-phone-files')
   await page.locator('[data-test=file-save]').click()
   await page.getByText('文件已保存').waitFor()
@@ -219,7 +205,7 @@ test('every action of the manager on a phone', async () => {
   // The preview and its refresh.
   await page.getByRole('tab', { name: '预览' }).click()
   await frame().locator('h1[data-ran=yes]').waitFor()
-  await assertTappable(page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
+  await assertOnScreen(s.page, page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
   await screenshot(page, 'plugins-phone-preview')
 
   // The create dialog fits too.
@@ -228,7 +214,7 @@ test('every action of the manager on a phone', async () => {
   await dialog.waitFor()
   const dialogBox = await dialog.boundingBox()
   assert.ok(dialogBox.width <= 390, `the dialog is ${dialogBox.width}px wide`)
-  await assertTappable(dialog.locator('[data-test=create-submit]'), 'create-submit')
+  await assertOnScreen(s.page, dialog.locator('[data-test=create-submit]'), 'create-submit')
   await screenshot(page, 'plugins-phone-create')
   await dialog.getByRole('button', { name: '取消' }).click()
 })

@@ -11,6 +11,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { rmSync, writeFileSync } from 'node:fs'
 import { assertOnScreen, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
 
 const env = process.env
@@ -306,16 +307,25 @@ async function chooseNic(page, tab, name) {
 test('per-connection traffic of the host, and a login without root told it may not capture', needsHost, async () => {
   const { root, plain } = await hostServers()
   const { page } = s
+  // Traffic of the console's own session on the host's loopback, from before
+  // iftop listens until the table shows it (a minute at most); the host
+  // shares this machine's /tmp, where the file that ends it is made.
+  const stop = `/tmp/varnok-e2e-noise-${process.pid}`
+  rmSync(stop, { force: true })
+  const noise = s.api('POST', `/api/servers/${root}/run-command`, {
+    command: `i=0; while [ ! -e ${stop} ] && [ $i -lt 600 ]; do echo tick; sleep 0.1; i=$((i+1)); done; rm -f ${stop}`,
+  })
   await openTab(page, root, '连接')
   const tab = visible(page, 'conn')
   // The host has only its loopback; it is typed in.
   await chooseNic(page, tab, 'lo')
-  // Traffic of the console's own session on the host's loopback while iftop listens.
-  const noise = s.api('POST', `/api/servers/${root}/run-command`, {
-    command: 'for i in $(seq 40); do echo tick; sleep 0.1; done',
-  })
-  await tab.locator('[data-test=conn-source]').first().waitFor({ timeout: 30000 })
-  await noise
+  try {
+    await tab.locator('[data-test=conn-source]').first().waitFor({ timeout: 30000 })
+  } finally {
+    writeFileSync(stop, '')
+    await noise
+    rmSync(stop, { force: true })
+  }
   assert.match(await tab.locator('[data-test=conn-table]').innerText(), /127\.0\.0\.1:22\b/)
   await screenshot(page, 'sysadmin-connections')
 

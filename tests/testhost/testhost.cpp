@@ -1,5 +1,8 @@
 #include "tests/testhost/testhost.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +45,25 @@ std::string Shell(const std::string& line) {
 
 std::string HostExec(const std::string& command) {
   return Shell(base::ShellQuote(Env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command));
+}
+
+Noise::Noise() {
+  static std::atomic<int> next{0};
+  stopFile = "/tmp/varnok-noise-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+  std::remove(stopFile.c_str());
+}
+
+Noise::~Noise() {
+  std::remove(stopFile.c_str());
+}
+
+std::string Noise::Command() const {
+  const std::string f = base::ShellQuote(stopFile);
+  return "i=0; while [ ! -e " + f + " ] && [ $i -lt 600 ]; do echo tick; sleep 0.1; i=$((i+1)); done; rm -f " + f;
+}
+
+void Noise::Stop() const {
+  std::ofstream{stopFile};
 }
 
 std::unique_ptr<ClientRunner> Connect(const std::string& user, const std::string& password) {

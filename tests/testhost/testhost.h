@@ -23,6 +23,23 @@ std::string Shell(const std::string& line);
 // and answers its output and errors merged.
 std::string HostExec(const std::string& command);
 
+// Traffic on the host's loopback for as long as a test needs it, however
+// late the probe that samples it starts: Command() prints a line every tenth
+// of a second over the session that runs it until Stop(), for a minute at
+// most.
+class Noise {
+ public:
+  Noise();
+  ~Noise();
+  Noise(const Noise&) = delete;
+  Noise& operator=(const Noise&) = delete;
+  [[nodiscard]] std::string Command() const;
+  void Stop() const;
+
+ private:
+  std::string stopFile;  // on this machine's /tmp, which the host shares
+};
+
 // Runs every command on one connection to the host, which it owns.
 class ClientRunner final : public sshx::CommandRunner {
  public:

@@ -18,6 +18,7 @@
 #include "internal/server/core.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "tests/procs/procs.h"
 
 namespace varnok::server {
 namespace {
@@ -67,25 +68,6 @@ std::pair<std::string, std::map<std::string, std::string>> chunkBody(const std::
   body.append(bytes);
   body += "\r\n--" + b + "--\r\n";
   return {body, {{"Content-Type", "multipart/form-data; boundary=" + b}}};
-}
-
-// The processes that hold path open (the sftp-servers reading it).
-std::vector<pid_t> holdersOf(const std::string& path) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(proc.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code fdErr;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
-      std::error_code linkErr;
-      if (fs::read_symlink(fd.path(), linkErr) == path) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 // Whether a chunked body (what follows the header) reaches its last chunk.
@@ -290,7 +272,7 @@ TEST_F(Files, DownloadCutByALostSessionFailsForTheClient) {
   ASSERT_GT(n, 0);
   got.resize(static_cast<size_t>(n));
   // The transfer has begun; now the host's side of the session dies.
-  auto servers = holdersOf(remote("cut.bin"));
+  auto servers = testprocs::HoldersOf(remote("cut.bin"));
   ASSERT_FALSE(servers.empty());
   for (pid_t pid : servers) ASSERT_EQ(kill(pid, SIGKILL), 0);
   char buf[65536];

@@ -182,9 +182,11 @@ TEST_F(HostRoutes, LoginLogsPagesComeFromOneCollection) {
 TEST_F(HostRoutes, Connections) {
   // The console's own session makes traffic on the host's loopback while
   // iftop listens there.
-  std::jthread noise([this] { run(root, "for i in $(seq 40); do echo tick; sleep 0.1; done"); });
+  testhost::Noise noise;
+  std::jthread traffic([&] { run(root, noise.Command()); });
   auto res = admin.Get(root + "monitor/connections?nic=lo");
-  noise.join();
+  noise.Stop();
+  traffic.join();
   ASSERT_EQ(res.status, 200) << res.body;
   auto j = res.Json();
   EXPECT_EQ(j["nic"], "lo");

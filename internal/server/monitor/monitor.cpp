@@ -110,7 +110,6 @@ void MonitorArea::handleProcessDetail(httpd::ResponseWriter& w, httpd::Request& 
   auto [ctx, cancel] = r.Context().WithTimeout(kProcessRequestTimeout);
   runner rn(core.ssh, *cred);
   auto run = rn.RunCommand(ctx, monitor::processDetailCommand(t.number), monitor::kProcessCommandTimeout);
-  cancel();
   bool silent = base::TrimSpace(run.output).empty();
   // ps fails without a word when no process has the id: that is a process
   // that is gone, not a failure of the host.
@@ -120,6 +119,8 @@ void MonitorArea::handleProcessDetail(httpd::ResponseWriter& w, httpd::Request& 
   if (silent) return writeErr(w, 404, "进程不存在");
   auto detail = monitor::ParseProcessDetail(run.output, t.number);
   if (!detail) return writeErr(w, 502, "进程详情采集失败: " + detail.error().Message());
+  monitor::completeUserName(ctx, rn, *detail);
+  cancel();
   writeJSON(w, 200, detail->ToJson());
 }
 

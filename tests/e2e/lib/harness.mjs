@@ -354,6 +354,8 @@ export async function eventually(check, what, timeout = 20000) {
 export async function settled(page) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
 }
+
+/**
  * Fails unless every visible element of `locator` lies inside the viewport's
  * width without any sideways scrolling, whole inside every ancestor that
  * clips it (a table cell, say), and is what a tap at its centre reaches
