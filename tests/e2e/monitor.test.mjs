@@ -95,6 +95,12 @@ test('the overview refreshes at the page\'s own interval, names its server and l
       await page.locator('section.facts').waitFor({ timeout: 20000 })
       assert.match(await page.locator('[data-test=monitor-title]').innerText(), /服务器监控 · monitor-box/)
       assert.match(await page.locator('.interval').innerText(), /^10 秒$/m)
+      // uptime -p's words and the watched services' states in Chinese, the raw words in a tooltip.
+      const uptime = page.locator('[data-test=monitor-uptime]')
+      assert.match(await uptime.getAttribute('title'), /^up /)
+      assert.doesNotMatch(await uptime.innerText(), /up|minute|hour|day/)
+      const state = page.locator('[data-test=monitor-service-state]').first()
+      assert.equal(await state.innerText(), '未知', `the state ${await state.getAttribute('title')}`)
       // The history's three points, a gap, then the live points.
       await waitFor(async () => (await chartPoints(page, 'CPU 与内存')) >= 5, 'the history and a live point')
       const usage = page.locator('.trend').filter({ hasText: 'CPU 与内存' }).locator('.trend-canvas')
