@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "internal/base/context.h"
 #include "internal/sftp/session.h"
 #include "internal/sshx/sshx.h"
@@ -42,10 +43,7 @@ using namespace varnok;
 using namespace std::chrono_literals;
 using Clock = base::Clock;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::env;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "internal/base/context.h"
 #include "internal/sshx/sshx.h"
 
@@ -32,10 +33,7 @@ using namespace varnok;
 using namespace std::chrono_literals;
 using Clock = base::Clock;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::env;
 
 sshx::Credential credential() {
   sshx::Credential c{.Host = env("VARNOK_TEST_SSH_HOST"),

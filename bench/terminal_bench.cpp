@@ -47,6 +47,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
+
 extern char** environ;
 
 namespace {
@@ -54,10 +56,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using varnok::bench::env;
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "terminal_bench: {}\n", why);
