@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { needsPeer, peer, screenshot, useSuite } from './lib/harness.mjs'
+import { needsPeer, peer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 let tmp
@@ -137,7 +137,7 @@ test('the restored secrets work: the server logs in through the restored proxy',
   const { page } = s
   const row = sidebar().locator('.server-wrap').filter({ hasText: 'web-1' })
   await row.locator('[data-test=server-test]').click()
-  await row.locator('[data-test=server-test-result]').filter({ hasText: '连接成功' }).waitFor({ timeout: 20000 })
+  await row.locator('[data-test=server-test-result]').filter({ hasText: '连接成功' }).waitFor({ timeout: SLOW })
   await screenshot(page, 'backup-restored-sidebar')
 })
 

@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+import { lastMessage, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -29,7 +29,6 @@ const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
 // How long the tab may take to show what the host did: one probe may use its
 // whole 20 s on a busy machine, and an operation probes before and after.
-const HOST_TIME = 60000
 
 const ctl = (...args) => execFileSync(host.ctl, args).toString().trim()
 /** A sparse loop device of the host, removed after the test. */
@@ -78,7 +77,7 @@ test('create, format and mount a partition from the tab, then unmount and delete
   const part = `${disk}p1`
   const id = await addServer('disks', host.user, host.password)
   const tab = await openDisksTab(page, id)
-  await row(tab, disk).waitFor({ timeout: HOST_TIME })
+  await row(tab, disk).waitFor({ timeout: SLOW })
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
   await screenshot(page, 'disks-empty-disk')
 
@@ -110,15 +109,15 @@ test('create, format and mount a partition from the tab, then unmount and delete
   const held = new Promise((resolve) => (release = resolve))
   await page.route(`**/api/servers/${id}/disks`, async (route) => route.continue(await held), { times: 1 })
   await create.locator('[data-test=disk-submit]').click()
-  await create.waitFor({ state: 'hidden', timeout: HOST_TIME })
+  await create.waitFor({ state: 'hidden', timeout: SLOW })
   await tab.locator('[data-test=disks-rereading]', { hasText: `已在 ${disk} 上创建分区，正在重新读取它的分区表` }).waitFor()
   await screenshot(page, 'disks-rereading')
   release()
   // Success is told once the list shows the partition, not before.
-  await page.locator('.el-message', { hasText: `已在 ${disk} 上创建分区 ${part}` }).waitFor({ timeout: HOST_TIME })
+  await page.locator('.el-message', { hasText: `已在 ${disk} 上创建分区 ${part}` }).waitFor({ timeout: SLOW })
   assert.equal(await row(tab, part).count(), 1)
   assert.equal(await tab.locator('[data-test=disks-rereading]').count(), 0)
-  await row(tab, part).locator('[data-test=mount-point]', { hasText: mp }).waitFor({ timeout: HOST_TIME })
+  await row(tab, part).locator('[data-test=mount-point]', { hasText: mp }).waitFor({ timeout: SLOW })
   const partText = await row(tab, part).innerText()
   assert.ok(partText.includes('1.00 GiB') && partText.includes('ext4') && partText.includes('fstab'), partText)
   assert.ok(hostFstab().includes(`/dev/${part} ${mp} ext4 defaults 0 2`))
@@ -126,12 +125,12 @@ test('create, format and mount a partition from the tab, then unmount and delete
 
   await row(tab, part).locator('[data-test=act-unmount]').click()
   await confirmBox(page, '卸载', '/etc/fstab 中它的挂载行也会一并移除')
-  await row(tab, part).locator('[data-test=mount-point]').waitFor({ state: 'detached', timeout: HOST_TIME })
+  await row(tab, part).locator('[data-test=mount-point]').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostFstab().includes(part))
 
   await row(tab, part).locator('[data-test=act-delete]').click()
   await confirmBox(page, '删除', `删除分区 ${part}（1.00 GiB，ext4）后`)
-  await row(tab, part).waitFor({ state: 'detached', timeout: HOST_TIME }).catch(async (e) => {
+  await row(tab, part).waitFor({ state: 'detached', timeout: SLOW }).catch(async (e) => {
     throw new Error(`${e.message}\nlast message: ${await lastMessage(page).catch(() => 'none')}`)
   })
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
@@ -144,7 +143,7 @@ test('a disk with a file system of its own is offered no partition; a small disk
   const small = addDisk(t, '512M')
   const id = await addServer('disks-whole', host.user, host.password)
   const tab = await openDisksTab(page, id)
-  await row(tab, whole).getByText('ext4').waitFor({ timeout: HOST_TIME })
+  await row(tab, whole).getByText('ext4').waitFor({ timeout: SLOW })
   // A new table would overwrite it: only the deliberate ones (format, restore the table) are there.
   assert.equal(await row(tab, whole).locator('[data-test=act-create]').count(), 0)
   await row(tab, whole).locator('[data-test=act-table]').waitFor()
@@ -171,7 +170,7 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
   try {
     const page = phone.page
     const tab = await openDisksTab(page, id)
-    await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: HOST_TIME })
+    await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: SLOW })
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await phone.screenshot('disks-phone')
@@ -196,7 +195,7 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
       if (theme === 'light') {
         await page.evaluate(() => localStorage.setItem('theme', 'light'))
         await openDisksTab(page, id)
-        await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: HOST_TIME })
+        await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: SLOW })
       }
       await row(tab, disk).locator('[data-test=act-create]').click()
       await dialog(page).getByText('未分配空间装不下一个整 GiB 的分区').waitFor()
@@ -213,7 +212,7 @@ test('a login without sudo only looks', needsHost, async (t) => {
   const disk = addDisk(t, '1G')
   const id = await addServer('disks-plain', host.plainUser, host.plainPassword)
   const tab = await openDisksTab(s.page, id)
-  await tab.locator('[data-test=disks-no-sudo]').getByText('没有免密 sudo').waitFor({ timeout: HOST_TIME })
+  await tab.locator('[data-test=disks-no-sudo]').getByText('没有免密 sudo').waitFor({ timeout: SLOW })
   await row(tab, disk).waitFor()
   assert.equal(await row(tab, disk).locator('button').count(), 0)
   await screenshot(s.page, 'disks-no-sudo')

@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, launchBrowser, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, launchBrowser, screenshot, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_DOCKER_USER
@@ -45,7 +45,7 @@ async function openDockerTab(page, id) {
   await page.goto(s.url(`/monitor/${id}`))
   await page.locator('.el-tabs__item', { hasText: 'Docker' }).first().click()
   const tab = page.locator('[data-test=docker-tab]')
-  await tab.locator('[data-test=docker-version]').waitFor({ timeout: 20000 })
+  await tab.locator('[data-test=docker-version]').waitFor({ timeout: SLOW })
   return tab
 }
 
@@ -95,10 +95,10 @@ test('create a container from the form, run a command in its shell, stop and rem
   await volume.getByText('只读').click()
   await screenshot(page, 'docker-create')
   await dialog.locator('[data-test=dc-submit]').click()
-  await dialog.waitFor({ state: 'hidden', timeout: 30000 })
+  await dialog.waitFor({ state: 'hidden', timeout: SLOW })
 
   const row = containerRow(tab, name)
-  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: 20000 })
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
   // Docker's status line in Chinese, its own words in the tooltip.
   const status = row.locator('[data-test=docker-status]')
   assert.match(await status.innerText(), /^已运行/)
@@ -116,7 +116,7 @@ test('create a container from the form, run a command in its shell, stop and rem
   const shellTab = (label) =>
     page.locator('[data-test=docker-shell-tab]', { hasText: new RegExp(`^终端 · ${label.replace(/[()]/g, '\\$&')}$`) })
   await shellTab(`${name} · sh`).waitFor()
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: 20000 })
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
   await page.keyboard.type('echo ok-$((6*7))\n')
   await waitForScreen(page, 'ok-42')
   await page.keyboard.type('stty size\n')
@@ -128,11 +128,11 @@ test('create a container from the form, run a command in its shell, stop and rem
   await chooseMore(page, row, '终端（bash）')
   await shellTab(`${name} · bash`).waitFor()
   const banner = tab.locator('[data-test=container-shell]:visible[data-state=no-shell] [data-test=shell-banner]')
-  await banner.getByText('这个容器里没有 bash').waitFor({ timeout: 20000 })
+  await banner.getByText('这个容器里没有 bash').waitFor({ timeout: SLOW })
   await screenshot(page, 'docker-shell-no-bash')
   await banner.locator('[data-test=shell-use-sh]').click()
   await shellTab(`${name} · sh (2)`).waitFor()
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: 20000 })
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
   assert.deepEqual(
     (await tab.locator('[data-test=docker-shell-tab]').allInnerTexts()).map((l) => l.trim()),
     [`终端 · ${name} · sh`, `终端 · ${name} · sh (2)`],
@@ -148,7 +148,7 @@ test('create a container from the form, run a command in its shell, stop and rem
 
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-stop]').click()
-  await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: 30000 })
+  await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
 
   await chooseMore(page, row, '删除')
   const box = page.locator('.el-message-box')
@@ -159,7 +159,7 @@ test('create a container from the form, run a command in its shell, stop and rem
   await box.getByText('名称不一致').waitFor()
   await box.locator('input').fill(name)
   await box.getByRole('button', { name: '删除', exact: true }).click()
-  await row.waitFor({ state: 'detached', timeout: 20000 })
+  await row.waitFor({ state: 'detached', timeout: SLOW })
   assert.doesNotMatch(hostDocker('ps', '-a', '--format', '{{.Names}}'), new RegExp(`^${name}$`, 'm'))
 })
 
@@ -202,7 +202,7 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     const page = phone.page
     const tab = await openDockerTab(page, id)
     const row = containerRow(tab, name)
-    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: 20000 })
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
     await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
@@ -223,7 +223,7 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     await dialog.getByRole('button', { name: '取消' }).click()
 
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
-    await tab.locator('[data-test=docker-images]').getByText(host.image.split(':')[0]).waitFor({ timeout: 20000 })
+    await tab.locator('[data-test=docker-images]').getByText(host.image.split(':')[0]).waitFor({ timeout: SLOW })
     await screenshot(page, 'docker-phone-images')
   } finally {
     await phone.close()

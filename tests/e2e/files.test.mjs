@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chownSync, existsSync } from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { launchBrowser, needsPeer, openTerminal, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -100,7 +100,7 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
   const items = page.locator('[data-test=upload-item]')
   await items.first().waitFor()
   assert.equal(await items.count(), 2)
-  await page.locator('[data-test=upload-item][data-state=done]').nth(1).waitFor({ timeout: 20000 })
+  await page.locator('[data-test=upload-item][data-state=done]').nth(1).waitFor({ timeout: SLOW })
   assert.equal(await items.locator('.el-progress').count(), 2)
   await row('小文件.txt').waitFor()
   await row('big.bin').waitFor()

@@ -9,13 +9,13 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { screenshot, useSuite } from './lib/harness.mjs'
+import { screenshot, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
 async function waitMessage(page, text) {
   const m = page.locator('.el-message', { hasText: text })
-  await m.first().waitFor({ timeout: 20000 })
+  await m.first().waitFor({ timeout: SLOW })
   return (await m.first().innerText()).trim()
 }
 
@@ -78,14 +78,14 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   await s.setupAdmin()
   const id = await addServer('fw-iptables', host.user, host.password)
   await openFirewallTab(id)
-  await tab().locator('[data-test=fw-backend]', { hasText: 'iptables' }).waitFor({ timeout: 20000 })
+  await tab().locator('[data-test=fw-backend]', { hasText: 'iptables' }).waitFor({ timeout: SLOW })
   assert.equal((await tab().locator('[data-test=fw-status]').innerText()).trim(), '未启用')
   await rulesTable().getByText('暂无放行的端口').waitFor()
 
   await tab().getByPlaceholder('端口或范围').fill('7100-7110， 7200')
   await tab().getByPlaceholder('备注（可选）').fill('e2e web')
   await tab().getByRole('button', { name: '放行', exact: true }).click()
-  await rulesTable().getByText('7100-7110').waitFor({ timeout: 20000 })
+  await rulesTable().getByText('7100-7110').waitFor({ timeout: SLOW })
   const rows = rulesTable().locator('.el-table__body tr')
   assert.equal(await rows.count(), 2)
   assert.match(await rows.nth(0).innerText(), /7100-7110\s+TCP\s+e2e web/)
@@ -106,7 +106,7 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   const row = rulesTable().locator('.el-table__body tr', { hasText: '7100-7110' })
   await row.getByRole('button', { name: '关闭' }).click()
   await answerBox('关闭', '7100-7110/tcp')
-  await rulesTable().getByText('7100-7110').waitFor({ state: 'detached', timeout: 20000 })
+  await rulesTable().getByText('7100-7110').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostChain().includes('7100:7110'))
   assert.ok(hostChain().includes('--dport 7200 '))
 })
@@ -116,24 +116,24 @@ test('ban and unban an address', needsHost, async (t) => {
   const { page } = s
   const id = await addServer('fw-bans', host.user, host.password)
   await openFirewallTab(id)
-  await bansTable().getByText('暂无封禁的 IP').waitFor({ timeout: 20000 })
+  await bansTable().getByText('暂无封禁的 IP').waitFor({ timeout: SLOW })
 
   await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('198.51.100.23')
   await tab().getByRole('button', { name: '封禁', exact: true }).click()
   await answerBox('封禁', '198.51.100.23')
-  await bansTable().getByText('198.51.100.23').waitFor({ timeout: 20000 })
+  await bansTable().getByText('198.51.100.23').waitFor({ timeout: SLOW })
   assert.ok(hostChain().includes('-A INPUT -s 198.51.100.23/32 -j DROP'))
   await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('2001:db8::23')
   await tab().getByRole('button', { name: '封禁', exact: true }).click()
   await answerBox('封禁')
-  await bansTable().getByText('2001:db8::23').waitFor({ timeout: 20000 })
+  await bansTable().getByText('2001:db8::23').waitFor({ timeout: SLOW })
   assert.ok(hostChain('ip6tables').includes('-A INPUT -s 2001:db8::23/128 -j DROP'))
   await screenshot(page, 'firewall-bans')
 
   const row = bansTable().locator('.el-table__body tr', { hasText: '198.51.100.23' })
   await row.getByRole('button', { name: '解封' }).click()
   await answerBox('解封', '198.51.100.23')
-  await bansTable().getByText('198.51.100.23').waitFor({ state: 'detached', timeout: 20000 })
+  await bansTable().getByText('198.51.100.23').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostChain().includes('198.51.100.23'))
 
   // A typo is caught before anything is sent.
@@ -148,7 +148,7 @@ test('a login without root is told it lacks the rights; a host without a firewal
   const id = await addServer('fw-plain', host.plainUser, host.plainPassword)
   await openFirewallTab(id)
   const warning = tab().locator('[data-test=fw-no-rights]')
-  await warning.waitFor({ timeout: 20000 })
+  await warning.waitFor({ timeout: SLOW })
   const text = await warning.innerText()
   assert.ok(text.includes(`登录用户 ${host.plainUser} 不是 root，无权查看或修改防火墙（ufw 需要 root 权限）`), text)
   assert.ok(text.includes('请以 root 登录该服务器'), text)
@@ -160,7 +160,7 @@ test('a login without root is told it lacks the rights; a host without a firewal
     try {
       await phone.page.goto(s.url(`/monitor/${id}`))
       await phone.page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
-      await phone.page.locator('.el-tabs__content [data-test=fw-no-rights]:visible').waitFor({ timeout: 20000 })
+      await phone.page.locator('.el-tabs__content [data-test=fw-no-rights]:visible').waitFor({ timeout: SLOW })
       const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
       assert.ok(width <= 390, `page is ${width}px wide`)
       await phone.screenshot(`firewall-no-rights-phone-${light ? 'light' : 'dark'}`)
@@ -177,7 +177,7 @@ test('a login without root is told it lacks the rights; a host without a firewal
   )
   try {
     await tab().getByRole('button', { name: '刷新' }).click()
-    await tab().getByText('这台主机上没有找到 ufw、firewalld 或 iptables').waitFor({ timeout: 20000 })
+    await tab().getByText('这台主机上没有找到 ufw、firewalld 或 iptables').waitFor({ timeout: SLOW })
     await tab().getByRole('button', { name: '安装防火墙' }).waitFor()
     await screenshot(s.page, 'firewall-none')
   } finally {
@@ -196,7 +196,7 @@ test('the tab on a phone', needsHost, async (t) => {
     await page.goto(s.url(`/monitor/${id}`))
     await page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
     const fw = page.locator('.el-tabs__content .fw:visible')
-    await fw.locator('[data-test=fw-rules]').getByText('7400-7410').waitFor({ timeout: 20000 })
+    await fw.locator('[data-test=fw-rules]').getByText('7400-7410').waitFor({ timeout: SLOW })
     await fw.locator('[data-test=fw-bans]').getByText('203.0.113.99').waitFor()
     // Nothing wider than the screen.
     const width = await page.evaluate(() => document.documentElement.scrollWidth)

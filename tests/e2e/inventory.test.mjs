@@ -5,7 +5,7 @@
 // the update notice shows only when a newer version is announced.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, lastMessage, needsPeer, peer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { lastMessage, launchBrowser, needsPeer, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -39,7 +39,7 @@ async function confirmBox(expectText) {
 
 async function waitTest(name, want) {
   const result = serverWrap(name).locator('[data-test=server-test-result]')
-  await result.filter({ hasText: want }).waitFor({ timeout: 20000 })
+  await result.filter({ hasText: want }).waitFor({ timeout: SLOW })
   return (await result.locator('span').innerText()).trim()
 }
 
@@ -113,7 +113,7 @@ test('a group and a server with a password: add, test, select, change keeping th
   await e.locator('[data-test=secret-hint]').filter({ hasText: '留空则保留已保存的密码' }).waitFor()
   // The dialog's test checks the saved settings.
   await e.locator('[data-test=dialog-test]').click()
-  await e.locator('[data-test=dialog-test-result]').filter({ hasText: '连接成功' }).waitFor({ timeout: 20000 })
+  await e.locator('[data-test=dialog-test-result]').filter({ hasText: '连接成功' }).waitFor({ timeout: SLOW })
   await e.locator('input[data-test=server-name]').fill('web-main')
   await screenshot(page, 'inventory-edit-server')
   await e.locator('[data-test=server-save]').click()

@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, launchBrowser, lastMessage, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, lastMessage, launchBrowser, needsPeer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 let serverId = 0
@@ -48,7 +48,7 @@ test('the overview fills its charts from the history and then moves live', needs
 
   await page.goto(s.url(`/monitor/${serverId}`))
   const facts = page.locator('section.facts')
-  await facts.waitFor({ timeout: 20000 })
+  await facts.waitFor({ timeout: SLOW })
   assert.notEqual((await facts.locator('.host').innerText()).trim(), '—')
   assert.match(await facts.innerText(), /内核/)
   assert.match(await page.locator('[data-test=memory]').innerText(), /\d.* \/ \d/)
@@ -92,7 +92,7 @@ test('the overview refreshes at the page\'s own interval, names its server and l
       await page.evaluate((t) => (t === 'light' ? localStorage.setItem('theme', 'light') : localStorage.removeItem('theme')), theme)
       await page.reload()
       await page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor()
-      await page.locator('section.facts').waitFor({ timeout: 20000 })
+      await page.locator('section.facts').waitFor({ timeout: SLOW })
       assert.match(await page.locator('[data-test=monitor-title]').innerText(), /服务器监控 · monitor-box/)
       assert.match(await page.locator('.interval').innerText(), /^10 秒$/m)
       // uptime -p's words and the watched services' states in Chinese, the raw words in a tooltip.
@@ -125,8 +125,8 @@ test('the overview refreshes at the page\'s own interval, names its server and l
         await phone.page.goto(s.url(`/monitor/${serverId}`))
         await phone.page.evaluate((t) => (t === 'light' ? localStorage.setItem('theme', 'light') : localStorage.removeItem('theme')), theme)
         await phone.page.reload()
-        await phone.page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor({ timeout: 20000 })
-        await phone.page.locator('section.facts').waitFor({ timeout: 20000 })
+        await phone.page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor({ timeout: SLOW })
+        await phone.page.locator('section.facts').waitFor({ timeout: SLOW })
         await waitFor(async () => (await chartPoints(phone.page, 'CPU 与内存')) >= 5, 'a live point on the phone')
         const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
         assert.ok(width <= 390, `page is ${width}px wide`)
@@ -150,7 +150,7 @@ test('the processes tab searches, shows details and ends the test\'s own process
 
   await page.locator('.el-tabs__item', { hasText: '进程' }).click()
   const table = page.locator('.processes .el-table')
-  await table.locator('.el-table__body tr').first().waitFor({ timeout: 20000 })
+  await table.locator('.el-table__body tr').first().waitFor({ timeout: SLOW })
   await page.locator('.processes input[aria-label=搜索进程]').fill(String(sleeperPid))
   const row = table.locator('.el-table__body tr').filter({ hasText: String(sleeperPid) })
   await row.waitFor()
@@ -193,7 +193,7 @@ test('the processes tab searches, shows details and ends the test\'s own process
     const res = await s.browser.context.request.get(s.url(`/api/servers/${serverId}/processes/${sleeperPid}`))
     return res.status() === 404
   }, 'the process to be gone')
-  await table.getByText('没有匹配的进程').waitFor({ timeout: 20000 })
+  await table.getByText('没有匹配的进程').waitFor({ timeout: SLOW })
 })
 
 test('the sidebar shows the current server\'s live figures', needsPeer, async () => {
@@ -201,7 +201,7 @@ test('the sidebar shows the current server\'s live figures', needsPeer, async ()
   await page.goto(s.url('/workspace'))
   await page.locator('aside [data-test=server]', { hasText: 'monitor-box' }).click()
   const mini = page.locator('[data-test=mini-monitor]')
-  await mini.locator('[data-test=mini-cpu]').waitFor({ timeout: 20000 })
+  await mini.locator('[data-test=mini-cpu]').waitFor({ timeout: SLOW })
   assert.match(await mini.innerText(), /内存/)
   assert.match(await mini.innerText(), /↓ .*\/s/)
   await screenshot(page, 'monitor-mini')
@@ -215,7 +215,7 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     await phone.context.addCookies(await s.browser.context.cookies())
     const { page } = phone
     await page.goto(s.url(`/monitor/${serverId}`))
-    await page.locator('section.facts').waitFor({ timeout: 20000 })
+    await page.locator('section.facts').waitFor({ timeout: SLOW })
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await screenshot(page, 'monitor-overview-phone')
@@ -236,7 +236,7 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
     await page.locator('.el-tabs__item', { hasText: '进程' }).click()
     await page.locator('.processes input[aria-label=搜索进程]').fill(String(pid))
     const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
-    await row.waitFor({ timeout: 20000 })
+    await row.waitFor({ timeout: SLOW })
     await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
     // PID, command, owner, CPU and the actions, without scrolling sideways.
     await assertOnScreen(page, row.getByText(String(pid), { exact: true }), 'the PID')

@@ -6,7 +6,7 @@
 // "取消"; light-theme texts reach a readable contrast.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, screenshot, settled, useSuite } from './lib/harness.mjs'
+import { eventually, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 
 const PHONE = { width: 390, height: 844 }
 const DESKTOP = { width: 1440, height: 900 }
@@ -471,7 +471,7 @@ test('in both themes tags, alerts, links, active tabs, button labels and seconda
         }
       }
       await page.locator('[data-test=terminal-tab]').nth(1).waitFor()
-      await page.locator('[data-test=terminal-banner]:visible').waitFor({ timeout: 20000 })
+      await page.locator('[data-test=terminal-banner]:visible').waitFor({ timeout: SLOW })
       const low = await belowAA(page, [
         '.sidebar .addr',
         '.sidebar .count',

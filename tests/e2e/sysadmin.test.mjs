@@ -12,7 +12,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, launchBrowser, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, launchBrowser, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_SYSTEMD_DIR
@@ -60,12 +60,12 @@ async function openTab(page, id, label) {
 const visible = (page, cls) => page.locator(`.el-tabs__content .${cls}:visible`)
 
 /** Waits for a message toast with this text (older toasts may still show). */
-const seeMessage = (page, text) => page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 20000 })
+const seeMessage = (page, text) => page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: SLOW })
 
 /** The text of the newest message toast of a kind ("success", "error"). */
 async function toast(page, type) {
   const m = page.locator(`.el-message--${type}`).last()
-  await m.waitFor({ timeout: 20000 })
+  await m.waitFor({ timeout: SLOW })
   return (await m.innerText()).trim()
 }
 
@@ -111,11 +111,11 @@ test('restart a service and see its status, then stop it after a confirmation', 
   await row.locator('[data-test=svc-detail]:visible').click()
   const dialog = page.locator('.el-dialog:visible')
   const text = dialog.locator('[data-test=svc-detail-text]')
-  await text.getByText('Active: active (running)').waitFor({ timeout: 20000 })
+  await text.getByText('Active: active (running)').waitFor({ timeout: SLOW })
   assert.match(await dialog.locator('.el-dialog__title').innerText(), /nginx\.service/)
   await screenshot(page, 'sysadmin-service-status')
   await dialog.getByText('日志', { exact: true }).click()
-  await text.getByText('Started nginx.service').first().waitFor({ timeout: 20000 })
+  await text.getByText('Started nginx.service').first().waitFor({ timeout: SLOW })
   await dialog.locator('.el-dialog__headerbtn').click()
 
   // Stopping asks first; cancelling changes nothing.
@@ -145,14 +145,14 @@ test('add a cron line, see a bad schedule refused, edit and delete a line', need
   const { page } = s
   await openTab(page, plain, '定时任务')
   const tab = visible(page, 'cron')
-  await tab.getByText('该用户还没有 crontab').waitFor({ timeout: 20000 })
+  await tab.getByText('该用户还没有 crontab').waitFor({ timeout: SLOW })
 
   const input = tab.locator('input[data-test=cron-new]')
   await input.fill('*/5 * * * * /usr/bin/backup --quiet')
   await tab.locator('[data-test=cron-add]').click()
   await seeMessage(page, '已添加定时任务')
   const rows = tab.locator('.el-table__body tr')
-  await rows.first().locator('[data-test=cron-schedule]', { hasText: '*/5 * * * *' }).waitFor({ timeout: 20000 })
+  await rows.first().locator('[data-test=cron-schedule]', { hasText: '*/5 * * * *' }).waitFor({ timeout: SLOW })
   assert.equal((await rows.first().locator('[data-test=cron-line]').innerText()).trim(), '/usr/bin/backup --quiet')
 
   await input.fill('61 * * * * date')
@@ -164,7 +164,7 @@ test('add a cron line, see a bad schedule refused, edit and delete a line', need
 
   await input.fill('# <b>not html</b>')
   await tab.locator('[data-test=cron-add]').click()
-  await rows.nth(1).waitFor({ timeout: 20000 })
+  await rows.nth(1).waitFor({ timeout: SLOW })
   assert.equal((await rows.nth(1).locator('[data-test=cron-line]').innerText()).trim(), '# <b>not html</b>')
   await screenshot(page, 'sysadmin-cron')
 
@@ -173,12 +173,12 @@ test('add a cron line, see a bad schedule refused, edit and delete a line', need
   await dialog.locator('input[data-test=cron-edit-input]').fill('0 3 * * * /usr/bin/backup --full')
   await dialog.locator('[data-test=cron-save]').click()
   await seeMessage(page, '已修改第 1 行')
-  await rows.first().locator('[data-test=cron-line]', { hasText: '--full' }).waitFor({ timeout: 20000 })
+  await rows.first().locator('[data-test=cron-line]', { hasText: '--full' }).waitFor({ timeout: SLOW })
 
   await rows.first().locator('[data-test=cron-delete]').click()
   await confirmBox(page, '删除', '删除第 1 行定时任务')
   await seeMessage(page, '已删除第 1 行')
-  await rows.nth(1).waitFor({ state: 'detached', timeout: 20000 })
+  await rows.nth(1).waitFor({ state: 'detached', timeout: SLOW })
   assert.equal(onHost(`crontab -u ${host.plainUser} -l`).toString(), '# <b>not html</b>\n')
 })
 
@@ -203,7 +203,7 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   await openTab(page, root, 'SSH 登录日志')
   const tab = visible(page, 'sshlog')
   const stats = tab.locator('[data-test=sshlog-stats]')
-  await stats.getByText('成功 9').waitFor({ timeout: 30000 })
+  await stats.getByText('成功 9').waitFor({ timeout: SLOW })
   await stats.getByText('失败 36').waitFor()
   const rows = tab.locator('.el-table__body tr')
   assert.equal(await rows.count(), 45)
@@ -217,16 +217,16 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   // 20 a page: the third page holds the oldest five.
   await tab.locator('[data-test=sshlog-pages] .el-select').click()
   await page.locator('.el-select-dropdown:visible li', { hasText: '20条/页' }).click()
-  await rows.nth(20).waitFor({ state: 'detached', timeout: 20000 })
+  await rows.nth(20).waitFor({ state: 'detached', timeout: SLOW })
   await tab.locator('[data-test=sshlog-pages] .el-pager li', { hasText: '3' }).click()
   // (Exactly "u4": the first page's "u44" holds it too.)
-  await rows.first().locator('[data-test=sshlog-user]', { hasText: /^\s*u4\s*$/ }).waitFor({ timeout: 20000 })
-  await rows.nth(5).waitFor({ state: 'detached', timeout: 20000 })
+  await rows.first().locator('[data-test=sshlog-user]', { hasText: /^\s*u4\s*$/ }).waitFor({ timeout: SLOW })
+  await rows.nth(5).waitFor({ state: 'detached', timeout: SLOW })
   assert.equal(await rows.count(), 5)
   assert.equal((await rows.last().locator('[data-test=sshlog-user]').innerText()).trim(), 'deploy')
 
   await tab.locator('[data-test=sshlog-status]').getByText('失败').click()
-  await tab.locator('[data-test=sshlog-pages]').getByText('共 36 条').waitFor({ timeout: 20000 })
+  await tab.locator('[data-test=sshlog-pages]').getByText('共 36 条').waitFor({ timeout: SLOW })
   assert.equal(await rows.count(), 20)
   for (const tag of await rows.locator('[data-test=sshlog-result]').allInnerTexts()) assert.equal(tag.trim(), '失败')
   // The counts stay those of the whole range.
@@ -238,7 +238,7 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   const { plain } = await hostServers()
   await openTab(page, plain, 'SSH 登录日志')
   const denied = visible(page, 'sshlog')
-  await denied.locator('[data-test=sshlog-error]', { hasText: '权限不足' }).waitFor({ timeout: 30000 })
+  await denied.locator('[data-test=sshlog-error]', { hasText: '权限不足' }).waitFor({ timeout: SLOW })
   assert.equal(await denied.locator('[data-test=sshlog-stats]').count(), 0)
   assert.equal(await denied.getByText('这段时间内没有登录记录').count(), 0)
   await screenshot(page, 'sysadmin-sshlogs-nonroot')
@@ -265,7 +265,7 @@ test('the login log shows the bans of the host\'s firewall', needsHost, async (t
   const tab = visible(page, 'sshlog')
   const row = (ip) => tab.locator('.el-table__body tr').filter({ has: page.locator('[data-test=sshlog-ip]', { hasText: new RegExp(`^${ip.replaceAll('.', '\\.')}$`) }) })
   const bannedTag = (ip) => row(ip).locator('[data-test=sshlog-banned]')
-  await bannedTag('203.0.113.43').waitFor({ timeout: 30000 })
+  await bannedTag('203.0.113.43').waitFor({ timeout: SLOW })
   assert.equal(await row('203.0.113.43').locator('button', { hasText: '解封' }).count(), 1)
   assert.equal(await row('203.0.113.44').locator('button', { hasText: '封禁' }).count(), 1)
   assert.equal(await bannedTag('203.0.113.44').count(), 0)
@@ -273,10 +273,10 @@ test('the login log shows the bans of the host\'s firewall', needsHost, async (t
   // Banned from this page: still banned after a reload, from the host's list.
   await row('203.0.113.44').locator('button', { hasText: '封禁' }).click()
   await confirmBox(page, '封禁', '203.0.113.44')
-  await bannedTag('203.0.113.44').waitFor({ timeout: 20000 })
+  await bannedTag('203.0.113.44').waitFor({ timeout: SLOW })
   await page.reload()
   await page.locator('.el-tabs__item', { hasText: 'SSH 登录日志' }).click()
-  await bannedTag('203.0.113.44').waitFor({ timeout: 30000 })
+  await bannedTag('203.0.113.44').waitFor({ timeout: SLOW })
   await bannedTag('203.0.113.43').waitFor()
   await screenshot(page, 'sysadmin-sshlogs-bans')
 
@@ -285,14 +285,14 @@ test('the login log shows the bans of the host\'s firewall', needsHost, async (t
   await page.locator('input[data-test=fw-ban-ip]:visible').fill('203.0.113.42')
   await page.locator('.el-tabs__content form:visible', { has: page.locator('input[data-test=fw-ban-ip]') }).getByRole('button', { name: '封禁' }).click()
   await confirmBox(page, '封禁', '203.0.113.42')
-  await page.locator('[data-test=fw-bans]:visible').getByText('203.0.113.42').waitFor({ timeout: 20000 })
+  await page.locator('[data-test=fw-bans]:visible').getByText('203.0.113.42').waitFor({ timeout: SLOW })
   await page.locator('.el-tabs__item', { hasText: 'SSH 登录日志' }).click()
-  await bannedTag('203.0.113.42').waitFor({ timeout: 20000 })
+  await bannedTag('203.0.113.42').waitFor({ timeout: SLOW })
 
   // Released here: the ban button is back, and the host lists it no more.
   await row('203.0.113.43').locator('button', { hasText: '解封' }).click()
   await confirmBox(page, '解封', '203.0.113.43')
-  await row('203.0.113.43').locator('button', { hasText: '封禁' }).waitFor({ timeout: 20000 })
+  await row('203.0.113.43').locator('button', { hasText: '封禁' }).waitFor({ timeout: SLOW })
   assert.equal(await bannedTag('203.0.113.43').count(), 0)
   const listed = await s.api('GET', `/api/servers/${root}/monitor/ssh-login-logs/banned`)
   assert.ok(!listed.ips.includes('203.0.113.43') && listed.ips.includes('203.0.113.44'), JSON.stringify(listed.ips))
@@ -320,7 +320,7 @@ test('per-connection traffic of the host, and a login without root told it may n
   // The host has only its loopback; it is typed in.
   await chooseNic(page, tab, 'lo')
   try {
-    await tab.locator('[data-test=conn-source]').first().waitFor({ timeout: 30000 })
+    await tab.locator('[data-test=conn-source]').first().waitFor({ timeout: SLOW })
   } finally {
     writeFileSync(stop, '')
     await noise
@@ -333,7 +333,7 @@ test('per-connection traffic of the host, and a login without root told it may n
   const other = visible(page, 'conn')
   await chooseNic(page, other, 'lo')
   const refusal = other.locator('[data-test=conn-error]', { hasText: 'iftop 需要 root 权限' })
-  await refusal.waitFor({ timeout: 30000 })
+  await refusal.waitFor({ timeout: SLOW })
   assert.match(await refusal.innerText(), /请以 root 登录/)
   assert.equal(await other.locator('[data-test=conn-install]').count(), 0)
   await screenshot(page, 'sysadmin-connections-no-root')
@@ -377,13 +377,13 @@ test('every tab on a phone', needsHost, async (t) => {
     await page.keyboard.press('Escape')
     await visible(page, 'svc').locator('.el-table__body tr', { hasText: 'cron.service' }).first().locator('[data-test=svc-detail]:visible').click()
     const dialog = page.locator('.el-dialog:visible')
-    await dialog.locator('[data-test=svc-detail-text]').getByText('cron.service').first().waitFor({ timeout: 20000 })
+    await dialog.locator('[data-test=svc-detail-text]').getByText('cron.service').first().waitFor({ timeout: SLOW })
     const dialogWidth = await dialog.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(dialogWidth <= 390, `the status dialog is ${dialogWidth}px wide`)
     await screenshot(page, 'sysadmin-service-status-phone')
 
     await openTab(page, plain, '定时任务')
-    await visible(page, 'cron').locator('[data-test=cron-line]', { hasText: '/opt/start.sh' }).waitFor({ timeout: 20000 })
+    await visible(page, 'cron').locator('[data-test=cron-line]', { hasText: '/opt/start.sh' }).waitFor({ timeout: SLOW })
     await fits('cron')
     // The row's buttons are on the screen, not scrolled away.
     const right = await visible(page, 'cron').locator('[data-test=cron-delete]').first().evaluate((el) => el.getBoundingClientRect().right)
@@ -392,7 +392,7 @@ test('every tab on a phone', needsHost, async (t) => {
 
     await openTab(page, fw, 'SSH 登录日志')
     const logs = visible(page, 'sshlog')
-    await logs.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: 30000 })
+    await logs.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
     await logs.locator('.el-loading-mask').waitFor({ state: 'hidden' })
     await fits('ssh logs')
     const failure = logs.locator('.el-table__body tr').first()
@@ -401,7 +401,7 @@ test('every tab on a phone', needsHost, async (t) => {
     }
     await assertOnScreen(page, failure.locator('button', { hasText: '封禁' }), "the login record's ban button")
     const banned = logs.locator('.el-table__body tr', { has: page.locator('[data-test=sshlog-banned]') })
-    await banned.first().waitFor({ timeout: 20000 })
+    await banned.first().waitFor({ timeout: SLOW })
     assert.equal((await banned.locator('[data-test=sshlog-ip]').innerText()).trim(), '203.0.113.39')
     await assertOnScreen(page, banned.locator('[data-test=sshlog-banned]'), 'the banned tag')
     await assertOnScreen(page, banned.locator('button', { hasText: '解封' }), 'the release button')
@@ -409,7 +409,7 @@ test('every tab on a phone', needsHost, async (t) => {
 
     await openTab(page, plain, '连接')
     await chooseNic(page, visible(page, 'conn'), 'lo')
-    await visible(page, 'conn').locator('[data-test=conn-error]').waitFor({ timeout: 30000 })
+    await visible(page, 'conn').locator('[data-test=conn-error]').waitFor({ timeout: SLOW })
     await fits('connections')
     await screenshot(page, 'sysadmin-connections-phone')
   } finally {

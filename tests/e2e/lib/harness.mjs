@@ -111,6 +111,15 @@ export async function startServer({ timeoutMs = 20000 } = {}) {
 }
 
 /**
+ * How long a test waits for what the console does on a host (a listing, a
+ * service action, a host's probe), and the browser's own default wait: long
+ * enough for a machine that runs a second copy of the suite beside this one.
+ * A test waits for the state it needs; this only bounds the wait.
+ */
+export const SLOW = 90000
+const DEFAULT_WAIT = 60000
+
+/**
  * Launches chromium with a fresh profile. Returns {context, page, errors, close()}:
  * `errors` collects uncaught page errors so tests can assert there were none.
  * `deviceScaleFactor` is the screen's pixel ratio (2 or 3 as on phones; 1 by default).
@@ -125,6 +134,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, d
     deviceScaleFactor,
     locale: 'zh-CN',
   })
+  context.setDefaultTimeout(DEFAULT_WAIT)
   // The workspace asks "/api/update", which would make the server call the
   // publisher's service; tests talk to loopback only, so the browser gets "no
   // newer version" here. A test may route the path itself (page routes win).
@@ -339,7 +349,7 @@ export async function lastMessage(page) {
  * passed. For state that shows in no locator (a stored setting, a request
  * made, a box's position), in place of a fixed sleep.
  */
-export async function eventually(check, what, timeout = 20000) {
+export async function eventually(check, what, timeout = DEFAULT_WAIT) {
   const until = Date.now() + timeout
   let last
   for (;;) {
