@@ -489,6 +489,8 @@ test('in both themes tags, alerts, links, active tabs, button labels and seconda
       await dialog.getByRole('tab', { name: '外观' }).click()
       await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"]'))
       await dialog.locator('[data-test=save-settings]:not(.is-disabled)').waitFor()
+      // A button just enabled fades to its colours: measured once no transition runs.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
       low.push(...(await belowAA(page, ['.el-dialog .el-tabs__item.is-active', '.el-dialog .el-tabs__item:not(.is-active)', '[data-test=theme] .el-radio-button__inner', '.el-dialog__footer .el-button'])))
       await page.keyboard.press('Escape')
       await dialog.waitFor({ state: 'hidden' })

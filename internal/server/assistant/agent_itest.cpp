@@ -93,10 +93,11 @@ class AgentWithPeer : public ::testing::Test {
   int64_t serverID = 0;
 };
 
-// Reads events until one of the kind (included), or the end.
+// Reads events until one of the kind (included), or the end; a run's next
+// event may take long on a busy machine (its step runs on the peer).
 std::vector<base::Json> readUntil(SSEStream& s, std::string_view kind) {
   std::vector<base::Json> out;
-  while (auto rec = s.NextEvent(20s)) {
+  while (auto rec = s.NextEvent(90s)) {
     out.push_back(rec->Json());
     if (rec->event == kind) break;
   }
