@@ -2,7 +2,10 @@
 // sshd (scripts/test-peers). Skipped when its environment is absent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "internal/base/strings.h"
@@ -110,8 +113,22 @@ TEST_F(WithPeer, BatchRunTenAtATimeInTheOrderAsked) {
   withDuplicates.push_back(asked[0]);
   withDuplicates.insert(withDuplicates.begin() + 1, asked[0]);
 
-  // Runs of random length finish in another order than they started.
-  std::string cmd = "s=$(date +%s%N); sleep 0.$((RANDOM % 6 + 3)); echo \"$s $(date +%s%N)\"";
+  // The first ten runs meet (a file each in a folder of this test's own)
+  // before they go on, so that ten run at once however busy the machine;
+  // runs of random length then finish in another order than they started.
+  const std::string meet = "/tmp/varnok-batch-" + std::to_string(::getpid());
+  std::filesystem::create_directories(meet);
+  std::filesystem::permissions(meet, std::filesystem::perms::all);
+  struct removeAtEnd {
+    std::string path;
+    ~removeAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{meet};
+  std::string cmd = "s=$(date +%s%N); touch " + meet + "/$$; i=0; while [ $(ls " + meet +
+                    " | wc -l) -lt 10 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                    "sleep 0.$((RANDOM % 6 + 3)); echo \"$s $(date +%s%N)\"";
   base::Json body{{"server_ids", withDuplicates}, {"command", cmd}};
   auto res = admin.Post("/api/servers/batch-run-command", body.dump());
   ASSERT_EQ(res.status, 200) << res.body;

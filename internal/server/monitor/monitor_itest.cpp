@@ -241,7 +241,11 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   // machine a push may miss the test's short time-out and say so; the frames
   // after it answer.
   base::Json snap = first, procs;
-  for (int i = 0; i < 16 && (snap.contains("error") || !procs.is_object() || procs.contains("error")); ++i) {
+  // The first snapshot has no CPU share yet (it needs two samples); a process
+  // list may come before the second.
+  auto cpuReady = [](const base::Json& j) { return j.contains("cpu_ready") && j["cpu_ready"].get<bool>(); };
+  for (int i = 0; i < 16 && (snap.contains("error") || !cpuReady(snap) || !procs.is_object() || procs.contains("error"));
+       ++i) {
     auto f = a.next();
     if (!f.is_object()) break;
     (f.contains("type") ? procs : snap) = f;
