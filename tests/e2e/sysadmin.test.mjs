@@ -403,6 +403,9 @@ test('every tab on a phone', needsHost, async (t) => {
     const banned = logs.locator('.el-table__body tr', { has: page.locator('[data-test=sshlog-banned]') })
     await banned.first().waitFor({ timeout: SLOW })
     assert.equal((await banned.locator('[data-test=sshlog-ip]').innerText()).trim(), '203.0.113.39')
+    // The table is drawn again once the host's ban list has come: measured when it shows.
+    await logs.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await banned.locator('[data-test=sshlog-banned]').waitFor()
     await assertOnScreen(page, banned.locator('[data-test=sshlog-banned]'), 'the banned tag')
     await assertOnScreen(page, banned.locator('button', { hasText: '解封' }), 'the release button')
     await screenshot(page, 'sysadmin-sshlogs-phone')
