@@ -8,7 +8,7 @@ import { mkdtemp, mkdir, rm } from 'node:fs/promises'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
-import { after, before } from 'node:test'
+import { after, afterEach, before, beforeEach } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -142,6 +142,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, d
     route.fulfill({ json: { current_version: '1.6.1', latest_version: '', update_available: false } }),
   )
   const errors = []
+  recordApiCalls(context)
   const watch = (page) => page.on('pageerror', (e) => errors.push(e))
   context.pages().forEach(watch)
   context.on('page', watch)
@@ -155,6 +156,40 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, d
       await rm(profile, { recursive: true, force: true })
     },
   }
+}
+
+/**
+ * The last API calls of every browser this test file launched (method, path,
+ * answer, time taken, and the body of an error answer), so that a failed
+ * test can say which call of the console was slow or refused. Tests of a
+ * file run one after another; each starts with an empty record.
+ */
+const apiCalls = []
+function recordApiCalls(context, max = 80) {
+  const add = (line) => {
+    apiCalls.push(line)
+    if (apiCalls.length > max) apiCalls.shift()
+  }
+  const api = (req) => {
+    const u = new URL(req.url())
+    return u.pathname.startsWith('/api/') ? `${req.method()} ${u.pathname}${u.search}` : null
+  }
+  const stamp = () => new Date().toISOString().slice(11, 23)
+  context.on('requestfinished', async (req) => {
+    const what = api(req)
+    if (!what) return
+    const t = req.timing()
+    const ms = t.responseEnd >= 0 ? Math.round(t.responseEnd) : -1
+    const res = await req.response().catch(() => null)
+    const status = res?.status() ?? 0
+    let body = ''
+    if (status >= 400) body = ' ' + ((await res.text().catch(() => '')) || '').slice(0, 300)
+    add(`${stamp()} ${what} -> ${status} in ${ms} ms${body}`)
+  })
+  context.on('requestfailed', (req) => {
+    const what = api(req)
+    if (what) add(`${stamp()} ${what} -> failed: ${req.failure()?.errorText}`)
+  })
 }
 
 /** Saves a full-page screenshot as tests/e2e/screenshots/<name>.png and answers its path. */
@@ -236,6 +271,16 @@ export function useSuite({ checkPageErrors = true, ...opts } = {}) {
   const s = {}
   before(async () => {
     Object.assign(s, await setupSuite(opts))
+  })
+  // A failed test shows what the console was asked last, and what it said.
+  beforeEach(() => {
+    apiCalls.length = 0
+  })
+  afterEach((t) => {
+    if (t.passed) return
+    console.error(`--- ${t.name}: the last API calls of its pages (UTC)\n${apiCalls.join('\n')}`)
+    const log = s.server?.log.trim()
+    if (log) console.error(`--- the server's output\n${log.slice(-4000)}`)
   })
   after(async () => {
     try {
