@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <deque>
 #include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace varnok::server {
 namespace {
@@ -17,6 +20,35 @@ using Clock = terminalHub::Clock;
 
 constexpr std::string_view kClear = "\x1b[2J\x1b[H";
 
+// The fake sockets' sender threads still running. A socket may end on its
+// own sender thread (a send's completion dropped the last reference to it),
+// which then cannot be joined and finishes on its own, possibly after its
+// test; the program waits for every one before it ends, since a thread still
+// at work while the program's libraries unload crashes it.
+class senderThreads final : public ::testing::Environment {
+ public:
+  static void started() {
+    std::scoped_lock lock(mu);
+    ++running;
+  }
+  static void ended() {
+    {
+      std::scoped_lock lock(mu);
+      --running;
+    }
+    cv.notify_all();
+  }
+  void TearDown() override {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [] { return running == 0; })) << running << " sender threads never ended";
+  }
+
+ private:
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int running = 0;
+};
+[[maybe_unused]] const auto* const kSenders = ::testing::AddGlobalTestEnvironment(new senderThreads);
 
 // A shell whose output the test feeds and whose input it reads back.
 class fakeTerminal final : public sshx::Terminal {
@@ -95,7 +127,14 @@ class fakeTerminal final : public sshx::Terminal {
 // may drop the last reference to the socket, so it keeps what it uses alive.
 class fakeSocket final : public httpd::WebSocket {
  public:
-  fakeSocket() : st(std::make_shared<state>()), sender([s = st] { deliver(*s); }) {}
+  fakeSocket() : st(std::make_shared<state>()) {
+    senderThreads::started();
+    sender = std::thread([s = st]() mutable {
+      deliver(*s);
+      s.reset();
+      senderThreads::ended();
+    });
+  }
   ~fakeSocket() override {
     {
       std::scoped_lock lock(st->mu);
