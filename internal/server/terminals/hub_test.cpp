@@ -199,8 +199,13 @@ class fakeSocket final : public httpd::WebSocket {
     std::scoped_lock lock(st->mu);
     return st->texts;
   }
+  // (By the size alone: a copy of all that came per poll makes a long
+  // flood quadratic.)
   bool waitReceived(size_t n) {
-    return base::testing::Eventually([&] { return received().size() >= n; });
+    return base::testing::Eventually([&] {
+      std::scoped_lock lock(st->mu);
+      return st->output.size() >= n;
+    });
   }
 
  private:
