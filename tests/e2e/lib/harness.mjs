@@ -120,6 +120,64 @@ export const SLOW = 90000
 const DEFAULT_WAIT = 60000
 
 /**
+ * E2E_LINGER_MS=N makes every fade of the page (a loading mask, a dialog's
+ * overlay, a message, a menu) leave an invisible stand-in where it was for N
+ * ms more: whatever a test reads right after a load or a click then lands
+ * inside a fade on every run, as it does by chance on a fast machine, where
+ * the data arrives sooner than a 0.3 s fade ends. A test that waits for the
+ * page to be settled passes all the same, only slower. Off by default.
+ */
+const LINGER_MS = Number(process.env.E2E_LINGER_MS || 0)
+
+// Runs in the page before its own scripts. The interface library ends its
+// fades by timers of its own, so slowing the page's animations does not make
+// them longer; instead, the box that a leaving element covered stays covered.
+function lingerAfterFades(ms) {
+  const leaving = new Map() // element -> its stand-in, made when its leave began
+  const isLeaving = (el) => [...el.classList].some((c) => c.endsWith('-leave-active'))
+  const rendered = (el) => el.isConnected && el.getClientRects().length > 0
+  const standIn = (el) => {
+    const r = el.getBoundingClientRect()
+    const cs = getComputedStyle(el)
+    const ghost = el.cloneNode(false) // the classes, none of the content
+    for (const a of [...ghost.attributes]) if (a.name !== 'class') ghost.removeAttribute(a.name)
+    ghost.setAttribute('data-e2e-linger', '')
+    ghost.setAttribute('aria-hidden', 'true')
+    Object.assign(ghost.style, {
+      position: 'fixed',
+      left: `${r.left}px`,
+      top: `${r.top}px`,
+      width: `${r.width}px`,
+      height: `${r.height}px`,
+      margin: '0',
+      transform: 'none',
+      transition: 'none',
+      animation: 'none',
+      opacity: '0',
+      display: 'block',
+      zIndex: cs.zIndex === 'auto' ? '2000' : cs.zIndex,
+    })
+    return r.width > 0 && r.height > 0 ? ghost : null
+  }
+  const check = () => {
+    for (const [el, ghost] of leaving) {
+      if (rendered(el) && isLeaving(el)) continue
+      leaving.delete(el)
+      if (rendered(el) || !ghost) continue // the leave was called off
+      document.body.appendChild(ghost)
+      setTimeout(() => ghost.remove(), ms)
+    }
+  }
+  new MutationObserver((records) => {
+    for (const m of records) {
+      const el = m.target
+      if (m.type === 'attributes' && el.nodeType === 1 && !leaving.has(el) && isLeaving(el)) leaving.set(el, standIn(el))
+    }
+    if (leaving.size) check()
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'style'] })
+}
+
+/**
  * Launches chromium with a fresh profile. Returns {context, page, errors, close()}:
  * `errors` collects uncaught page errors so tests can assert there were none.
  * `deviceScaleFactor` is the screen's pixel ratio (2 or 3 as on phones; 1 by default).
@@ -135,6 +193,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, d
     locale: 'zh-CN',
   })
   context.setDefaultTimeout(DEFAULT_WAIT)
+  if (LINGER_MS > 0) await context.addInitScript(lingerAfterFades, LINGER_MS)
   // The workspace asks "/api/update", which would make the server call the
   // publisher's service; tests talk to loopback only, so the browser gets "no
   // newer version" here. A test may route the path itself (page routes win).
@@ -196,8 +255,8 @@ function recordApiCalls(context, max = 80) {
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOTS, { recursive: true })
   const file = path.join(SCREENSHOTS, `${name}.png`)
-  // Let transitions (dialogs, messages) settle so the picture shows the end state.
-  await page.waitForTimeout(350)
+  // The picture shows the end state, not a dialog or a message on its way.
+  await settled(page)
   await page.screenshot({ path: file, fullPage: true })
   return file
 }
@@ -383,7 +442,7 @@ export async function fillByLabel(page, label, value, scope = page) {
 
 /** The text of the most recent message toast. */
 export async function lastMessage(page) {
-  const m = page.locator('.el-message').last()
+  const m = page.locator('.el-message:not([data-e2e-linger])').last()
   await m.waitFor({ state: 'visible', timeout: 5000 })
   return (await m.innerText()).trim()
 }
@@ -405,9 +464,43 @@ export async function eventually(check, what, timeout = DEFAULT_WAIT) {
   }
 }
 
-/** Resolves once the page has drawn two more frames: a layout change made by a resize or a click is on the screen. */
-export async function settled(page) {
+/**
+ * Waits until the page has settled: no loading mask shown (one on its way
+ * out included), no finite CSS transition or animation running, and two more
+ * frames drawn. Every read of the layout (a box, a width, a colour, a cover,
+ * a screenshot) comes after it: a read inside a 0.3 s fade passes on a slow
+ * machine and fails on a fast one. A page still busy at the deadline is left
+ * to the check that follows, which then fails as it would have.
+ */
+export async function settled(page, timeout = 20000) {
+  await page
+    .waitForFunction(
+      () => {
+        const shown = (e) => e.getClientRects().length > 0
+        if ([...document.querySelectorAll('.el-loading-mask, [data-e2e-linger]')].some(shown)) return false
+        return !document.getAnimations().some((a) => {
+          if (a.playState !== 'running') return false
+          const end = a.effect?.getComputedTiming().endTime
+          return Number.isFinite(end)
+        })
+      },
+      null,
+      { timeout, polling: 'raf' },
+    )
+    .catch(() => {})
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+}
+
+/** The box of a locator's element once the page has settled (as boundingBox()). */
+export async function settledBox(locator) {
+  await settled(locator.page())
+  return locator.boundingBox()
+}
+
+/** The page's own width (its scrolling width) once settled: wider than the viewport means a sideways scroll. */
+export async function pageWidth(page) {
+  await settled(page)
+  return page.evaluate(() => document.documentElement.scrollWidth)
 }
 
 /**
@@ -417,6 +510,7 @@ export async function settled(page) {
  * (nothing, a fixed column say, covers it).
  */
 export async function assertOnScreen(page, locator, what) {
+  await settled(page)
   const { width } = page.viewportSize()
   const shown = locator.filter({ visible: true })
   const n = await shown.count()
