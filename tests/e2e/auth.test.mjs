@@ -2,7 +2,7 @@
 // login, and the settings dialog.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, lastMessage, screenshot, useSuite } from './lib/harness.mjs'
+import { eventually, lastMessage, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -146,7 +146,7 @@ test('the workspace stays usable on a narrow window', async () => {
     const sidebar = page.locator('.sidebar')
     // Where the list stands once it has slid: wholly off the screen or wholly on it.
     const place = async () => {
-      const box = await sidebar.boundingBox()
+      const box = await settledBox(sidebar)
       if (box === null || box.x + box.width <= 0) return 'hidden'
       return box.x >= 0 ? 'shown' : ''
     }

@@ -7,7 +7,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
-import { ROOT, needsPeer, peerServer, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { needsPeer, peerServer, ROOT, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -20,20 +20,16 @@ async function upload(file) {
 }
 
 /**
- * Whether a click at the centre of `locator` lands on it (and not on something painted over it). A menu that
- * is still moving into place (after a resize) is given two seconds; one painted under stays false.
+ * Whether a click at the centre of `locator` lands on it (and not on something painted over it), once the
+ * page has settled: a menu still moving into place after a resize has arrived by then.
  */
 async function clickable(locator) {
-  const until = Date.now() + 2000
-  for (;;) {
-    const onTop = await locator.evaluate((el) => {
-      const b = el.getBoundingClientRect()
-      const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)
-      return !!top && el.contains(top)
-    })
-    if (onTop || Date.now() > until) return onTop
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
+  await settled(locator.page())
+  return locator.evaluate((el) => {
+    const b = el.getBoundingClientRect()
+    const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)
+    return !!top && el.contains(top)
+  })
 }
 
 /** The terminal's background layers as the browser computed them. */
@@ -143,6 +139,7 @@ test('after a dialog closes with Esc or with its save, keystrokes reach the term
   await dialog.getByRole('tab', { name: '终端' }).click()
   await dialog.locator('.el-form-item').filter({ hasText: '配色' }).locator('.el-select').click()
   await page.keyboard.press('Escape')
+  await settled(page)
   assert.equal(await dialog.isVisible(), true, 'the first Esc closes only the open list')
   await page.keyboard.press('Escape')
   await dialog.waitFor({ state: 'hidden' })

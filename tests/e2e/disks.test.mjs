@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { lastMessage, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { lastMessage, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -171,11 +171,12 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
     const page = phone.page
     const tab = await openDisksTab(page, id)
     await row(tab, `${disk}p1`).getByText('xfs').waitFor({ timeout: SLOW })
-    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await phone.screenshot('disks-phone')
 
     await row(tab, `${disk}p1`).locator('[data-test=act-format]').click()
+    await settled(page)
     const box = await dialog(page).evaluate((el) => el.getBoundingClientRect())
     assert.ok(box.left >= 0 && box.right <= 390, `the dialog spans ${box.left}..${box.right}`)
     await phone.screenshot('disks-phone-format')
@@ -184,6 +185,7 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
     await row(tab, `${disk}p1`).locator('[data-test=act-delete]').click()
     const confirm = page.locator('.el-message-box')
     await confirm.waitFor()
+    await settled(page)
     const cw = await confirm.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(cw <= 390, `the confirmation is ${cw}px wide`)
     await phone.screenshot('disks-phone-delete')

@@ -7,7 +7,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, launchBrowser, screenshot, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_DOCKER_USER
@@ -196,15 +197,14 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
   })
   const id = await addServer('docker-phone')
   await s.api('POST', `/api/servers/${id}/docker/containers`, { name, image: host.image, ports: [], envs: [], volumes: [], restart: '' })
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    await phone.context.addCookies(await s.browser.context.cookies())
     const page = phone.page
     const tab = await openDockerTab(page, id)
     const row = containerRow(tab, name)
     await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
     await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
-    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     for (const field of ['docker-state', 'docker-status', 'docker-stop', 'docker-more']) {
       await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the container row's ${field}`)
@@ -217,6 +217,7 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     await dialog.waitFor()
     await dialog.getByRole('button', { name: '添加端口' }).click()
     await dialog.getByRole('button', { name: '添加挂载' }).click()
+    await settled(page)
     const box = await dialog.evaluate((el) => el.getBoundingClientRect())
     assert.ok(box.left >= 0 && box.right <= 390, `the dialog spans ${box.left}..${box.right}`)
     await screenshot(page, 'docker-phone-create')

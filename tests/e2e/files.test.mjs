@@ -10,7 +10,8 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync, chownSync, existsSync } from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { expectCount, needsPeer, openTerminal, peer, peerServer, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -98,8 +99,7 @@ test('the file panel uploads, edits in GB18030, downloads, changes the mode and 
     { name: '小文件.txt', mimeType: 'text/plain', buffer: Buffer.from('hello\n') },
   ])
   const items = page.locator('[data-test=upload-item]')
-  await items.first().waitFor()
-  assert.equal(await items.count(), 2)
+  await expectCount(items, 2, 'the uploads')
   await page.locator('[data-test=upload-item][data-state=done]').nth(1).waitFor({ timeout: SLOW })
   assert.equal(await items.locator('.el-progress').count(), 2)
   await row('小文件.txt').waitFor()
@@ -219,16 +219,10 @@ test('names that are not UTF-8 can be opened, downloaded, renamed and deleted', 
 })
 
 test('the file panel and its dialogs fit a phone screen', needsPeer, async () => {
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  // The same administrator session as the first test's browser.
+  const phone = await launchPhone({ session: s.browser.context })
   try {
     const { page } = phone
-    // A phone's pixel ratio: everything is drawn at twice the CSS pixels.
-    const cdp = await phone.context.newCDPSession(page)
-    await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
-    await page.goto(s.url('/'))
-    // The same administrator session as the first test's browser.
-    const cookies = await s.browser.context.cookies()
-    await phone.context.addCookies(cookies)
     await page.goto(s.url('/workspace'))
     await openTerminal(page, 'files-host')
     await page.locator('[data-test=toggle-files]:visible').click()
@@ -237,7 +231,7 @@ test('the file panel and its dialogs fit a phone screen', needsPeer, async () =>
     await input.press('Enter')
     await page.locator('[data-test=file-name]:visible', { hasText: 'notes.md' }).waitFor()
     await screenshot(page, 'files-panel-390')
-    const pbox = await page.locator('[data-test=file-panel]:visible').boundingBox()
+    const pbox = await settledBox(page.locator('[data-test=file-panel]:visible'))
     assert.ok(pbox && pbox.x >= 0 && pbox.x + pbox.width <= 390, `the panel spans ${JSON.stringify(pbox)}`)
 
     const notes = page.locator('[data-test=file-panel]:visible .el-table__row').filter({ hasText: 'notes.md' })
@@ -245,7 +239,7 @@ test('the file panel and its dialogs fit a phone screen', needsPeer, async () =>
     await page.locator('.el-dropdown-menu__item:visible', { hasText: '修改权限' }).click()
     const chmod = page.locator('[data-test=chmod-dialog]')
     await chmod.waitFor()
-    const box = await chmod.boundingBox()
+    const box = await settledBox(chmod)
     assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `the dialog spans ${JSON.stringify(box)}`)
     await screenshot(page, 'files-chmod-390')
     await chmod.getByRole('button', { name: '取消' }).click()
@@ -254,7 +248,7 @@ test('the file panel and its dialogs fit a phone screen', needsPeer, async () =>
     const editor = page.locator('[data-test=text-editor]')
     await editor.locator('.cm-content').waitFor()
     assert.match(await editor.locator('[data-test=detected-encoding]').innerText(), /UTF-8/)
-    const ebox = await page.locator('.text-editor-dialog').boundingBox()
+    const ebox = await settledBox(page.locator('.text-editor-dialog'))
     assert.ok(ebox && ebox.x >= 0 && ebox.x + ebox.width <= 390, `the editor spans ${JSON.stringify(ebox)}`)
     await screenshot(page, 'files-editor-390')
   } finally {

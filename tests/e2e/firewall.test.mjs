@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -161,7 +161,7 @@ test('a login without root is told it lacks the rights; a host without a firewal
       await phone.page.goto(s.url(`/monitor/${id}`))
       await phone.page.locator('.el-tabs__item', { hasText: '防火墙' }).click()
       await phone.page.locator('.el-tabs__content [data-test=fw-no-rights]:visible').waitFor({ timeout: SLOW })
-      const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
+      const width = await pageWidth(phone.page)
       assert.ok(width <= 390, `page is ${width}px wide`)
       await phone.screenshot(`firewall-no-rights-phone-${light ? 'light' : 'dark'}`)
     } finally {
@@ -199,12 +199,13 @@ test('the tab on a phone', needsHost, async (t) => {
     await fw.locator('[data-test=fw-rules]').getByText('7400-7410').waitFor({ timeout: SLOW })
     await fw.locator('[data-test=fw-bans]').getByText('203.0.113.99').waitFor()
     // Nothing wider than the screen.
-    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await phone.screenshot('firewall-phone')
     await fw.getByRole('button', { name: '启动防火墙' }).click()
     const box = page.locator('.el-message-box')
     await box.waitFor()
+    await settled(page)
     const boxWidth = await box.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(boxWidth <= 390, `the warning is ${boxWidth}px wide`)
     await phone.screenshot('firewall-phone-warning')

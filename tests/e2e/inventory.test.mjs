@@ -5,7 +5,7 @@
 // the update notice shows only when a newer version is announced.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { lastMessage, launchBrowser, needsPeer, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { eventually, lastMessage, launchBrowser, needsPeer, peer, peerServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -95,7 +95,7 @@ test('a group and a server with a password: add, test, select, change keeping th
   await menu(sidebar().locator('[data-test=sidebar-more]'), '刷新列表')
   await serverRow('bad-pw').waitFor()
   await serverRow('bad-pw').click()
-  assert.equal(await serverRow('bad-pw').getAttribute('aria-current'), 'true')
+  await eventually(async () => (await serverRow('bad-pw').getAttribute('aria-current')) === 'true', 'the clicked server is the current one')
   assert.equal(await row.getAttribute('aria-current'), null)
 
   await row.locator('[data-test=server-test]').click()
@@ -307,16 +307,22 @@ test('the update notice shows only when a newer version is announced', async () 
   await screenshot(page, 'inventory-update-notice')
 
   // Not newer, or a failed check: nothing shows, and no error either.
+  // Each is read once the page has the check's answer, or its failure, and has drawn it.
   await page.unroute('**/api/update')
   await page.route('**/api/update', (route) => route.fulfill({ json: { current_version: '1.6.1', latest_version: '1.6.1', update_available: false } }))
+  const answered = page.waitForResponse('**/api/update')
   await page.reload()
+  await answered
   await sidebar().locator('[data-test=server]').first().waitFor()
+  await settled(page)
   assert.equal(await notice.count(), 0)
   await page.unroute('**/api/update')
   await page.route('**/api/update', (route) => route.abort())
+  const failed = page.waitForEvent('requestfailed', (req) => req.url().endsWith('/api/update'))
   await page.reload()
+  await failed
   await sidebar().locator('[data-test=server]').first().waitFor()
-  await page.waitForTimeout(300)
+  await settled(page)
   assert.equal(await notice.count(), 0)
   assert.equal(await page.locator('.el-message--error').count(), 0)
   await page.unroute('**/api/update')

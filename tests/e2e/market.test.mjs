@@ -9,7 +9,8 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import https from 'node:https'
 import os from 'node:os'
 import path from 'node:path'
-import { screenshot, useSuite } from './lib/harness.mjs'
+import { pageWidth, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 // ---- a zip of stored entries, as a market package ----
 
@@ -170,12 +171,12 @@ test('update it in place when the market offers a newer version', async () => {
   await page.frameLocator('[data-test=plugin-preview]').getByText('巡检 1.1.0').waitFor()
 })
 
-test('the market on a phone, and a market that cannot be reached', async () => {
-  const { page } = s
-  // 390x844 at device pixel ratio 2.
-  await page.setViewportSize({ width: 390, height: 844 })
-  const cdp = await page.context().newCDPSession(page)
-  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
+test('the market on a phone, and a market that cannot be reached', async (t) => {
+  const phone = await launchPhone({ session: s.browser.context })
+  t.after(() => phone.close())
+  const { page } = phone
+  const row = () => page.locator('[data-test=market-row]').filter({ hasText: '主机巡检' })
+  const confirmBox = () => page.locator('.el-message-box')
   offer('1.2.0')
   await page.goto(s.url('/plugins'))
   await page.getByRole('tab', { name: '插件市场' }).click()
@@ -183,9 +184,9 @@ test('the market on a phone, and a market that cannot be reached', async () => {
   await update.waitFor()
   assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
   await screenshot(page, 'market-phone')
-  const width = await page.evaluate(() => document.documentElement.scrollWidth)
+  const width = await pageWidth(page)
   assert.ok(width <= 390, `page is ${width}px wide`)
-  const box = await update.boundingBox()
+  const box = await settledBox(update)
   assert.ok(box.x >= 0 && box.x + box.width <= 390, `the update button spans x ${box.x}-${box.x + box.width}`)
   await update.click()
   await confirmBox().getByRole('button', { name: '更新' }).click()

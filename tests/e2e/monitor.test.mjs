@@ -4,7 +4,8 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, lastMessage, launchBrowser, needsPeer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, expectCount, lastMessage, needsPeer, pageWidth, peerServer, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 let serverId = 0
@@ -15,15 +16,6 @@ const sleeperArg = String(7000 + (process.pid % 2000))
 async function chartPoints(page, title) {
   const chart = page.locator('.trend').filter({ has: page.locator('.trend-title', { hasText: title }) })
   return Number(await chart.locator('.trend-canvas').getAttribute('data-points'))
-}
-
-async function waitFor(fn, what, timeout = 20000) {
-  const deadline = Date.now() + timeout
-  for (;;) {
-    if (await fn()) return
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
 }
 
 /** Starts a sleeper on the host whose parent reaps it once it ends; answers its pid. */
@@ -59,7 +51,7 @@ test('the overview fills its charts from the history and then moves live', needs
   await page.locator('.interval').click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: /^1 秒$/ }).click()
   const before = await chartPoints(page, 'CPU 与内存')
-  await waitFor(async () => (await chartPoints(page, '网络（主网卡）')) >= before + 2, 'two more live points')
+  await eventually(async () => (await chartPoints(page, '网络（主网卡）')) >= before + 2, 'two more live points')
   // The file systems and the watched services (no systemd here: "unknown").
   await page.locator('.fs .name', { hasText: /^\/$/ }).first().waitFor()
   await page.locator('.service', { hasText: 'sshd' }).waitFor()
@@ -102,7 +94,7 @@ test('the overview refreshes at the page\'s own interval, names its server and l
       const state = page.locator('[data-test=monitor-service-state]').first()
       assert.equal(await state.innerText(), '未知', `the state ${await state.getAttribute('title')}`)
       // The history's three points, a gap, then the live points.
-      await waitFor(async () => (await chartPoints(page, 'CPU 与内存')) >= 5, 'the history and a live point')
+      await eventually(async () => (await chartPoints(page, 'CPU 与内存')) >= 5, 'the history and a live point')
       const usage = page.locator('.trend').filter({ hasText: 'CPU 与内存' }).locator('.trend-canvas')
       assert.equal(await usage.getAttribute('data-gaps'), '1', 'one gap where the page was closed')
       for (const title of ['网络（主网卡）', '磁盘读写']) {
@@ -117,9 +109,8 @@ test('the overview refreshes at the page\'s own interval, names its server and l
     await page.evaluate(() => localStorage.removeItem('theme'))
 
     // On a phone (at its pixel ratio) the title wraps and nothing runs off the side.
-    const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+    const phone = await launchPhone({ session: s.browser.context })
     try {
-      await phone.context.addCookies(await s.browser.context.cookies())
       await phone.page.route(`**/api/servers/${serverId}/monitor/history`, (route) => route.fulfill({ json: { series } }))
       for (const theme of ['dark', 'light']) {
         await phone.page.goto(s.url(`/monitor/${serverId}`))
@@ -127,10 +118,10 @@ test('the overview refreshes at the page\'s own interval, names its server and l
         await phone.page.reload()
         await phone.page.locator('[data-test=monitor-title]', { hasText: 'monitor-box' }).waitFor({ timeout: SLOW })
         await phone.page.locator('section.facts').waitFor({ timeout: SLOW })
-        await waitFor(async () => (await chartPoints(phone.page, 'CPU 与内存')) >= 5, 'a live point on the phone')
-        const width = await phone.page.evaluate(() => document.documentElement.scrollWidth)
+        await eventually(async () => (await chartPoints(phone.page, 'CPU 与内存')) >= 5, 'a live point on the phone')
+        const width = await pageWidth(phone.page)
         assert.ok(width <= 390, `page is ${width}px wide`)
-        const title = await phone.page.locator('[data-test=monitor-title]').boundingBox()
+        const title = await settledBox(phone.page.locator('[data-test=monitor-title]'))
         assert.ok(title.x >= 0 && title.x + title.width <= 390, `the title spans ${title.x}..${title.x + title.width}`)
         await screenshot(phone.page, `monitor-overview-interval-phone-${theme}`)
       }
@@ -154,7 +145,7 @@ test('the processes tab searches, shows details and ends the test\'s own process
   await page.locator('.processes input[aria-label=搜索进程]').fill(String(sleeperPid))
   const row = table.locator('.el-table__body tr').filter({ hasText: String(sleeperPid) })
   await row.waitFor()
-  assert.equal(await table.locator('.el-table__body tr').count(), 1)
+  await expectCount(table.locator('.el-table__body tr'), 1, 'the processes matching the pid')
   assert.match(await row.innerText(), /sleep/)
   // The login's name is longer than top's column: it is shown whole, not cut to "varnokt+".
   const owner = process.env.VARNOK_TEST_SSH_USER
@@ -189,7 +180,7 @@ test('the processes tab searches, shows details and ends the test\'s own process
   assert.ok(asked.includes(String(sleeperPid)) && asked.includes('sleep'), `the confirmation names the process: ${asked}`)
   await box.getByRole('button', { name: '结束进程' }).click()
   assert.match(await lastMessage(page), new RegExp(`已向进程 ${sleeperPid} 发送 TERM 信号`))
-  await waitFor(async () => {
+  await eventually(async () => {
     const res = await s.browser.context.request.get(s.url(`/api/servers/${serverId}/processes/${sleeperPid}`))
     return res.status() === 404
   }, 'the process to be gone')
@@ -210,13 +201,12 @@ test('the sidebar shows the current server\'s live figures', needsPeer, async ()
 })
 
 test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 } })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    await phone.context.addCookies(await s.browser.context.cookies())
     const { page } = phone
     await page.goto(s.url(`/monitor/${serverId}`))
     await page.locator('section.facts').waitFor({ timeout: SLOW })
-    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await screenshot(page, 'monitor-overview-phone')
   } finally {
@@ -225,9 +215,8 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
 })
 
 test('a process reads whole on a phone, and its details fit', needsPeer, async () => {
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    await phone.context.addCookies(await s.browser.context.cookies())
     const { page } = phone
     // A process of the test's own, which lives until the test ends it: one
     // found in the list may be gone by the time its details are asked for.
@@ -252,7 +241,7 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
     await dialog.locator('.el-descriptions, .el-alert').first().waitFor()
     assert.equal(await dialog.locator('.el-alert').count(), 0, `details failed: ${await dialog.innerText()}`)
     await s.api('POST', `/api/servers/${serverId}/run-command`, { command: `kill ${pid}` })
-    const box = await dialog.boundingBox()
+    const box = await settledBox(dialog)
     assert.ok(box.x >= 0 && box.x + box.width <= 390, `the dialog spans ${box.x}..${box.x + box.width}`)
     await screenshot(page, 'monitor-process-detail-phone')
   } finally {

@@ -6,7 +6,7 @@
 // "取消"; light-theme texts reach a readable contrast.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { eventually, screenshot, settled, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 
 const PHONE = { width: 390, height: 844 }
 const DESKTOP = { width: 1440, height: 900 }
@@ -20,7 +20,8 @@ const s = useSuite({ viewport: PHONE })
  * that hides overflow cuts it off, which counts. Answers one line per
  * offender, empty when everything fits.
  */
-function offScreen(page, selector) {
+async function offScreen(page, selector) {
+  await settled(page)
   return page.evaluate((sel) => {
     const W = document.documentElement.clientWidth
     const out = []
@@ -76,7 +77,7 @@ async function checkOverlay(page, title, shot) {
   await assertFits(page, '.el-overlay:not([style*="display: none"]) .el-dialog, .el-drawer, .el-message-box', `"${title}"`)
   const close = box.locator('.el-dialog__headerbtn, .el-drawer__close-btn, .el-message-box__headerbtn').first()
   if (await close.count()) {
-    const b = await close.boundingBox()
+    const b = await settledBox(close)
     const vp = page.viewportSize()
     assert.ok(b && b.x >= 0 && b.x + b.width <= vp.width && b.y >= 0, `the close button of "${title}" is off the screen: ${JSON.stringify(b)}`)
   }
@@ -134,13 +135,13 @@ test('the top bar fits a phone, its buttons have names and none covers the logo'
     await page.setViewportSize(size)
     await settled(page)
     await assertFits(page, '.topbar', 'the top bar')
-    const bar = await page.locator('.topbar').boundingBox()
+    const bar = await settledBox(page.locator('.topbar'))
     assert.ok(bar.width <= size.width, `the top bar is ${bar.width} px wide`)
-    const logo = await page.locator('.topbar .brand img').boundingBox()
+    const logo = await settledBox(page.locator('.topbar .brand img'))
     for (const b of await page.locator('.topbar button:visible').all()) {
       const label = (await b.getAttribute('aria-label')) || (await b.innerText()).trim()
       assert.ok(label, `a top-bar button has no name: ${await b.evaluate((e) => e.outerHTML.slice(0, 120))}`)
-      const box = await b.boundingBox()
+      const box = await settledBox(b)
       assert.ok(box.x + box.width <= size.width, `"${label}" is off the screen`)
       assert.ok(box.x >= logo.x + logo.width || box.x + box.width <= logo.x, `"${label}" covers the logo`)
     }
@@ -171,6 +172,7 @@ async function showSidebar(page) {
     await menu.click()
     const sidebar = page.locator('.sidebar')
     await eventually(async () => ((await sidebar.boundingBox())?.x ?? -1) >= 0, 'the server list slides in')
+    await settled(page)
   }
 }
 async function hideSidebar(page) {
@@ -261,10 +263,15 @@ test('delete confirmations start on "取消": Enter keeps the server, and they f
   await page.locator('[data-test=server-delete]:visible').click()
   const box = await checkOverlay(page, '删除服务器', 'confirm-delete-server-phone')
   await page.waitForFunction(() => document.activeElement?.textContent?.trim() === '取消')
+  const deletes = []
+  const seeDelete = (req) => req.method() === 'DELETE' && deletes.push(req.url())
+  page.on('request', seeDelete)
   await page.keyboard.press('Enter')
   await box.waitFor({ state: 'hidden' })
-  await page.waitForTimeout(300)
-  assert.equal(await row.count(), 1, 'Enter on the first focused button deleted the server')
+  await settled(page)
+  page.off('request', seeDelete)
+  assert.deepEqual(deletes, [], 'Enter on the first focused button deleted the server')
+  assert.equal(await row.count(), 1)
 
   // The same for a quick command, in the manager over the picker.
   await hideSidebar(page)
@@ -284,7 +291,7 @@ test("confirmations keep Element's width on a desktop and take the width on a ph
   const { page } = s
   const plugin = await s.api('POST', '/api/plugins', { name: '巡检-名称确认', description: '' })
   const box = page.locator('.el-message-box:visible')
-  const boxWidth = async () => (await box.boundingBox()).width
+  const boxWidth = async () => (await settledBox(box)).width
   try {
     for (const size of [DESKTOP, PHONE]) {
       await page.setViewportSize(size)
@@ -312,8 +319,8 @@ test("confirmations keep Element's width on a desktop and take the width on a ph
       const input = box.locator('input')
       assert.equal(await input.inputValue(), '')
       assert.notEqual(await input.getAttribute('placeholder'), plugin.name, 'the name is the placeholder, so the empty box looks filled in')
-      const typed = await box.locator('[data-test=typed-name]').boundingBox()
-      assert.ok(typed.y + typed.height <= (await input.boundingBox()).y, 'the name stands above the box')
+      const typed = await settledBox(box.locator('[data-test=typed-name]'))
+      assert.ok(typed.y + typed.height <= (await settledBox(input)).y, 'the name stands above the box')
       const tw = await boxWidth()
       assert.ok(fits(tw), `the typed-name confirmation is ${tw} px wide at ${size.width} px`)
       await page.keyboard.press('Escape')
@@ -354,6 +361,7 @@ test('batch results use the full width, keep long lines whole, and show "错误"
       assert.equal(await ok.locator('[data-test=run-error]').count(), 0, 'a run without an error shows an error pane')
       await ok.locator('[data-test=run-ok]').filter({ hasText: '执行成功' }).waitFor()
       const out = ok.locator('pre[data-test=run-output]')
+      await settled(page)
       const m = await out.evaluate((el) => ({
         lines: Math.round((el.clientHeight - 16) / parseFloat(getComputedStyle(el).lineHeight)),
         sideways: el.scrollWidth > el.clientWidth,
@@ -381,7 +389,8 @@ test('batch results use the full width, keep long lines whole, and show "错误"
  * The contrast of each visible element of `selector` against what is painted
  * under it (WCAG's ratio), from the computed colours; answers [{text, ratio}].
  */
-function contrasts(page, selector) {
+async function contrasts(page, selector) {
+  await settled(page)
   return page.evaluate((sel) => {
     const parse = (c) => {
       let m = c.match(/^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/)
@@ -487,10 +496,7 @@ test('in both themes tags, alerts, links, active tabs, button labels and seconda
       const dialog = page.locator('.el-dialog').filter({ hasText: '设置' })
       await page.locator('[data-test=open-settings]').click()
       await dialog.getByRole('tab', { name: '外观' }).click()
-      await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"]'))
       await dialog.locator('[data-test=save-settings]:not(.is-disabled)').waitFor()
-      // A button just enabled fades to its colours: measured once no transition runs.
-      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
       low.push(...(await belowAA(page, ['.el-dialog .el-tabs__item.is-active', '.el-dialog .el-tabs__item:not(.is-active)', '[data-test=theme] .el-radio-button__inner', '.el-dialog__footer .el-button'])))
       await page.keyboard.press('Escape')
       await dialog.waitFor({ state: 'hidden' })
@@ -500,7 +506,6 @@ test('in both themes tags, alerts, links, active tabs, button labels and seconda
       // Pointed at, a solid or a plain button (then filled) keeps its label readable.
       for (const button of await page.locator('#contrast-samples .el-button:not(.is-text, .is-link)').all()) {
         await button.hover()
-        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
         low.push(...(await belowAA(page, ['#contrast-samples .el-button:hover'])))
       }
       await screenshot(page, `contrast-samples-${theme}`)

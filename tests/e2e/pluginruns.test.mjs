@@ -6,7 +6,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
-import { ADMIN_PASSWORD, ROOT, needsPeer, peer, peerServer, quickConnect, screenshot, useSuite } from './lib/harness.mjs'
+import { ADMIN_PASSWORD, eventually, needsPeer, peer, peerServer, quickConnect, ROOT, screenshot, useSuite } from './lib/harness.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 const CHECK_PAGE = path.join(ROOT, 'tests', 'fixtures', 'plugins', 'bridge-check.html')
@@ -83,16 +83,14 @@ test('a plugin page works on a stored server through the bridge, and its session
   assert.equal(src.searchParams.get('server_id'), String(server.id))
   await page.locator('[data-test=close-frame]').click()
   await page.locator('[data-test=plugin-frame]').waitFor({ state: 'detached' })
-  let status = 0
-  for (let i = 0; i < 50 && status !== 404; i++) {
+  // The frame's close ends the session, which then no longer runs anything.
+  await eventually(async () => {
     const res = await s.browser.context.request.fetch(s.url('/api/plugins/exec'), {
       method: 'POST',
       data: { session_id: session, command: 'id' },
     })
-    status = res.status()
-    if (status !== 404) await page.waitForTimeout(100)
-  }
-  assert.equal(status, 404)
+    return res.status() === 404
+  }, 'the closed session refuses a command')
 })
 
 test('in a quick session the page works on the session host with the guest token', needsPeer, async () => {

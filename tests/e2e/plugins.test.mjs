@@ -7,7 +7,8 @@ import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { assertOnScreen, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, pageWidth, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
 let tmp
@@ -23,16 +24,13 @@ const PAGE =
   '<!doctype html>\n<html><body>\n  <h1 id="hello">巡检面板</h1>\n' +
   `  <p class="note">${'负载、内存、磁盘与网络一览，'.repeat(8)}</p>\n` +
   '  <script src="js/app.js"></script>\n</body></html>'
-const rows = () => s.page.locator('[data-test=plugin-row]')
-const frame = () => s.page.frameLocator('[data-test=plugin-preview]')
+const rows = (page = s.page) => page.locator('[data-test=plugin-row]')
+const frame = (page = s.page) => page.frameLocator('[data-test=plugin-preview]')
 let exported
 
-// A phone: 390x844 at device pixel ratio 2.
-async function asPhone(page) {
-  await page.setViewportSize({ width: 390, height: 844 })
-  const cdp = await page.context().newCDPSession(page)
-  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true })
-}
+// The phone of the last two tests, with the administrator's session of the first.
+let phone
+after(() => phone?.close())
 
 // The date and time of the first entry of a zip, as a local time.
 function zipEntryDate(bytes) {
@@ -152,23 +150,23 @@ test('export, delete by name and import again', async () => {
 })
 
 test('every action of the manager on a phone', async () => {
-  const { page } = s
-  await asPhone(page)
+  phone = await launchPhone({ session: s.browser.context })
+  const { page } = phone
   await page.goto(s.url('/plugins'))
-  await rows().first().waitFor()
+  await rows(page).first().waitFor()
   await page.locator('[data-test=plugin-save]').waitFor()
   assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
   await screenshot(page, 'plugins-phone')
-  const width = await page.evaluate(() => document.documentElement.scrollWidth)
+  const width = await pageWidth(page)
   assert.ok(width <= 390, `page is ${width}px wide`)
-  const pane = await page.locator('.plugin-editor').boundingBox()
+  const pane = await settledBox(page.locator('.plugin-editor'))
   assert.ok(pane.x + pane.width <= 390, `the editor pane ends at ${pane.x + pane.width}px`)
 
   for (const name of ['plugin-new', 'plugin-import', 'plugin-export', 'plugin-publish', 'plugin-delete', 'plugin-save']) {
-    await assertOnScreen(s.page, page.locator(`[data-test=${name}]`), name)
+    await assertOnScreen(page, page.locator(`[data-test=${name}]`), name)
   }
-  await assertOnScreen(s.page, rows().first().locator('.el-checkbox'), 'the export checkbox')
-  await assertOnScreen(s.page, rows().first().getByRole('button', { name: '下移' }), 'moving down')
+  await assertOnScreen(page, rows(page).first().locator('.el-checkbox'), 'the export checkbox')
+  await assertOnScreen(page, rows(page).first().getByRole('button', { name: '下移' }), 'moving down')
 
   // Save a change.
   await page.locator('[data-test=plugin-description]').fill('手机上改的介绍')
@@ -180,9 +178,9 @@ test('every action of the manager on a phone', async () => {
   await page.locator('[data-test=plugin-delete]').click()
   const box = page.locator('.el-message-box').filter({ hasText: '删除插件' })
   await box.waitFor()
-  const boxSize = await box.boundingBox()
+  const boxSize = await settledBox(box)
   assert.ok(boxSize.x >= 0 && boxSize.x + boxSize.width <= 390, `the box spans ${boxSize.x}-${boxSize.x + boxSize.width}`)
-  await assertOnScreen(s.page, box.getByRole('button', { name: '删除' }), 'the delete confirmation')
+  await assertOnScreen(page, box.getByRole('button', { name: '删除' }), 'the delete confirmation')
   await box.getByRole('button', { name: '取消' }).click()
   await box.waitFor({ state: 'hidden' })
 
@@ -191,40 +189,40 @@ test('every action of the manager on a phone', async () => {
   await page.locator('[data-test=file-tree]').getByText('app.js').click()
   const fileEditor = page.locator('.plugin-files [data-test=code-editor]')
   await fileEditor.getByText('dataset.ran').waitFor()
-  await assertOnScreen(s.page, page.locator('[data-test=file-new]'), 'file-new')
-  await assertOnScreen(s.page, page.locator('.plugin-files').getByRole('button', { name: '上传' }), 'the upload')
+  await assertOnScreen(page, page.locator('[data-test=file-new]'), 'file-new')
+  await assertOnScreen(page, page.locator('.plugin-files').getByRole('button', { name: '上传' }), 'the upload')
   await fileEditor.locator('.cm-content').click()
   await page.keyboard.press('Control+End')
   await page.keyboard.insertText('\n// 手机')
-  await assertOnScreen(s.page, page.locator('[data-test=file-save]'), 'file-save')
-  await assertOnScreen(s.page, page.locator('[data-test=file-delete]'), 'file-delete')
+  await assertOnScreen(page, page.locator('[data-test=file-save]'), 'file-save')
+  await assertOnScreen(page, page.locator('[data-test=file-delete]'), 'file-delete')
   await screenshot(page, 'plugins-phone-files')
   await page.locator('[data-test=file-save]').click()
   await page.getByText('文件已保存').waitFor()
 
   // The preview and its refresh.
   await page.getByRole('tab', { name: '预览' }).click()
-  await frame().locator('h1[data-ran=yes]').waitFor()
-  await assertOnScreen(s.page, page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
+  await frame(page).locator('h1[data-ran=yes]').waitFor()
+  await assertOnScreen(page, page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
   await screenshot(page, 'plugins-phone-preview')
 
   // The create dialog fits too.
   await page.locator('[data-test=plugin-new]').click()
   const dialog = page.locator('.el-dialog').filter({ hasText: '新建插件' })
   await dialog.waitFor()
-  const dialogBox = await dialog.boundingBox()
+  const dialogBox = await settledBox(dialog)
   assert.ok(dialogBox.width <= 390, `the dialog is ${dialogBox.width}px wide`)
-  await assertOnScreen(s.page, dialog.locator('[data-test=create-submit]'), 'create-submit')
+  await assertOnScreen(page, dialog.locator('[data-test=create-submit]'), 'create-submit')
   await screenshot(page, 'plugins-phone-create')
   await dialog.getByRole('button', { name: '取消' }).click()
 })
 
 test('the publish dialog: a draft, and an upload whose answer never came', async () => {
-  const { page } = s
+  const { page } = phone
   await page.locator('[data-test=plugin-publish]').click()
   const dialog = page.locator('.el-dialog').filter({ hasText: '发布到插件市场' })
   await dialog.locator('[data-test=publish-status]').getByText('未投稿').waitFor()
-  const box = await dialog.boundingBox()
+  const box = await settledBox(dialog)
   assert.ok(box.width <= 390, `the dialog is ${box.width}px wide`)
   assert.ok(await dialog.locator('[data-test=publish-submit]').isDisabled(), 'nothing is sent before the terms are confirmed')
   await dialog.locator('[data-test=publish-market-id]').fill('host-inspect')

@@ -12,7 +12,8 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, launchBrowser, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_SYSTEMD_DIR
@@ -131,11 +132,11 @@ test('restart a service and see its status, then stop it after a confirmation', 
   // Filters.
   await tab.locator('[data-test=svc-state]').getByText('失败').click()
   const rows = tab.locator('.el-table__body-wrapper .el-table__body tr')
-  assert.equal(await rows.count(), 1)
+  await expectCount(rows, 1, 'the failed services')
   assert.match(await rows.first().innerText(), /varnok-demo\.service/)
   await tab.locator('[data-test=svc-state]').getByText('全部').click()
   await tab.locator('input[data-test=svc-search]').fill('GETTY')
-  assert.equal(await rows.count(), 1)
+  await expectCount(rows, 1, 'the services matching GETTY')
 })
 
 test('add a cron line, see a bad schedule refused, edit and delete a line', needsHost, async (t) => {
@@ -206,7 +207,7 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
   await stats.getByText('成功 9').waitFor({ timeout: SLOW })
   await stats.getByText('失败 36').waitFor()
   const rows = tab.locator('.el-table__body tr')
-  assert.equal(await rows.count(), 45)
+  await expectCount(rows, 45, 'the login records')
   // Newest first; user names and addresses as text.
   assert.equal((await rows.first().locator('[data-test=sshlog-user]').innerText()).trim(), 'u44')
   assert.equal((await rows.first().locator('[data-test=sshlog-ip]').innerText()).trim(), '203.0.113.44')
@@ -227,7 +228,7 @@ test('page through login logs and filter the failures', needsHost, async (t) => 
 
   await tab.locator('[data-test=sshlog-status]').getByText('失败').click()
   await tab.locator('[data-test=sshlog-pages]').getByText('共 36 条').waitFor({ timeout: SLOW })
-  assert.equal(await rows.count(), 20)
+  await expectCount(rows, 20, 'the first page of failures')
   for (const tag of await rows.locator('[data-test=sshlog-result]').allInnerTexts()) assert.equal(tag.trim(), '失败')
   // The counts stay those of the whole range.
   await stats.getByText('成功 9').waitFor()
@@ -351,12 +352,11 @@ test('every tab on a phone', needsHost, async (t) => {
   await ban('ban')
   onHost('cat >/var/log/auth.log', authLog())
   onHost(`printf '*/5 * * * * /usr/bin/backup --quiet\\n@reboot /opt/start.sh\\n' | crontab -u ${host.plainUser} -`)
-  const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 })
+  const phone = await launchPhone({ session: s.browser.context })
   try {
-    await phone.context.addCookies(await s.browser.context.cookies())
     const page = phone.page
     const fits = async (what) => {
-      const width = await page.evaluate(() => document.documentElement.scrollWidth)
+      const width = await pageWidth(page)
       assert.ok(width <= 390, `${what}: page is ${width}px wide`)
     }
 
@@ -378,6 +378,7 @@ test('every tab on a phone', needsHost, async (t) => {
     await visible(page, 'svc').locator('.el-table__body tr', { hasText: 'cron.service' }).first().locator('[data-test=svc-detail]:visible').click()
     const dialog = page.locator('.el-dialog:visible')
     await dialog.locator('[data-test=svc-detail-text]').getByText('cron.service').first().waitFor({ timeout: SLOW })
+    await settled(page)
     const dialogWidth = await dialog.evaluate((el) => el.getBoundingClientRect().width)
     assert.ok(dialogWidth <= 390, `the status dialog is ${dialogWidth}px wide`)
     await screenshot(page, 'sysadmin-service-status-phone')
@@ -386,6 +387,7 @@ test('every tab on a phone', needsHost, async (t) => {
     await visible(page, 'cron').locator('[data-test=cron-line]', { hasText: '/opt/start.sh' }).waitFor({ timeout: SLOW })
     await fits('cron')
     // The row's buttons are on the screen, not scrolled away.
+    await settled(page)
     const right = await visible(page, 'cron').locator('[data-test=cron-delete]').first().evaluate((el) => el.getBoundingClientRect().right)
     assert.ok(right <= 390, `the delete button ends at ${right}px`)
     await screenshot(page, 'sysadmin-cron-phone')

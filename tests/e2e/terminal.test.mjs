@@ -7,7 +7,8 @@
 // takes over when the WebGL context is lost.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { eventually, launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, screenshotThemes, settled, settledBox, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
 
@@ -178,14 +179,11 @@ test('a selection is copied, Ctrl+Shift+C copies it again, and a right click pas
     await typeCommand(page, 'echo clip-marker-$((70+7))')
     await waitForScreen(page, /^clip-marker-77\s*$/m)
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
-    const clipboardHolds = async (want) => {
-      for (let i = 0; i < 50 && (await clipboard()) !== want; i++) await page.waitForTimeout(100)
-      assert.equal(await clipboard(), want)
-    }
+    const clipboardHolds = (want) => eventually(async () => (await clipboard()) === want, `the clipboard holds ${JSON.stringify(want)}`)
 
     // A double click selects the word, and the selection goes to the clipboard.
     const line = page.locator('[data-test=terminal]:visible .xterm-rows > div', { hasText: /^clip-marker-77\s*$/ })
-    const box = await line.boundingBox()
+    const box = await settledBox(line)
     await page.mouse.dblclick(box.x + 20, box.y + box.height / 2)
     await clipboardHolds('clip-marker-77')
 
@@ -251,7 +249,7 @@ test('deleting a server in the sidebar closes its tabs and their file panels; th
  * screen's box, `rows` by `cols` cells. Answers [r, g, b] per cell.
  */
 async function cellColours(page, rows, cols, cells) {
-  const b = await page.locator('[data-test=terminal]:visible .xterm-screen').boundingBox()
+  const b = await settledBox(page.locator('[data-test=terminal]:visible .xterm-screen'))
   const vp = page.viewportSize()
   assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.width <= vp.width && b.y + b.height <= vp.height, `the terminal ${JSON.stringify(b)} reaches past the ${vp.width}x${vp.height} screen`)
   // Only the terminal's box is taken, as the screen shows it (the scale is the pixel ratio).
@@ -299,8 +297,8 @@ async function cornerShows(page, out) {
 }
 
 test('at a pixel ratio of 2 the whole terminal is on screen, with WebGL and with the DOM renderer after a lost context', needsPeer, async () => {
-  for (const [tag, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1440, height: 900 }]]) {
-    const guest = await launchBrowser({ viewport, deviceScaleFactor: 2 })
+  for (const tag of ['phone', 'desktop']) {
+    const guest = tag === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 })
     try {
       const page = guest.page
       const out = socketOutput(page)

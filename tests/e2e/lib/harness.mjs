@@ -465,30 +465,50 @@ export async function eventually(check, what, timeout = DEFAULT_WAIT) {
 }
 
 /**
+ * Waits until `locator` matches exactly `n` elements (a filtered list is
+ * filtered in a frame or two, or after a pause in typing) and answers n.
+ */
+export async function expectCount(locator, n, what = 'the matches', timeout = DEFAULT_WAIT) {
+  let seen
+  await eventually(async () => (seen = await locator.count()) === n, `${what}: ${n} wanted`, timeout).catch(() => {
+    assert.fail(`${what}: ${seen} shown, ${n} wanted`)
+  })
+  return n
+}
+
+/**
  * Waits until the page has settled: no loading mask shown (one on its way
- * out included), no finite CSS transition or animation running, and two more
- * frames drawn. Every read of the layout (a box, a width, a colour, a cover,
+ * out included) and no finite CSS transition or animation running, for three
+ * frames drawn in a row. Every read of the layout (a box, a width, a colour, a cover,
  * a screenshot) comes after it: a read inside a 0.3 s fade passes on a slow
  * machine and fails on a fast one. A page still busy at the deadline is left
  * to the check that follows, which then fails as it would have.
  */
 export async function settled(page, timeout = 20000) {
-  await page
-    .waitForFunction(
-      () => {
-        const shown = (e) => e.getClientRects().length > 0
-        if ([...document.querySelectorAll('.el-loading-mask, [data-e2e-linger]')].some(shown)) return false
-        return !document.getAnimations().some((a) => {
-          if (a.playState !== 'running') return false
-          const end = a.effect?.getComputedTiming().endTime
-          return Number.isFinite(end)
-        })
-      },
-      null,
-      { timeout, polling: 'raf' },
+  const calm = () =>
+    page.evaluate(
+      (timeout) =>
+        new Promise((resolve) => {
+          const until = performance.now() + timeout
+          const busy = () => {
+            const shown = (e) => e.getClientRects().length > 0
+            if ([...document.querySelectorAll('.el-loading-mask, [data-e2e-linger]')].some(shown)) return true
+            return document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime))
+          }
+          // Three quiet frames in a row: a transition that a click or a
+          // load sets off starts a frame or two later, not at once.
+          let quiet = 0
+          const frame = () => {
+            quiet = busy() ? 0 : quiet + 1
+            if (quiet >= 3 || performance.now() > until) resolve()
+            else requestAnimationFrame(frame)
+          }
+          requestAnimationFrame(frame)
+        }),
+      timeout,
     )
-    .catch(() => {})
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+  // A page that navigates meanwhile is waited for once more, on its new document.
+  await calm().catch(() => page.waitForLoadState().then(calm).catch(() => {}))
 }
 
 /** The box of a locator's element once the page has settled (as boundingBox()). */
