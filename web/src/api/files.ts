@@ -48,8 +48,9 @@ export function makeFolder(target: HostTarget, path: string): Promise<void> {
   return request('POST', sftpPath(target, 'mkdir'), { json: { path } })
 }
 
-export function renamePath(target: HostTarget, oldPath: string, newPath: string): Promise<void> {
-  return request('POST', sftpPath(target, 'rename'), { json: { old_path: oldPath, new_path: newPath } })
+/** Renames; a new path that exists is refused ("…目标已存在") unless overwrite is set. */
+export function renamePath(target: HostTarget, oldPath: string, newPath: string, overwrite = false): Promise<void> {
+  return request('POST', sftpPath(target, 'rename'), { json: { old_path: oldPath, new_path: newPath, overwrite } })
 }
 
 /** Removes a file, a link or a whole folder (links are removed, never followed). */

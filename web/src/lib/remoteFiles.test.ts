@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
-  baseName, bitsMode, breadcrumbs, decodeAs, detectText, joinPath, languageFor, modeBits, modeOctal, modeString,
-  normalizePath, parentPath, parseOctal, sendableName, shownPath,
+  baseName, bitsMode, breadcrumbs, clashingNames, clashQuestion, decodeAs, detectText, joinPath, languageFor, modeBits,
+  modeOctal, modeString, normalizePath, parentPath, parseOctal, replacementCount, sendableName, shownPath,
 } from './remoteFiles'
 
 describe('paths', () => {
@@ -82,10 +82,49 @@ describe('encodings', () => {
     expect(d.encoding).toBe(enc)
     expect(d.bom).toBe(bom)
     expect(d.text).toBe(text)
+    expect(d.lossy).toBe(false)
   })
   it('flags binary bytes and re-decodes on request', () => {
     expect(detectText(bytes(0x7f, 0x45, 0x4c, 0x46, 0, 1, 2)).binary).toBe(true)
     expect(decodeAs(bytes(0x82, 0xa0), 'shift_jis').text).toBe('あ')
+  })
+  // "中文" in GBK is D6 D0 CE C4: read as UTF-8 every byte is bad.
+  const gbk = bytes(0xd6, 0xd0, 0xce, 0xc4, 0x0a)
+  it.each([
+    ['GBK read as UTF-8', gbk, 'utf-8', '\uFFFD\uFFFD\uFFFD\uFFFD\n', true],
+    ['GBK read as GB18030', gbk, 'gb18030', '中文\n', false],
+    ['a real U+FFFD in UTF-8 is text, not loss', new TextEncoder().encode('a\uFFFDb'), 'utf-8', 'a\uFFFDb', false],
+    ['UTF-16LE with an odd byte left', bytes(0xff, 0xfe, 0x41, 0x00, 0x42), 'utf-16le', 'A\uFFFD', true],
+    ['Windows-1252 reads every byte', bytes(0x81, 0x8d, 0xff), 'windows-1252', '\u0081\u008d\u00ff', false],
+  ] as const)('reading %s says whether bytes were lost', (_name, data, enc, text, lossy) => {
+    const d = decodeAs(data, enc)
+    expect(d.text).toBe(text)
+    expect(d.lossy).toBe(lossy)
+  })
+  it('says a detected reading lost bytes only when it did', () => {
+    // A UTF-8 mark decides the encoding, even over bytes that are no UTF-8.
+    const marked = detectText(bytes(0xef, 0xbb, 0xbf, 0x61, 0xff))
+    expect([marked.encoding, marked.text, marked.lossy]).toEqual(['utf-8', 'a\uFFFD', true])
+    expect(replacementCount(marked.text)).toBe(1)
+    expect(replacementCount('\uFFFDx\uFFFD\uFFFD')).toBe(3)
+    expect(replacementCount('plain')).toBe(0)
+  })
+})
+
+describe('clashes', () => {
+  const listed = [{ name: 'a.txt' }, { name: 'b.txt' }, { name: 'logs' }, { name: 'caf\uFFFD', raw_name: 'caf\u0000E9' }]
+  it('finds the picked names that the folder holds, once each, in the order picked', () => {
+    expect(clashingNames(listed, ['new.txt', 'b.txt', 'a.txt', 'b.txt', 'logs'])).toEqual(['b.txt', 'a.txt', 'logs'])
+    expect(clashingNames(listed, ['new.txt'])).toEqual([])
+    // A name listed with U+FFFD stands for other bytes than a picked name with U+FFFD.
+    expect(clashingNames(listed, ['caf\uFFFD'])).toEqual([])
+  })
+  it.each([
+    [['a.txt'], 'a.txt 已存在'],
+    [['a.txt', 'b.txt', 'c.txt'], '3 个文件已存在：a.txt、b.txt、c.txt'],
+    [['1', '2', '3', '4', '5', '6', '7'], '7 个文件已存在：1、2、3、4、5…'],
+  ])('asks about %j', (names, question) => {
+    expect(clashQuestion(names)).toBe(question)
   })
 })
 

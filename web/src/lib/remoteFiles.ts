@@ -103,9 +103,16 @@ export interface DetectedText {
   bom: boolean
   /** The bytes look binary (NUL bytes outside UTF-16): better not edited. */
   binary: boolean
+  /**
+   * Some bytes are no text in this encoding and stand as U+FFFD in text: a
+   * save writes U+FFFD where they were, so they are lost.
+   */
+  lossy: boolean
 }
 
-export const ENCODINGS: Array<{ value: DetectedText['encoding']; label: string }> = [
+export type EncodingName = DetectedText['encoding']
+
+export const ENCODINGS: Array<{ value: EncodingName; label: string }> = [
   { value: 'utf-8', label: 'UTF-8' },
   { value: 'gb18030', label: 'GB18030 / GBK' },
   { value: 'big5', label: 'Big5' },
@@ -115,26 +122,43 @@ export const ENCODINGS: Array<{ value: DetectedText['encoding']; label: string }
   { value: 'utf-16be', label: 'UTF-16 BE' },
 ]
 
+/** The name an encoding is shown under ("GB18030 / GBK"). */
+export function encodingLabel(enc: EncodingName): string {
+  return ENCODINGS.find((e) => e.value === enc)?.label ?? enc
+}
+
 /** The encodings that can carry a byte-order mark when saved. */
-export function encodingHasBOM(enc: DetectedText['encoding']): boolean {
+export function encodingHasBOM(enc: EncodingName): boolean {
   return enc === 'utf-8' || enc === 'utf-16le' || enc === 'utf-16be'
 }
 
 function tryDecode(bytes: Uint8Array, enc: string): string | null {
   try {
-    return new TextDecoder(enc, { fatal: true }).decode(bytes)
+    return new TextDecoder(enc, { fatal: true, ignoreBOM: true }).decode(bytes)
   } catch {
     return null
   }
 }
 
-/** Decodes bytes in a given encoding (bad sequences become U+FFFD), dropping a leading mark of that encoding. */
-export function decodeAs(bytes: Uint8Array, enc: DetectedText['encoding']): { text: string; bom: boolean } {
+/**
+ * Decodes bytes in a given encoding, dropping a leading mark of that
+ * encoding. Bad sequences become U+FFFD, and lossy says there were some.
+ */
+export function decodeAs(bytes: Uint8Array, enc: EncodingName): { text: string; bom: boolean; lossy: boolean } {
   const marks: Record<string, number[]> = { 'utf-8': [0xef, 0xbb, 0xbf], 'utf-16le': [0xff, 0xfe], 'utf-16be': [0xfe, 0xff] }
   const mark = marks[enc]
   const bom = !!mark && mark.every((b, i) => bytes[i] === b)
   const body = bom ? bytes.subarray(mark.length) : bytes
-  return { text: new TextDecoder(enc, { ignoreBOM: true }).decode(body), bom }
+  const exact = tryDecode(body, enc)
+  if (exact !== null) return { text: exact, bom, lossy: false }
+  return { text: new TextDecoder(enc, { ignoreBOM: true }).decode(body), bom, lossy: true }
+}
+
+/** How many U+FFFD a text holds (the characters a lossy reading put in). */
+export function replacementCount(text: string): number {
+  let n = 0
+  for (let i = text.indexOf('\uFFFD'); i >= 0; i = text.indexOf('\uFFFD', i + 1)) n++
+  return n
 }
 
 // UTF-16 without a mark: text in it has a zero byte in most even (BE) or odd (LE) places.
@@ -159,25 +183,39 @@ function utf16Guess(bytes: Uint8Array): 'utf-16le' | 'utf-16be' | null {
  */
 export function detectText(bytes: Uint8Array): DetectedText {
   const has = (...m: number[]) => m.every((b, i) => bytes[i] === b)
-  let enc: DetectedText['encoding'] | null = null
+  let enc: EncodingName | null = null
   if (has(0xef, 0xbb, 0xbf)) enc = 'utf-8'
   else if (has(0xff, 0xfe)) enc = 'utf-16le'
   else if (has(0xfe, 0xff)) enc = 'utf-16be'
-  if (enc) {
-    const d = decodeAs(bytes, enc)
-    return { ...d, encoding: enc, binary: false }
-  }
+  if (enc) return { ...decodeAs(bytes, enc), encoding: enc, binary: false }
   // Before UTF-8: ASCII text in UTF-16 is also valid UTF-8, zero bytes and all.
   const u16 = utf16Guess(bytes)
-  if (u16) return { text: decodeAs(bytes, u16).text, encoding: u16, bom: false, binary: false }
-  const utf8 = tryDecode(bytes, 'utf-8')
+  if (u16) return { ...decodeAs(bytes, u16), encoding: u16, binary: false }
   const binary = bytes.includes(0)
-  if (utf8 !== null) return { text: utf8, encoding: 'utf-8', bom: false, binary }
-  for (const e of ['gb18030', 'big5', 'shift_jis'] as const) {
-    const t = tryDecode(bytes, e)
-    if (t !== null) return { text: t, encoding: e, bom: false, binary }
+  for (const e of ['utf-8', 'gb18030', 'big5', 'shift_jis'] as const) {
+    const text = tryDecode(bytes, e)
+    if (text !== null) return { text, encoding: e, bom: false, binary, lossy: false }
   }
-  return { text: decodeAs(bytes, 'windows-1252').text, encoding: 'windows-1252', bom: false, binary }
+  return { ...decodeAs(bytes, 'windows-1252'), encoding: 'windows-1252', binary }
+}
+
+// ---- names that clash ----
+
+/**
+ * The names of `wanted` that the folder's listing already holds, in the
+ * order of `wanted`, each once. A listed name that is not UTF-8 never
+ * clashes: a name picked in the browser is always UTF-8.
+ */
+export function clashingNames(listed: Array<{ name: string; raw_name?: string }>, wanted: string[]): string[] {
+  const have = new Set(listed.filter((f) => f.raw_name === undefined).map((f) => f.name))
+  return [...new Set(wanted)].filter((n) => have.has(n))
+}
+
+/** What a clash of uploads is shown as: "a.txt 已存在", "3 个文件已存在：a.txt、b.txt、c.txt", the first `shown` names then "…". */
+export function clashQuestion(names: string[], shown = 5): string {
+  if (names.length === 1) return `${names[0]} 已存在`
+  const list = names.slice(0, shown).join('、') + (names.length > shown ? '…' : '')
+  return `${names.length} 个文件已存在：${list}`
 }
 
 // ---- language colouring ----

@@ -1,0 +1,248 @@
+// Changes in the file panel that must ask or that fail, on the loopback sshd:
+// an upload onto a name the folder holds asks first (覆盖 / 跳过 / 取消, one
+// question naming all the clashes, checked against the folder as it is now);
+// a rename, a copy onto a name that exists asks before it replaces; Enter in
+// the mode box applies the mode; a refusal of the host shows the server's own
+// text. Each case checks the bytes and modes on the host.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { chownSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import path from 'node:path'
+import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+let dir = ''
+let uid = 0
+let gid = 0
+
+function put(name, data) {
+  writeFileSync(path.join(dir, name), data)
+  chownSync(path.join(dir, name), uid, gid)
+}
+
+before(() => {
+  if (!peer) return
+  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
+  uid = Number(execFileSync('id', ['-u', peer.user]).toString())
+  gid = Number(execFileSync('id', ['-g', peer.user]).toString())
+  dir = mkdtempSync(path.join(home, 'files-changes-e2e-'))
+  chownSync(dir, uid, gid)
+  for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt']) put(n, `old ${n}\n`)
+  put('mode.sh', '#!/bin/sh\n')
+  chmodSync(path.join(dir, 'mode.sh'), 0o644)
+  // A folder the login user may not read, and one it may read but not change.
+  for (const name of ['locked', 'readonly']) {
+    mkdirSync(path.join(dir, name))
+    chownSync(path.join(dir, name), uid, gid)
+  }
+  put('readonly/inside.txt', 'inside\n')
+  chmodSync(path.join(dir, 'locked'), 0o000)
+  chmodSync(path.join(dir, 'readonly'), 0o555)
+})
+
+after(() => {
+  if (dir) rmSync(dir, { recursive: true, force: true })
+})
+
+const hostText = (name) => readFileSync(path.join(dir, name), 'utf8')
+const panel = (page) => page.locator('[data-test=file-panel]:visible')
+const row = (page, name) => panel(page).locator('.el-table__row').filter({ has: page.locator('[data-test=file-name]', { hasText: name }) })
+const question = (page) => page.locator('[data-test=upload-clash]')
+const pick = (page, files) =>
+  page.locator('[data-test=files-picker]').setInputFiles(files.map(([name, text]) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) })))
+const doneItem = (page, name) => page.locator('[data-test=upload-item][data-state=done]').filter({ hasText: name })
+
+async function goTo(page, folder, shows) {
+  const input = panel(page).locator('input[data-test=files-path]')
+  await input.fill(folder)
+  await input.press('Enter')
+  await panel(page).locator('[data-test=file-name]', { hasText: shows }).waitFor()
+}
+
+async function openPanel(page) {
+  await page.goto(s.url('/workspace'))
+  await openTerminal(page, 'changes-host')
+  await page.locator('[data-test=toggle-files]:visible').click()
+  await goTo(page, dir, 'one.txt')
+}
+
+async function action(page, name, label) {
+  await row(page, name).locator('[data-test=file-actions]').click()
+  await page.locator('.el-dropdown-menu__item:visible', { hasText: label }).click()
+}
+
+// The paths of the uploads the page started, to tell that an answer uploaded nothing.
+const started = []
+
+test('an upload onto one name that exists asks: 取消 uploads nothing, 跳过 keeps the old bytes, 覆盖 replaces them', needsPeer, async () => {
+  const { page } = s
+  page.on('request', (req) => {
+    if (req.url().includes('/upload/start')) started.push(req.postDataJSON().path)
+  })
+  await s.setupAdmin()
+  await s.api('POST', '/api/servers', peerServer('changes-host'))
+  await openPanel(page)
+  const target = path.join(dir, 'one.txt')
+
+  await pick(page, [['one.txt', 'new one\n']])
+  await question(page).waitFor()
+  assert.equal((await question(page).locator('[data-test=upload-clash-question]').innerText()).trim(), 'one.txt 已存在')
+  await screenshot(page, 'files-upload-clash-1440')
+  await question(page).getByRole('button', { name: '取消' }).click()
+  await question(page).waitFor({ state: 'hidden' })
+  assert.equal(hostText('one.txt'), 'old one.txt\n')
+
+  await pick(page, [['one.txt', 'new one\n']])
+  await question(page).locator('[data-test=upload-clash-skip]').click()
+  await page.locator('.el-message', { hasText: '已跳过 1 个同名文件' }).waitFor()
+  assert.equal(hostText('one.txt'), 'old one.txt\n')
+
+  // Asked a third time only after the first two answers were acted on, so
+  // an upload they had started would be counted by now.
+  await pick(page, [['one.txt', 'new one\n']])
+  await question(page).locator('[data-test=upload-clash-overwrite]').click()
+  await doneItem(page, 'one.txt').waitFor({ timeout: SLOW })
+  assert.equal(hostText('one.txt'), 'new one\n')
+  assert.deepEqual(started.filter((p) => p === target), [target])
+})
+
+test('several uploads onto names that exist are one question, checked against the folder as it is now', needsPeer, async () => {
+  const { page } = s
+  // Made after the panel listed the folder: only a fresh listing knows it.
+  put('fresh.txt', 'old fresh.txt\n')
+  await pick(page, [['a.txt', 'new a\n'], ['new.txt', 'new file\n'], ['b.txt', 'new b\n'], ['c.txt', 'new c\n'], ['fresh.txt', 'new fresh\n']])
+  await question(page).waitFor()
+  assert.equal(await question(page).count(), 1)
+  assert.equal((await question(page).locator('[data-test=upload-clash-question]').innerText()).trim(), '4 个文件已存在：a.txt、b.txt、c.txt、fresh.txt')
+  assert.match(await question(page).innerText(), /跳过则只上传其余 1 个文件/)
+  await screenshot(page, 'files-upload-clashes-1440')
+  await question(page).locator('[data-test=upload-clash-skip]').click()
+  await doneItem(page, 'new.txt').waitFor({ timeout: SLOW })
+  assert.equal(hostText('new.txt'), 'new file\n')
+  for (const n of ['a.txt', 'b.txt', 'c.txt', 'fresh.txt']) assert.equal(hostText(n), `old ${n}\n`)
+  assert.deepEqual(started.filter((p) => p.startsWith(`${dir}/`) && !p.endsWith('one.txt')), [path.join(dir, 'new.txt')])
+
+  await pick(page, [['a.txt', 'new a\n'], ['b.txt', 'new b\n']])
+  assert.equal((await question(page).locator('[data-test=upload-clash-question]').innerText()).trim(), '2 个文件已存在：a.txt、b.txt')
+  await question(page).locator('[data-test=upload-clash-overwrite]').click()
+  await doneItem(page, 'a.txt').waitFor({ timeout: SLOW })
+  await doneItem(page, 'b.txt').waitFor({ timeout: SLOW })
+  assert.equal(hostText('a.txt'), 'new a\n')
+  assert.equal(hostText('b.txt'), 'new b\n')
+  assert.equal(hostText('c.txt'), 'old c.txt\n')
+})
+
+// The question of the box that asks before a change replaces a name.
+const replaceQuestion = (page) => page.locator('.el-message-box').filter({ hasText: '已存在' })
+
+test('a copy onto a name that exists asks before it replaces it', needsPeer, async () => {
+  const { page } = s
+  const box = page.locator('.el-message-box')
+  const asked = replaceQuestion(page)
+  await action(page, 'cp.txt', '复制到…')
+  await box.locator('input').fill(path.join(dir, 'cp-target.txt'))
+  await box.getByRole('button', { name: '确定' }).click()
+  const text = await asked.innerText()
+  assert.ok(text.includes(`${path.join(dir, 'cp-target.txt')} 已存在，要先删除它再复制吗？`), text)
+  await asked.getByRole('button', { name: '覆盖' }).click()
+  await page.locator('.el-message--success', { hasText: '已复制' }).waitFor()
+  assert.equal(hostText('cp-target.txt'), 'old cp.txt\n')
+})
+
+test('a rename onto a name that exists asks before it replaces it', needsPeer, async () => {
+  const { page } = s
+  const box = page.locator('.el-message-box')
+  const asked = replaceQuestion(page)
+
+  const renameTo = async (name) => {
+    await action(page, 'r1.txt', '重命名')
+    await box.locator('input').fill(name)
+    await box.getByRole('button', { name: '确定' }).click()
+  }
+  await renameTo('r2.txt')
+  await asked.waitFor()
+  assert.match(await asked.innerText(), /r2\.txt 已存在，要替换它吗？/)
+  await screenshot(page, 'files-rename-clash-1440')
+  await asked.getByRole('button', { name: '取消' }).click()
+  await asked.waitFor({ state: 'hidden' })
+  assert.equal(hostText('r1.txt'), 'old r1.txt\n')
+  assert.equal(hostText('r2.txt'), 'old r2.txt\n')
+
+  await renameTo('r2.txt')
+  await asked.getByRole('button', { name: '替换' }).click()
+  await row(page, 'r1.txt').waitFor({ state: 'detached' })
+  assert.equal(hostText('r2.txt'), 'old r1.txt\n')
+  assert.equal(existsSync(path.join(dir, 'r1.txt')), false)
+})
+
+test('Enter in the mode box applies the mode', needsPeer, async () => {
+  const { page } = s
+  await action(page, 'mode.sh', '修改权限')
+  const chmod = page.locator('[data-test=chmod-dialog]')
+  await chmod.locator('input[data-test=chmod-octal]').fill('755')
+  await chmod.locator('input[data-test=chmod-octal]').press('Enter')
+  await chmod.waitFor({ state: 'hidden' })
+  assert.equal(statSync(path.join(dir, 'mode.sh')).mode & 0o777, 0o755)
+  await row(page, 'mode.sh').filter({ hasText: '-rwxr-xr-x' }).waitFor()
+})
+
+test('a refusal of the host is shown in the server\'s own words', needsPeer, async () => {
+  const { page } = s
+  const errorOf = async (res) => (await res.json()).error
+  const input = panel(page).locator('input[data-test=files-path]')
+
+  // A folder the login user may not read.
+  const locked = path.join(dir, 'locked')
+  await input.fill(locked)
+  const [listed] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/list?') && new URL(r.url()).searchParams.get('path') === locked),
+    input.press('Enter'),
+  ])
+  const listError = await errorOf(listed)
+  assert.ok(listError.includes(`权限不足: ${locked}`), listError)
+  await panel(page).locator('[data-test=files-error]', { hasText: listError }).waitFor()
+
+  // A folder it may read but not write: the upload and the removal fail.
+  const readonly = path.join(dir, 'readonly')
+  await goTo(page, readonly, 'inside.txt')
+  const [start] = await Promise.all([page.waitForResponse((r) => r.url().includes('/upload/start')), pick(page, [['up.txt', 'x\n']])])
+  const startError = await errorOf(start)
+  assert.ok(startError.includes('权限不足'), startError)
+  await page.locator('[data-test=upload-item][data-state=failed]').filter({ hasText: 'up.txt' }).locator('.error', { hasText: startError }).waitFor()
+
+  await action(page, 'inside.txt', '删除')
+  const [removed] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/remove')),
+    page.locator('.el-message-box').getByRole('button', { name: '删除' }).click(),
+  ])
+  const removeError = await errorOf(removed)
+  assert.ok(removeError.includes(`权限不足: ${path.join(readonly, 'inside.txt')}`), removeError)
+  await page.locator('.el-message--error', { hasText: removeError }).waitFor()
+  await screenshot(page, 'files-refused-1440')
+  assert.equal(existsSync(path.join(readonly, 'inside.txt')), true)
+})
+
+test('the question about names that exist fits a phone screen', needsPeer, async () => {
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const { page } = phone
+    await page.goto(s.url('/workspace'))
+    await openTerminal(page, 'changes-host')
+    await page.locator('[data-test=toggle-files]:visible').click()
+    await goTo(page, dir, 'c.txt')
+    await pick(page, [['a.txt', 'x'], ['b.txt', 'x'], ['c.txt', 'x'], ['phone-new.txt', 'x']])
+    await question(page).waitFor()
+    for (const b of ['取消', '跳过', '覆盖']) await assertOnScreen(page, question(page).getByRole('button', { name: b, exact: true }), b)
+    await assertOnScreen(page, question(page).locator('[data-test=upload-clash-question]'), 'the question')
+    await phone.screenshot('files-upload-clashes-390')
+    await question(page).getByRole('button', { name: '取消' }).click()
+    await question(page).waitFor({ state: 'hidden' })
+    assert.equal(hostText('c.txt'), 'old c.txt\n')
+    assert.equal(existsSync(path.join(dir, 'phone-new.txt')), false)
+  } finally {
+    await phone.close()
+  }
+})
