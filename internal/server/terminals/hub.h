@@ -194,7 +194,7 @@ class terminalHub {
   // cancel functions, to be called once mu is released.
   template <typename Pred>
   std::vector<base::CancelFunc> closeOpeningsLocked(Pred pred);
-  // Holds a close of key that found nothing, as of now.
+  // Holds a close of key that no opening took, as of now.
   void holdCloseLocked(std::string_view key, Clock::time_point now);
   // Whether a close of key is held and younger than kClosedKeyTTL; takes it
   // either way.
