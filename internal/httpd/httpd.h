@@ -245,8 +245,10 @@ inline const base::Error ErrSlowReader = base::Error::Sentinel("websocket: send 
 // The origin rule: true when the request has no Origin header (not a
 // browser, or an older one on a same-origin request) or one whose host and
 // port equal the request's Host (ASCII case ignored; a Host without a port
-// means the default port of the Origin's scheme).
-[[nodiscard]] bool SameOrigin(const Request& r);
+// means the default port of the Origin's scheme). So it says only that no
+// foreign origin is named, not that the request came from the console's
+// own page. A proxy in front must pass the browser's Host on unchanged.
+[[nodiscard]] bool OriginAllowed(const Request& r);
 inline const base::Error ErrBadOrigin = base::Error::Sentinel("websocket: request origin not allowed");
 
 // Upgrades the request: accepted only when the Origin header is absent or

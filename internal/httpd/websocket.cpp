@@ -427,10 +427,14 @@ std::optional<origin> parseOrigin(std::string_view text) {
   return o;
 }
 
-// No Origin header (not a browser, or a same-origin request by an older
-// one), or an Origin whose host and port are the request's Host (a Host
-// without a port means the default port of the page's scheme).
-bool originAllowed(const Request& r) {
+bool validKey(std::string_view key) {
+  auto raw = base::Base64Decode(base::TrimSpace(key));
+  return raw && raw->size() == 16;
+}
+
+}  // namespace
+
+bool OriginAllowed(const Request& r) {
   std::string text = r.Header().Get("Origin");
   if (text.empty()) return true;
   auto o = parseOrigin(text);
@@ -444,15 +448,6 @@ bool originAllowed(const Request& r) {
   }
   return base::ToLowerASCII(host->encoded_host()) == o->host && port == o->port;
 }
-
-bool validKey(std::string_view key) {
-  auto raw = base::Base64Decode(base::TrimSpace(key));
-  return raw && raw->size() == 16;
-}
-
-}  // namespace
-
-bool SameOrigin(const Request& r) { return originAllowed(r); }
 
 base::Result<WebSocketMessage> WebSocket::Read(const TakeFunc& take) {
   for (;;) {
@@ -482,7 +477,7 @@ base::Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r) 
     w.Header().Set("Sec-WebSocket-Version", "13");
     return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  if (!originAllowed(r)) {
+  if (!OriginAllowed(r)) {
     detail::Error(w, detail::StatusText(403), 403);
     return std::unexpected(ErrBadOrigin);
   }

@@ -43,12 +43,12 @@ struct importFolder {
 
 // Phase one: every file entry grouped by its folder, in the order the
 // folders first appear. Each entry is unpacked once here, so that a broken
-// one refuses the archive before anything is written, and each folder is
-// held to the bounds of one plugin.
+// one refuses the archive before anything is written; each folder is held to
+// the bounds of one plugin, and the archive to those of a whole import.
 base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
   std::vector<importFolder> folders;
   std::map<std::string, size_t> byName;
-  size_t metaBytes = 0;
+  size_t metaBytes = 0, totalFiles = 0, totalBytes = 0;
   for (size_t i = 0; i < zr.Count(); ++i) {
     auto e = zr.Entry(i);
     if (!e) return base::Fail(e.error());
@@ -57,10 +57,13 @@ base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
     if (slash == std::string::npos || slash == 0 || slash + 1 == e->name.size()) {
       return base::Fail("压缩包结构不正确");
     }
+    if (++totalFiles > kMaxImportFiles) return base::Fail("压缩包内文件数量合计超过 8192 上限");
     // Links and special entries count as plain files: their stored bytes.
     auto data = zr.Read(i, kMaxFileBytes);
     if (!data) return base::Fail(data.error());
     if (data->size() > kMaxFileBytes) return base::Fail("压缩包内文件超过 2MB 上限");
+    totalBytes += data->size();
+    if (totalBytes > kMaxImportBytes) return base::Fail("压缩包解压后合计超过 128MB 上限");
     const std::string folder = e->name.substr(0, slash);
     const std::string rest = e->name.substr(slash + 1);
     auto [at, added] = byName.emplace(folder, folders.size());
@@ -137,6 +140,15 @@ base::Status checkExportable(const Plugin& p, size_t files, size_t largest, size
       ErrExportTooLarge));
 }
 
+// The refusal of plugins that ImportZip would refuse together, or nothing.
+// One plugin alone never meets it: its own bounds are smaller.
+base::Status checkExportableTogether(size_t files, size_t bytes) {
+  if (files <= kMaxImportFiles && bytes <= kMaxImportBytes) return base::Ok();
+  return base::Fail(base::Error(
+      "所选插件合计超出导入上限（最多 8192 个文件、合计 128MB），导出后无法再导入；请分批选择插件导出",
+      ErrExportTooLarge));
+}
+
 }  // namespace
 
 base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
@@ -145,7 +157,7 @@ base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
   if (!list) return base::Fail(list.error());
   const std::set<std::string> wanted(ids.begin(), ids.end());
   ZipWriter zw(exportedAt);
-  size_t chosen = 0;
+  size_t chosen = 0, allFiles = 0, allBytes = 0;
   const Plugin* last = nullptr;
   for (const auto& p : *list) {
     if (!wanted.empty() && !wanted.contains(p.id)) continue;
@@ -163,6 +175,9 @@ base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
       largest = std::max(largest, data->size());
       bytes += data->size();
       if (auto st = checkExportable(p, files, largest, bytes); !st) return base::Fail(st.error());
+      ++allFiles;
+      allBytes += data->size();
+      if (auto st = checkExportableTogether(allFiles, allBytes); !st) return base::Fail(st.error());
       if (auto st = zw.Add(p.id + "/" + e.rel, *data); !st) return base::Fail(st.error());
     }
   }

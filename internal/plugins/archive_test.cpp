@@ -109,7 +109,19 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
   while (tooMany.size() < kMaxArchiveEntries + 1) tooMany.push_back({"demo/f" + std::to_string(tooMany.size()), "x"});
   std::vector<ZipItem> bomb = good("demo");
   for (int i = 0; i < 17; ++i) bomb.push_back({"demo/zeros" + std::to_string(i), std::string(kMaxFileBytes, '\0')});
-
+  // Folders each within the bounds of one plugin, over those of an import
+  // together: five of 30 MiB unpacked, and nine of 1,000 files.
+  std::vector<ZipItem> spread, crowd;
+  for (int f = 0; f < 5; ++f) {
+    const std::string folder = "p" + std::to_string(f);
+    for (auto& item : good(folder)) spread.push_back(item);
+    for (int i = 0; i < 15; ++i) spread.push_back({folder + "/z" + std::to_string(i), std::string(kMaxFileBytes, '\0')});
+  }
+  for (int f = 0; f < 9; ++f) {
+    const std::string folder = "c" + std::to_string(f);
+    for (auto& item : good(folder)) crowd.push_back(item);
+    for (int i = 0; i < 998; ++i) crowd.push_back({folder + "/f" + std::to_string(i), "x"});
+  }
   struct Case {
     const char* what;
     std::string archive;
@@ -141,6 +153,8 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
        "压缩包内文件超过 2MB 上限"},
       {"a plugin of more than 1,024 files", buildZip(tooMany), "压缩包内插件 demo 的文件数量超过 1024 上限"},
       {"a plugin past 32 MiB unpacked", buildZip(bomb), "压缩包内插件 demo 解压后超过 32MB 上限"},
+      {"plugins past 128 MiB unpacked together", buildZip(spread), "压缩包解压后合计超过 128MB 上限"},
+      {"plugins of more than 8,192 files together", buildZip(crowd), "压缩包内文件数量合计超过 8192 上限"},
   };
   const auto before = snapshot(base());
   for (const auto& c : cases) {
@@ -152,8 +166,9 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
     }
     EXPECT_EQ(snapshot(base()), before);
   }
-  // The bomb is small on the wire.
+  // The bombs are small on the wire.
   EXPECT_LT(buildZip(bomb).size(), 1u << 20);
+  EXPECT_LT(buildZip(spread).size(), 1u << 20);
 }
 
 TEST_F(ArchiveTest, EdgesOfTheCapsAreAccepted) {
@@ -235,6 +250,61 @@ TEST_F(ArchiveTest, ExportRefusesWhatTheImportCouldNotTakeBack) {
   fs::remove_all(folder / "z");
   writeText(folder / "big", std::string(kMaxFileBytes + 1, 'a'));
   EXPECT_EQ(roundTrip(), refused);
+}
+
+// Plugins together at the bounds of a whole import export and import again;
+// one plugin more and the export refuses them, while each alone still goes.
+class WholeImportBounds : public ArchiveTest {
+ protected:
+  const std::string together =
+      "所选插件合计超出导入上限（最多 8192 个文件、合计 128MB），导出后无法再导入；请分批选择插件导出";
+  // Exported here, imported into another repository: the count, or the error.
+  std::string roundTrip(const std::vector<std::string>& ids = {}) {
+    auto zip = repo.ExportZip(ids, kExportedAt);
+    if (!zip) return zip.error().Message();
+    testing::TempDir elsewhere;
+    Repo other{(elsewhere.path / "plugins").string()};
+    auto n = other.ImportZip(*zip);
+    return n ? std::to_string(*n) : n.error().Message();
+  }
+  // The plugins' files are links to one file: the repository reads them like
+  // any other, and the disk is spared writing what the import writes anyway.
+  void link(const std::string& data, const fs::path& to) {
+    const fs::path source = tmp.path / ("source-" + std::to_string(data.size()));
+    if (!fs::exists(source)) writeText(source, data);
+    fs::create_directories(to.parent_path());
+    fs::create_hard_link(source, to);
+  }
+};
+
+TEST_F(WholeImportBounds, UnpackedBytes) {
+  // Four plugins of 32 MiB each: 128 MiB in all.
+  for (const char* name : {"A", "B", "C", "D"}) {
+    const fs::path folder = base() / create(name).id;
+    size_t total = fs::file_size(folder / "plugin.json") + fs::file_size(folder / "index.html");
+    for (int i = 0; total + kMaxFileBytes <= kMaxArchiveBytes; ++i, total += kMaxFileBytes) {
+      link(std::string(kMaxFileBytes, '\0'), folder / "z" / std::to_string(i));
+    }
+    writeText(folder / "z" / "rest", std::string(kMaxArchiveBytes - total, '\0'));
+  }
+  EXPECT_EQ(roundTrip(), "4");
+  const std::string fifth = create("E").id;
+  auto over = repo.ExportZip({}, kExportedAt);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrExportTooLarge));
+  EXPECT_EQ(over.error().Message(), together);
+  EXPECT_EQ(roundTrip({fifth}), "1");
+}
+
+TEST_F(WholeImportBounds, Files) {
+  // Eight plugins of 1,024 files each: 8,192 in all.
+  for (int p = 0; p < 8; ++p) {
+    const fs::path folder = base() / create("F" + std::to_string(p)).id;
+    for (int i = 0; i < 1022; ++i) link("x", folder / "f" / std::to_string(i));
+  }
+  EXPECT_EQ(roundTrip(), "8");
+  create("G");
+  EXPECT_EQ(roundTrip(), together);
 }
 
 // An archive that would not fit the import's upload is refused too; alone, a

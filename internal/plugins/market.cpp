@@ -25,9 +25,20 @@ struct ipv4Net {
   int bits;
 };
 constexpr ipv4Net kNonPublicV4[] = {
-    {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16}, {0xac100000, 12},
-    {0xc0000000, 24}, {0xc0a80000, 16}, {0xc6120000, 15}, {0xe0000000, 4},
-    {0xf0000000, 4},  // reserved, the broadcast address 255.255.255.255 with it
+    {0x00000000, 8},   // "this network"
+    {0x0a000000, 8},   // private
+    {0x64400000, 10},  // shared (carrier-grade NAT)
+    {0x7f000000, 8},   // loopback
+    {0xa9fe0000, 16},  // link-local
+    {0xac100000, 12},  // private
+    {0xc0000000, 24},  // special-purpose
+    {0xc0000200, 24},  // documentation (TEST-NET-1)
+    {0xc0a80000, 16},  // private
+    {0xc6120000, 15},  // benchmarking
+    {0xc6336400, 24},  // documentation (TEST-NET-2)
+    {0xcb007100, 24},  // documentation (TEST-NET-3)
+    {0xe0000000, 4},   // multicast
+    {0xf0000000, 4},   // reserved, the broadcast address 255.255.255.255 with it
 };
 
 struct ipv6Net {
@@ -36,10 +47,14 @@ struct ipv6Net {
 };
 constexpr ipv6Net kNonPublicV6[] = {
     {{}, 96},                                            // ::/96: unspecified, loopback, IPv4-compatible
-    {{0x00, 0x64, 0xff, 0x9b}, 96},                      // NAT64
+    {{0x00, 0x64, 0xff, 0x9b}, 96},                      // NAT64, well-known prefix
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},          // NAT64, local-use prefixes
+    {{0x20, 0x01, 0x00, 0x00}, 32},                      // Teredo: the address behind it is not checked
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                      // documentation
     {{0x20, 0x02}, 16},                                  // 6to4
     {{0xfc}, 7},                                         // unique local
     {{0xfe, 0x80}, 10},                                  // link-local
+    {{0xfe, 0xc0}, 10},                                  // site-local (deprecated, still routed inside sites)
     {{0xff}, 8},                                         // multicast
 };
 

@@ -41,19 +41,39 @@ TEST(MarketVersion, ValidityAndOrder) {
   for (const auto& c : cases) EXPECT_EQ(MarketVersionNewer(c.a, c.b), c.newer) << c.a << " > " << c.b;
 }
 
+// The one rule of the market client and the update check: which addresses
+// they may dial. Each range is pinned at its edges.
 TEST(MarketAddress, PublicOrNot) {
-  for (const char* ip : {"1.1.1.1", "8.8.8.8", "100.63.255.255", "100.128.0.0", "172.15.255.255", "172.32.0.0",
-                         "192.0.1.1", "198.17.255.255", "198.20.0.0", "223.255.255.255", "2001:4860::8888",
-                         "::ffff:8.8.8.8", "2003::1", "64:ff9c::1"}) {
-    EXPECT_TRUE(IsPublicAddress(ip)) << ip;
-  }
-  for (const char* ip : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.255.0.1", "10.0.0.5", "172.16.0.1",
-                         "172.31.255.255", "192.168.1.1", "169.254.169.254", "100.64.0.1", "100.127.255.255",
-                         "192.0.0.8", "198.18.0.1", "198.19.255.255", "224.0.0.1", "239.1.1.1", "240.0.0.1",
-                         "250.1.2.3", "255.255.255.254", "255.255.255.255", "::ffff:240.0.0.1",
-                         "::", "::1", "::ffff:127.0.0.1", "::ffff:10.1.2.3", "::10.1.2.3", "fe80::1", "febf::1",
-                         "fc00::1", "fdff::1", "ff02::1", "64:ff9b::a00:5", "2002:a00:5::1", "not an ip", ""}) {
-    EXPECT_FALSE(IsPublicAddress(ip)) << ip;
+  struct Case {
+    const char* why;
+    std::vector<const char*> public_, notPublic;
+  };
+  const Case cases[] = {
+      {"public", {"1.1.1.1", "8.8.8.8", "223.255.255.255", "2001:4860::8888", "2003::1", "::ffff:8.8.8.8"}, {}},
+      {"this network, loopback", {}, {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.255.0.1", "::", "::1"}},
+      {"private", {"172.15.255.255", "172.32.0.0"}, {"10.0.0.5", "172.16.0.1", "172.31.255.255", "192.168.1.1"}},
+      {"shared", {"100.63.255.255", "100.128.0.0"}, {"100.64.0.1", "100.127.255.255"}},
+      {"link-local", {}, {"169.254.169.254", "fe80::1", "febf::1"}},
+      {"special-purpose", {"192.0.1.1"}, {"192.0.0.8"}},
+      {"benchmarking", {"198.17.255.255", "198.20.0.0"}, {"198.18.0.1", "198.19.255.255"}},
+      {"multicast, reserved, broadcast", {}, {"224.0.0.1", "239.1.1.1", "240.0.0.1", "250.1.2.3", "255.255.255.254",
+                                              "255.255.255.255", "ff02::1"}},
+      {"documentation, IPv4",
+       {"192.0.1.255", "192.0.3.0", "198.51.99.255", "198.51.101.0", "203.0.112.255", "203.0.114.0"},
+       {"192.0.2.0", "192.0.2.255", "198.51.100.0", "198.51.100.255", "203.0.113.0", "203.0.113.255"}},
+      {"documentation, IPv6", {"2001:db7:ffff::1", "2001:db9::1"}, {"2001:db8::1", "2001:db8:ffff:ffff::1"}},
+      {"IPv4 forms inside IPv6", {}, {"::ffff:127.0.0.1", "::ffff:10.1.2.3", "::ffff:240.0.0.1", "::ffff:192.0.2.1",
+                                      "::ffff:203.0.113.9", "::10.1.2.3"}},
+      {"NAT64", {"64:ff9c::1"}, {"64:ff9b::a00:5", "64:ff9b:1::a00:5", "64:ff9b:1:ffff::1"}},
+      {"Teredo", {"2001:200::1"}, {"2001::1", "2001:0:4136:e378:8000:63bf:3fff:fdd2", "2001:0:ffff::1"}},
+      {"6to4", {"2003::1"}, {"2002:a00:5::1"}},
+      {"unique local, site-local", {}, {"fc00::1", "fdff::1", "fec0::1", "fed0::1", "feff::1"}},
+      {"not an address", {}, {"not an ip", "", "192.0.2", "2001:db8::1%eth0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char* ip : c.public_) EXPECT_TRUE(IsPublicAddress(ip)) << ip;
+    for (const char* ip : c.notPublic) EXPECT_FALSE(IsPublicAddress(ip)) << ip;
   }
   EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
   EXPECT_TRUE(IsLoopbackAddress("::1"));

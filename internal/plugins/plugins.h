@@ -38,6 +38,11 @@ inline constexpr size_t kMaxDescriptionChars = 500;
 // kMaxArchiveBytes too.
 inline constexpr size_t kMaxArchiveEntries = 1024;
 inline constexpr size_t kMaxArchiveBytes = 32 * 1024 * 1024;
+// A whole import (every plugin of the archive together): file entries and
+// unpacked bytes, so that a small archive of many folders cannot fill the
+// disk. An export is held to the same bounds.
+inline constexpr size_t kMaxImportFiles = 8192;
+inline constexpr size_t kMaxImportBytes = 128 * 1024 * 1024;
 // An export leaves room for the envelope of the form that uploads it again
 // within the import's kMaxArchiveBytes.
 inline constexpr size_t kMaxExportBytes = kMaxArchiveBytes - 64 * 1024;
@@ -130,7 +135,8 @@ class Repo {
   // under "<id>/<relative path>", deflated, dated `exportedAt`, without modes.
   // What ImportZip would refuse is refused here first, with ErrExportTooLarge
   // as the cause: a plugin over the bounds of one plugin in an archive (named
-  // in the error), or an archive over kMaxExportBytes.
+  // in the error), plugins over the bounds of a whole import together, or an
+  // archive over kMaxExportBytes.
   [[nodiscard]] base::Result<std::string> ExportZip(const std::vector<std::string>& ids,
                                                     base::WallClock::time_point exportedAt) const;
   // Imports every plugin folder of an archive as a new plugin and answers how
@@ -138,8 +144,9 @@ class Repo {
   // local plugin of the same name that existed before the import; a market
   // id or version that breaks the market's rules is dropped. The whole
   // archive is checked before anything is written (per plugin folder at most
-  // 1,024 files and 32 MiB unpacked, 2 MiB per file; every folder complete,
-  // every path allowed); a refused archive changes nothing.
+  // 1,024 files and 32 MiB unpacked, 2 MiB per file; in all at most 8,192
+  // file entries and 128 MiB unpacked; every folder complete, every path
+  // allowed); a refused archive changes nothing.
   [[nodiscard]] base::Result<int> ImportZip(std::string_view archive);
 
   // Installs a market package (a zip of at most 32 MiB) as the plugin with

@@ -1,5 +1,11 @@
 #include "internal/server/app.h"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
 #include "internal/server/access/access.h"
 #include "internal/server/assistant/assistant.h"
 #include "internal/server/commands/commands.h"
@@ -67,24 +73,36 @@ App::~App() {
 
 namespace {
 
-// Whether a request may change state: reads (GET, HEAD, OPTIONS) always,
-// anything else only from the console's own origin. The session cookie is
-// SameSite=Lax, which lets another port of the host or a sibling subdomain
-// send a form or a text/plain POST with it; the Origin header such a page's
-// request carries, or the browser's own verdict in Sec-Fetch-Site, tells it
-// apart. Requests with neither (curl, scripts) go through.
-bool mayChangeState(const httpd::Request& r) {
+// The start of every refusal of a foreign origin, which callers match on;
+// what follows it says why.
+constexpr std::string_view kForeignOrigin = "请求来源不被允许";
+
+// Why a request may not change state, or nothing when it may. Reads (GET,
+// HEAD, OPTIONS) always may; anything else only from the console's own
+// origin. The session cookie is SameSite=Lax, which lets another port of the
+// host or a sibling subdomain send a form or a text/plain POST with it; the
+// Origin header such a page's request carries, or the browser's own verdict
+// in Sec-Fetch-Site, tells it apart. Requests with neither (curl, scripts)
+// go through. The text names both sides, since the usual cause is not an
+// attack but a reverse proxy that hands on a Host of its own.
+std::optional<std::string> stateChangeRefusal(const httpd::Request& r) {
   const std::string& m = r.Method();
-  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
-  if (r.Header().Get("Sec-Fetch-Site") == "cross-site") return false;
-  return httpd::SameOrigin(r);
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return std::nullopt;
+  if (!httpd::OriginAllowed(r)) {
+    return fmt::format("{}: Origin {} 与 Host {} 不一致", kForeignOrigin, r.Header().Get("Origin"), r.Host());
+  }
+  // The header's values are tokens, which compare without regard to case.
+  if (base::EqualFoldASCII(base::TrimSpace(r.Header().Get("Sec-Fetch-Site")), "cross-site")) {
+    return fmt::format("{}: 浏览器判定为跨站请求（Sec-Fetch-Site: cross-site）", kForeignOrigin);
+  }
+  return std::nullopt;
 }
 
 httpd::Handler withSecurityHeaders(httpd::Handler h) {
   return [h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("X-Frame-Options", "DENY");
-    if (!mayChangeState(r)) return writeErr(w, 403, "请求来源不被允许");
+    if (auto refusal = stateChangeRefusal(r)) return writeErr(w, 403, *refusal);
     h(w, r);
   };
 }

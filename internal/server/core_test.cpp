@@ -92,26 +92,39 @@ TEST(Core, NoPasswordModeAndLongPasswords) {
 }
 
 // A request that changes state is taken only from the console's own origin
-// (or from a client that names none, as curl does); reads from anywhere.
+// (or from a client that names none, as curl does); reads from anywhere. A
+// refusal says which origin met which Host, so that a proxy that rewrites
+// Host is found from the message alone.
 TEST(Core, StateChangesOnlyFromTheOwnOrigin) {
   Harness h;
   auto admin = h.AdminClient();
-  const std::string self = "http://127.0.0.1:" + std::to_string(h.Port());
+  const std::string host = "127.0.0.1:" + std::to_string(h.Port());
+  const std::string self = "http://" + host;
+  const std::string mismatch = "请求来源不被允许: Origin {} 与 Host " + host + " 不一致";
+  const std::string crossSite = "请求来源不被允许: 浏览器判定为跨站请求（Sec-Fetch-Site: cross-site）";
   struct Case {
     std::string name, method;
     std::map<std::string, std::string> headers;
     int status;
+    std::string error;  // for a 403: the whole text, "{}" standing for the Origin
   };
   const Case cases[] = {
-      {"no origin (curl)", "POST", {}, 200},
-      {"own origin", "POST", {{"Origin", self}}, 200},
-      {"own origin, same-origin fetch", "POST", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"another port of the host", "POST", {{"Origin", "http://127.0.0.1:1"}}, 403},
-      {"a sibling host", "POST", {{"Origin", "http://evil.127.0.0.1.nip.example"}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"opaque origin", "POST", {{"Origin", "null"}}, 403},
-      {"cross-site without an origin", "POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"foreign DELETE", "DELETE", {{"Origin", "http://127.0.0.1:1"}}, 403},
-      {"foreign read", "GET", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"no origin (curl)", "POST", {}, 200, ""},
+      {"own origin", "POST", {{"Origin", self}}, 200, ""},
+      {"own origin, same-origin fetch", "POST", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {"own origin, the browser's verdict in capitals", "POST", {{"Origin", self}, {"Sec-Fetch-Site", "Same-Origin"}},
+       200, ""},
+      {"another port of the host", "POST", {{"Origin", "http://127.0.0.1:1"}}, 403, mismatch},
+      {"a sibling host", "POST", {{"Origin", "http://evil.127.0.0.1.nip.example"}, {"Sec-Fetch-Site", "same-site"}},
+       403, mismatch},
+      {"the public name a Host-rewriting proxy hides", "POST",
+       {{"Origin", "https://console.example"}, {"Sec-Fetch-Site", "same-origin"}}, 403, mismatch},
+      {"opaque origin", "POST", {{"Origin", "null"}}, 403, mismatch},
+      {"cross-site without an origin", "POST", {{"Sec-Fetch-Site", "cross-site"}}, 403, crossSite},
+      {"cross-site in capitals", "POST", {{"Sec-Fetch-Site", "Cross-Site"}}, 403, crossSite},
+      {"cross-site in any case, padded", "POST", {{"Sec-Fetch-Site", " CROSS-SITE "}}, 403, crossSite},
+      {"foreign DELETE", "DELETE", {{"Origin", "http://127.0.0.1:1"}}, 403, mismatch},
+      {"foreign read", "GET", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -121,11 +134,14 @@ TEST(Core, StateChangesOnlyFromTheOwnOrigin) {
     auto r = admin.Do(c.method, target, body, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {
-      EXPECT_EQ(r.body, "{\"error\":\"请求来源不被允许\"}\n");
+      auto origin = c.headers.find("Origin");
+      std::string want = c.error;
+      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, origin->second);
+      EXPECT_EQ(r.Json()["error"], want);
     }
   }
   // What the refused requests would have made is not there.
-  EXPECT_EQ(admin.Get("/api/groups").Json()["groups"].size(), 3u);
+  EXPECT_EQ(admin.Get("/api/groups").Json()["groups"].size(), 4u);
 }
 
 TEST(Core, GuardsAndSecurityHeaders) {

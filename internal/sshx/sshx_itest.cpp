@@ -3,7 +3,6 @@
 // default 10, dante for SOCKS5, tinyproxy for HTTP CONNECT). Skipped when
 // its environment ($FIX/env) is not loaded.
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/relay.h"
 #include "internal/sshx/internal.h"
 #include "internal/sshx/sshx.h"
 
@@ -850,77 +850,6 @@ std::vector<pid_t> sshdProcesses(SSHService& service, const Credential& cred) {
   return {session, monitor};
 }
 
-// A loopback port of the test's own in front of the test sshd: it counts
-// the TCP connections made to it and relays each to the sshd. A test that
-// dials through it counts its own connections, not the shared sshd's.
-class CountingRelay {
- public:
-  explicit CountingRelay(int target) : target(target) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 64);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::jthread([this](std::stop_token st) { acceptLoop(st); });
-  }
-  ~CountingRelay() {
-    acceptor.request_stop();
-    acceptor.join();
-    ::close(listener);
-    std::scoped_lock lock(mu);
-    for (auto& r : relays) r.request_stop();
-  }
-  size_t Accepted() const { return accepted.load(); }
-  int port = 0;
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-  }
-  void acceptLoop(const std::stop_token& st) {
-    while (!st.stop_requested()) {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int client = accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      accepted++;
-      std::scoped_lock lock(mu);
-      relays.emplace_back([this, client](std::stop_token rst) { relay(rst, client); });
-    }
-  }
-  void relay(const std::stop_token& st, int client) {
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(target);
-    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buf[16384];
-      for (bool open = true; open && !st.stop_requested();) {
-        if (poll(p, 2, 50) <= 0) continue;
-        for (int i = 0; i < 2 && open; i++) {
-          if (!p[i].revents) continue;
-          ssize_t n = read(p[i].fd, buf, sizeof buf);
-          open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
-        }
-      }
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  int target;
-  int listener = -1;
-  std::atomic<size_t> accepted{0};
-  std::mutex mu;
-  std::vector<std::jthread> relays;  // guarded by mu
-  std::jthread acceptor;             // last: joined before the rest goes
-};
-
 // A cold batch on one credential dials once: the other runs wait for that
 // dial and share its connection, or its failure. The dials are counted at a
 // port of the test's own, since other tests log in to the same sshd.
@@ -932,7 +861,7 @@ TEST_F(SSHPeers, ConcurrentRunsOnAColdKeyDialOnce) {
   const Case cases[] = {{"login", true}, {"refused", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CountingRelay relay(peers.port);
+    base::testing::StallingRelay relay(peers.port);
     auto cred = peers.withPassword(relay.port);
     if (!c.rightPassword) cred.Password = "wrong";
     auto pool = NewPool(*keys, 60s, 15s, 5s);

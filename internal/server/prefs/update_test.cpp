@@ -251,7 +251,12 @@ TEST_F(UpdateCheck, AsksOnlyPublicAddressesOverHTTPSWithoutRedirects) {
       {"a name that resolves to a private address", "https://market.test:" + port + path, {"10.0.0.1"}, true, false},
       {"one address of the name link-local", "https://market.test:" + port + path, {"127.0.0.1", "169.254.169.254"},
        true, false},
+      {"one address of the name for documentation", "https://market.test:" + port + path,
+       {"127.0.0.1", "203.0.113.7"}, true, false},
+      {"one address of the name a Teredo tunnel", "https://market.test:" + port + path, {"127.0.0.1", "2001::a00:1"},
+       true, false},
       {"a reserved address", "https://240.0.0.1:" + port + path, {}, true, false},
+      {"a site-local address", "https://[fec0::1]:" + port + path, {}, true, false},
       {"plain http", "http://127.0.0.1:" + port + path, {}, true, false},
       {"user information", "https://u:p@127.0.0.1:" + port + path, {}, true, false},
   };

@@ -419,11 +419,13 @@ base::Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std
                                                                       const terminalOpener& open) {
   if (auto pt = lookupLive(key)) return pt;
   // Registered before the opener starts, so that a close arriving while it
-  // works (the browser's tab closed right after it asked) is not lost.
+  // works (the browser's tab closed right after it asked) is not lost; a
+  // close that came first is held, and honoured here.
   auto [closed, cancel] = base::Context::Background().WithCancel();
   decltype(openings)::iterator mine;
   {
     std::scoped_lock lock(mu);
+    if (takeHeldCloseLocked(key, Clock::now())) return std::unexpected(ErrTerminalClosedWhileOpening);
     mine = openings.emplace(key, pendingOpen{.cancel = cancel});
   }
   auto term = open(closed);
@@ -476,6 +478,23 @@ std::vector<base::CancelFunc> terminalHub::closeOpeningsLocked(Pred pred) {
     cancels.push_back(pending.cancel);
   }
   return cancels;
+}
+
+void terminalHub::holdCloseLocked(std::string_view key, Clock::time_point now) {
+  std::erase_if(heldCloses, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
+  if (heldCloses.size() >= kMaxClosedKeys) {
+    heldCloses.erase(std::min_element(heldCloses.begin(), heldCloses.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  heldCloses.insert_or_assign(std::string(key), now);
+}
+
+bool terminalHub::takeHeldCloseLocked(const std::string& key, Clock::time_point now) {
+  auto it = heldCloses.find(key);
+  if (it == heldCloses.end()) return false;
+  const bool fresh = now - it->second <= kClosedKeyTTL;
+  heldCloses.erase(it);
+  return fresh;
 }
 
 // The shell's output goes to the browsers straight from the SSH connection's
@@ -629,6 +648,9 @@ void terminalHub::close(std::string_view key) {
       pt = std::move(it->second);
       sessions.erase(it);
     }
+    // No opening took the close: one may still be on its way (the tab's
+    // first socket, or its reconnect, overtaken by the close).
+    if (cancels.empty()) holdCloseLocked(key, Clock::now());
   }
   for (auto& cancel : cancels) cancel();
   if (pt) shutdown(*pt);
@@ -654,6 +676,7 @@ void terminalHub::reap(Clock::time_point now) {
   std::vector<std::shared_ptr<persistentTerm>> doomed;
   {
     std::scoped_lock lock(mu);
+    std::erase_if(heldCloses, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
     std::erase_if(sessions, [&](auto& kv) {
       auto& pt = *kv.second;
       std::scoped_lock termLock(pt.mu);

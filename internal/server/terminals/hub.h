@@ -68,8 +68,9 @@ inline constexpr std::string_view kTerminalEndedFrame = "{\"error\":\"远程会�
 // the same).
 using terminalOpener = std::function<base::Result<std::unique_ptr<sshx::Terminal>>(const base::Context& closed)>;
 
-// getOrCreate's answer when the key was closed while its shell was opening:
-// the browser is told the session ended, as it would have been had the shell
+// getOrCreate's answer when the key was closed while its shell was opening,
+// or shortly before (a tab's close that overtook its socket's request): the
+// browser is told the session ended, as it would have been had the shell
 // been open.
 inline const base::Error ErrTerminalClosedWhileOpening = base::Error::Sentinel("远程会话已结束");
 
@@ -108,6 +109,11 @@ class terminalHub {
   static constexpr size_t kClientChunks = 256;
   // Control messages a browser may be behind.
   static constexpr size_t kClientControls = 8;
+  // A close that finds no opening of its key is held this long for an
+  // opening of the key that comes after it; at most this many such keys are
+  // held, the oldest forgotten first.
+  static constexpr Clock::duration kClosedKeyTTL = std::chrono::seconds(30);
+  static constexpr size_t kMaxClosedKeys = 1024;
 
   // Starts the reaper, which every reapPeriod ends the terminals without a
   // browser for longer than idleTTL.
@@ -123,7 +129,12 @@ class terminalHub {
   // the same new key at once, the first stored wins and the other's terminal
   // is closed. A close (or closePrefix) that names the key while it opens
   // cancels the opener's `closed` context and ends what it opens:
-  // ErrTerminalClosedWhileOpening, and nothing is stored.
+  // ErrTerminalClosedWhileOpening, and nothing is stored. So does a close
+  // that came before and lies less than kClosedKeyTTL back, unless an
+  // opening took it already: then the opener is not called. Such a close is
+  // honoured once; the next opening of the key opens a shell. (The interface
+  // never reuses a closed tab's identifier; a reload keeps it but sends no
+  // close.)
   [[nodiscard]] base::Result<std::shared_ptr<persistentTerm>> getOrCreate(const std::string& key,
                                                                          const terminalOpener& open);
   // Attaches a browser socket: queues the replay for it (the clear-screen
@@ -145,14 +156,17 @@ class terminalHub {
   // The browser's socket has ended; the shell keeps running. Refreshes the
   // idle clock only when the client was still attached.
   void detach(persistentTerm& pt, const std::shared_ptr<termClient>& client);
-  // Ends the terminal of key, if there is one, and any still opening.
+  // Ends the terminal of key, if there is one, and any still opening. When
+  // no opening was under way, the close is held for one that follows it (see
+  // getOrCreate): a socket's request may reach the hub after its tab's close.
   void close(std::string_view key);
   // Ends every terminal whose key begins with prefix, and those still opening.
   void closePrefix(std::string_view prefix);
 
   // One reaper tick at `now`: ends every terminal without a browser whose last
   // attach or detach lies more than the idle time before now, and forgets
-  // ended ones. The reaper thread calls it every period; tests call it too.
+  // ended ones and held closes older than kClosedKeyTTL. The reaper thread
+  // calls it every period; tests call it too.
   void reap(Clock::time_point now);
 
   // The number of terminals held.
@@ -180,6 +194,11 @@ class terminalHub {
   // cancel functions, to be called once mu is released.
   template <typename Pred>
   std::vector<base::CancelFunc> closeOpeningsLocked(Pred pred);
+  // Holds a close of key that no opening took, as of now.
+  void holdCloseLocked(std::string_view key, Clock::time_point now);
+  // Whether a close of key is held and younger than kClosedKeyTTL; takes it
+  // either way.
+  bool takeHeldCloseLocked(const std::string& key, Clock::time_point now);
 
   const Clock::duration idleTTL;
   const Clock::duration reapPeriod;
@@ -187,6 +206,7 @@ class terminalHub {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<persistentTerm>, std::less<>> sessions;  // guarded by mu
   std::multimap<std::string, pendingOpen, std::less<>> openings;                   // guarded by mu
+  std::map<std::string, Clock::time_point, std::less<>> heldCloses;                // guarded by mu: key -> when
 
   taskSet tasks;         // readers
   std::jthread reaper;   // last: stopped and joined first

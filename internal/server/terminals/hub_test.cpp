@@ -565,6 +565,56 @@ TEST(TerminalHub, CloseWhileOpeningEndsWhatOpens) {
   }
 }
 
+// A tab's close may reach the hub before its socket's request does (the
+// socket was still on its way, or being reconnected): the close is held, and
+// the opening that follows is refused without dialling. It is honoured once
+// and only for a while, and the number held is bounded.
+TEST(TerminalHub, CloseBeforeTheOpeningHolds) {
+  hubFixture f;
+  int opens = 0;
+  auto counting = [&](const base::Context&) -> base::Result<std::unique_ptr<sshx::Terminal>> {
+    ++opens;
+    return std::make_unique<fakeTerminal>();
+  };
+  auto refused = [&](const std::string& key) {
+    auto got = f.hub.getOrCreate(key, counting);
+    return !got && got.error().Is(ErrTerminalClosedWhileOpening);
+  };
+
+  // The socket comes after the close: no shell is dialled, and none kept.
+  f.hub.close("srv:12:tab");
+  EXPECT_TRUE(refused("srv:12:tab"));
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(f.hub.size(), 0u);
+  // Once: the same tab's reconnect opens a shell; other tabs never noticed.
+  EXPECT_FALSE(refused("srv:12:tab"));
+  EXPECT_FALSE(refused("srv:12:other"));
+  EXPECT_FALSE(refused("quick:12:tab"));
+  EXPECT_EQ(opens, 3);
+
+  // A close that ends a live shell holds too: a reconnect of that tab may
+  // still be on its way.
+  f.hub.close("srv:12:tab");
+  EXPECT_EQ(f.hub.size(), 2u);
+  EXPECT_TRUE(refused("srv:12:tab"));
+  EXPECT_EQ(opens, 3);
+
+  // A close nobody follows is forgotten after a while.
+  f.hub.close("srv:12:soon");
+  f.hub.close("srv:12:late");
+  const auto closedAt = Clock::now();
+  f.hub.reap(closedAt + terminalHub::kClosedKeyTTL - 1s);
+  EXPECT_TRUE(refused("srv:12:soon"));
+  f.hub.reap(closedAt + terminalHub::kClosedKeyTTL + 1s);
+  EXPECT_FALSE(refused("srv:12:late"));
+
+  // Bounded: past the limit the oldest close is forgotten first.
+  for (size_t i = 0; i <= terminalHub::kMaxClosedKeys; ++i) f.hub.close("srv:13:" + std::to_string(i));
+  EXPECT_FALSE(refused("srv:13:0"));
+  EXPECT_TRUE(refused("srv:13:1"));
+  EXPECT_TRUE(refused("srv:13:" + std::to_string(terminalHub::kMaxClosedKeys)));
+}
+
 TEST(TerminalHub, CloseAndClosePrefix) {
   hubFixture f;
   std::map<std::string, std::shared_ptr<persistentTerm>> pts;

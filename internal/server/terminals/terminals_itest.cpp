@@ -334,6 +334,32 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
 }
 
 
+// A tab's close that overtakes its socket's request: the socket that
+// follows hears that the session ended, and no connection to the host is
+// made; the same tab reconnecting then gets a shell.
+TEST_F(Terminals, CloseBeforeTheSocketLeavesNoShell) {
+  Harness h;
+  auto admin = h.AdminClient();
+  testing::StallingRelay relay(p.port);
+  int64_t id = AddPeerServer(admin, p, "early", {.port = relay.port});
+  const std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=early";
+  auto closed = admin.Post("/api/terminal/close", base::Json{{"server_id", id}, {"sid", "early"}}.dump());
+  EXPECT_EQ(closed.body, "{\"ok\":true}\n");
+  {
+    testing::StreamSocket late(h.Port(), target, testing::CookieLine(admin));
+    ASSERT_EQ(late.status, 101) << late.body;
+    EXPECT_TRUE(late.waitEnd());
+    EXPECT_EQ(late.texts, kEnded);
+  }
+  EXPECT_EQ(relay.Accepted(), 0u);
+  EXPECT_EQ(h.app->Terminals().Hub().size(), 0u);
+
+  testing::StreamSocket again(h.Port(), target, testing::CookieLine(admin));
+  again.type("echo back-$((5+5))\r");
+  EXPECT_TRUE(again.waitFor("back-10")) << again.output;
+  EXPECT_EQ(relay.Accepted(), 1u);
+}
+
 // Tabs closed while their shells are still opening (the host has not answered
 // yet): most sockets dropped right after the upgrade, some still connected,
 // each tab then closed through the close route. No shell survives the close:

@@ -1,108 +1,11 @@
-// A loopback relay in front of a TCP port (the test sshd) that a test can
-// freeze, and that counts the connections it relays, so that a test sees its
-// own connections and no one else's.
+// The loopback relay of the integration tests, under the name the server's
+// tests use for their test support.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "internal/server/testing/apptest.h"
+#include "internal/base/testing/relay.h"
 
 namespace varnok::server::testing {
 
-// While frozen the relay passes no byte either way, as a host that stopped
-// answering does: new connections are taken and dialled onward, but even
-// their greeting waits. Every connection is relayed on a thread of its own,
-// which ends when either side closes.
-class StallingRelay {
- public:
-  explicit StallingRelay(int upstream) : upstream(upstream) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener, 64), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::jthread([this](std::stop_token st) { acceptLoop(st); });
-  }
-  ~StallingRelay() {
-    frozen = false;
-    acceptor.request_stop();
-    acceptor.join();
-    for (auto& t : pipes) t.request_stop();
-    pipes.clear();
-    ::close(listener);
-  }
-  StallingRelay(const StallingRelay&) = delete;
-  StallingRelay& operator=(const StallingRelay&) = delete;
-
-  void Freeze(bool on) { frozen = on; }
-  // The connections taken so far, and those of them still relayed (neither
-  // side has closed).
-  [[nodiscard]] size_t Accepted() const { return accepted; }
-  [[nodiscard]] size_t Open() const { return open; }
-
-  int port = 0;
-
- private:
-  void acceptLoop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      ++open;
-      ++accepted;
-      std::scoped_lock lock(mu);
-      pipes.emplace_back([this, client](std::stop_token pst) { relay(pst, client); });
-    }
-  }
-  void relay(std::stop_token st, int client) {
-    using namespace std::chrono_literals;
-    int server = DialLoopback(upstream);
-    char buf[16384];
-    while (!st.stop_requested() && server >= 0) {
-      if (frozen) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      bool ended = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) ended = true;
-      }
-      if (ended) break;
-    }
-    ::close(client);
-    if (server >= 0) ::close(server);
-    --open;
-  }
-
-  int upstream;
-  int listener = -1;
-  std::atomic<bool> frozen{false};
-  std::atomic<size_t> accepted{0};
-  std::atomic<size_t> open{0};
-  std::mutex mu;
-  std::vector<std::jthread> pipes;  // guarded by mu
-  std::jthread acceptor;            // last: stopped before the rest goes
-};
+using base::testing::StallingRelay;
 
 }  // namespace varnok::server::testing
