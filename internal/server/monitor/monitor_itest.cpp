@@ -15,7 +15,7 @@
 #include "internal/server/monitor/monitor.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
-#include "internal/server/testing/relay.h"
+#include "internal/base/testing/relay.h"
 #include "internal/server/testing/streamsocket.h"
 
 namespace varnok::server {
@@ -216,7 +216,7 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
     o.monitor.probeTimeout = 3s;
   });
   auto admin = h.AdminClient();
-  testing::StallingRelay relay(p.port);
+  base::testing::StallingRelay relay(p.port);
   int64_t stalling = AddPeerServer(admin, p, "stalling", {.port = relay.port});
   int64_t healthy = AddPeerServer(admin, p, "healthy");
   std::string cookies = testing::CookieLine(admin);
@@ -283,7 +283,7 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
 
   // A host that does not answer when the socket opens: one error frame, then
   // the end. (A relay of its own: no other run shares its connection.)
-  testing::StallingRelay silent(p.port);
+  base::testing::StallingRelay silent(p.port);
   silent.Freeze(true);
   int64_t dead = AddPeerServer(admin, p, "dead", {.port = silent.port});
   monitorSocket c(h.Port(), "/ws/monitor/" + std::to_string(dead), cookies);

@@ -8,7 +8,7 @@
 #include "internal/server/terminals/hub.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
-#include "internal/server/testing/relay.h"
+#include "internal/base/testing/relay.h"
 #include "internal/server/testing/streamsocket.h"
 #include "internal/base/testing/eventually.h"
 
@@ -340,7 +340,7 @@ TEST_F(Terminals, DroppedSocketsGiveBackTheirDescriptors) {
 TEST_F(Terminals, CloseBeforeTheSocketLeavesNoShell) {
   Harness h;
   auto admin = h.AdminClient();
-  testing::StallingRelay relay(p.port);
+  base::testing::StallingRelay relay(p.port);
   int64_t id = AddPeerServer(admin, p, "early", {.port = relay.port});
   const std::string target = "/ws/terminal/" + std::to_string(id) + "?sid=early";
   auto closed = admin.Post("/api/terminal/close", base::Json{{"server_id", id}, {"sid", "early"}}.dump());
@@ -369,7 +369,7 @@ TEST_F(Terminals, CloseBeforeTheSocketLeavesNoShell) {
 TEST_F(Terminals, CloseWhileOpeningLeavesNoShell) {
   Harness h;
   auto admin = h.AdminClient();
-  testing::StallingRelay relay(p.port);
+  base::testing::StallingRelay relay(p.port);
   int64_t id = AddPeerServer(admin, p, "slow", {.port = relay.port});
   auto target = [&](const std::string& sid) { return "/ws/terminal/" + std::to_string(id) + "?sid=" + sid; };
   auto closeTab = [&](const std::string& sid) {
