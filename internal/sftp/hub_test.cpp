@@ -1,6 +1,7 @@
 #include "internal/sftp/hub.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <limits>
 #include <mutex>
@@ -21,8 +22,13 @@ struct FakeStats {
   std::atomic<int> removes{0};
   std::atomic<bool> brokenWrites{false};
   std::atomic<bool> brokenRemoves{false};
+  // A removal then waits until its context ends (a host that does not answer).
+  std::atomic<bool> silentRemoves{false};
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> removed;  // guarded by mu: paths removed, in order
+  bool holdRemoves = false;          // guarded by mu: removals wait while set
+  int heldRemoves = 0;               // guarded by mu: removals waiting now
 };
 
 class fakeFile final : public RemoteFile {
@@ -69,10 +75,18 @@ class fakeSFTP final : public SFTP {
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
     return base::Fail("unused");
   }
-  base::Status Remove(const base::Context&, std::string_view path) override {
+  base::Status Remove(const base::Context& ctx, std::string_view path) override {
     if (stats.brokenRemoves) return base::Fail(ErrClosed);
+    if (stats.silentRemoves) {
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
+    std::unique_lock lk(stats.mu);
+    ++stats.heldRemoves;
+    stats.changed.notify_all();
+    stats.changed.wait(lk, [&] { return !stats.holdRemoves; });
+    --stats.heldRemoves;
     ++stats.removes;
-    std::scoped_lock lock(stats.mu);
     stats.removed.emplace_back(path);
     return base::Ok();
   }
@@ -396,9 +410,21 @@ TEST_F(HubTest, TemporaryFilesOfBrokenSessionsGoWithTheNextSession) {
   EXPECT_EQ(*hub->Acquire(bg, ServerKeyPrefix(2), cred()), other);  // another key: kept for later
   hub->WaitForCleanup();
   EXPECT_EQ(hub->LeftoverCount(), 1u);
+  // The removal runs beside the request that dialled: Acquire returns while
+  // it is still held.
+  {
+    std::scoped_lock lock(stats.mu);
+    stats.holdRemoves = true;
+  }
   auto fresh = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
   EXPECT_NE(fresh, s);
-  hub->WaitForCleanup();  // beside the request that dialled
+  {
+    std::unique_lock lk(stats.mu);
+    stats.changed.wait(lk, [&] { return stats.heldRemoves == 1; });
+    stats.holdRemoves = false;
+  }
+  stats.changed.notify_all();
+  hub->WaitForCleanup();
   EXPECT_EQ(hub->LeftoverCount(), 0u);
   {
     std::scoped_lock lock(stats.mu);
@@ -472,6 +498,28 @@ TEST_F(HubTest, StopUploadsRemovesEveryTemporaryFileAndStartsNoMore) {
   EXPECT_EQ(hub->UploadCount(), 0u);
   EXPECT_TRUE(journal.Pending().empty());  // the file it had opened went too
   EXPECT_EQ(hub->SessionCount(), 2u);
+}
+
+// A cancel whose removal gets no answer in time gives up on the file, not on
+// the session: the server's other transfers go on using it, and the file is
+// left for the next session and the journal.
+TEST_F(HubTest, AnAbortThatRunsOutOfTimeLeavesTheSession) {
+  HubOptions o = opts();
+  o.cleanupTimeout = 50ms;
+  Hub hub(
+      [this](const base::Context&, const sshx::Credential&, base::Clock::duration)
+          -> base::Result<std::unique_ptr<SFTP>> { return std::unique_ptr<SFTP>(new fakeSFTP(stats)); },
+      o);
+  auto s = *hub.Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub.StartUpload(bg, s, "/d/slow", 3);
+  stats.silentRemoves = true;
+  hub.AbortUpload(u);
+  EXPECT_EQ(hub.SessionCount(), 1u);
+  EXPECT_EQ(stats.closes, 0);
+  EXPECT_EQ(hub.UploadCount(), 0u);
+  EXPECT_EQ(hub.LeftoverCount(), 1u);
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{noted(u)});
+  EXPECT_EQ(*hub.Acquire(bg, ServerKeyPrefix(1), cred()), s);
 }
 
 }  // namespace

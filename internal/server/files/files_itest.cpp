@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/core.h"
+#include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
 #include "tests/procs/procs.h"
@@ -181,6 +182,30 @@ TEST(FilesRoutes, DispatcherAndGuard) {
   auto anonymous = h.NewClient().Get("/api/sftp/5/list?path=/");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.Json()["error"], "未登录");
+}
+
+// The journal of temporary files keeps a stored server's across a restart
+// (names that are not UTF-8 included) and nothing of a guest's.
+TEST(UploadJournal, KeepsStoredServersFilesAcrossARestart) {
+  Harness h;
+  const std::string srv5 = sftp::SessionKey(sftp::ServerKeyPrefix(5), {});
+  const std::string srv6 = sftp::SessionKey(sftp::ServerKeyPrefix(6), {});
+  const std::string guest = sftp::SessionKey(sftp::GuestKeyPrefix("tok"), {});
+  const std::string latin = "/a/caf\xE9/.y.uploading-2";
+  {
+    uploadJournal j(*h.store);
+    j.Made(srv5, "/a/.x.uploading-1");
+    j.Made(srv5, latin);
+    j.Made(srv6, "/b/.z.uploading-3");
+    j.Made(guest, "/g/.g.uploading-4");
+    j.Gone(srv5, "/a/.x.uploading-1");
+  }
+  using Pending = std::map<int64_t, std::vector<std::string>>;
+  uploadJournal again(*h.store);
+  EXPECT_EQ(again.Pending(), (Pending{{5, {latin}}, {6, {"/b/.z.uploading-3"}}}));
+  again.DropServer(6);
+  again.Gone(srv5, latin);
+  EXPECT_EQ(uploadJournal(*h.store).Pending(), Pending{});
 }
 
 TEST_F(Files, BrowseAndChange) {
