@@ -179,17 +179,22 @@ class Hub {
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
   // Writes one chunk at offset, from source as its bytes arrive, alongside
-  // the other chunks of the upload; the chunk counts once all of it is
-  // written. Bytes that would end past the declared size stop it with
-  // ErrChunkPastEnd before any of them is sent, and a failure of source
-  // stops it with source's error, which never counts against the session.
+  // the other chunks of the upload; its range counts as written once all of
+  // it is, and a chunk that fails makes what it covered unknown again (the
+  // browser sends it anew). Bytes that would end past the declared size
+  // stop it with ErrChunkPastEnd before any of them is sent, a failure of
+  // source stops it with source's error, which never counts against the
+  // session, and an upload that ended meanwhile (a cancel) with
+  // ErrUploadGone.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          const ByteSource& source);
   // The same for a chunk already in memory.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          std::string_view bytes);
-  // Checks the received size and puts the temporary file in place of the
-  // target with the target's mode (0644 for a new file); the upload ends.
+  // Checks that whole chunks wrote every byte of [0, total) (else
+  // "上传不完整（已接收 n/total 字节）", n the bytes covered) and puts the
+  // temporary file in place of the target with the target's mode (0644 for
+  // a new file); the upload ends either way.
   [[nodiscard]] base::Status CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u);
   // Ends an upload and removes its temporary file, without waiting for its
   // chunks still being written (they fail). When the removal fails because

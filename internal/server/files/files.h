@@ -5,7 +5,9 @@
 // Serves "/api/sftp/" behind the administrator-or-guest guard: list, read,
 // download, mkdir, rename, remove, chmod, copy, move, write and
 // upload/{start,chunk,commit,cancel}. Owns the SFTP hub (its sessions,
-// uploads and reaper). Uses the core's guard and credentials, and the SSH
+// uploads and reaper) and the journal of its uploads' temporary files (a
+// settings row), whose files an earlier run left are removed after start,
+// in the background. Uses the core's guard and credentials, and the SSH
 // service for the shell commands (owners, copy, move); closes a deleted
 // server's sessions and an ended guest's sessions and uploads.
 #pragma once
