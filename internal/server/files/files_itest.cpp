@@ -804,8 +804,8 @@ TEST_F(Files, RenameContractAndClearRefusals) {
        "创建上传会话失败: 权限不足: /etc/shadow"},
       {"save", post(*admin, "write", {{"path", "/etc/shadow"}, {"content", "x"}}), "保存失败: 权限不足: /etc/shadow"},
       {"folder download", admin->Get(op("download") + "?path=" + urlEncode(dir)), "不能下载文件夹: " + dir},
-      {"save above", post(*admin, "write", {{"path", remote("x/..")}, {"content", "x"}}), "invalid path"},
-      {"upload above", post(*admin, "upload/start", {{"path", remote("x/..")}, {"size", 1}}), "invalid path"},
+      {"save above", post(*admin, "write", {{"path", remote("full/..")}, {"content", "x"}}), "invalid path"},
+      {"upload above", post(*admin, "upload/start", {{"path", remote("full/..")}, {"size", 1}}), "invalid path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -818,6 +818,9 @@ TEST_F(Files, RenameContractAndClearRefusals) {
   for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"c", "dangling", "full", "locked"}));
+  names.clear();
+  for (auto& e : fs::directory_iterator(remote("full"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"inner"});
   EXPECT_EQ(h->app->Files().Hub().SessionCount(), 1u);
 }
 
