@@ -839,14 +839,16 @@ class ConsoleProcess {
   // Starts the executable on a free port and waits until it answers.
   bool Start() {
     port = freePort();
+    // Made before the fork: the child of a process with threads may only
+    // make async-signal-safe calls until it execs.
+    const std::string log = (dir / "console.log").string();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string db = (dir / "varnok.db").string();
     pid = ::fork();
     if (pid == 0) {
-      std::string log = (dir / "console.log").string();
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::string addr = "127.0.0.1:" + std::to_string(port);
-      std::string db = (dir / "varnok.db").string();
       ::execl(VARNOK_BINARY, VARNOK_BINARY, "-addr", addr.c_str(), "-db", db.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
