@@ -187,7 +187,7 @@ int write(int port, const std::string& path, size_t mib, size_t chunkMiB, size_t
   std::atomic<bool> failed{false};
   eachInParallel((data.size() + chunk - 1) / chunk, parallel, [&](size_t, size_t i) {
     auto piece = std::string_view(data).substr(i * chunk, chunk);
-    auto st = (*f)->WriteFrom(bg, static_cast<int64_t>(i * chunk), sftp::SourceOf(piece));
+    auto st = (*f)->WriteAllFrom(bg, static_cast<int64_t>(i * chunk), sftp::SourceOf(piece));
     if (!st) {
       fmt::print(stderr, "sftp_bench: {}\n", st.error().Message());
       failed = true;

@@ -1,7 +1,9 @@
 // varnok: the console's one process. Reads its two options, opens the store
 // and the master key, and serves the API and the embedded interface until it
-// is killed.
+// is killed or told to stop (SIGTERM, SIGINT).
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/app/bootstrap.h"
 #include "internal/base/log.h"
@@ -102,6 +105,14 @@ plugins::MarketClientOptions e2eClient(plugins::MarketClientOptions client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT are taken by one thread of ours once serving begins
+  // (below). They are blocked here, before any thread starts, so that every
+  // thread inherits the block: one that came early waits for that thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // Every SSH connection has a thread of its own; with glibc's default of
   // eight arenas a core, each of them keeps the pages of the buffers it once
@@ -146,7 +157,22 @@ int main(int argc, char** argv) {
   // without it.
   std::string shown = opts.addr.starts_with(":") ? "localhost" + opts.addr : opts.addr;
   base::Logf("Tarnovel-QUORDA-AI运维助手 v{} 已启动: http://{}", app::kVersion, shown);
+  // The first signal stops serving; a second one, while the stop still
+  // runs, ends the process at once.
+  std::jthread stopper([&srv, stopSignals] {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) != 0) return;
+    srv.Stop();
+    if (sigwait(&stopSignals, &sig) != 0) return;
+    std::_Exit(128 + sig);
+  });
   auto st = srv.Serve();
   if (!st) base::Fatalf("{}", st.error());
-  return 0;
+  // Told to stop: the uploads still open take their temporary files with
+  // them. The rest needs no tidying (the store's writes are committed, the
+  // host's processes belong to their SSH connections), and handlers may
+  // still be running, so the process ends here without destructors.
+  application.Files().StopUploads();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -801,7 +801,7 @@ base::Status FileWriter::Write(const base::Context& ctx, std::string_view data) 
   return base::Ok();
 }
 
-base::Result<size_t> FileWriter::WriteFrom(const base::Context& ctx, const ByteSource& source) {
+base::Result<size_t> FileWriter::SendRequestFrom(const base::Context& ctx, const ByteSource& source) {
   auto& s = *state;
   if (s.failure) return base::Fail(*s.failure);
   while (s.inFlight.size() >= s.c->options.maxInFlight) {

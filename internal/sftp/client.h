@@ -201,11 +201,13 @@ class FileWriter {
   // requests are unanswered; fails with the first failure of any request
   // so far, and from then on.
   [[nodiscard]] base::Status Write(const base::Context& ctx, std::string_view data);
-  // The same for the next request's worth of source (up to
-  // WriteRequestSize() bytes, read straight into the request): answers how
-  // many bytes it took, 0 at the source's end. A failure of source is
-  // returned as it is and leaves the writer usable.
-  [[nodiscard]] base::Result<size_t> WriteFrom(const base::Context& ctx, const ByteSource& source);
+  // Sends one WRITE request filled from source (up to WriteRequestSize()
+  // bytes, read straight into the request) after the bytes before it, with
+  // the same wait as Write: answers how many bytes it took, 0 at the
+  // source's end. A failure of source is returned as it is and leaves the
+  // writer usable. A whole source is written by calling it until it
+  // answers 0, then Finish.
+  [[nodiscard]] base::Result<size_t> SendRequestFrom(const base::Context& ctx, const ByteSource& source);
   // Waits until every request is answered: Ok once all bytes are written.
   [[nodiscard]] base::Status Finish(const base::Context& ctx);
 

@@ -1,5 +1,7 @@
 #include "internal/sftp/hub.h"
 
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -60,6 +62,48 @@ bool isHex64(std::string_view s) {
 
 }  // namespace
 
+void ByteRanges::Add(int64_t start, int64_t end) {
+  if (start >= end) return;
+  // Merge with every range that overlaps or touches [start, end).
+  auto it = ranges.upper_bound(start);
+  if (it != ranges.begin() && std::prev(it)->second >= start) --it;
+  while (it != ranges.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(start, end);
+}
+
+void ByteRanges::Remove(int64_t start, int64_t end) {
+  if (start >= end) return;
+  auto it = ranges.upper_bound(start);
+  if (it != ranges.begin() && std::prev(it)->second > start) --it;
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  while (it != ranges.end() && it->first < end) {
+    if (it->first < start) kept.emplace_back(it->first, start);
+    if (it->second > end) kept.emplace_back(end, it->second);
+    it = ranges.erase(it);
+  }
+  for (const auto& [a, b] : kept) ranges.emplace(a, b);
+}
+
+int64_t ByteRanges::Covered() const {
+  int64_t n = 0;
+  for (const auto& [a, b] : ranges) n += b - a;
+  return n;
+}
+
+bool ByteRanges::CoversExactly(int64_t size) const {
+  if (size == 0) return ranges.empty();
+  return ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second == size;
+}
+
+int64_t Upload::Received() const {
+  std::scoped_lock lock(rangesMu);
+  return written.Covered();
+}
+
 std::string ServerKeyPrefix(int64_t serverID) { return fmt::format("srv:{}:", serverID); }
 std::string GuestKeyPrefix(std::string_view token) { return "quick:" + std::string(token); }
 
@@ -69,11 +113,15 @@ std::string SessionKey(std::string_view prefix, const sshx::Credential& cred) {
 
 Hub::Hub(DialFunc d, HubOptions o) : dial(std::move(d)), options(o) {
   reaper = std::jthread([this](std::stop_token st) { reapLoop(st); });
+  cleaner = std::jthread([this](std::stop_token st) { cleanLoop(st); });
 }
 
 Hub::~Hub() {
+  life.second();  // a clean-up job still dialling or removing gives up
   reaper.request_stop();
+  cleaner.request_stop();
   reaper = {};
+  cleaner = {};
   std::vector<std::shared_ptr<Entry>> all;
   {
     std::scoped_lock lock(mu);
@@ -95,6 +143,42 @@ void Hub::reapLoop(std::stop_token st) {
   }
 }
 
+void Hub::cleanLoop(std::stop_token st) {
+  std::unique_lock lk(jobsMu);
+  for (;;) {
+    if (!jobsChanged.wait(lk, st, [&] { return !jobs.empty(); })) return;
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    jobRunning = true;
+    lk.unlock();
+    job(life.first);
+    lk.lock();
+    jobRunning = false;
+    jobsChanged.notify_all();
+  }
+}
+
+void Hub::later(std::function<void(const base::Context& hubLife)> job) {
+  {
+    std::scoped_lock lock(jobsMu);
+    jobs.push_back(std::move(job));
+  }
+  jobsChanged.notify_all();
+}
+
+void Hub::WaitForCleanup() {
+  std::unique_lock lk(jobsMu);
+  jobsChanged.wait(lk, [&] { return jobs.empty() && !jobRunning; });
+}
+
+void Hub::journalMade(const std::string& key, const std::string& path) {
+  if (options.journal) options.journal->Made(key, path);
+}
+
+void Hub::journalGone(const std::string& key, const std::string& path) {
+  if (options.journal) options.journal->Gone(key, path);
+}
+
 base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std::string_view prefix,
                                                   const sshx::Credential& cred) {
   std::string key = SessionKey(prefix, cred);
@@ -112,24 +196,34 @@ base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std:
   entry->sf = std::move(*sf);
   entry->lastUsed = Clock::now();
   std::shared_ptr<Entry> kept;
+  bool cleanUp = false;
   {
     std::scoped_lock lock(mu);
     auto [it, inserted] = sessions.emplace(key, entry);
     if (!inserted) kept = it->second;
+    cleanUp = inserted && leftovers.contains(key);
   }
-  if (!kept) {
-    removeLeftovers(entry);
-    return entry;
+  if (kept) {
+    entry->sf->Close();  // lost the race: the stored session serves
+    return kept;
   }
-  entry->sf->Close();  // lost the race: the stored session serves
-  return kept;
+  // Beside the request that dialled, not in its way.
+  if (cleanUp) later([this, entry](const base::Context& hubLife) { removeLeftovers(entry, hubLife); });
+  return entry;
 }
 
-base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                     const std::function<base::Status(const base::Context&)>& step) {
+base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry, const Step& step) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto st = step(ctx);
   if (!st && sessionFailed(st.error(), ctx)) Kill(entry);
+  return st;
+}
+
+base::Status Hub::cleanup(const std::shared_ptr<Entry>& entry, const Step& step) {
+  auto [ctx, cancel] = life.first.WithTimeout(options.cleanupTimeout);
+  auto st = step(ctx);
+  cancel();
+  if (!st && IsConnectionError(st.error())) Kill(entry);
   return st;
 }
 
@@ -177,8 +271,18 @@ void Hub::closeMatching(const std::function<bool(const std::string& key)>& match
   for (auto& e : doomed) Kill(e);
   // No session under these keys is dialled again (the server or the guest is
   // gone), so their temporary files are left as they are.
-  std::scoped_lock lock(mu);
-  std::erase_if(leftovers, [&](const auto& kv) { return match(kv.first); });
+  std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
+  {
+    std::scoped_lock lock(mu);
+    std::erase_if(leftovers, [&](auto& kv) {
+      if (!match(kv.first)) return false;
+      dropped.emplace_back(kv.first, std::move(kv.second));
+      return true;
+    });
+  }
+  for (const auto& [key, paths] : dropped) {
+    for (const auto& p : paths) journalGone(key, p);
+  }
 }
 
 size_t Hub::SessionCount() const {
@@ -201,11 +305,12 @@ size_t Hub::LeftoverCount() const {
 void Hub::keepLeftover(const std::string& key, const std::string& path) {
   std::scoped_lock lock(mu);
   auto& paths = leftovers[key];
+  // The one forgotten stays in the journal: a later start may remove it.
   if (paths.size() == kMaxLeftovers) paths.erase(paths.begin());
   paths.push_back(path);
 }
 
-void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry) {
+void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Context& hubLife) {
   std::vector<std::string> paths;
   {
     std::scoped_lock lock(mu);
@@ -214,16 +319,48 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry) {
     paths = std::move(it->second);
     leftovers.erase(it);
   }
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto st = Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
-    if (!st && sessionFailed(st.error(), ctx)) {
-      // This session broke too: the rest waits for the next one.
-      for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
-      break;
+    if (hubLife.Done()) return;  // the journal keeps them
+    auto st = cleanup(entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
+    if (st || st.error().Is(ErrNoSuchFile)) {
+      journalGone(entry->key, paths[i]);
+      continue;
     }
+    if (IsConnectionError(st.error()) || st.error().Is(base::ErrDeadlineExceeded) || st.error().Is(base::ErrCanceled)) {
+      // This session broke too, or did not answer: the rest waits for the next one.
+      for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
+      return;
+    }
+    journalGone(entry->key, paths[i]);  // refused for good: nothing more to try
   }
-  cancel();
+}
+
+void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  later([this, key = SessionKey(prefix, cred), cred, paths = std::move(paths)](const base::Context& hubLife) {
+    auto [dctx, dcancel] = hubLife.WithTimeout(options.dialTimeout);
+    auto sf = dial(dctx, cred, options.dialTimeout);
+    dcancel();
+    if (!sf) return;  // kept for a later start
+    for (const auto& path : paths) {
+      auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
+      base::Status st = [&]() -> base::Status {
+        auto info = (*sf)->Lstat(ctx, path);
+        if (!info) return base::Fail(info.error());
+        // Only a file of ours: a folder of that name was made by someone else.
+        if (info->IsDir) return base::Ok();
+        return (*sf)->Remove(ctx, path);
+      }();
+      cancel();
+      if (st || st.error().Is(ErrNoSuchFile)) {
+        journalGone(key, path);
+        continue;
+      }
+      if (IsConnectionError(st.error()) || ctx.Done()) break;
+      journalGone(key, path);  // refused for good
+    }
+    (*sf)->Close();
+  });
 }
 
 void Hub::Reap(Clock::time_point now) {
@@ -263,16 +400,34 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   u->final = std::string(target);
   u->temp = JoinPath(PathDir(target), "." + PathBase(target) + ".uploading-" + *tag);
   u->total = total;
+  // Noted before it exists: a console killed right after the open still
+  // knows of it at its next start.
+  journalMade(entry->key, u->temp);
   auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenTruncate);
     if (!f) return base::Fail(f.error());
     u->f = std::move(*f);
     return base::Ok();
   });
-  if (!st) return base::Fail(st.error());
-  std::scoped_lock lock(mu);
-  u->lastSeen = Clock::now();
-  uploads.emplace(u->id, u);
+  if (!st) {
+    journalGone(entry->key, u->temp);
+    // The user chose the target, not the temporary name beside it.
+    if (st.error().Is(ErrPermissionDenied)) return base::Fail(base::Error(fmt::format("权限不足: {}", target), st.error()));
+    return base::Fail(st.error());
+  }
+  bool refused = false;
+  {
+    std::scoped_lock lock(mu);
+    refused = stopping;
+    if (!refused) {
+      u->lastSeen = Clock::now();
+      uploads.emplace(u->id, u);
+    }
+  }
+  if (refused) {
+    if (removeTemp(u, true)) journalGone(entry->key, u->temp);
+    return base::Fail(ErrUploadGone);
+  }
   return u;
 }
 
@@ -322,14 +477,28 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   };
   int64_t written = 0;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    auto n = u->f->WriteFrom(c, offset, bounded);
+    auto n = u->f->WriteAllFrom(c, offset, bounded);
     if (!n) return base::Fail(n.error());
     written = *n;
     return base::Ok();
   });
-  if (stopped) return base::Fail(*stopped);
-  if (!st) return st;
-  u->received += written;
+  if (!st || stopped) {
+    {
+      // Some of its bytes may have landed, over what an earlier chunk wrote
+      // there: that range counts again only once a chunk covers it whole.
+      std::scoped_lock lock(u->rangesMu);
+      u->written.Remove(offset, offset + given);
+    }
+    if (stopped) return base::Fail(*stopped);
+    // A broken session says so; otherwise a write that failed because the
+    // upload ended meanwhile (a cancel) says that.
+    if (!sessionFailed(st.error(), ctx) && !registered(u)) return base::Fail(ErrUploadGone);
+    return st;
+  }
+  {
+    std::scoped_lock lock(u->rangesMu);
+    u->written.Add(offset, offset + written);
+  }
   touchUpload(u);
   return base::Ok();
 }
@@ -339,27 +508,52 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
-void Hub::removeTemp(const std::shared_ptr<Upload>& u) {
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
-  (void)Do(ctx, u->entry, [&](const base::Context& c) { return u->entry->sf->Remove(c, u->temp); });
-  cancel();
+bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
+  auto st = cleanup(u->entry, [&](const base::Context& c) -> base::Status {
+    if (closeFirst && u->f) (void)u->f->Close(c);
+    return u->entry->sf->Remove(c, u->temp);
+  });
+  return st || st.error().Is(ErrNoSuchFile);
 }
 
 void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
   forgetUpload(u);
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
-  auto removed = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+  auto st = cleanup(u->entry, [&](const base::Context& c) -> base::Status {
+    // Ends the chunks still being written at once: their requests never
+    // reach the removed file's handle after its close.
     if (u->f) (void)u->f->Close(c);
     return u->entry->sf->Remove(c, u->temp);
   });
-  if (!removed && sessionFailed(removed.error(), ctx)) keepLeftover(u->entry->key, u->temp);
-  cancel();
+  if (st || st.error().Is(ErrNoSuchFile)) return journalGone(u->entry->key, u->temp);
+  if (IsConnectionError(st.error()) || st.error().Is(base::ErrDeadlineExceeded)) {
+    return keepLeftover(u->entry->key, u->temp);
+  }
+  journalGone(u->entry->key, u->temp);  // refused for good: nothing more to try
+}
+
+void Hub::StopUploads() {
+  std::vector<std::shared_ptr<Upload>> all;
+  {
+    std::scoped_lock lock(mu);
+    stopping = true;
+    for (auto& [id, u] : uploads) all.push_back(u);
+  }
+  std::vector<std::jthread> enders;
+  enders.reserve(all.size());
+  for (auto& u : all) enders.emplace_back([this, u] { AbortUpload(u); });
 }
 
 base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
   std::unique_lock ulock(u->mu);
   if (!registered(u)) return base::Fail(ErrUploadGone);
-  if (int64_t received = u->received; received != u->total) {
+  bool complete = false;
+  int64_t received = 0;
+  {
+    std::scoped_lock lock(u->rangesMu);
+    complete = u->written.CoversExactly(u->total);
+    received = u->written.Covered();
+  }
+  if (!complete) {
     auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", received, u->total);
     AbortUpload(u);
     return base::Fail(err);
@@ -386,6 +580,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   });
   if (st) {
     forgetUpload(u);
+    journalGone(u->entry->key, u->temp);
     return st;
   }
   if (open) {
@@ -393,17 +588,13 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     (void)u->f->Close(cctx);
     cancel();
   }
-  if (!placed) {
-    auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
-    auto removed = Do(cctx, u->entry, [&](const base::Context& c) { return sf.Remove(c, u->temp); });
-    cancel();
-    if (!removed && !removed.error().Is(ErrNoSuchFile)) {
-      // Left for the reaper, whose abort tries the removal again.
-      touchUpload(u);
-      return st;
-    }
+  if (!placed && !removeTemp(u, false)) {
+    // Left for the reaper, whose abort tries the removal again.
+    touchUpload(u);
+    return st;
   }
   forgetUpload(u);
+  journalGone(u->entry->key, u->temp);
   return st;
 }
 
@@ -448,6 +639,11 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     return (*w)->Close(c);
   });
   if (fallback) return fallback;
+  // Neither a file beside it nor the file itself may be written: that is
+  // all there is to say, about the file the user saves.
+  if (!truncated && main.error().Is(ErrPermissionDenied) && fallback.error().Is(ErrPermissionDenied)) {
+    return fallback;
+  }
   return base::Fail(base::Errorf("{}（直接覆盖保存也失败{}: {}）", main.error(),
                                  truncated ? "，文件可能不完整" : "", fallback.error()));
 }

@@ -7,19 +7,22 @@
 // rides on it), and closed with its server or guest. It also holds the
 // uploads in progress: each writes its chunks into a temporary file beside
 // the target and puts it in place at commit, so the target is never touched
-// by an upload that breaks off.
+// by an upload that breaks off. Temporary files that could not be removed
+// when their upload ended (a broken session) are removed in the background,
+// by the next session of the same key, and, through the journal, by the
+// next start of the console when this one stopped first.
 //
 // Threads: every operation may be called from any thread. The hub lock
 // guards the tables and the time stamps only and is never held across a
 // remote step; an upload's own lock is held (shared) across each of its
 // chunk writes and (alone) across its commit, and is always taken before
-// the hub lock.
+// the hub lock. One task of the hub's own runs the background clean-up.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +51,40 @@ inline const base::Error ErrUploadGone = base::Error::Sentinel("上传会话不�
 // A chunk that would end past the size declared when the upload started.
 inline const base::Error ErrChunkPastEnd = base::Error::Sentinel("分片超出上传声明的文件大小");
 
+// Where the hub notes the temporary files it made and has not removed yet,
+// so that they outlive the process: a console that was killed removes after
+// its next start what it left (RemoveStale). Keys are session keys; an
+// implementation keeps what it can reach again after a restart (a stored
+// server's) and may ignore the rest (a guest's credential lives in memory
+// only). Called from any thread, never with the hub's lock held.
+class TempFileJournal {
+ public:
+  virtual ~TempFileJournal() = default;
+  // path is about to be made on the target of key.
+  virtual void Made(std::string_view key, std::string_view path) = 0;
+  // path is gone from the target of key (removed, put in place, or past
+  // saving).
+  virtual void Gone(std::string_view key, std::string_view path) = 0;
+};
+
+// The byte ranges of a file that whole chunks have written, merged: a chunk
+// sent again covers the same range once, and the bytes of a chunk that broke
+// off count as unknown until one arrives whole.
+class ByteRanges {
+ public:
+  // [start, end) was written whole.
+  void Add(int64_t start, int64_t end);
+  // What [start, end) holds is unknown again (a write there broke off).
+  void Remove(int64_t start, int64_t end);
+  // Bytes covered.
+  [[nodiscard]] int64_t Covered() const;
+  // True when the ranges are exactly [0, size): no gap, nothing past it.
+  [[nodiscard]] bool CoversExactly(int64_t size) const;
+
+ private:
+  std::map<int64_t, int64_t> ranges;  // start -> end, disjoint and not touching
+};
+
 struct HubOptions {
   base::Clock::duration sessionTTL = std::chrono::minutes(15);
   base::Clock::duration uploadTTL = std::chrono::hours(1);
@@ -55,6 +92,8 @@ struct HubOptions {
   // Opening a session; the clean-up of an ended upload or a failed save.
   base::Clock::duration dialTimeout = std::chrono::seconds(10);
   base::Clock::duration cleanupTimeout = std::chrono::seconds(15);
+  // Notes the temporary files of uploads; nullptr for none. Outlives the hub.
+  TempFileJournal* journal = nullptr;
 };
 
 // The prefix of a session key: "srv:" + id + ":" for a stored server,
@@ -86,11 +125,16 @@ struct Upload {
   // go out side by side, and alone across the whole commit, which so waits
   // for the chunks being written.
   std::shared_mutex mu;
-  // Bytes of all accepted chunks (repeats count again); changed under a
-  // shared hold of mu, read under the commit's.
-  std::atomic<int64_t> received{0};
+
+  // Bytes that whole chunks have written (the commit needs [0, total)).
+  [[nodiscard]] int64_t Received() const;
 
   base::Clock::time_point lastSeen;  // guarded by the hub's lock
+
+ private:
+  friend class Hub;
+  mutable std::mutex rangesMu;
+  ByteRanges written;  // guarded by rangesMu
 };
 
 class Hub {
@@ -135,22 +179,42 @@ class Hub {
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
   // Writes one chunk at offset, from source as its bytes arrive, alongside
-  // the other chunks of the upload; the chunk counts once all of it is
-  // written. Bytes that would end past the declared size stop it with
-  // ErrChunkPastEnd before any of them is sent, and a failure of source
-  // stops it with source's error, which never counts against the session.
+  // the other chunks of the upload; its range counts as written once all of
+  // it is, and a chunk that fails makes what it covered unknown again (the
+  // browser sends it anew). Bytes that would end past the declared size
+  // stop it with ErrChunkPastEnd before any of them is sent, a failure of
+  // source stops it with source's error, which never counts against the
+  // session, and an upload that ended meanwhile (a cancel) with
+  // ErrUploadGone.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          const ByteSource& source);
   // The same for a chunk already in memory.
   [[nodiscard]] base::Status UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
                                          std::string_view bytes);
-  // Checks the received size and puts the temporary file in place of the
-  // target with the target's mode (0644 for a new file); the upload ends.
+  // Checks that whole chunks wrote every byte of [0, total) (else
+  // "上传不完整（已接收 n/total 字节）", n the bytes covered) and puts the
+  // temporary file in place of the target with the target's mode (0644 for
+  // a new file); the upload ends either way.
   [[nodiscard]] base::Status CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u);
-  // Ends an upload and removes its temporary file. When the removal fails
-  // because the session broke, the file's path is kept and removed through
-  // the next session dialled under the same key.
+  // Ends an upload and removes its temporary file, without waiting for its
+  // chunks still being written (they fail). When the removal fails because
+  // the session broke or did not answer in time, the file's path is kept
+  // and removed through the next session dialled under the same key (and
+  // stays in the journal); the session itself is closed only when broken.
   void AbortUpload(const std::shared_ptr<Upload>& u);
+  // The console stops: every upload ends as AbortUpload ends it, side by
+  // side, and no upload starts any more. Returns once their removals are
+  // done or have given up (cleanupTimeout).
+  void StopUploads();
+
+  // Removes in the background the temporary files paths that an earlier
+  // run of the console left on the target of cred (from the journal, under
+  // prefix): a session of its own is dialled for them and closed after.
+  // Each path removed, or found missing, leaves the journal; a target that
+  // does not answer keeps them there for a later start.
+  void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths);
+  // Waits until the background clean-up has run every job queued so far.
+  void WaitForCleanup();
 
   // One round of the reaper at `now` (tests call it directly).
   void Reap(base::Clock::time_point now);
@@ -162,14 +226,27 @@ class Hub {
   [[nodiscard]] const HubOptions& Options() const { return options; }
 
  private:
+  using Step = std::function<base::Status(const base::Context&)>;
+
   void reapLoop(std::stop_token st);
+  void cleanLoop(std::stop_token st);
+  // Queues a job for the clean-up task; it gets a context that ends when
+  // the hub is destroyed.
+  void later(std::function<void(const base::Context& hubLife)> job);
+  // Runs a clean-up step on entry within a context of its own
+  // (cleanupTimeout). Unlike Do, running out of time leaves the session to
+  // the others on it; only a broken connection closes it.
+  [[nodiscard]] base::Status cleanup(const std::shared_ptr<Entry>& entry, const Step& step);
   void forgetUpload(const std::shared_ptr<Upload>& u);
   void touchUpload(const std::shared_ptr<Upload>& u);
   [[nodiscard]] bool registered(const std::shared_ptr<Upload>& u) const;
-  void removeTemp(const std::shared_ptr<Upload>& u);
+  // Removes u's temporary file; false when it may still be there.
+  bool removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst);
   void keepLeftover(const std::string& key, const std::string& path);
-  void removeLeftovers(const std::shared_ptr<Entry>& entry);
+  void removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Context& hubLife);
   void closeMatching(const std::function<bool(const std::string& key)>& match);
+  void journalMade(const std::string& key, const std::string& path);
+  void journalGone(const std::string& key, const std::string& path);
 
   const DialFunc dial;
   const HubOptions options;
@@ -179,9 +256,19 @@ class Hub {
   std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads;  // guarded by mu
   // Temporary files of uploads that ended on a broken session, by session key.
   std::map<std::string, std::vector<std::string>, std::less<>> leftovers;  // guarded by mu
+  bool stopping = false;  // guarded by mu: StopUploads ran
+
+  // The clean-up task's jobs: at most one per dialled session with
+  // leftovers and one per stored server at start, so the queue stays short.
+  std::mutex jobsMu;
+  std::deque<std::function<void(const base::Context&)>> jobs;  // guarded by jobsMu
+  bool jobRunning = false;                                     // guarded by jobsMu
+  std::condition_variable_any jobsChanged;
+  const std::pair<base::Context, base::CancelFunc> life = base::Context::Background().WithCancel();
 
   std::condition_variable_any wake;
-  std::jthread reaper;  // last: stopped and joined first
+  std::jthread reaper;   // last two: stopped and joined first
+  std::jthread cleaner;
 };
 
 // Saves bytes as target through the temporary file temp beside it: the old

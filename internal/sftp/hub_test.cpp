@@ -1,9 +1,11 @@
 #include "internal/sftp/hub.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,13 @@ struct FakeStats {
   std::atomic<int> removes{0};
   std::atomic<bool> brokenWrites{false};
   std::atomic<bool> brokenRemoves{false};
+  // A removal then waits until its context ends (a host that does not answer).
+  std::atomic<bool> silentRemoves{false};
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> removed;  // guarded by mu: paths removed, in order
+  bool holdRemoves = false;          // guarded by mu: removals wait while set
+  int heldRemoves = 0;               // guarded by mu: removals waiting now
 };
 
 class fakeFile final : public RemoteFile {
@@ -34,7 +41,7 @@ class fakeFile final : public RemoteFile {
     size = std::max<int64_t>(size, offset + static_cast<int64_t>(data.size()));
     return base::Ok();
   }
-  base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
+  base::Result<int64_t> WriteAllFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
     std::string data;
     char buf[7];  // small pieces: the hub must not depend on their size
     for (;;) {
@@ -68,18 +75,48 @@ class fakeSFTP final : public SFTP {
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
     return base::Fail("unused");
   }
-  base::Status Remove(const base::Context&, std::string_view path) override {
+  base::Status Remove(const base::Context& ctx, std::string_view path) override {
     if (stats.brokenRemoves) return base::Fail(ErrClosed);
+    if (stats.silentRemoves) {
+      ctx.Wait();
+      return base::Fail(*ctx.Err());
+    }
+    std::unique_lock lk(stats.mu);
+    ++stats.heldRemoves;
+    stats.changed.notify_all();
+    stats.changed.wait(lk, [&] { return !stats.holdRemoves; });
+    --stats.heldRemoves;
     ++stats.removes;
-    std::scoped_lock lock(stats.mu);
     stats.removed.emplace_back(path);
     return base::Ok();
   }
   base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
   base::Status Replace(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
+  base::Status Overwrite(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
   base::Result<FileInfo> Stat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
   base::Result<FileInfo> Lstat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
   FakeStats& stats;
+};
+
+// The journal as a set of "key|path".
+class fakeJournal final : public TempFileJournal {
+ public:
+  void Made(std::string_view key, std::string_view path) override {
+    std::scoped_lock lock(mu);
+    pending.insert(fmt::format("{}|{}", key, path));
+  }
+  void Gone(std::string_view key, std::string_view path) override {
+    std::scoped_lock lock(mu);
+    pending.erase(fmt::format("{}|{}", key, path));
+  }
+  std::set<std::string> Pending() {
+    std::scoped_lock lock(mu);
+    return pending;
+  }
+
+ private:
+  std::mutex mu;
+  std::set<std::string> pending;  // guarded by mu
 };
 
 sshx::Credential cred(std::string password = "pw") {
@@ -110,6 +147,7 @@ class HubTest : public ::testing::Test {
   HubOptions opts() {
     HubOptions o;
     o.reapEvery = 1h;  // the tests call Reap themselves
+    o.journal = &journal;
     return o;
   }
   std::unique_ptr<Hub> newHub(std::function<void()> onDial = nullptr) {
@@ -118,12 +156,16 @@ class HubTest : public ::testing::Test {
             -> base::Result<std::unique_ptr<SFTP>> {
           ++dials;
           if (onDial) onDial();
+          if (unreachable) return base::Fail("主机连接失败");
           return std::unique_ptr<SFTP>(new fakeSFTP(stats));
         },
         opts());
   }
+  std::string noted(const std::shared_ptr<Upload>& u) { return u->entry->key + "|" + u->temp; }
   FakeStats stats;
+  fakeJournal journal;
   std::atomic<int> dials{0};
+  std::atomic<bool> unreachable{false};
 };
 
 TEST_F(HubTest, RacingDialsKeepOneSession) {
@@ -185,10 +227,51 @@ TEST_F(HubTest, ReaperSparesSessionsThatCarryUploads) {
   EXPECT_EQ(hub->SessionCount(), 0u);
 }
 
-TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitChecksTheSize) {
+TEST(ByteRanges, MergesAndForgets) {
+  struct Op {
+    bool add;
+    int64_t start, end;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Op> ops;
+    int64_t covered;
+    bool exactly10;  // CoversExactly(10)
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, false},
+      {"in order", {{true, 0, 4}, {true, 4, 8}, {true, 8, 10}}, 10, true},
+      {"out of order", {{true, 8, 10}, {true, 0, 4}, {true, 4, 8}}, 10, true},
+      {"a chunk sent twice counts once", {{true, 0, 4}, {true, 0, 4}, {true, 4, 10}}, 10, true},
+      {"a hole in the middle", {{true, 0, 4}, {true, 0, 4}, {true, 8, 10}}, 6, false},
+      {"overlaps", {{true, 0, 6}, {true, 3, 10}}, 10, true},
+      {"one inside another", {{true, 0, 10}, {true, 2, 3}}, 10, true},
+      {"a broken write makes its range unknown", {{true, 0, 10}, {false, 4, 6}}, 8, false},
+      {"...until it arrives whole", {{true, 0, 10}, {false, 4, 6}, {true, 4, 6}}, 10, true},
+      {"forgetting across ranges", {{true, 0, 2}, {true, 4, 6}, {true, 8, 10}, {false, 1, 9}}, 2, false},
+      {"forgetting nothing there", {{true, 0, 10}, {false, 20, 30}}, 10, true},
+      {"empty ranges do nothing", {{true, 3, 3}, {false, 5, 5}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRanges r;
+    for (const auto& op : c.ops) {
+      if (op.add) {
+        r.Add(op.start, op.end);
+      } else {
+        r.Remove(op.start, op.end);
+      }
+    }
+    EXPECT_EQ(r.Covered(), c.covered);
+    EXPECT_EQ(r.CoversExactly(10), c.exactly10);
+  }
+  EXPECT_TRUE(ByteRanges().CoversExactly(0));
+}
+
+TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitNeedsEveryByte) {
   auto hub = newHub();
   auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
-  auto u = *hub->StartUpload(bg, s, "/d/f.txt", 3);
+  auto u = *hub->StartUpload(bg, s, "/d/f.txt", 6);
   EXPECT_TRUE(u->temp.starts_with("/d/.f.txt.uploading-"));
   EXPECT_EQ(u->temp.size(), std::string("/d/.f.txt.uploading-").size() + 16);
   EXPECT_EQ(u->id.size(), 32u);
@@ -196,12 +279,21 @@ TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitChecksTheSize) {
   EXPECT_EQ(hub->GetUpload(u->id, SessionKey(ServerKeyPrefix(2), cred())), nullptr);
   EXPECT_EQ(hub->GetUpload(u->id, SessionKey(ServerKeyPrefix(1), cred("x"))), nullptr);
 
+  // A repeat covers its range once: the commit succeeds.
   ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));
-  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));  // a repeat counts again
-  auto st = hub->CommitUpload(bg, u);
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 3, "def"));
+  EXPECT_TRUE(hub->CommitUpload(bg, u));
+  EXPECT_EQ(hub->GetUpload(u->id, s->key), nullptr);
+
+  // The first chunk twice and the last, the middle one missing: as many
+  // bytes as the file has arrived, and still the commit refuses.
+  auto holed = *hub->StartUpload(bg, s, "/d/g.txt", 9);
+  for (int64_t offset : {0, 0, 6}) ASSERT_TRUE(hub->UploadChunk(bg, holed, offset, "xyz"));
+  auto st = hub->CommitUpload(bg, holed);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "上传不完整（已接收 6/3 字节）");
-  EXPECT_EQ(hub->GetUpload(u->id, s->key), nullptr);  // the upload ended
+  EXPECT_EQ(st.error().Message(), "上传不完整（已接收 6/9 字节）");
+  EXPECT_EQ(hub->GetUpload(holed->id, s->key), nullptr);  // the upload ended
 }
 
 TEST_F(HubTest, BrokenWriteKillsTheSessionButACancelDoesNot) {
@@ -272,7 +364,7 @@ TEST_F(HubTest, ChunksEndWithinTheDeclaredSize) {
       EXPECT_TRUE(st.error().Is(ErrChunkPastEnd)) << st.error().Message();
     }
   }
-  EXPECT_EQ(u->received, 7);  // only the accepted chunks count
+  EXPECT_EQ(u->Received(), 5);  // the ranges of the accepted chunks
   EXPECT_EQ(hub->SessionCount(), 1u);
 }
 
@@ -292,11 +384,11 @@ TEST_F(HubTest, AFailingSourceFailsOnlyItsChunk) {
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(cut)) << st.error().Message();
-  EXPECT_EQ(u->received, 0);
+  EXPECT_EQ(u->Received(), 0);
   EXPECT_EQ(hub->SessionCount(), 1u);
   EXPECT_EQ(hub->UploadCount(), 1u);
   ASSERT_TRUE(hub->UploadChunk(bg, u, 0, std::string(100, 'y')));
-  EXPECT_EQ(u->received, 100);
+  EXPECT_EQ(u->Received(), 100);
 }
 
 // An upload cut by a broken session leaves its temporary file on the host;
@@ -316,9 +408,23 @@ TEST_F(HubTest, TemporaryFilesOfBrokenSessionsGoWithTheNextSession) {
   stats.brokenRemoves = false;
 
   EXPECT_EQ(*hub->Acquire(bg, ServerKeyPrefix(2), cred()), other);  // another key: kept for later
+  hub->WaitForCleanup();
   EXPECT_EQ(hub->LeftoverCount(), 1u);
+  // The removal runs beside the request that dialled: Acquire returns while
+  // it is still held.
+  {
+    std::scoped_lock lock(stats.mu);
+    stats.holdRemoves = true;
+  }
   auto fresh = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
   EXPECT_NE(fresh, s);
+  {
+    std::unique_lock lk(stats.mu);
+    stats.changed.wait(lk, [&] { return stats.heldRemoves == 1; });
+    stats.holdRemoves = false;
+  }
+  stats.changed.notify_all();
+  hub->WaitForCleanup();
   EXPECT_EQ(hub->LeftoverCount(), 0u);
   {
     std::scoped_lock lock(stats.mu);
@@ -332,6 +438,88 @@ TEST_F(HubTest, TemporaryFilesOfBrokenSessionsGoWithTheNextSession) {
   EXPECT_EQ(hub->UploadCount(), 0u);
   EXPECT_EQ(hub->LeftoverCount(), 0u);
   (void)v;
+}
+
+// Every temporary file is in the journal from before it exists until it is
+// gone: removed, put in place, or removed by a later session or start.
+TEST_F(HubTest, TheJournalHoldsWhatIsStillOnTheHost) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto committed = *hub->StartUpload(bg, s, "/d/a", 0);
+  auto cancelled = *hub->StartUpload(bg, s, "/d/b", 3);
+  EXPECT_EQ(journal.Pending(), (std::set<std::string>{noted(committed), noted(cancelled)}));
+  ASSERT_TRUE(hub->CommitUpload(bg, committed));
+  hub->AbortUpload(cancelled);
+  EXPECT_TRUE(journal.Pending().empty());
+
+  // Cut by a broken session: noted until the next session removed it.
+  auto cut = *hub->StartUpload(bg, s, "/d/c", 3);
+  stats.brokenWrites = true;
+  stats.brokenRemoves = true;
+  EXPECT_FALSE(hub->UploadChunk(bg, cut, 0, "abc"));
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{noted(cut)});
+  stats.brokenWrites = false;
+  stats.brokenRemoves = false;
+  (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  hub->WaitForCleanup();
+  EXPECT_TRUE(journal.Pending().empty());
+
+  // What an earlier run left: a host that does not answer keeps it noted,
+  // one that answers has it removed.
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  journal.Made(key, "/d/.old.uploading-1");
+  unreachable = true;
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {"/d/.old.uploading-1"});
+  hub->WaitForCleanup();
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{key + "|/d/.old.uploading-1"});
+  unreachable = false;
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {"/d/.old.uploading-1"});
+  hub->WaitForCleanup();
+  EXPECT_TRUE(journal.Pending().empty());
+}
+
+TEST_F(HubTest, StopUploadsRemovesEveryTemporaryFileAndStartsNoMore) {
+  auto hub = newHub();
+  auto s1 = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto s2 = *hub->Acquire(bg, ServerKeyPrefix(2), cred());
+  auto a = *hub->StartUpload(bg, s1, "/d/a", 3);
+  auto b = *hub->StartUpload(bg, s2, "/d/b", 3);
+  hub->StopUploads();
+  EXPECT_EQ(hub->UploadCount(), 0u);
+  EXPECT_TRUE(journal.Pending().empty());
+  {
+    std::scoped_lock lock(stats.mu);
+    EXPECT_EQ(std::set<std::string>(stats.removed.begin(), stats.removed.end()),
+              (std::set<std::string>{a->temp, b->temp}));
+  }
+  auto late = hub->StartUpload(bg, s1, "/d/late", 3);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrUploadGone));
+  EXPECT_EQ(hub->UploadCount(), 0u);
+  EXPECT_TRUE(journal.Pending().empty());  // the file it had opened went too
+  EXPECT_EQ(hub->SessionCount(), 2u);
+}
+
+// A cancel whose removal gets no answer in time gives up on the file, not on
+// the session: the server's other transfers go on using it, and the file is
+// left for the next session and the journal.
+TEST_F(HubTest, AnAbortThatRunsOutOfTimeLeavesTheSession) {
+  HubOptions o = opts();
+  o.cleanupTimeout = 50ms;
+  Hub hub(
+      [this](const base::Context&, const sshx::Credential&, base::Clock::duration)
+          -> base::Result<std::unique_ptr<SFTP>> { return std::unique_ptr<SFTP>(new fakeSFTP(stats)); },
+      o);
+  auto s = *hub.Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub.StartUpload(bg, s, "/d/slow", 3);
+  stats.silentRemoves = true;
+  hub.AbortUpload(u);
+  EXPECT_EQ(hub.SessionCount(), 1u);
+  EXPECT_EQ(stats.closes, 0);
+  EXPECT_EQ(hub.UploadCount(), 0u);
+  EXPECT_EQ(hub.LeftoverCount(), 1u);
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{noted(u)});
+  EXPECT_EQ(*hub.Acquire(bg, ServerKeyPrefix(1), cred()), s);
 }
 
 }  // namespace

@@ -63,6 +63,20 @@ FileEntry entryOf(const NameEntry& e) {
                    .IsDir = e.attrs.IsDir()};
 }
 
+// A refusal for want of rights names what it was about, as the user sees
+// it ("权限不足: /etc/shadow"); the server's own text names nothing. Other
+// errors pass unchanged.
+base::Error named(const base::Error& err, std::string_view what) {
+  if (!err.Is(ErrPermissionDenied)) return err;
+  return base::Error(fmt::format("权限不足: {}", what), err);
+}
+
+template <typename T>
+base::Result<T> named(base::Result<T> r, std::string_view what) {
+  if (r) return r;
+  return base::Fail(named(r.error(), what));
+}
+
 // The file open on every lane (the main session first); the handles are
 // closed together.
 class sftpReader final : public Reader {
@@ -120,10 +134,12 @@ class sftpWriter final : public Writer {
 // A file open for positional writes on every lane (the main session
 // first): each write goes out on the next lane, so that writes running side
 // by side (the chunks of an upload) are not held to one channel's window or
-// to one sftp-server. Stat asks the main handle; Close closes them all.
+// to one sftp-server. Stat asks the main handle; Close closes them all, once
+// no call runs on them (RemoteFile).
 class remoteFile final : public RemoteFile {
  public:
-  explicit remoteFile(std::vector<std::pair<Client*, std::string>> l) : lanes(std::move(l)) {}
+  explicit remoteFile(std::vector<std::pair<Client*, std::string>> l)
+      : remoteFile(std::move(l), base::Context::Background().WithCancel()) {}
   ~remoteFile() override {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
     (void)Close(ctx);
@@ -131,27 +147,27 @@ class remoteFile final : public RemoteFile {
   }
 
   base::Status Close(const base::Context& ctx) override {
-    std::unique_lock lk(mu);
-    if (closed) return base::Fail(ErrFileClosed);
-    closed = true;
-    // Writes already running finish first (each ends with its own context),
-    // or ctx ends the wait.
-    auto done = [&] { return running == 0; };
-    if (auto d = ctx.Deadline()) {
-      idle.wait_until(lk, *d, done);
-    } else {
-      idle.wait(lk, done);
+    bool now = false;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return base::Fail(ErrFileClosed);
+      closed = true;
+      now = running == 0;
     }
-    lk.unlock();
-    for (size_t i = 1; i < lanes.size(); ++i) (void)lanes[i].first->CloseHandle(ctx, lanes[i].second);
-    return lanes[0].first->CloseHandle(ctx, lanes[0].second);
+    endCalls();
+    // Otherwise the last running call closes them as it leaves.
+    if (!now) return base::Ok();
+    return closeHandles(ctx);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx) override {
     if (!enter()) return base::Fail(ErrFileClosed);
-    auto a = lanes[0].first->Fstat(ctx, lanes[0].second);
+    base::Result<Attrs> a = [&] {
+      callContext call(ctx, closing);
+      return lanes[0].first->Fstat(call.ctx, lanes[0].second);
+    }();
     leave();
-    if (!a) return base::Fail(a.error());
+    if (!a) return base::Fail(endedByClose(ctx, a.error()));
     return infoOf(*a);
   }
 
@@ -159,22 +175,33 @@ class remoteFile final : public RemoteFile {
     if (offset < 0) return base::Fail("sftp: negative offset");
     auto lane = enter();
     if (!lane) return base::Fail(ErrFileClosed);
-    auto st = lane->first->WriteAt(ctx, lane->second, static_cast<uint64_t>(offset), data);
+    base::Status st = [&] {
+      callContext call(ctx, closing);
+      return lane->first->WriteAt(call.ctx, lane->second, static_cast<uint64_t>(offset), data);
+    }();
     leave();
+    if (!st) return base::Fail(endedByClose(ctx, st.error()));
     return st;
   }
 
-  base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
+  base::Result<int64_t> WriteAllFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
     if (offset < 0) return base::Fail("sftp: negative offset");
     auto lane = enter();
     if (!lane) return base::Fail(ErrFileClosed);
-    auto n = stream(ctx, *lane, static_cast<uint64_t>(offset), source);
+    base::Result<int64_t> n = [&] {
+      callContext call(ctx, closing);
+      return stream(call.ctx, *lane, static_cast<uint64_t>(offset), source);
+    }();
     leave();
+    if (!n) return base::Fail(endedByClose(ctx, n.error()));
     return n;
   }
 
  private:
   using Lane = std::pair<Client*, std::string>;
+
+  remoteFile(std::vector<Lane> l, std::pair<base::Context, base::CancelFunc> closer)
+      : lanes(std::move(l)), closing(closer.first), endCalls(closer.second) {}
 
   // Each request is filled whole from source, so that the pieces a source
   // happens to give (what one socket read brought) do not become as many
@@ -184,13 +211,43 @@ class remoteFile final : public RemoteFile {
     FileWriter w(*lane.first, lane.second, offset);
     int64_t total = 0;
     for (;;) {
-      auto n = w.WriteFrom(ctx, source);
+      auto n = w.SendRequestFrom(ctx, source);
       if (!n) return base::Fail(n.error());
       if (*n == 0) break;
       total += static_cast<int64_t>(*n);
     }
     if (auto st = w.Finish(ctx); !st) return base::Fail(st.error());
     return total;
+  }
+
+  // The context of one call on the file: it ends with the caller's, and
+  // with Close.
+  class callContext {
+   public:
+    callContext(const base::Context& parent, const base::Context& closing)
+        : callContext(parent.WithCancel(), closing) {}
+    ~callContext() { end(); }
+    callContext(const callContext&) = delete;
+    callContext& operator=(const callContext&) = delete;
+    const base::Context ctx;
+
+   private:
+    callContext(std::pair<base::Context, base::CancelFunc> child, const base::Context& closing)
+        : ctx(child.first), end(child.second), onClose(closing.OnCancel([end = child.second] { end(); })) {}
+    const base::CancelFunc end;
+    base::Context::Registration onClose;  // last: unregistered first
+  };
+
+  // A call that Close ended fails as closed, not as cancelled: its caller's
+  // own context did not end.
+  base::Error endedByClose(const base::Context& ctx, const base::Error& err) const {
+    if (closing.Done() && !ctx.Done()) return ErrFileClosed;
+    return err;
+  }
+
+  base::Status closeHandles(const base::Context& ctx) {
+    for (size_t i = 1; i < lanes.size(); ++i) (void)lanes[i].first->CloseHandle(ctx, lanes[i].second);
+    return lanes[0].first->CloseHandle(ctx, lanes[0].second);
   }
 
   // The lane for a call, or nullptr once closed.
@@ -201,19 +258,25 @@ class remoteFile final : public RemoteFile {
     return &lanes[nextLane++ % lanes.size()];
   }
   void leave() {
+    bool last = false;
     {
       std::scoped_lock lock(mu);
-      --running;
+      last = --running == 0 && closed;
     }
-    idle.notify_all();
+    if (!last) return;
+    // Closed while this call ran: nothing is sent on the handles any more.
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+    (void)closeHandles(ctx);
+    cancel();
   }
 
   const std::vector<Lane> lanes;
+  const base::Context closing;  // ends at Close: the calls still running end with it
+  const base::CancelFunc endCalls;
   std::mutex mu;
   bool closed = false;  // guarded by mu
   int running = 0;      // guarded by mu: calls in progress on the handles
   size_t nextLane = 0;  // guarded by mu
-  std::condition_variable idle;
 };
 
 class sftpSession final : public SFTP {
@@ -226,7 +289,7 @@ class sftpSession final : public SFTP {
     Attrs a;
     a.flags = kAttrPermissions;
     a.permissions = mode & 07777;
-    return client->SetStat(ctx, path, a);
+    return named(client->SetStat(ctx, path, a), path);
   }
 
   void Close() override {
@@ -237,19 +300,19 @@ class sftpSession final : public SFTP {
 
   base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx, std::string_view path) override {
     auto h = client->Open(ctx, path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
-    if (!h) return base::Fail(h.error());
+    if (!h) return base::Fail(named(h.error(), path));
     return std::unique_ptr<Writer>(new sftpWriter(*client, std::move(*h)));
   }
 
   base::Result<std::vector<FileEntry>> List(const base::Context& ctx, std::string_view path) override {
     auto h = client->OpenDir(ctx, path);
-    if (!h) return base::Fail(h.error());
+    if (!h) return base::Fail(named(h.error(), path));
     std::vector<FileEntry> out;
     base::Status result = base::Ok();
     for (;;) {
       auto batch = client->ReadDir(ctx, *h);
       if (!batch) {
-        if (!batch.error().Is(ErrEOF)) result = base::Fail(batch.error());
+        if (!batch.error().Is(ErrEOF)) result = base::Fail(named(batch.error(), path));
         break;
       }
       for (const auto& e : *batch) {
@@ -263,12 +326,14 @@ class sftpSession final : public SFTP {
     return out;
   }
 
-  base::Status Mkdir(const base::Context& ctx, std::string_view path) override { return client->Mkdir(ctx, path); }
+  base::Status Mkdir(const base::Context& ctx, std::string_view path) override {
+    return named(client->Mkdir(ctx, path), path);
+  }
 
   base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path,
                                                      uint32_t flags) override {
     auto h = client->Open(ctx, path, flags);
-    if (!h) return base::Fail(h.error());
+    if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
     // The other lanes open the file as it now is: never truncated again.
     const uint32_t again = flags & ~(kOpenCreate | kOpenTruncate | kOpenExclusive);
@@ -280,22 +345,27 @@ class sftpSession final : public SFTP {
 
   base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) override {
     auto h = client->Open(ctx, path, kOpenRead);
-    if (!h) return base::Fail(h.error());
+    if (!h) return base::Fail(named(h.error(), path));
     auto a = client->Fstat(ctx, *h);
     if (!a) {
       closeHandle(*h);
-      return base::Fail(a.error());
+      return base::Fail(named(a.error(), path));
     }
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
-    for (auto& l : lanes) {
-      if (auto lh = l->Open(ctx, path, kOpenRead)) on.emplace_back(l.get(), std::move(*lh));
+    // A folder is read by nobody: no lanes for it.
+    if (!a->IsDir()) {
+      for (auto& l : lanes) {
+        if (auto lh = l->Open(ctx, path, kOpenRead)) on.emplace_back(l.get(), std::move(*lh));
+      }
     }
-    return OpenedReader{std::unique_ptr<Reader>(new sftpReader(std::move(on))), static_cast<int64_t>(a->size)};
+    return OpenedReader{.reader = std::unique_ptr<Reader>(new sftpReader(std::move(on))),
+                        .size = static_cast<int64_t>(a->size),
+                        .isDir = a->IsDir()};
   }
 
   base::Status Remove(const base::Context& ctx, std::string_view path) override {
     auto a = client->Lstat(ctx, path);
-    if (!a) return base::Fail(a.error());
+    if (!a) return base::Fail(named(a.error(), path));
     if (a->IsDir()) {
       std::vector<std::string> dirs;
       if (auto st = walkRemove(ctx, std::string(path), dirs); !st) return st;
@@ -307,35 +377,48 @@ class sftpSession final : public SFTP {
   }
 
   base::Status Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) override {
-    return client->Rename(ctx, oldPath, newPath);
+    return named(client->Rename(ctx, oldPath, newPath), fmt::format("{} → {}", oldPath, newPath));
   }
 
   base::Status Replace(const base::Context& ctx, std::string_view from, std::string_view to) override {
-    if (client->HasExtension("posix-rename@openssh.com")) return client->PosixRename(ctx, from, to);
+    if (client->HasExtension("posix-rename@openssh.com")) return named(client->PosixRename(ctx, from, to), to);
     auto moved = client->Rename(ctx, from, to);
-    if (moved || IsConnectionError(moved.error())) return moved;
-    if (auto old = client->Lstat(ctx, to); !old) return moved;  // the refusal was not about an existing target
-    auto tag = base::RandomHex(8);
-    if (!tag) return base::Fail(tag.error());
-    std::string aside = JoinPath(PathDir(to), "." + PathBase(to) + ".old-" + *tag);
-    if (auto st = client->Rename(ctx, to, aside); !st) return st;
-    if (auto st = client->Rename(ctx, from, to); !st) {
-      (void)client->Rename(ctx, aside, to);
-      return st;
-    }
-    (void)client->Remove(ctx, aside);
-    return base::Ok();
+    if (moved || IsConnectionError(moved.error())) return named(moved, to);
+    // The refusal was about an existing file only when there is one.
+    auto old = client->Lstat(ctx, to);
+    if (!old || old->IsDir()) return named(moved, to);
+    return swapIn(ctx, from, to);
+  }
+
+  base::Status Overwrite(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    auto src = client->Lstat(ctx, from);
+    if (!src) return base::Fail(named(src.error(), from));
+    const std::string both = fmt::format("{} → {}", from, to);
+    base::Status moved = client->HasExtension("posix-rename@openssh.com") ? client->PosixRename(ctx, from, to)
+                                                                          : client->Rename(ctx, from, to);
+    if (moved) return moved;
+    const auto& err = moved.error();
+    if (IsConnectionError(err) || err.Is(ErrPermissionDenied)) return named(moved, both);
+    auto dst = client->Lstat(ctx, to);
+    if (!dst) return named(moved, both);  // nothing in the way: the refusal is the answer
+    // posix-rename refused because of what is in the way only when a folder
+    // is involved (not empty, or of another kind than from); a file over a
+    // file failed for another reason (another file system, ...), which
+    // moving aside would not mend.
+    const bool plain = !client->HasExtension("posix-rename@openssh.com");
+    if (!plain && !src->IsDir() && !dst->IsDir()) return named(moved, both);
+    return swapIn(ctx, from, to);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) override {
     auto a = client->Stat(ctx, path);
-    if (!a) return base::Fail(a.error());
+    if (!a) return base::Fail(named(a.error(), path));
     return infoOf(*a);
   }
 
   base::Result<FileInfo> Lstat(const base::Context& ctx, std::string_view path) override {
     auto a = client->Lstat(ctx, path);
-    if (!a) return base::Fail(a.error());
+    if (!a) return base::Fail(named(a.error(), path));
     return infoOf(*a);
   }
 
@@ -346,27 +429,45 @@ class sftpSession final : public SFTP {
     cancel();
   }
 
+  // Puts from in place of to, which exists, without a moment in which
+  // neither is there: to is renamed aside, from renamed in (on failure to is
+  // put back), then what was set aside is removed with all it holds. A
+  // failure of that last removal leaves it beside to and does not undo the
+  // rename.
+  base::Status swapIn(const base::Context& ctx, std::string_view from, std::string_view to) {
+    auto tag = base::RandomHex(8);
+    if (!tag) return base::Fail(tag.error());
+    std::string aside = JoinPath(PathDir(to), "." + PathBase(to) + ".old-" + *tag);
+    if (auto st = client->Rename(ctx, to, aside); !st) return named(st, to);
+    if (auto st = client->Rename(ctx, from, to); !st) {
+      (void)client->Rename(ctx, aside, to);
+      return named(st, fmt::format("{} → {}", from, to));
+    }
+    (void)Remove(ctx, aside);
+    return base::Ok();
+  }
+
   // Removes a file, a link or an empty folder: a remove request, and for a
   // refusal that may mean "this is a folder" a remove-directory request.
   base::Status removeOne(const base::Context& ctx, std::string_view path) {
     auto st = client->Remove(ctx, path);
     if (st) return st;
     const auto& e = st.error();
-    if (e.Is(ErrFailure) || e.Is(ErrPermissionDenied)) return client->Rmdir(ctx, path);
-    return st;
+    if (e.Is(ErrFailure) || e.Is(ErrPermissionDenied)) return named(client->Rmdir(ctx, path), path);
+    return named(st, path);
   }
 
   // Depth first through dir, links never entered: files and links go at
   // once, folders are noted in the order reached.
   base::Status walkRemove(const base::Context& ctx, const std::string& dir, std::vector<std::string>& dirs) {
     auto h = client->OpenDir(ctx, dir);
-    if (!h) return base::Fail(h.error());
+    if (!h) return base::Fail(named(h.error(), dir));
     std::vector<NameEntry> entries;
     base::Status read = base::Ok();
     for (;;) {
       auto batch = client->ReadDir(ctx, *h);
       if (!batch) {
-        if (!batch.error().Is(ErrEOF)) read = base::Fail(batch.error());
+        if (!batch.error().Is(ErrEOF)) read = base::Fail(named(batch.error(), dir));
         break;
       }
       for (auto& e : *batch) {

@@ -78,29 +78,39 @@ class Writer {
 [[nodiscard]] ByteSource SourceOf(std::string_view bytes);
 
 // A file open for positional writes; several writes may run on it at once.
-// Close waits for the writes already running on it; after Close every call
-// fails with ErrFileClosed.
+//
+// Close ends the writes still running on it at once: each fails with
+// ErrFileClosed, whatever it was waiting for (the server's answers, or room
+// to send), and what it had sent may still land. Its handles are closed
+// only once no write is running on them any more: by Close itself when none
+// runs, else by the last running write as it returns, while Close answers at
+// once. The server hands a closed handle's number to the next file it opens,
+// so a write sent after the close could land in another file. After Close
+// every call fails with ErrFileClosed.
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
-  // Writes what source yields, from offset on, while it yields it: the
+  // Writes all that source yields, from offset on, while it yields it: the
   // requests for earlier bytes are in flight while source reads the next, and
   // only a few requests' worth is held in memory. Answers the number of bytes
   // written once all of them are. A failure of source ends the write with
   // source's error at once (what it gave before may land or not).
-  [[nodiscard]] virtual base::Result<int64_t> WriteFrom(const base::Context& ctx, int64_t offset,
-                                                        const ByteSource& source) = 0;
+  [[nodiscard]] virtual base::Result<int64_t> WriteAllFrom(const base::Context& ctx, int64_t offset,
+                                                           const ByteSource& source) = 0;
 };
 
 struct OpenedReader {
   std::unique_ptr<Reader> reader;
-  int64_t size = 0;  // as the open file's attributes say
+  int64_t size = 0;    // as the open file's attributes say
+  bool isDir = false;  // the server opens a folder for reading too; reads of it fail
 };
 
-// The session. Any number of threads may use it at once.
+// The session. Any number of threads may use it at once. A refusal for want
+// of rights (ErrPermissionDenied) reads "权限不足: " and the path it was
+// about (for a rename "权限不足: old → new"); it still Is() the sentinel.
 class SFTP {
  public:
   virtual ~SFTP() = default;
@@ -134,12 +144,22 @@ class SFTP {
   // answer (OpenSSH refuses).
   [[nodiscard]] virtual base::Status Rename(const base::Context& ctx, std::string_view oldPath,
                                             std::string_view newPath) = 0;
-  // Puts from in place of to without ever losing the old file: one atomic
-  // step with posix-rename@openssh.com; otherwise the old file is moved
-  // aside, the new one moved in and the old one removed (and put back when
-  // the move in fails).
+  // Puts the file from in place of the file to without ever losing the old
+  // one: one atomic step with posix-rename@openssh.com; otherwise the old
+  // file is moved aside, the new one moved in and the old one removed (and
+  // put back when the move in fails). A folder at to is never replaced: the
+  // refusal is returned.
   [[nodiscard]] virtual base::Status Replace(const base::Context& ctx, std::string_view from,
                                              std::string_view to) = 0;
+  // Renames from to to, replacing whatever is at to (a file, a link, a
+  // folder with all it holds): in one atomic step with
+  // posix-rename@openssh.com where the server offers it and the kinds allow
+  // it (rename(2) puts a folder only over an empty folder), otherwise the old
+  // one is moved aside, from moved in and the old one then removed; when the
+  // move in fails the old one is put back. A missing from fails before
+  // anything at to is touched.
+  [[nodiscard]] virtual base::Status Overwrite(const base::Context& ctx, std::string_view from,
+                                               std::string_view to) = 0;
   // Attributes, following links.
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) = 0;
   // Attributes of the path itself.

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -233,7 +236,7 @@ TEST_F(SFTPPeer, StreamedWritesSideBySide) {
     writers.emplace_back([&, at] {
       std::string_view rest = std::string_view(data).substr(at, part);
       std::mt19937 rng(static_cast<unsigned>(at));
-      auto n = (*f)->WriteFrom(bg, static_cast<int64_t>(at), [&](std::span<char> buf) -> base::Result<size_t> {
+      auto n = (*f)->WriteAllFrom(bg, static_cast<int64_t>(at), [&](std::span<char> buf) -> base::Result<size_t> {
         size_t give = std::min({buf.size(), rest.size(), size_t{1} + rng() % 100000});
         std::memcpy(buf.data(), rest.data(), give);
         rest.remove_prefix(give);
@@ -323,6 +326,129 @@ TEST_F(SFTPPeer, ReplaceKeepsTheOldFileUntilTheNewOneIsIn) {
     EXPECT_EQ(readLocal(remote("target")), "new content");
     fs::remove(remote("target"));
   }
+}
+
+// Overwrite replaces whatever is in the way, atomically where
+// posix-rename can, else by moving the old one aside first; the old one is
+// never lost when from is missing.
+TEST_F(SFTPPeer, OverwriteReplacesFilesAndFolders) {
+  for (bool posix : {true, false}) {
+    SCOPED_TRACE(posix ? "posix-rename" : "plain rename");
+    ClientOptions o;
+    o.posixRename = posix;
+    auto s = open(o);
+    ASSERT_NE(s, nullptr);
+    mk("case");
+    auto at = [&](const std::string& rel) { return remote("case/" + rel); };
+    mk("case/a", "new");
+    mk("case/b", "old");
+    ASSERT_TRUE(s->Overwrite(bg, at("a"), at("b")));
+    EXPECT_EQ(readLocal(at("b")), "new");
+    // A folder over a folder that holds files, a file over a folder.
+    mk("case/d1");
+    mk("case/d1/f", "d1");
+    mk("case/d2");
+    mk("case/d2/g", "d2");
+    ASSERT_TRUE(s->Overwrite(bg, at("d1"), at("d2")));
+    EXPECT_EQ(readLocal(at("d2/f")), "d1");
+    EXPECT_FALSE(fs::exists(at("d2/g")));
+    mk("case/file", "file");
+    ASSERT_TRUE(s->Overwrite(bg, at("file"), at("d2")));
+    EXPECT_EQ(readLocal(at("d2")), "file");
+    // No target: a plain rename. No source: the target stays.
+    ASSERT_TRUE(s->Overwrite(bg, at("d2"), at("fresh")));
+    EXPECT_EQ(readLocal(at("fresh")), "file");
+    EXPECT_FALSE(s->Overwrite(bg, at("missing"), at("fresh")));
+    EXPECT_EQ(readLocal(at("fresh")), "file");
+    // Nothing set aside stays behind.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(remote("case"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "fresh"}));
+    fs::remove_all(remote("case"));
+  }
+}
+
+// A refusal for want of rights names the path, whichever operation met it.
+TEST_F(SFTPPeer, PermissionDeniedNamesThePath) {
+  mk("locked");
+  mk("locked/f", "x");
+  ASSERT_EQ(chmod(remote("locked").c_str(), 0), 0);
+  const std::string denied = "权限不足: " + remote("locked");
+  const std::string deniedFile = "权限不足: " + remote("locked/f");
+  auto list = sf->List(bg, remote("locked"));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), denied);
+  EXPECT_TRUE(list.error().Is(ErrPermissionDenied));
+  EXPECT_EQ(sf->Mkdir(bg, remote("locked/sub")).error().Message(), "权限不足: " + remote("locked/sub"));
+  EXPECT_EQ(sf->Chmod(bg, remote("locked/f"), 0600).error().Message(), deniedFile);
+  EXPECT_EQ(sf->OpenReader(bg, remote("locked/f")).error().Message(), deniedFile);
+  EXPECT_EQ(sf->Rename(bg, remote("locked/f"), remote("g")).error().Message(),
+            fmt::format("权限不足: {} → {}", remote("locked/f"), remote("g")));
+  ASSERT_EQ(chmod(remote("locked").c_str(), 0555), 0);  // readable, not writable: the walk meets the file
+  EXPECT_EQ(sf->Remove(bg, remote("locked")).error().Message(), deniedFile);
+
+  // A folder opens for reading too; the reader says what it is.
+  auto folder = sf->OpenReader(bg, dir);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  EXPECT_TRUE(folder->isDir);
+  mk("plain", "p");
+  EXPECT_FALSE(sf->OpenReader(bg, remote("plain"))->isDir);
+}
+
+// Close ends a write that waits for its source (a chunk whose body is still
+// coming in) without waiting for it; the write then fails as closed, and the
+// session goes on serving.
+TEST_F(SFTPPeer, CloseEndsAWriteStillWaitingForItsSource) {
+  auto f = sf->OpenFile(bg, remote("held.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_TRUE(f) << f.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gave = false, release = false;  // guarded by mu
+  const std::string first(1 << 20, 'a');
+  std::optional<base::Result<int64_t>> result;
+  std::jthread writer([&] {
+    size_t at = 0;
+    auto r = (*f)->WriteAllFrom(bg, 0, [&](std::span<char> buf) -> base::Result<size_t> {
+      if (at < first.size()) {
+        size_t n = std::min(buf.size(), first.size() - at);
+        std::memcpy(buf.data(), first.data() + at, n);
+        at += n;
+        return n;
+      }
+      std::unique_lock lk(mu);
+      gave = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });  // the rest of the body is late
+      buf[0] = 'b';
+      return size_t{1};
+    });
+    std::scoped_lock lock(mu);
+    result = std::move(r);
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return gave; });
+  }
+  ASSERT_TRUE((*f)->Close(bg));  // returns while the source still holds the write
+  {
+    std::scoped_lock lock(mu);
+    EXPECT_FALSE(result.has_value());
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(ErrFileClosed)) << result->error().Message();
+  EXPECT_TRUE((*f)->WriteAt(bg, "x", 0).error().Is(ErrFileClosed));
+  // The file's handles were closed once the write had returned; the session
+  // is untouched.
+  EXPECT_TRUE(testprocs::HoldersOf(remote("held.bin")).empty());
+  ASSERT_TRUE(sf->Remove(bg, remote("held.bin")));
+  auto listed = sf->List(bg, dir);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
 }
 
 // ---- the hub on a real session ----
@@ -441,8 +567,7 @@ TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
   ASSERT_EQ(chmod(remote("ro2").c_str(), 0555), 0);
   st = AtomicWrite(bg, *hub, entry, remote("ro2/conf"), remote("ro2/.conf.tmp-1"), "new");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("创建临时文件失败: ")) << st.error().Message();
-  EXPECT_NE(st.error().Message().find("（直接覆盖保存也失败: "), std::string::npos) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "权限不足: " + remote("ro2/conf"));
   EXPECT_EQ(readLocal(remote("ro2/conf")), "keep");
   EXPECT_EQ(hub->SessionCount(), 1u);
 }
@@ -505,6 +630,7 @@ TEST_F(HubPeer, FrozenServerEndsItsSessionAndTheNextDialCleansUp) {
     auto next = h.Acquire(bg, ServerKeyPrefix(7), cred);
     ASSERT_TRUE(next) << next.error().Message();
     EXPECT_NE(*next, *e);
+    h.WaitForCleanup();  // beside the request that dialled
     EXPECT_FALSE(fs::exists((*u)->temp));
     EXPECT_EQ(h.LeftoverCount(), 0u);
     auto listed = (*next)->sf->List(bg, dir);

@@ -11,6 +11,7 @@
 #include "internal/server/guests.h"
 #include "internal/server/respond.h"
 #include "internal/sftp/paths.h"
+#include "internal/store/store.h"
 
 namespace varnok::server {
 
@@ -35,13 +36,16 @@ const base::Error errSFTPConnectFailed = base::Error::Sentinel("sftp connect fai
 struct pathBody {
   std::string path;
   [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"path", path}}); }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
 };
 
 struct renameBody {
   std::string oldPath, newPath;
+  bool overwrite = false;
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
-    return base::DecodeObject(j, {{"old_path", oldPath}, {"new_path", newPath}});
+    return base::DecodeObject(j, {{"old_path", oldPath}, {"new_path", newPath}, {"overwrite", overwrite}});
   }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(oldPath) && decodeSentPath(newPath); }
 };
 
 struct chmodBody {
@@ -50,6 +54,7 @@ struct chmodBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"mode", mode}});
   }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
 };
 
 struct transferBody {
@@ -58,6 +63,7 @@ struct transferBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"src", src}, {"dst", dst}, {"overwrite", overwrite}});
   }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(src) && decodeSentPath(dst); }
 };
 
 // Answers a failed open: an unusable credential or a refused login is the
@@ -74,22 +80,62 @@ std::string sftpKeyPrefix(const httpd::Request& r, int64_t id) {
   return token.empty() ? sftp::ServerKeyPrefix(id) : sftp::GuestKeyPrefix(token);
 }
 
-FilesArea::FilesArea(Core& c, FilesOptions options) : core(c) {
+bool decodeSentPath(std::string& path) {
+  auto decoded = sftp::DecodePath(path);
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  return true;
+}
+
+std::optional<std::string> requireQueryPath(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string path = r.Query("path");
+  if (decodeSentPath(path)) return path;
+  writeErr(w, 400, "path is required");
+  return std::nullopt;
+}
+
+std::string fileTarget(std::string_view path) {
+  std::string name = sftp::SanitizeFilename(path);
+  if (name.empty() || name == "..") return "";
+  return sftp::JoinPath(sftp::PathDir(path), name);
+}
+
+FilesArea::FilesArea(Core& c, FilesOptions options) : core(c), journal(std::make_unique<uploadJournal>(c.store)) {
   sftp::HubOptions o;
   o.sessionTTL = options.sessionTTL;
   o.uploadTTL = options.uploadTTL;
   o.reapEvery = options.reapPeriod;
   o.dialTimeout = kOpenTimeout;
+  o.journal = journal.get();
   hub = std::make_unique<sftp::Hub>(
       [this](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout) {
         return sftp::DefaultDial(ctx, cred, timeout, core.hostKeys);
       },
       o);
-  core.onServerDeleted([this](int64_t id) { hub->ClosePrefix(sftp::ServerKeyPrefix(id)); });
+  core.onServerDeleted([this](int64_t id) {
+    hub->ClosePrefix(sftp::ServerKeyPrefix(id));
+    journal->DropServer(id);
+  });
   core.onGuestEnded([this](const std::string& token) { hub->CloseGuest(token); });
+  removeStaleTempFiles();
 }
 
 FilesArea::~FilesArea() = default;
+
+void FilesArea::removeStaleTempFiles() {
+  for (auto& [id, paths] : journal->Pending()) {
+    auto cred = core.credentialFor(id);
+    if (!cred) {
+      // Deleted meanwhile: nothing reaches its host any more. Any other
+      // failure (a secret that does not unseal now) may pass: kept.
+      if (cred.error().Is(store::ErrNotFound)) journal->DropServer(id);
+      continue;
+    }
+    hub->RemoveStale(sftp::ServerKeyPrefix(id), *cred, std::move(paths));
+  }
+}
+
+void FilesArea::StopUploads() { hub->StopUploads(); }
 
 void FilesArea::registerRoutes(httpd::Mux& mux) {
   mux.Handle("/api/sftp/", core.requireAnyAuth(handlerOf(*this, &FilesArea::handleSFTP)));
@@ -164,9 +210,8 @@ std::shared_ptr<sftp::Entry> FilesArea::openSFTPWithCred(httpd::ResponseWriter& 
 }
 
 void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  std::string sent = r.Query("path");
-  auto decoded = sftp::DecodePath(sent);
-  if (!decoded) return writeErr(w, 400, "path is required");
+  auto decoded = requireQueryPath(w, r);
+  if (!decoded) return;
   const std::string& path = *decoded;
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeSFTPOpenError(w, cred.error());
@@ -190,7 +235,7 @@ void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
     }
   }
   base::Json out = base::Json::object();
-  out["path"] = sent;
+  out["path"] = r.Query("path");  // as it was sent
   out["entries"] = base::JsonList(entries);
   writeJSON(w, 200, out);
 }
@@ -239,11 +284,15 @@ void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
 }
 
 void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto path = sftp::DecodePath(r.Query("path"));
-  if (!path) return writeErr(w, 400, "path is required");
+  auto path = requireQueryPath(w, r);
+  if (!path) return;
   std::shared_ptr<sftp::Entry> entry;
   auto opened = openReader(w, r, id, *path, entry);
   if (!opened) return;
+  if (opened->isDir) {
+    opened->reader->Close();
+    return writeErr(w, 400, "不能下载文件夹: " + *path);
+  }
   // The file is sent to its real end, which may lie past the size its
   // attributes gave (a growing log, a file under /proc), so the length is
   // not announced.
@@ -268,49 +317,62 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
 }
 
 void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<pathBody>(r);
-  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
-  if (!path) return writeErr(w, 400, "path is required");
+  auto in = requirePathBody<pathBody>(w, r, "path is required");
+  if (!in) return;
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, *path); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
   if (!st) return writeErr(w, 502, "创建文件夹失败: " + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<renameBody>(r);
-  auto from = in ? sftp::DecodePath(in->oldPath) : std::nullopt;
-  auto to = in ? sftp::DecodePath(in->newPath) : std::nullopt;
-  if (!from || !to) return writeErr(w, 400, "old_path/new_path are required");
+  auto in = requirePathBody<renameBody>(w, r, "old_path/new_path are required");
+  if (!in) return;
+  const std::string failed = "重命名失败: ";
+  if (sftp::CleanPath(in->oldPath) == sftp::CleanPath(in->newPath)) return writeErr(w, 400, "源与目标相同");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Rename(ctx, *from, *to); });
-  if (!st) return writeErr(w, 502, "重命名失败: " + st.error().Message());
+  // OpenSSH refuses a plain rename onto any name that exists, a link that
+  // points nowhere included, with a bare "Failure": asked first, so that the
+  // browser can offer to overwrite.
+  bool exists = false;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    auto info = entry->sf->Lstat(ctx, in->newPath);
+    exists = info.has_value();
+    if (!info && (sftp::IsConnectionError(info.error()) || ctx.Done())) return base::Fail(info.error());
+    return base::Ok();
+  });
+  if (!st) return writeErr(w, 502, failed + st.error().Message());
+  if (exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
+  st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
+    return in->overwrite ? entry->sf->Overwrite(ctx, in->oldPath, in->newPath)
+                         : entry->sf->Rename(ctx, in->oldPath, in->newPath);
+  });
+  if (!st) return writeErr(w, 502, failed + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<pathBody>(r);
-  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
-  if (!path) return writeErr(w, 400, "path is required");
+  auto in = requirePathBody<pathBody>(w, r, "path is required");
+  if (!in) return;
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, *path); });
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, in->path); });
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
 }
 
 void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<chmodBody>(r);
-  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
-  if (!path || in->mode < 0 || in->mode > 07777) {
-    return writeErr(w, 400, "path/mode are required and mode must be 0-7777");
-  }
+  constexpr std::string_view refusal = "path/mode are required and mode must be 0-7777";
+  auto in = requirePathBody<chmodBody>(w, r, refusal);
+  if (!in) return;
+  if (in->mode < 0 || in->mode > 07777) return writeErr(w, 400, refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
   auto mode = static_cast<uint32_t>(in->mode);
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, *path, mode); });
+  auto st =
+      hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, in->path, mode); });
   if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
   writeOK(w);
 }
@@ -320,11 +382,9 @@ void FilesArea::handleMove(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
 
 void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy) {
   const std::string failed = copy ? "复制失败: " : "移动失败: ";
-  auto in = decodeBody<transferBody>(r);
-  auto src = in ? sftp::DecodePath(in->src) : std::nullopt;
-  auto dst = in ? sftp::DecodePath(in->dst) : std::nullopt;
-  if (!src || !dst) return writeErr(w, 400, "src/dst are required");
-  auto paths = sftp::ValidateCopyMove(*src, *dst);
+  auto in = requirePathBody<transferBody>(w, r, "src/dst are required");
+  if (!in) return;
+  auto paths = sftp::ValidateCopyMove(in->src, in->dst);
   if (!paths) return writeErr(w, 400, paths.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;

@@ -5,7 +5,9 @@
 // Serves "/api/sftp/" behind the administrator-or-guest guard: list, read,
 // download, mkdir, rename, remove, chmod, copy, move, write and
 // upload/{start,chunk,commit,cancel}. Owns the SFTP hub (its sessions,
-// uploads and reaper). Uses the core's guard and credentials, and the SSH
+// uploads and reaper) and the journal of its uploads' temporary files (a
+// settings row), whose files an earlier run left are removed after start,
+// in the background. Uses the core's guard and credentials, and the SSH
 // service for the shell commands (owners, copy, move); closes a deleted
 // server's sessions and an ended guest's sessions and uploads.
 #pragma once
@@ -22,6 +24,7 @@
 namespace varnok::server {
 
 class Core;
+class uploadJournal;
 
 struct FilesOptions {
   // Idle times and the reaper's period; tests shorten them.
@@ -38,6 +41,11 @@ class FilesArea {
 
   // "/api/sftp/{id}/{op}" and "/api/sftp/{id}/upload/{step}".
   void handleSFTP(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // The console stops (SIGTERM, SIGINT): every upload in progress ends and
+  // its temporary file is removed; returns once that is done or has given
+  // up. What could not be removed stays noted for the next start.
+  void StopUploads();
 
   // For tests.
   [[nodiscard]] sftp::Hub& Hub() { return *hub; }
@@ -74,6 +82,9 @@ class FilesArea {
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);
+  // Hands the temporary files that the journal kept from an earlier run to
+  // the hub, which removes them in the background.
+  void removeStaleTempFiles();
   // Validates path, opens the session (into entry) and the file for reading;
   // on failure the answer has been written and nullopt returned.
   [[nodiscard]] std::optional<sftp::OpenedReader> openReader(httpd::ResponseWriter& w, httpd::Request& r, int64_t id,
@@ -81,6 +92,7 @@ class FilesArea {
                                                              std::shared_ptr<sftp::Entry>& entry);
 
   Core& core;
+  std::unique_ptr<uploadJournal> journal;  // outlives the hub, which notes into it
   std::unique_ptr<sftp::Hub> hub;
 };
 

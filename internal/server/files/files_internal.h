@@ -2,14 +2,84 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/httpd/httpd.h"
+#include "internal/server/respond.h"
+#include "internal/sftp/hub.h"
+
+namespace varnok::store {
+class Store;
+}
 
 namespace varnok::server {
 
 // The prefix of the request's session key: "quick:" and the guest token it
 // carries (live or not), else "srv:", the id and ":".
 [[nodiscard]] std::string sftpKeyPrefix(const httpd::Request& r, int64_t id);
+
+// Turns a path as the browser sent it (plain or in sendable form) into the
+// bytes it names, in place; false when it names nothing usable.
+[[nodiscard]] bool decodeSentPath(std::string& path);
+
+// The query parameter "path" as the bytes it names; when it names nothing
+// usable, answers 400 "path is required" and gives nullopt.
+[[nodiscard]] std::optional<std::string> requireQueryPath(httpd::ResponseWriter& w, httpd::Request& r);
+
+// The request's JSON body with every path in it decoded (Body::decodePaths,
+// which calls decodeSentPath on each); when the body does not decode or a
+// path names nothing usable, answers 400 with refusal and gives nullopt.
+template <typename Body>
+[[nodiscard]] std::optional<Body> requirePathBody(httpd::ResponseWriter& w, httpd::Request& r,
+                                                  std::string_view refusal, size_t limit = kDefaultBodyLimit) {
+  auto in = decodeBody<Body>(r, limit);
+  if (!in || !in->decodePaths()) {
+    writeErr(w, 400, refusal);
+    return std::nullopt;
+  }
+  return std::move(*in);
+}
+
+// The file that a save or an upload to path writes: its last element
+// (backslashes read as slashes) in its lexically cleaned folder. "" when the
+// path names no file: "/", ".", and a last element ".." (the folder above,
+// whose temporary file would land somewhere else than the target).
+[[nodiscard]] std::string fileTarget(std::string_view path);
+
+// The temporary files of uploads to stored servers, kept in one settings row
+// ({"<server id>": [path in sendable form, ...]}), so that a console that
+// stopped before removing them (killed, crashed) removes them after its next
+// start. A guest's are not kept: its credential lives in memory only, so
+// nothing could reach its host after a restart.
+class uploadJournal final : public sftp::TempFileJournal {
+ public:
+  // Reads the row; one that does not read or decode counts as empty.
+  explicit uploadJournal(store::Store& st);
+
+  void Made(std::string_view key, std::string_view path) override;
+  void Gone(std::string_view key, std::string_view path) override;
+  // Forgets the files of a deleted server: its credential is gone.
+  void DropServer(int64_t id);
+  // The files noted per server id, as the bytes they name.
+  [[nodiscard]] std::map<int64_t, std::vector<std::string>> Pending() const;
+
+ private:
+  void saveLocked();
+
+  store::Store& store;  // outlives the journal (the core's)
+  // Guards files; held across the row's write too (local, quick), so that
+  // the row is written in the order in which the changes were made.
+  mutable std::mutex mu;
+  std::map<int64_t, std::set<std::string>> files;  // guarded by mu
+};
+
+// The settings row of uploadJournal.
+inline constexpr char kUploadTempFilesSetting[] = "sftp_upload_temp_files";
 
 }  // namespace varnok::server

@@ -1,13 +1,19 @@
 // The file-manager routes end to end: a real App and HTTP server, the real
 // sshd of the test peers. Each test works in a fresh folder below the test
 // user's home and removes it afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -16,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/core.h"
+#include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
 #include "tests/procs/procs.h"
@@ -175,6 +182,30 @@ TEST(FilesRoutes, DispatcherAndGuard) {
   auto anonymous = h.NewClient().Get("/api/sftp/5/list?path=/");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.Json()["error"], "未登录");
+}
+
+// The journal of temporary files keeps a stored server's across a restart
+// (names that are not UTF-8 included) and nothing of a guest's.
+TEST(UploadJournal, KeepsStoredServersFilesAcrossARestart) {
+  Harness h;
+  const std::string srv5 = sftp::SessionKey(sftp::ServerKeyPrefix(5), {});
+  const std::string srv6 = sftp::SessionKey(sftp::ServerKeyPrefix(6), {});
+  const std::string guest = sftp::SessionKey(sftp::GuestKeyPrefix("tok"), {});
+  const std::string latin = "/a/caf\xE9/.y.uploading-2";
+  {
+    uploadJournal j(*h.store);
+    j.Made(srv5, "/a/.x.uploading-1");
+    j.Made(srv5, latin);
+    j.Made(srv6, "/b/.z.uploading-3");
+    j.Made(guest, "/g/.g.uploading-4");
+    j.Gone(srv5, "/a/.x.uploading-1");
+  }
+  using Pending = std::map<int64_t, std::vector<std::string>>;
+  uploadJournal again(*h.store);
+  EXPECT_EQ(again.Pending(), (Pending{{5, {latin}}, {6, {"/b/.z.uploading-3"}}}));
+  again.DropServer(6);
+  again.Gone(srv5, latin);
+  EXPECT_EQ(uploadJournal(*h.store).Pending(), Pending{});
 }
 
 TEST_F(Files, BrowseAndChange) {
@@ -596,6 +627,302 @@ TEST_F(Files, OpenFailures) {
   res = admin->Get(op("list", unreachable) + "?path=/");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.Json()["error"], "无法连接服务器: sftp connect failed: 主机连接失败");
+}
+
+// The temporary files of an upload in dir, by the target's name.
+std::vector<fs::path> tempFilesOf(const std::string& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("." + name + ".uploading-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Waits for cond, checking again and again, up to limit (a test on a slow
+// machine waits longer, never fails sooner).
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A commit needs every byte range of the file written by a whole chunk: a
+// resent chunk counts once, a missing one refuses the commit however many
+// bytes arrived, and a chunk whose body broke off after its file part counts
+// once it is sent again.
+TEST_F(Files, CommitNeedsEveryRangeOnce) {
+  const int64_t chunk = 1 << 20;
+  const std::string data = randomBytes(3 * chunk, 21);
+  auto start = [&](const std::string& name) {
+    auto res = post(*admin, "upload/start", {{"path", remote(name)}, {"size", data.size()}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.Json()["upload_id"].get<std::string>();
+  };
+  auto send = [&](const std::string& upload, int64_t n) {
+    auto [body, headers] = chunkBody(upload, n * chunk, std::string_view(data).substr(n * chunk, chunk));
+    return admin->Do("POST", op("upload/chunk"), body, headers);
+  };
+
+  std::string holed = start("holed.bin");
+  for (int64_t n : {0, 0, 2}) ASSERT_EQ(send(holed, n).status, 200);
+  auto refused = post(*admin, "upload/commit", {{"upload_id", holed}});
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.Json()["error"], fmt::format("提交上传失败: 上传不完整（已接收 {}/{} 字节）", 2 * chunk, 3 * chunk));
+  EXPECT_FALSE(fs::exists(remote("holed.bin")));
+  EXPECT_TRUE(tempFilesOf(dir, "holed.bin").empty());
+
+  std::string doubled = start("doubled.bin");
+  for (int64_t n : {0, 0, 1, 2}) ASSERT_EQ(send(doubled, n).status, 200);
+  auto committed = post(*admin, "upload/commit", {{"upload_id", doubled}});
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  EXPECT_EQ(readLocal(remote("doubled.bin")), data);
+
+  // The middle chunk's body ends in the middle of the part after its file
+  // part: the bytes arrived whole, the request is refused, the browser sends
+  // it again.
+  std::string resent = start("resent.bin");
+  auto [whole, headers] = chunkBody(resent, chunk, std::string_view(data).substr(chunk, chunk));
+  std::string broken = whole.substr(0, whole.rfind("--")) + "\r\nContent-Disposition: form-da";
+  auto cut = admin->Do("POST", op("upload/chunk"), broken, headers);
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  for (int64_t n : {1, 0, 2}) ASSERT_EQ(send(resent, n).status, 200);
+  committed = post(*admin, "upload/commit", {{"upload_id", resent}});
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  EXPECT_EQ(readLocal(remote("resent.bin")), data);
+}
+
+// A cancel while a chunk's body is still coming in answers at once: the
+// chunk's write ends, its temporary file goes, and the session that the
+// server's other transfers share goes on serving them.
+TEST_F(Files, CancelDoesNotWaitForAChunkStillArriving) {
+  const int64_t size = 4 << 20;
+  auto start = post(*admin, "upload/start", {{"path", remote("held.bin")}, {"size", size}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string upload = start.Json()["upload_id"];
+  ASSERT_EQ(tempFilesOf(dir, "held.bin").size(), 1u);
+  fs::path temp = tempFilesOf(dir, "held.bin")[0];
+
+  auto [body, headers] = chunkBody(upload, 0, randomBytes(size, 5));
+  int fd = testing::DialLoopback(h->Port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST " + op("upload/chunk") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                     "Content-Type: " + headers["Content-Type"] + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nCookie: " + admin->CookieHeader() + "\r\n\r\n";
+  // The header and the first megabyte; the rest is held back.
+  std::string first = head + body.substr(0, 1 << 20);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(temp, ec) > 0;
+  })) << "the chunk's first bytes never reached the host";
+
+  auto cancelled = post(*admin, "upload/cancel", {{"upload_id", upload}});
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_FALSE(fs::exists(temp));
+  // The body is still held open; the session serves the next transfer.
+  EXPECT_EQ(list(dir).status, 200);
+  auto next = post(*admin, "upload/start", {{"path", remote("next.bin")}, {"size", 3}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  auto [nb, nh] = chunkBody(next.Json()["upload_id"], 0, "abc");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), nb, nh).status, 200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", next.Json()["upload_id"]}}).status, 200);
+  EXPECT_EQ(readLocal(remote("next.bin")), "abc");
+  EXPECT_EQ(h->app->Files().Hub().SessionCount(), 1u);
+
+  // The held chunk, once its body is complete, learns that its upload went.
+  std::string rest = body.substr(1 << 20);
+  size_t sent = 0;
+  while (sent < rest.size()) {
+    ssize_t n = ::send(fd, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
+  EXPECT_NE(answer.find("上传会话不存在或已过期"), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(remote("held.bin")));
+}
+
+// Rename asks before it replaces; refusals for want of rights name the path
+// in every operation; a folder is not downloaded; a save or an upload to a
+// path that names no file is refused before anything is written.
+TEST_F(Files, RenameContractAndClearRefusals) {
+  mk("a", "a");
+  mk("b", "b");
+  auto taken = post(*admin, "rename", {{"old_path", remote("a")}, {"new_path", remote("b")}});
+  EXPECT_EQ(taken.status, 502);
+  EXPECT_EQ(taken.Json()["error"], "重命名失败: " + remote("b") + " 目标已存在");
+  EXPECT_EQ(readLocal(remote("b")), "b");
+  auto replaced =
+      post(*admin, "rename", {{"old_path", remote("a")}, {"new_path", remote("b")}, {"overwrite", true}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(readLocal(remote("b")), "a");
+  EXPECT_FALSE(fs::exists(remote("a")));
+  // A folder with files in the way, and a link that points nowhere.
+  mk("dir");
+  mk("dir/inner", "i");
+  mk("full");
+  mk("full/old", "o");
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("dir")}, {"new_path", remote("full")}}).status, 502);
+  replaced = post(*admin, "rename", {{"old_path", remote("dir")}, {"new_path", remote("full")}, {"overwrite", true}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(readLocal(remote("full/inner")), "i");
+  EXPECT_FALSE(fs::exists(remote("full/old")));
+  fs::create_symlink(remote("nowhere"), remote("dangling"));
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("b")}, {"new_path", remote("dangling")}}).Json()["error"],
+            "重命名失败: " + remote("dangling") + " 目标已存在");
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("b")}, {"new_path", remote("b")}}).Json()["error"],
+            "源与目标相同");
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("b")}, {"new_path", remote("c")}}).status, 200);
+
+  mk("locked");
+  mk("locked/f", "x");
+  ASSERT_EQ(chmod(remote("locked").c_str(), 0), 0);
+  const std::string locked = remote("locked");
+  struct Case {
+    std::string name;
+    Response res;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"list", list(locked), "列目录失败: 权限不足: " + locked},
+      {"mkdir", post(*admin, "mkdir", {{"path", locked + "/sub"}}), "创建文件夹失败: 权限不足: " + locked + "/sub"},
+      {"chmod", post(*admin, "chmod", {{"path", locked + "/f"}, {"mode", 0600}}),
+       "修改权限失败: 权限不足: " + locked + "/f"},
+      {"remove", post(*admin, "remove", {{"path", locked + "/f"}}), "删除失败: 权限不足: " + locked + "/f"},
+      {"rename", post(*admin, "rename", {{"old_path", locked + "/f"}, {"new_path", remote("g")}}),
+       "重命名失败: 权限不足: " + locked + "/f → " + remote("g")},
+      {"download", admin->Get(op("download") + "?path=/etc/shadow"), "打开文件失败: 权限不足: /etc/shadow"},
+      {"upload", post(*admin, "upload/start", {{"path", "/etc/shadow"}, {"size", 1}}),
+       "创建上传会话失败: 权限不足: /etc/shadow"},
+      {"save", post(*admin, "write", {{"path", "/etc/shadow"}, {"content", "x"}}), "保存失败: 权限不足: /etc/shadow"},
+      {"folder download", admin->Get(op("download") + "?path=" + urlEncode(dir)), "不能下载文件夹: " + dir},
+      {"save above", post(*admin, "write", {{"path", remote("full/..")}, {"content", "x"}}), "invalid path"},
+      {"upload above", post(*admin, "upload/start", {{"path", remote("full/..")}, {"size", 1}}), "invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.res.Json().value("error", ""), c.error) << c.res.body;
+    EXPECT_EQ(c.res.status, c.name == "folder download" || c.name.ends_with("above") ? 400 : 502);
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+  // Nothing of the refused saves and uploads was made anywhere.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "dangling", "full", "locked"}));
+  names.clear();
+  for (auto& e : fs::directory_iterator(remote("full"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"inner"});
+  EXPECT_EQ(h->app->Files().Hub().SessionCount(), 1u);
+}
+
+// The built console, stopped with SIGTERM, removes the temporary files of
+// its open uploads on the way out; one killed with SIGKILL has them removed
+// after its next start, in the background.
+class ConsoleProcess {
+ public:
+  explicit ConsoleProcess(const fs::path& dir) : dir(dir) {}
+  ~ConsoleProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Starts the executable on a free port and waits until it answers.
+  bool Start() {
+    port = freePort();
+    // Made before the fork: the child of a process with threads may only
+    // make async-signal-safe calls until it execs.
+    const std::string log = (dir / "console.log").string();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string db = (dir / "varnok.db").string();
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(VARNOK_BINARY, VARNOK_BINARY, "-addr", addr.c_str(), "-db", db.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return eventually([&] { return Client(port).Get("/api/setup/status").status == 200; });
+  }
+  // Signals the process and waits for its end: its exit status, or -1 for a
+  // death by a signal.
+  int Stop(int sig) {
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  Client Admin() {
+    Client c(port);
+    if (c.Post("/api/setup", R"({"password":"admin-pw"})").status != 200) {
+      c.Post("/api/login", R"({"password":"admin-pw"})");
+    }
+    return c;
+  }
+
+ private:
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  fs::path dir;
+  pid_t pid = 0;
+  int port = 0;
+};
+
+TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
+  fs::path data = fs::path(dir) / "console-data";
+  fs::create_directory(data);
+  int64_t server = 0;  // stored by the first start, kept by the database
+  auto startUpload = [&](ConsoleProcess& console, const std::string& name) -> fs::path {
+    Client c = console.Admin();
+    if (server == 0) server = testing::AddPeerServer(c, p, "console");
+    auto res = c.Do("POST", fmt::format("/api/sftp/{}/upload/start", server),
+                    base::Json{{"path", remote(name)}, {"size", 10}}.dump());
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto temps = tempFilesOf(dir, name);
+    EXPECT_EQ(temps.size(), 1u);
+    return temps.empty() ? fs::path() : temps[0];
+  };
+
+  {
+    ConsoleProcess console(data);
+    ASSERT_TRUE(console.Start()) << readLocal(data / "console.log");
+    fs::path temp = startUpload(console, "term.bin");
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(console.Stop(SIGTERM), 0) << readLocal(data / "console.log");
+    EXPECT_FALSE(fs::exists(temp));
+  }
+  ConsoleProcess killed(data);
+  ASSERT_TRUE(killed.Start()) << readLocal(data / "console.log");
+  fs::path temp = startUpload(killed, "kill.bin");
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(killed.Stop(SIGKILL), -1);
+  ASSERT_TRUE(fs::exists(temp));
+
+  ConsoleProcess next(data);
+  ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
+  EXPECT_EQ(next.Stop(SIGINT), 0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct startBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"size", size}});
   }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
 };
 
 struct uploadIDBody {
@@ -45,6 +46,7 @@ struct writeBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"content", content}, {"encoding", encoding}, {"bom", bom}});
   }
+  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
 };
 
 // Reads up to limit bytes of a part; whatever follows is left for NextPart
@@ -85,14 +87,14 @@ std::shared_ptr<sftp::Upload> FilesArea::findUpload(httpd::Request& r, int64_t i
 }
 
 void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<startBody>(r);
-  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
-  if (!path || in->size < 0) return writeErr(w, 400, "path/size are required");
-  std::string name = sftp::SanitizeFilename(*path);
-  if (name.empty()) return writeErr(w, 400, "invalid path");
+  constexpr std::string_view refusal = "path/size are required";
+  auto in = requirePathBody<startBody>(w, r, refusal);
+  if (!in) return;
+  if (in->size < 0) return writeErr(w, 400, refusal);
+  std::string target = fileTarget(in->path);
+  if (target.empty()) return writeErr(w, 400, "invalid path");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string target = sftp::JoinPath(sftp::PathDir(*path), name);
   auto u = hub->StartUpload(r.Context(), entry, target, in->size);
   if (!u) return writeErr(w, 502, "创建上传会话失败: " + u.error().Message());
   base::Json out = base::Json::object();
@@ -200,20 +202,20 @@ void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, 
 }
 
 void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto in = decodeBody<writeBody>(r, kMaxWriteBody);
-  auto path = in ? sftp::DecodePath(in->path) : std::nullopt;
-  if (!path) return writeErr(w, 400, "path/content are required");
+  auto in = requirePathBody<writeBody>(w, r, "path/content are required", kMaxWriteBody);
+  if (!in) return;
   auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
   if (!bytes) return writeErr(w, 400, bytes.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  std::string name = sftp::SanitizeFilename(*path);
-  if (name.empty()) return writeErr(w, 400, "invalid path");
-  std::string dir = sftp::PathDir(*path);
+  std::string target = fileTarget(in->path);
+  if (target.empty()) return writeErr(w, 400, "invalid path");
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
-  auto st = sftp::AtomicWrite(r.Context(), *hub, entry, sftp::JoinPath(dir, name),
-                              sftp::JoinPath(dir, "." + name + ".tmp-" + *tag), *bytes);
+  // Beside the target, named after it: the rename that puts it in place
+  // stays within the target's folder.
+  std::string temp = sftp::JoinPath(sftp::PathDir(target), "." + sftp::PathBase(target) + ".tmp-" + *tag);
+  auto st = sftp::AtomicWrite(r.Context(), *hub, entry, target, temp, *bytes);
   if (!st) return writeErr(w, 502, "保存失败: " + st.error().Message());
   writeOK(w);
 }
