@@ -239,9 +239,9 @@ async function inZone(page, timezoneId) {
   await cdp.send('Emulation.setTimezoneOverride', { timezoneId })
 }
 
-/** "2024-03-05 09:00:00 +0000 UTC" (as Docker lists it) as it reads at +08:00. */
+/** A UTC time as the console sends it ("2024-03-05 09:00:00 +0000 UTC" or "2024-03-05T09:00:00Z") as it reads at +08:00. */
 function atPlus8(listed) {
-  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) \+0000/.exec(listed)
+  const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)(?:\.\d+)?(?: \+0000| UTC|Z|\+00:00)+$/.exec(listed)
   assert.ok(m, `a Docker time: ${listed}`)
   const d = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) + 8 * 3600 * 1000)
   return d.toISOString().slice(0, 19).replace('T', ' ')
@@ -304,7 +304,6 @@ test('the list reads itself again while shown, its times move on and read locall
   // Created: the browser's local time, Docker's own text in the tooltip.
   const created = row.locator('[data-test=docker-created]')
   const listed = await created.getAttribute('title')
-  assert.match(listed, /\+0000 UTC$/)
   assert.equal((await created.innerText()).trim(), atPlus8(listed))
 
   // The status line moves on between readings: watched over one reading's span.

@@ -8,6 +8,8 @@ export interface HostChangeAnswer {
   ok?: boolean
   warning?: string
   message?: string
+  /** A ban's address as it went to the firewall (an IPv4-mapped one as IPv4). */
+  ip?: string
 }
 
 // ---- services ----

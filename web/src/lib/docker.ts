@@ -218,20 +218,27 @@ export function containerStatusLabel(status: string): string {
   return ended[1] === 'Exited' ? `${d}前退出（退出码 ${ended[2]}）` : `重启中（上次退出码 ${ended[2]}，${d}前）`
 }
 
-// A time as Docker lists it: "2024-03-05 09:00:00 +0000 UTC" (the zone's
-// name may be missing, seconds may have a fraction).
+// A time as the docker client lists it: "2024-03-05 09:00:00 +0000 UTC" (the
+// zone's name may be missing, seconds may have a fraction).
 const LISTED_TIME = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)(?:\.\d+)? ([+-])(\d\d)(\d\d)(?: \S+)?$/
+// The same time in RFC 3339, as the console may pass it on: "2024-03-05T09:00:00Z".
+const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)$/i
 
-/** The moment a time as Docker lists it names; null when it reads otherwise. */
+/** The moment a Docker time names, in the client's listing form or in RFC 3339; null when it reads otherwise. */
 export function parseDockerTime(text: string): Date | null {
-  const m = LISTED_TIME.exec(text.trim())
+  const t = text.trim()
+  if (RFC3339.test(t)) {
+    const d = new Date(t)
+    return Number.isNaN(d.getTime()) ? null : d
+  }
+  const m = LISTED_TIME.exec(t)
   if (!m) return null
   const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number)
   const offset = (m[7] === '-' ? -1 : 1) * (Number(m[8]) * 60 + Number(m[9]))
   return new Date(Date.UTC(y, mo - 1, d, h, mi, s) - offset * 60000)
 }
 
-/** A time as Docker lists it, in the browser's zone ("2024-03-05 09:00:00 +0000 UTC" -> "2024-03-05 17:00:00" at +08:00); unchanged when it does not read. */
+/** A Docker time in the browser's zone ("2024-03-05 09:00:00 +0000 UTC" or "2024-03-05T09:00:00Z" -> "2024-03-05 17:00:00" at +08:00); unchanged when it does not read. */
 export function dockerLocalTime(text: string): string {
   const d = parseDockerTime(text)
   return d ? localDateTime(d) : text

@@ -23,6 +23,11 @@ export function answerNote(answer: unknown): AnswerNote | null {
   return message ? { kind: 'success', text: message } : null
 }
 
+/** The address a ban's answer names ("ip"), '' when it names none. */
+export function answerAddress(answer: unknown): string {
+  return answer && typeof answer === 'object' ? textOf((answer as Record<string, unknown>).ip) : ''
+}
+
 /** Shows what a change's answer says, or `done` when it says nothing more. */
 export function showAnswer(answer: unknown, done: string): void {
   const note = answerNote(answer)

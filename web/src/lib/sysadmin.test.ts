@@ -14,7 +14,7 @@ import {
   uptimeLabel,
 } from './sysadmin'
 import type { ServiceAction, ServiceUnit } from '../api/sysadmin'
-import { answerNote } from './hostAnswer'
+import { answerAddress, answerNote } from './hostAnswer'
 
 const unit = (name: string, active: string, description = ''): ServiceUnit => ({
   name,
@@ -170,4 +170,10 @@ describe('what a change\'s answer says', () => {
     [{ ok: true, warning: '注意', message: '完成' }, { kind: 'warning', text: '注意' }],
     [{ ok: true, warning: 3, message: '' }, null],
   ])('%j carries %j', (answer, want) => expect(answerNote(answer)).toEqual(want))
+
+  it('takes the address a ban names', () => {
+    expect(answerAddress({ ok: true, ip: '192.0.2.7' })).toBe('192.0.2.7')
+    expect(answerAddress({ ok: true })).toBe('')
+    expect(answerAddress(null)).toBe('')
+  })
 })

@@ -3,7 +3,7 @@
 // records (through BanIPButton or directly). Every view that shows ban states
 // hears of each change made here, so a ban made in one tab shows in the other.
 import { banIP, confirmDanger, showError, unbanIP, type HostTarget } from '../../api'
-import { showAnswer } from '../../lib/hostAnswer'
+import { answerAddress, showAnswer } from '../../lib/hostAnswer'
 
 type BanListener = (target: HostTarget, ip: string, banned: boolean) => void
 const listeners = new Set<BanListener>()
@@ -33,8 +33,10 @@ export async function confirmAndSetBan(target: HostTarget, address: string, ban:
     showError(e)
     return false
   }
-  // The host may have taken it with a caveat (its firewall switched off): its words, not ours.
-  showAnswer(answer, ban ? `已封禁 ${ip}` : `已解封 ${ip}`)
+  // The console names the address as it went to the firewall (an IPv4-mapped
+  // one as its IPv4 address), and may add a caveat: its words, not ours.
+  const named = answerAddress(answer) || ip
+  showAnswer(answer, ban ? `已封禁 ${named}` : `已解封 ${named}`)
   for (const fn of listeners) fn(target, ip, ban)
   return true
 }
