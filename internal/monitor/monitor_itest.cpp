@@ -3,6 +3,7 @@
 // environment ($FIX/env) is not loaded.
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,10 @@ TEST_F(MonitorPeer, ListDetailAndKillOfAProcessTheTestStarted) {
   ASSERT_TRUE(rows) << rows.error().Message();
   auto mine = filterProcesses(*rows, std::to_string(*pid));
   ASSERT_FALSE(mine.empty());
-  EXPECT_EQ(mine[0].Command, "sleep");
+  // top is asked for command lines, so the sleeper's argument is found too.
+  EXPECT_EQ(mine[0].Command, "sleep " + arg);
+  auto byArgument = filterProcesses(*rows, arg);
+  EXPECT_TRUE(std::any_of(byArgument.begin(), byArgument.end(), [&](const ProcessInfo& r) { return r.PID == *pid; }));
   // ps and top cut user names longer than their column ("varnokt+").
   EXPECT_TRUE(env("VARNOK_TEST_SSH_USER").starts_with(base::TrimRight(mine[0].User, "+"))) << mine[0].User;
 

@@ -44,7 +44,14 @@ struct ProcessDetail {
 inline constexpr std::chrono::seconds kProcessCommandTimeout{15};
 
 // Two top iterations one second apart, so the second has real %CPU figures.
-inline constexpr std::string_view kProcessListCommand = "LANG=C top -bn 2 -d 1 -o %CPU -w 512";
+// "-c" puts each process's command line in the command column, not only its
+// program's name, so a search finds a process by its arguments ("sleep 7300",
+// a script's path). Command lines make the output large, and a run keeps only
+// the first 128 KiB of it: lines are cut at 300 columns (top marks a cut one
+// with "+") and the host sends only the last iteration, from its header on
+// (about 75 KiB for 500 processes).
+inline constexpr std::string_view kProcessListCommand =
+    "LANG=C top -bn 2 -d 1 -o %CPU -w 300 -c | awk '/^ *PID /{b=\"\"} {b=b $0 \"\\n\"} END{printf \"%s\", b}'";
 // ps of one process with its full command line.
 [[nodiscard]] std::string processDetailCommand(int64_t pid);
 // "kill -SIGNAL PID"; signal is one of the words parseKillSignal admits.

@@ -92,7 +92,8 @@ TEST(ProcessList, LimitAndSearch) {
   auto rows = collectProcessList(base::Context::Background(), runner, 2);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
-  EXPECT_EQ(runner.Commands()[0], "LANG=C top -bn 2 -d 1 -o %CPU -w 512");
+  EXPECT_EQ(runner.Commands()[0],
+            "LANG=C top -bn 2 -d 1 -o %CPU -w 300 -c | awk '/^ *PID /{b=\"\"} {b=b $0 \"\\n\"} END{printf \"%s\", b}'");
   auto all = collectProcessList(base::Context::Background(), runner, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);

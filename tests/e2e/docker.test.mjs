@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, eventually, launchBrowser, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -226,6 +226,174 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
     await tab.locator('[data-test=docker-images]').getByText(host.image.split(':')[0]).waitFor({ timeout: SLOW })
     await screenshot(page, 'docker-phone-images')
+  } finally {
+    await phone.close()
+  }
+})
+
+// ---- the list keeps itself fresh, times read locally, a shell ends with its container ----
+
+/** Puts the page in a zone away from UTC, so that a time left in UTC shows. */
+async function inZone(page, timezoneId) {
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId })
+}
+
+/** A UTC time as the console sends it ("2024-03-05 09:00:00 +0000 UTC" or "2024-03-05T09:00:00Z") as it reads at +08:00. */
+function atPlus8(listed) {
+  const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)(?:\.\d+)?(?: \+0000| UTC|Z|\+00:00)+$/.exec(listed)
+  assert.ok(m, `a Docker time: ${listed}`)
+  const d = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) + 8 * 3600 * 1000)
+  return d.toISOString().slice(0, 19).replace('T', ' ')
+}
+
+/** Counts the page's readings of the container list. */
+function countListings(page) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (r.method() === 'GET' && /\/docker\/containers$/.test(new URL(r.url()).pathname)) seen.n++
+  })
+  return seen
+}
+
+/**
+ * Notes in the page whether the container list ever showed a loading mask or
+ * a spinning refresh button from now on.
+ */
+async function watchSpinners(page) {
+  await page.evaluate(() => {
+    window.__dockerSpun = false
+    const check = () => {
+      const panel = document.querySelector('[data-test=docker-tab] .dk-panel')
+      if (!panel) return
+      const mask = panel.querySelector('.el-loading-mask')
+      if ((mask && mask.getClientRects().length > 0 && getComputedStyle(mask).display !== 'none') || panel.querySelector('.dk-bar-end .is-loading'))
+        window.__dockerSpun = true
+    }
+    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, attributes: true })
+  })
+}
+
+const runOnHost = (name) => hostDocker('run', '-d', '--name', name, host.image).toString().trim()
+const removeOnHost = (...names) => {
+  for (const n of names) {
+    try {
+      hostDocker('rm', '-f', n)
+    } catch {
+      // already gone
+    }
+  }
+}
+
+test('the list reads itself again while shown, its times move on and read locally; a stopped container ends its shell tab', needsHost, async (t) => {
+  const { page } = s
+  const first = `e2e-fresh-${process.pid}`
+  const second = `e2e-late-${process.pid}`
+  t.after(() => removeOnHost(first, second))
+  await withoutWebGL(page)
+  await inZone(page, 'Asia/Shanghai')
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const id = await addServer('docker-fresh')
+  runOnHost(first)
+  const listings = countListings(page)
+  const tab = await openDockerTab(page, id)
+  const row = containerRow(tab, first)
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+  await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+
+  // Created: the browser's local time, Docker's own text in the tooltip.
+  const created = row.locator('[data-test=docker-created]')
+  const listed = await created.getAttribute('title')
+  assert.equal((await created.innerText()).trim(), atPlus8(listed))
+
+  // The status line moves on between readings: watched over one reading's span.
+  const status = row.locator('[data-test=docker-status]')
+  let base = { n: listings.n, text: await status.innerText() }
+  await eventually(async () => {
+    const now = { n: listings.n, text: await status.innerText() }
+    if (now.n !== base.n) {
+      base = now
+      return false
+    }
+    return now.text !== base.text && now.text
+  }, 'the status line to move on without a new reading', SLOW)
+  assert.match(await status.innerText(), /^已运行 \d+ 秒$/)
+
+  // A container started on the host shows up unasked, with no spinner flashing.
+  await watchSpinners(page)
+  runOnHost(second)
+  await containerRow(tab, second).locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+  assert.equal(await page.evaluate(() => window.__dockerSpun), false, 'a refresh showed a spinner')
+  await screenshot(page, 'docker-fresh')
+
+  // The shell tab learns of its container's stop without a key typed.
+  await chooseMore(page, row, '终端（sh）')
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type('echo up-$((6*7))\n')
+  await waitForScreen(page, 'up-42')
+  hostDocker('stop', '-t', '5', first)
+  const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+  await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+  await screenshot(page, 'docker-shell-ended')
+
+  // Back in the list, the stop has come in by itself.
+  await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
+  await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
+
+  // Images list their creation in local time too.
+  await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+  const image = tab.locator('[data-test=docker-images] .el-table__body-wrapper tr', { hasText: host.image.split(':')[0] }).first()
+  const imageCreated = image.locator('[data-test=docker-image-created]')
+  await imageCreated.waitFor({ timeout: SLOW })
+  assert.equal((await imageCreated.innerText()).trim(), atPlus8(await imageCreated.getAttribute('title')))
+})
+
+test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container', needsHost, async (t) => {
+  const first = `e2e-phone-fresh-${process.pid}`
+  const second = `e2e-phone-late-${process.pid}`
+  t.after(() => removeOnHost(first, second))
+  const id = await addServer('docker-phone-fresh')
+  runOnHost(first)
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const page = phone.page
+    await withoutWebGL(page)
+    await inZone(page, 'Asia/Shanghai')
+    const tab = await openDockerTab(page, id)
+    await page.waitForURL((u) => u.searchParams.get('tab') === 'docker')
+    await page.reload()
+    await tab.locator('[data-test=docker-version]').waitFor({ timeout: SLOW })
+    // The chosen tab, at the strip's end, is brought into the phone's view.
+    const chosen = page.locator('.el-tabs__item.is-active').first()
+    assert.equal((await chosen.innerText()).trim(), 'Docker')
+    await eventually(
+      () =>
+        chosen.evaluate((e) => {
+          const c = e.getBoundingClientRect()
+          const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
+          return c.left >= strip.left - 1 && c.right <= strip.right + 1
+        }),
+      'the chosen tab in the strip',
+    )
+    await assertOnScreen(page, chosen, 'the chosen tab')
+    const row = containerRow(tab, first)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+
+    runOnHost(second)
+    await containerRow(tab, second).locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+    await assertOnScreen(page, row.locator('[data-test=docker-status]'), "the container's status")
+    await phone.screenshot('docker-phone-fresh')
+
+    await chooseMore(page, row, '终端（sh）')
+    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+    await page.keyboard.type('echo phone-$((6*7))\n')
+    await waitForScreen(page, 'phone-42')
+    hostDocker('stop', '-t', '5', first)
+    const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+    await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+    await assertOnScreen(page, banner.getByRole('button', { name: '重新打开' }), 'the reopen button')
+    await phone.screenshot('docker-phone-shell-ended')
   } finally {
     await phone.close()
   }

@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -212,7 +212,53 @@ test('the tab on a phone', needsHost, async (t) => {
     // Closing the warning starts nothing.
     await box.locator('.el-message-box__headerbtn').click()
     await box.waitFor({ state: 'hidden' })
-    assert.ok(!(await fw.locator('[data-test=fw-status]').innerText()).includes('运行中'))
+    assert.ok(!(await fw.locator('[data-test=fw-status]').innerText()).includes('已启用'))
+  } finally {
+    await phone.close()
+  }
+})
+
+test("the firewall's state reads in Chinese, the tool's own word in its tooltip, at 1440x900 and on a phone", needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  const id = await addServer('fw-words', env.VARNOK_TEST_HOST_FW_UFW_USER, host.password)
+  const header = (page) => page.locator('.el-tabs__content .fw:visible .fw-head')
+  /** The state tag's text and tooltip, once the tool is known; the header shows no English state word. */
+  async function readState(page) {
+    const tag = header(page).locator('[data-test=fw-status]')
+    await header(page).locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+    const text = (await header(page).innerText()).replace('ufw', '')
+    assert.doesNotMatch(text, /active|running/i, `the header reads: ${text}`)
+    return { label: (await tag.innerText()).trim(), title: await tag.getAttribute('title') }
+  }
+
+  // Off after the reset: ufw says "inactive".
+  await openFirewallTab(id)
+  assert.deepEqual(await readState(s.page), { label: '未启用', title: 'ufw: inactive' })
+
+  // Switched on (as the host would answer; switching the host's ufw on here
+  // would touch the firewall other tests share).
+  const route = `**/api/servers/${id}/firewall`
+  const active = { backend: 'ufw', status: 'active', rules: [{ port: 22, proto: 'tcp', comment: 'SSH' }] }
+  await s.page.route(route, (r) => r.fulfill({ json: active }))
+  try {
+    await tab().getByRole('button', { name: '刷新' }).click()
+    await header(s.page).locator('[data-test=fw-status]', { hasText: '已启用' }).waitFor()
+    assert.deepEqual(await readState(s.page), { label: '已启用', title: 'ufw: active' })
+    await bansTable().locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await screenshot(s.page, 'firewall-state-words')
+  } finally {
+    await s.page.unroute(route)
+  }
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const page = phone.page
+    await page.route(route, (r) => r.fulfill({ json: active }))
+    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+    assert.deepEqual(await readState(page), { label: '已启用', title: 'ufw: active' })
+    await assertOnScreen(page, header(page).locator('[data-test=fw-status]'), 'the state tag')
+    await phone.screenshot('firewall-state-words-phone')
   } finally {
     await phone.close()
   }

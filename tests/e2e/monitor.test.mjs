@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, eventually, expectCount, lastMessage, needsPeer, pageWidth, peerServer, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, expectCount, lastMessage, launchBrowser, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -229,7 +229,7 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
     await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
     // PID, command, owner, CPU and the actions, without scrolling sideways.
     await assertOnScreen(page, row.getByText(String(pid), { exact: true }), 'the PID')
-    assert.equal((await row.locator('[data-test=proc-command]').innerText()).trim(), 'sleep')
+    assert.equal((await row.locator('[data-test=proc-command]').innerText()).trim(), `sleep ${sleeperArg}`)
     await assertOnScreen(page, row.locator('[data-test=proc-command]'), 'the command')
     await assertOnScreen(page, row.locator('[data-test=proc-owner]'), 'the owner')
     await assertOnScreen(page, row.locator('[data-test=proc-cpu]'), 'the CPU share')
@@ -246,5 +246,111 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
     await screenshot(page, 'monitor-process-detail-phone')
   } finally {
     await phone.close()
+  }
+})
+
+// ---- the tab in the address, a guest's heading, a search by command line ----
+
+/** The label of the monitor page's chosen tab (the first strip: the page's own). */
+const chosenTab = (page) => page.locator('.simple-page > .body > .el-tabs > .el-tabs__header .el-tabs__item.is-active')
+
+/** Waits until the page's chosen tab lies inside its strip (it may scroll there), then checks it is on the screen. */
+async function chosenTabShown(page, label) {
+  const chosen = chosenTab(page)
+  await chosen.filter({ hasText: label }).waitFor()
+  await eventually(
+    () =>
+      chosen.evaluate((e) => {
+        const c = e.getBoundingClientRect()
+        const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
+        return c.left >= strip.left - 1 && c.right <= strip.right + 1
+      }),
+    `the tab ${label} in its strip`,
+  )
+  await assertOnScreen(page, chosen, `the chosen tab ${label}`)
+}
+
+test('the chosen tab is kept in the address across a reload, at 1440x900 and on a phone', needsPeer, async () => {
+  const { page } = s
+  await page.goto(s.url(`/monitor/${serverId}`))
+  await page.locator('section.facts').waitFor({ timeout: SLOW })
+  assert.equal(new URL(page.url()).search, '', 'the first tab needs no parameter')
+  await page.locator('.el-tabs__item', { hasText: '进程' }).click()
+  await page.waitForURL((u) => u.searchParams.get('tab') === 'processes')
+  await page.reload()
+  await chosenTabShown(page, '进程')
+  await page.locator('.processes .el-table__body tr').first().waitFor({ timeout: SLOW })
+  await screenshot(page, 'monitor-tab-kept')
+  // Back to the first tab: the parameter goes; a tab the page does not know opens the first.
+  await page.locator('.el-tabs__item', { hasText: '概览' }).click()
+  await page.waitForURL((u) => !u.searchParams.has('tab'))
+  await page.goto(s.url(`/monitor/${serverId}?tab=nothing`))
+  await chosenTabShown(page, '概览')
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const p = phone.page
+    await p.goto(s.url(`/monitor/${serverId}`))
+    await p.locator('.el-tabs__item', { hasText: 'SSH 登录日志' }).click()
+    await p.waitForURL((u) => u.searchParams.get('tab') === 'ssh-logs')
+    await p.reload()
+    // The last tab of the strip: scrolled into the phone's view.
+    await chosenTabShown(p, 'SSH 登录日志')
+    await p.locator('.sshlog:visible').waitFor()
+    assert.ok(!/guest|token/i.test(p.url()), p.url())
+    await phone.screenshot('monitor-tab-kept-phone')
+  } finally {
+    await phone.close()
+  }
+})
+
+test("a guest's monitor page names the guest's host, at 1440x900 and on a phone", needsPeer, async () => {
+  const want = `${peer.user}@${peer.host}${peer.port !== 22 ? `:${peer.port}` : ''}`
+  for (const phone of [false, true]) {
+    const b = phone ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      const page = b.page
+      await quickConnect(page, s.url('/'), peer)
+      if (phone) await page.getByRole('button', { name: '服务器列表' }).click()
+      await page.locator('[data-test=open-monitor]').click()
+      await page.waitForURL((u) => u.pathname === '/monitor/0')
+      const title = page.locator('[data-test=monitor-title]')
+      await title.filter({ hasText: want }).waitFor()
+      assert.match(await title.innerText(), new RegExp(`服务器监控 · ${want.replaceAll('.', '\\.')}`))
+      assert.match(await title.innerText(), /游客会话/)
+      await page.locator('section.facts').waitFor({ timeout: SLOW })
+      await assertOnScreen(page, title, 'the heading')
+      await screenshot(page, phone ? 'monitor-guest-phone' : 'monitor-guest')
+    } finally {
+      await b.close()
+    }
+  }
+})
+
+test('a process is found by the arguments of its command line, at 1440x900 and on a phone', needsPeer, async () => {
+  const pid = await startSleeper()
+  try {
+    const phone = await launchPhone({ session: s.browser.context })
+    try {
+      for (const page of [s.page, phone.page]) {
+        await page.goto(s.url(`/monitor/${serverId}?tab=processes`))
+        const search = page.locator('.processes input[aria-label=搜索进程]')
+        await search.fill(sleeperArg)
+        const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
+        await row.waitFor({ timeout: SLOW })
+        await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
+        assert.match(await row.innerText(), new RegExp(`sleep ${sleeperArg}`))
+        if (page === phone.page) {
+          await assertOnScreen(page, row.locator('[data-test=proc-command]'), 'the command line')
+          await phone.screenshot('monitor-process-search-phone')
+        } else {
+          await screenshot(page, 'monitor-process-search')
+        }
+      }
+    } finally {
+      await phone.close()
+    }
+  } finally {
+    await s.api('POST', `/api/servers/${serverId}/run-command`, { command: `kill ${pid}` })
   }
 })

@@ -11,8 +11,9 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { assertOnScreen, expectCount, launchBrowser, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -106,6 +107,7 @@ test('restart a service and see its status, then stop it after a confirmation', 
 
   // The fixed action column is drawn twice by the table; the visible copy acts.
   await row.locator('[data-test=svc-restart]:visible').click()
+  await confirmBox(page, '重启', '重启服务 nginx.service')
   await seeMessage(page, 'nginx.service: 重启成功')
   await row.locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: 60000 })
 
@@ -417,6 +419,111 @@ test('every tab on a phone', needsHost, async (t) => {
     await visible(page, 'conn').locator('[data-test=conn-error]').waitFor({ timeout: SLOW })
     await fits('connections')
     await screenshot(page, 'sysadmin-connections-phone')
+  } finally {
+    await phone.close()
+  }
+})
+
+// ---- a restart asked first; what the host answers to a change ----
+
+/** How often systemctl was asked to `action` the unit on the host. */
+function systemctlCalls(action, unit) {
+  const calls = execFileSync(host.ctl, ['exec', '--', 'cat', `${env.VARNOK_TEST_HOST_SYSTEMD_DIR}/calls`]).toString()
+  return calls.split('\n').filter((l) => l.startsWith('systemctl ') && l.includes(`[${action}]`) && l.includes(`[${unit}]`)).length
+}
+
+test('a restart asks first, naming the service, and in stronger words for the SSH daemon; at 1440x900 and on a phone', needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  const { root } = await hostServers()
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const page of [s.page, phone.page]) {
+      const narrow = page === phone.page
+      await page.goto(s.url(`/monitor/${root}?tab=services`))
+      const tab = visible(page, 'svc')
+      const row = (unit) => tab.locator('.el-table__body tr', { hasText: unit }).first()
+      await row('ssh.service').waitFor({ timeout: 60000 })
+      await tab.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+      const restart = async (unit) => {
+        if (narrow) {
+          await row(unit).locator('[data-test=svc-more]').click()
+          await page.locator('.el-dropdown-menu:visible [data-test=svc-restart]').click()
+        } else {
+          await row(unit).locator('[data-test=svc-restart]:visible').click()
+        }
+        const box = page.locator('.el-message-box')
+        await box.waitFor()
+        return box
+      }
+
+      // The SSH daemon: the logins go with it, and the button says so.
+      const before = systemctlCalls('restart', 'ssh.service')
+      let box = await restart('ssh.service')
+      const asked = await box.innerText()
+      assert.ok(asked.includes('ssh.service') && /无法再通过 SSH 登录/.test(asked), asked)
+      await box.getByRole('button', { name: '仍然重启' }).waitFor()
+      await assertOnScreen(page, box.getByRole('button', { name: '仍然重启' }), 'the restart button')
+      await assertOnScreen(page, box.getByRole('button', { name: '取消' }), 'the cancel button')
+      await screenshot(page, narrow ? 'sysadmin-restart-ssh-phone' : 'sysadmin-restart-ssh')
+      await box.getByRole('button', { name: '取消' }).click()
+      await box.waitFor({ state: 'hidden' })
+      assert.equal(systemctlCalls('restart', 'ssh.service'), before, 'cancelled: nothing restarted')
+
+      // Another service: named, plainly worded; confirmed, it restarts.
+      box = await restart('nginx.service')
+      assert.ok((await box.innerText()).includes('重启服务 nginx.service'), await box.innerText())
+      assert.doesNotMatch(await box.innerText(), /SSH/)
+      await box.getByRole('button', { name: '重启', exact: true }).click()
+      await seeMessage(page, 'nginx.service: 重启成功')
+      await row('nginx.service').locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: 60000 })
+      resetHost()
+    }
+  } finally {
+    await phone.close()
+  }
+})
+
+test("the login log shows the host's own words for a ban: a warning that stays, a refusal; at 1440x900 and on a phone", needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  onHost('cat >/var/log/auth.log', authLog())
+  const { root } = await hostServers()
+  // The host's answers, given to the page: the ban route goes nowhere near
+  // the host's firewall here.
+  const warning = '防火墙（ufw）未启用：已添加封禁规则，但在启用防火墙之前不会生效'
+  const refusal = '防火墙未启用，无法封禁 203.0.113.41'
+  const route = `**/api/servers/${root}/monitor/ssh-login-logs/ban`
+  const answer = (ip) => (ip === '203.0.113.41' ? { status: 502, json: { error: refusal } } : { json: { ok: true, warning } })
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const page of [s.page, phone.page]) {
+      const narrow = page === phone.page
+      await page.route(route, (r) => r.fulfill(answer(r.request().postDataJSON().ip)))
+      await page.goto(s.url(`/monitor/${root}?tab=ssh-logs`))
+      const tab = visible(page, 'sshlog')
+      await tab.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
+      const row = (ip) => tab.locator('.el-table__body tr').filter({ has: page.locator('[data-test=sshlog-ip]', { hasText: new RegExp(`^${ip.replaceAll('.', '\\.')}$`) }) })
+
+      await row('203.0.113.44').locator('button', { hasText: '封禁' }).click()
+      await confirmBox(page, '封禁', '203.0.113.44')
+      const note = page.locator('.el-message--warning', { hasText: warning })
+      await note.waitFor({ timeout: SLOW })
+      assert.equal(await page.locator('.el-message--success', { hasText: '已封禁 203.0.113.44' }).count(), 0)
+      await assertOnScreen(page, note, 'the warning')
+
+      await row('203.0.113.41').locator('button', { hasText: '封禁' }).click()
+      await confirmBox(page, '封禁', '203.0.113.41')
+      await page.locator('.el-message--error', { hasText: refusal }).waitFor({ timeout: SLOW })
+      // The warning is still there to be read, beside the refusal.
+      assert.equal(await note.isVisible(), true)
+      // The messages sit at the top of the screen: the screen is what shows them (the whole page is a long list).
+      mkdirSync(SCREENSHOTS, { recursive: true })
+      await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-ban-answers-phone' : 'sysadmin-ban-answers'}.png`) })
+      await note.locator('.el-message__closeBtn').click()
+      await note.waitFor({ state: 'hidden' })
+      await page.unroute(route)
+    }
   } finally {
     await phone.close()
   }

@@ -2,6 +2,7 @@
 // (scripts/test-peers). Skipped when its environment is absent.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -151,8 +152,12 @@ TEST_F(Monitoring, ProcessesListDetailAndKill) {
   auto found = admin.Get(path(id, "processes?search=" + pid));
   ASSERT_EQ(found.status, 200) << found.body;
   auto rows = found.Json()["processes"];
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0]["command"], "sleep");
+  ASSERT_FALSE(rows.empty()) << found.body;
+  EXPECT_EQ(rows[0]["command"], "sleep " + arg);
+  // The command line is searched, not only the program's name.
+  auto byArgument = admin.Get(path(id, "processes?search=" + arg)).Json()["processes"];
+  EXPECT_TRUE(std::any_of(byArgument.begin(), byArgument.end(), [&](const auto& r) { return r["pid"] == std::stoll(pid); }))
+      << byArgument.dump();
   EXPECT_EQ(admin.Get(path(id, "processes?limit=0")).Json()["processes"].size(), 1u);
   EXPECT_EQ(admin.Get(path(id, "processes?search=no-such-command-here")).Json()["processes"], base::Json::array());
 

@@ -1,5 +1,6 @@
 // The firewall of a host (ufw, firewalld or iptables) and its IP bans.
 import { request } from './client'
+import type { HostChangeAnswer } from './sysadmin'
 import { hostPath, type HostTarget } from './target'
 
 export type FirewallProto = 'tcp' | 'udp'
@@ -45,8 +46,9 @@ export const installFirewall = (t: HostTarget) =>
 export const listBannedIPs = (t: HostTarget) =>
   request<{ ips: string[] | null }>('GET', hostPath(t, 'monitor/ssh-login-logs/banned')).then((v) => v.ips ?? [])
 
+/** Bans the address; the answer may carry a "warning" (a firewall that is switched off, say) or a "message". */
 export const banIP = (t: HostTarget, ip: string) =>
-  request<{ ok: boolean }>('POST', hostPath(t, 'monitor/ssh-login-logs/ban'), { json: { ip } })
+  request<HostChangeAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/ban'), { json: { ip } })
 
 export const unbanIP = (t: HostTarget, ip: string) =>
-  request<{ ok: boolean }>('POST', hostPath(t, 'monitor/ssh-login-logs/unban'), { json: { ip } })
+  request<HostChangeAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/unban'), { json: { ip } })

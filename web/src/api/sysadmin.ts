@@ -3,6 +3,15 @@
 import { request } from './client'
 import { hostPath, type HostTarget } from './target'
 
+/** The answer to a change on a host: done, perhaps with words of the host's to show the user. */
+export interface HostChangeAnswer {
+  ok?: boolean
+  warning?: string
+  message?: string
+  /** A ban's address as it went to the firewall (an IPv4-mapped one as IPv4). */
+  ip?: string
+}
+
 // ---- services ----
 
 /** One service unit as `systemctl list-units` shows it, with its unit-file state ("unknown" when unread). */
@@ -25,8 +34,9 @@ export async function listServices(t: HostTarget): Promise<ServiceUnit[]> {
   return r.services ?? []
 }
 
-export async function serviceAction(t: HostTarget, name: string, action: ServiceAction): Promise<void> {
-  await request('POST', unitPath(t, name, 'action'), { json: { action } })
+/** Runs the action; the answer may carry a "warning" or "message" of the host's to show. */
+export function serviceAction(t: HostTarget, name: string, action: ServiceAction): Promise<HostChangeAnswer> {
+  return request<HostChangeAnswer>('POST', unitPath(t, name, 'action'), { json: { action } })
 }
 
 /** `systemctl status` of the unit (also for a stopped one). */

@@ -1,8 +1,11 @@
-import { describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
+  advanceStatus,
   containerStatusLabel,
   createBody,
-  dockerTimeParts,
+  dockerLocalTime,
+  durationSeconds,
+  humanDuration,
   envList,
   filterContainers,
   mirrorList,
@@ -13,6 +16,7 @@ import {
   validMirror,
   validName,
   validSubnet,
+  withLocalTimestamps,
   withoutTimestamps,
   type CreateForm,
 } from './docker'
@@ -135,9 +139,74 @@ describe('docker lists', () => {
     ['', ''],
   ])('status %j reads %j', (status, want) => expect(containerStatusLabel(status)).toBe(want))
 
-  it('cuts a listed time from its zone', () => {
-    expect(dockerTimeParts('2024-03-05 09:00:00 +0000 UTC')).toEqual({ time: '2024-03-05 09:00:00', zone: '+0000 UTC' })
-    expect(dockerTimeParts('2024-03-05')).toEqual({ time: '2024-03-05', zone: '' })
+  it.each([
+    // Docker's duration, what it stands for at least, and how Docker words that again.
+    ['Less than a second', 0, 'Less than a second'],
+    ['1 second', 1, '1 second'],
+    ['59 seconds', 59, '59 seconds'],
+    ['About a minute', 60, 'About a minute'],
+    ['29 minutes', 1740, '29 minutes'],
+    ['About an hour', 3600, 'About an hour'],
+    ['3 hours', 9000, '3 hours'],
+    ['47 hours', 167400, '47 hours'],
+    ['2 days', 172800, '2 days'],
+    ['13 days', 1123200, '13 days'],
+    ['2 weeks', 1209600, '2 weeks'],
+    ['8 weeks', 4838400, '8 weeks'],
+    ['2 months', 5184000, '2 months'],
+    ['2 years', 63072000, '2 years'],
+  ])('the duration %j is %i s or more, and reads the same again', (text, seconds, again) => {
+    expect(durationSeconds(text)).toBe(seconds)
+    expect(humanDuration(seconds)).toBe(again)
+  })
+
+  it.each([
+    // The listed line, seconds since the listing, the line now.
+    ['Up Less than a second', 0, 'Up Less than a second'],
+    ['Up Less than a second', 120, 'Up 2 minutes'],
+    ['Up 5 seconds', 10, 'Up 15 seconds'],
+    ['Up 58 seconds', 3, 'Up About a minute'],
+    ['Up 50 minutes (healthy)', 900, 'Up About an hour (healthy)'],
+    ['Exited (0) About a minute ago', 3600, 'Exited (0) About an hour ago'],
+    ['Restarting (1) 10 seconds ago', 5, 'Restarting (1) 15 seconds ago'],
+    ['Created', 300, 'Created'],
+    ['Up a while', 300, 'Up a while'],
+  ])('%j listed %i s ago reads %j', (status, elapsed, want) => {
+    expect(advanceStatus(status, elapsed)).toBe(want)
+  })
+
+  it('moves a status on as the page shows it: "just started" two minutes later', () => {
+    expect(containerStatusLabel(advanceStatus('Up Less than a second', 125))).toBe('已运行 2 分钟')
+    expect(containerStatusLabel(advanceStatus('Exited (137) 3 seconds ago', 40))).toBe('43 秒前退出（退出码 137）')
+  })
+
+  describe('in the browser\'s zone', () => {
+    const zone = process.env.TZ
+    beforeAll(() => {
+      process.env.TZ = 'Asia/Shanghai'
+    })
+    afterAll(() => {
+      process.env.TZ = zone
+    })
+
+    it.each([
+      ['2024-03-05 09:00:00 +0000 UTC', '2024-03-05 17:00:00'],
+      ['2024-03-05 20:30:15 -0500 EST', '2024-03-06 09:30:15'],
+      ['2024-12-31 23:59:59.5 +0000', '2025-01-01 07:59:59'],
+      // As the console may pass it on, in RFC 3339.
+      ['2024-03-05T09:00:00Z', '2024-03-05 17:00:00'],
+      ['2024-03-05T09:00:00.123+05:30', '2024-03-05 11:30:00'],
+      // Not a time Docker lists: as it came.
+      ['2024-03-05', '2024-03-05'],
+      ['', ''],
+    ])('the listed time %j reads %j', (listed, want) => expect(dockerLocalTime(listed)).toBe(want))
+
+    it('puts the log stamps in local time, and leaves other text alone', () => {
+      const logs = '2024-05-01T10:00:00.123456789Z ready\n2024-05-01T10:00:01+08:00 next line\nplain 2024-05-01T10:00:00Z'
+      expect(withLocalTimestamps(logs)).toBe(
+        '2024-05-01 18:00:00.123 ready\n2024-05-01 10:00:01.000 next line\nplain 2024-05-01T10:00:00Z',
+      )
+    })
   })
 
   it('shows each published port once', () => {

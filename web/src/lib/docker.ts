@@ -1,8 +1,10 @@
 // The Docker tab's own logic: the create form's checks (the same rules the
 // server applies, so that a mistake is shown beside its field before anything
 // is sent), the container list's filter and sort, the Chinese for Docker's
-// states and status lines, log lines without their time stamps, and the
-// progress of a pull by layer.
+// states and status lines (moved on by the time since they were listed),
+// Docker's times in the browser's zone, log lines with or without their time
+// stamps, and the progress of a pull by layer.
+import { localDateTime } from './localTime'
 import { durationLabel } from './sysadmin'
 import { utf8Length } from './text'
 
@@ -216,13 +218,35 @@ export function containerStatusLabel(status: string): string {
   return ended[1] === 'Exited' ? `${d}前退出（退出码 ${ended[2]}）` : `重启中（上次退出码 ${ended[2]}，${d}前）`
 }
 
-/** A time as Docker lists it ("2024-03-05 09:00:00 +0000 UTC") cut into the local time and its zone. */
-export function dockerTimeParts(text: string): { time: string; zone: string } {
-  const m = /^(\S+ \S+) (.+)$/.exec(text.trim())
-  return m ? { time: m[1], zone: m[2] } : { time: text, zone: '' }
+// A time as the docker client lists it: "2024-03-05 09:00:00 +0000 UTC" (the
+// zone's name may be missing, seconds may have a fraction).
+const LISTED_TIME = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)(?:\.\d+)? ([+-])(\d\d)(\d\d)(?: \S+)?$/
+// The same time in RFC 3339, as the console may pass it on: "2024-03-05T09:00:00Z".
+const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)$/i
+
+/** The moment a Docker time names, in the client's listing form or in RFC 3339; null when it reads otherwise. */
+export function parseDockerTime(text: string): Date | null {
+  const t = text.trim()
+  if (RFC3339.test(t)) {
+    const d = new Date(t)
+    return Number.isNaN(d.getTime()) ? null : d
+  }
+  const m = LISTED_TIME.exec(t)
+  if (!m) return null
+  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number)
+  const offset = (m[7] === '-' ? -1 : 1) * (Number(m[8]) * 60 + Number(m[9]))
+  return new Date(Date.UTC(y, mo - 1, d, h, mi, s) - offset * 60000)
 }
 
-const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) /
+/** A Docker time in the browser's zone ("2024-03-05 09:00:00 +0000 UTC" or "2024-03-05T09:00:00Z" -> "2024-03-05 17:00:00" at +08:00); unchanged when it does not read. */
+export function dockerLocalTime(text: string): string {
+  const d = parseDockerTime(text)
+  return d ? localDateTime(d) : text
+}
+
+// The stamp "docker logs --timestamps" puts before each line (RFC 3339, UTC,
+// nanoseconds).
+const STAMP = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d) /
 
 /** Log text with the time stamp that "docker logs --timestamps" puts before each line removed. */
 export function withoutTimestamps(logs: string): string {
@@ -230,6 +254,89 @@ export function withoutTimestamps(logs: string): string {
     .split('\n')
     .map((l) => l.replace(STAMP, ''))
     .join('\n')
+}
+
+/** Log text with each line's time stamp in the browser's zone, to the millisecond ("2024-05-01 18:00:00.123 ready"). */
+export function withLocalTimestamps(logs: string): string {
+  return logs
+    .split('\n')
+    .map((l) =>
+      l.replace(STAMP, (stamp, time: string, fraction: string | undefined, zone: string) => {
+        const ms = fraction ? fraction.slice(1, 4).padEnd(3, '0') : '000'
+        const d = new Date(`${time}.${ms}${zone}`)
+        return Number.isNaN(d.getTime()) ? stamp : `${localDateTime(d)}.${ms} `
+      }),
+    )
+    .join('\n')
+}
+
+// ---- relative times of the status lines ----
+
+const UNIT_SECONDS: Record<string, number> = {
+  second: 1,
+  minute: 60,
+  hour: 3600,
+  day: 86400,
+  week: 7 * 86400,
+  month: 30 * 86400,
+  year: 365 * 86400,
+}
+
+/**
+ * The least number of seconds a duration as Docker words it stands for
+ * ("Less than a second" 0, "About a minute" 60, "3 hours" 9000: Docker
+ * rounds hours); null when it is not one.
+ */
+export function durationSeconds(text: string): number | null {
+  const t = text.trim().toLowerCase()
+  if (t === 'less than a second') return 0
+  if (t === 'about a minute') return 60
+  if (t === 'about an hour') return 3600
+  const m = /^(\d+) (second|minute|hour|day|week|month|year)s?$/.exec(t)
+  if (!m) return null
+  const n = Number(m[1])
+  return m[2] === 'hour' ? Math.max(0, n * 3600 - 1800) : n * UNIT_SECONDS[m[2]]
+}
+
+/** A duration in Docker's own words, as its status lines give them (0 -> "Less than a second", 90 -> "About a minute"). */
+export function humanDuration(seconds: number): string {
+  const s = Math.floor(seconds)
+  if (s < 1) return 'Less than a second'
+  if (s === 1) return '1 second'
+  if (s < 60) return `${s} seconds`
+  const minutes = Math.floor(s / 60)
+  if (minutes === 1) return 'About a minute'
+  if (minutes < 60) return `${minutes} minutes`
+  const hours = Math.round(s / 3600)
+  if (hours === 1) return 'About an hour'
+  if (hours < 48) return `${hours} hours`
+  if (hours < 24 * 7 * 2) return `${Math.floor(hours / 24)} days`
+  if (hours < 24 * 30 * 2) return `${Math.floor(hours / 24 / 7)} weeks`
+  if (hours < 24 * 365 * 2) return `${Math.floor(hours / 24 / 30)} months`
+  return `${Math.floor(s / 3600 / 24 / 365)} years`
+}
+
+/**
+ * A status line as it reads `elapsed` seconds after Docker gave it: Docker
+ * words the time since the container started or ended as of the listing, so
+ * a shown list moves it on by itself ("Up 5 seconds" 10 s later is "Up 15
+ * seconds", "Exited (0) About a minute ago" an hour later is "Exited (0)
+ * About an hour ago"). Lines without such a time are unchanged.
+ */
+export function advanceStatus(status: string, elapsed: number): string {
+  if (!(elapsed > 0)) return status
+  const later = (d: string) => {
+    const s = durationSeconds(d)
+    return s === null ? null : humanDuration(s + elapsed)
+  }
+  const up = /^(\s*Up )(.+?)( \([^)]*\))?(\s*)$/.exec(status)
+  if (up) {
+    const d = later(up[2])
+    return d === null ? status : `${up[1]}${d}${up[3] ?? ''}${up[4]}`
+  }
+  const ended = /^(\s*(?:Exited|Restarting) \(-?\d+\) )(.+)( ago\s*)$/.exec(status)
+  const d = ended && later(ended[2])
+  return ended && d !== null ? `${ended[1]}${d}${ended[3]}` : status
 }
 
 /** One layer's (or the whole pull's) last reported status. */

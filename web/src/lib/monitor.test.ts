@@ -3,7 +3,7 @@ import type { ProcessInfo, Snapshot } from '../api/monitor'
 import { LiveMonitorHub, reconnectDelay, type SocketLike, type Timers } from './liveMonitor'
 import { formatGB, formatMB, formatPercent, formatRate, rateAxis, usageLevel } from './monitorFormat'
 import { appendPoint, pointFromHistory, pointFromSnapshot, withGaps, type TrendPoint } from './monitorSeries'
-import { matchesProcess, sortProcesses } from './processTable'
+import { matchesProcess, shortCommand, sortProcesses } from './processTable'
 import { normalizeServiceList } from './watchedServices'
 
 function snapshot(over: Partial<Snapshot> = {}): Snapshot {
@@ -110,6 +110,14 @@ describe('process table', () => {
     ['none', []],
   ])('search %j', (search, pids) => {
     expect(rows.filter((p) => matchesProcess(p, search)).map((p) => p.pid)).toEqual(pids)
+  })
+  it('finds a process by the arguments of its command line', () => {
+    const sleeper: ProcessInfo = { pid: 4321, user: 'deploy', cpu_percent: 0, mem_percent: 0, rss_mb: 1, command: 'sleep 7300' }
+    const script: ProcessInfo = { pid: 77, user: 'root', cpu_percent: 0, mem_percent: 0, rss_mb: 1, command: '/usr/bin/python3 /opt/Backup/run.py --full' }
+    expect([sleeper, script].filter((p) => matchesProcess(p, '7300')).map((p) => p.pid)).toEqual([4321])
+    expect([sleeper, script].filter((p) => matchesProcess(p, 'backup/RUN')).map((p) => p.pid)).toEqual([77])
+    expect(shortCommand('sleep 7300')).toBe('sleep 7300')
+    expect(shortCommand('java ' + '-X'.repeat(60), 10)).toBe('java -X-X-…')
   })
   it('sorts numbers by value and ties stay in order', () => {
     expect(sortProcesses(rows, 'cpu_percent', 'descending').map((p) => p.pid)).toEqual([88, 1234, 512])

@@ -4,7 +4,11 @@ import type { ProcessInfo } from '../api/monitor'
 export type ProcessColumn = 'pid' | 'user' | 'cpu_percent' | 'mem_percent' | 'rss_mb' | 'command'
 export type SortOrder = 'ascending' | 'descending'
 
-/** As the server searches: the pid contains the text, or the user or command does, letter case aside. */
+/**
+ * As the server searches: the pid contains the text, or the user or the
+ * command line does (its arguments too: "7300" finds "sleep 7300"), letter
+ * case aside.
+ */
 export function matchesProcess(p: ProcessInfo, search: string): boolean {
   const s = search.trim()
   if (!s) return true
@@ -24,4 +28,10 @@ export function sortProcesses(rows: ProcessInfo[], column: ProcessColumn, order:
       return c !== 0 ? sign * c : a.i - b.i
     })
     .map((e) => e.p)
+}
+
+/** A command line short enough to name a process in a sentence: its first `max` characters, then "…". */
+export function shortCommand(command: string, max = 80): string {
+  const chars = [...command]
+  return chars.length > max ? chars.slice(0, max).join('') + '…' : command
 }

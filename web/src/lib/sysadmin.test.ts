@@ -6,12 +6,15 @@ import {
   durationLabel,
   endpointText,
   filterServices,
+  isSSHDaemon,
+  serviceConfirmation,
   serviceNameActionable,
   unitStateLabel,
   unitSubLabel,
   uptimeLabel,
 } from './sysadmin'
-import type { ServiceUnit } from '../api/sysadmin'
+import type { ServiceAction, ServiceUnit } from '../api/sysadmin'
+import { answerAddress, answerNote } from './hostAnswer'
 
 const unit = (name: string, active: string, description = ''): ServiceUnit => ({
   name,
@@ -125,5 +128,52 @@ describe('endpoints', () => {
   it('brackets IPv6 addresses', () => {
     expect(endpointText('10.0.0.1', 22)).toBe('10.0.0.1:22')
     expect(endpointText('2001:db8::1', 443)).toBe('[2001:db8::1]:443')
+  })
+})
+
+describe('asking before a service action', () => {
+  it.each([
+    ['ssh.service', true],
+    ['sshd.service', true],
+    ['sshd@0-10.0.0.1:22-10.0.0.2:5000.service', true],
+    ['ssh.socket', false],
+    ['openssh-server.service', false],
+    ['sshguard.service', false],
+    ['nginx.service', false],
+  ])('%s is the SSH daemon: %s', (name, want) => expect(isSSHDaemon(name)).toBe(want))
+
+  it('names the unit for restart, stop and disable, and asks nothing for the rest', () => {
+    for (const action of ['restart', 'stop', 'disable'] as ServiceAction[]) {
+      const plain = serviceConfirmation('nginx.service', action)!
+      const ssh = serviceConfirmation('sshd.service', action)!
+      expect(plain.message).toContain('nginx.service')
+      expect(ssh.message).toContain('sshd.service')
+      // The SSH daemon's question says the logins go with it, and its button is no plain yes.
+      expect(ssh.message).toMatch(/无法.*SSH 登录/)
+      expect(plain.message).not.toMatch(/SSH/)
+      expect(ssh.confirm).toMatch(/^仍然/)
+      expect(ssh.title).toContain('SSH')
+    }
+    for (const action of ['start', 'reload', 'enable'] as ServiceAction[]) {
+      expect(serviceConfirmation('ssh.service', action)).toBeNull()
+    }
+  })
+})
+
+describe('what a change\'s answer says', () => {
+  it.each([
+    [{ ok: true }, null],
+    [undefined, null],
+    ['ok', null],
+    [{ ok: true, warning: '  防火墙未启用，规则已添加但暂不生效 ' }, { kind: 'warning', text: '防火墙未启用，规则已添加但暂不生效' }],
+    [{ ok: true, message: '已封禁 203.0.113.9（ufw）' }, { kind: 'success', text: '已封禁 203.0.113.9（ufw）' }],
+    [{ ok: true, warning: '注意', message: '完成' }, { kind: 'warning', text: '注意' }],
+    [{ ok: true, warning: 3, message: '' }, null],
+  ])('%j carries %j', (answer, want) => expect(answerNote(answer)).toEqual(want))
+
+  it('takes the address a ban names', () => {
+    expect(answerAddress({ ok: true, ip: '192.0.2.7' })).toBe('192.0.2.7')
+    expect(answerAddress({ ok: true })).toBe('')
+    expect(answerAddress(null)).toBe('')
   })
 })

@@ -1,6 +1,6 @@
 // Pure helpers of the services, cron, SSH login-log and connections tabs, and
 // the Chinese for the English durations hosts print.
-import type { ConnPair, ServiceUnit } from '../api/sysadmin'
+import type { ConnPair, ServiceAction, ServiceUnit } from '../api/sysadmin'
 
 /**
  * Whether the console can act on a unit: its name ends in ".service", holds
@@ -9,6 +9,60 @@ import type { ConnPair, ServiceUnit } from '../api/sysadmin'
  */
 export function serviceNameActionable(name: string): boolean {
   return name.length >= 8 && name.endsWith('.service') && !name.startsWith('-') && /^[A-Za-z0-9@._-]+$/.test(name)
+}
+
+/**
+ * Whether a unit is the host's SSH daemon ("ssh.service", "sshd.service", an
+ * instance such as "sshd@0.service"): the console itself reaches the host
+ * through it.
+ */
+export function isSSHDaemon(name: string): boolean {
+  return /^sshd?(@[^/]*)?\.service$/.test(name)
+}
+
+/** What to ask before an action on a unit: the box's title, its text and its red button. */
+export interface ServiceConfirmation {
+  title: string
+  message: string
+  confirm: string
+}
+
+/**
+ * The question asked before an action that can cut what the host offers,
+ * naming the unit, in stronger words for the SSH daemon (which this console
+ * and every login reach the host through); null for start, reload and
+ * enable, which go ahead unasked.
+ */
+export function serviceConfirmation(name: string, action: ServiceAction): ServiceConfirmation | null {
+  const ssh = isSSHDaemon(name)
+  switch (action) {
+    case 'restart':
+      return ssh
+        ? {
+            title: '重启 SSH 服务',
+            message: `重启 ${name} 期间无法建立新的 SSH 连接，已打开的连接也可能被断开；若 SSH 配置有误，服务将无法再启动，之后本控制台和所有用户都无法再通过 SSH 登录这台主机。确定要重启吗？`,
+            confirm: '仍然重启',
+          }
+        : { title: '重启服务', message: `重启服务 ${name}？重启期间依赖它的功能会短暂中断。`, confirm: '重启' }
+    case 'stop':
+      return ssh
+        ? {
+            title: '停止 SSH 服务',
+            message: `停止 ${name} 后将无法再通过 SSH 登录这台主机，本控制台也会失去与它的连接，只能在主机本地的控制台上重新启动它。确定要停止吗？`,
+            confirm: '仍然停止',
+          }
+        : { title: '停止服务', message: `停止服务 ${name}？依赖它的功能将不可用。`, confirm: '停止' }
+    case 'disable':
+      return ssh
+        ? {
+            title: '禁用 SSH 开机启动',
+            message: `禁用 ${name} 的开机启动后，主机下次重启时 SSH 不会自动运行，之后将无法通过 SSH 登录这台主机。确定要禁用吗？`,
+            confirm: '仍然禁用',
+          }
+        : { title: '禁用开机启动', message: `禁用 ${name} 的开机启动？主机重启后它将不再自动运行。`, confirm: '禁用' }
+    default:
+      return null
+  }
 }
 
 export type ServiceStateFilter = 'all' | 'active' | 'inactive' | 'failed'

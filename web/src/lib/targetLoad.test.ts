@@ -93,4 +93,40 @@ describe('target loads', () => {
       expect(loader.error.value).toBe('')
     }
   })
+
+  it('refreshes without the spinner, and never over a load on its way', async () => {
+    const { calls, loader } = start()
+    void loader.refresh()
+    expect(loader.loading.value).toBe(false)
+    calls[0].resolve(['a'])
+    await settle()
+    expect(loader.data.value).toEqual(['a'])
+
+    // A refresh while the user's load runs asks nothing more.
+    void loader.load()
+    void loader.refresh()
+    expect(calls.length).toBe(2)
+    expect(loader.loading.value).toBe(true)
+    calls[1].resolve(['b'])
+    await settle()
+    expect(loader.loading.value).toBe(false)
+
+    // The user's load overtakes a refresh: the spinner is the load's, the answer too.
+    void loader.refresh()
+    void loader.load()
+    expect(calls[2].signal.aborted).toBe(true)
+    expect(loader.loading.value).toBe(true)
+    calls[3].resolve(['c'])
+    calls[2].resolve(['stale'])
+    await settle()
+    expect(loader.data.value).toEqual(['c'])
+
+    // A failed refresh says so, the list stays.
+    void loader.refresh()
+    calls[4].reject(new ApiError(502, '读取容器列表失败: 连接被拒绝'))
+    await settle()
+    expect(loader.error.value).toBe('读取容器列表失败: 连接被拒绝')
+    expect(loader.data.value).toEqual(['c'])
+    expect(loader.loading.value).toBe(false)
+  })
 })

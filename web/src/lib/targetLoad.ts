@@ -4,6 +4,8 @@
 // user moved to another host meanwhile) leaves data, error and the spinner to
 // the newer one, so one host's answer never shows under another host. The
 // overtaken request is aborted, as is the one running when the view goes.
+// A view that keeps its list fresh by itself uses refresh(), which shows no
+// spinner, so a list read again every few seconds does not flicker.
 import { onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
 import { errorText } from '../api/client'
 
@@ -24,6 +26,8 @@ export interface TargetLoad<T> {
   /** The last load's failure, '' after a success. */
   error: Ref<string>
   load: () => Promise<void>
+  /** A load without the spinner, skipped while another is on its way; its failure shows as a load's does. */
+  refresh: () => Promise<void>
   /** Aborts the running load; its answer is dropped. */
   cancel: () => void
 }
@@ -47,12 +51,12 @@ export function targetLoader<K, T>(
     loading.value = false
   }
 
-  async function load() {
+  async function run(quiet: boolean) {
     running?.abort()
     const aborter = new AbortController()
     running = aborter
     const mine = ++latest
-    loading.value = true
+    if (!quiet) loading.value = true
     let value: T
     try {
       value = await fetch(target(), aborter.signal)
@@ -73,8 +77,14 @@ export function targetLoader<K, T>(
     await o.onLoaded?.(value)
   }
 
+  const load = () => run(false)
+  async function refresh() {
+    if (running) return
+    await run(true)
+  }
+
   watch(target, () => void load(), { deep: true })
-  return { data, loading, error, load, cancel }
+  return { data, loading, error, load, refresh, cancel }
 }
 
 export function useTargetLoad<K, T>(

@@ -147,5 +147,35 @@ TEST_F(DockerHost, ShellInsideAContainer) {
   EXPECT_FALSE(base::Contains(admin->Get(base + "/containers").body, name));
 }
 
+// A container stopped from the host while its shell is open ends the
+// socket at once: the browser shows the shell's end without a key typed.
+TEST_F(DockerHost, StoppingTheContainerEndsItsShell) {
+  const std::string name = "varnok-it-stop-" + std::to_string(getpid());
+  auto created = admin->Post(base + "/containers", base::EncodeJSONCompact(base::Json{
+                                                       {"name", name}, {"image", testhost::Env("VARNOK_TEST_HOST_DOCKER_IMAGE")}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto listed = admin->Get(base + "/containers");
+  auto doc = listed.Json();
+  std::string cid;
+  for (const auto& c : doc["containers"]) {
+    if (c["name"] == name) cid = c["id"];
+  }
+  ASSERT_FALSE(cid.empty()) << listed.body;
+  auto removeIt = [&] { (void)admin->Delete(base + "/containers/" + cid); };
+  dockertest::shellSocket sh(h->Port(), "/ws/docker/terminal/" + std::to_string(id) + "?cid=" + cid,
+                             admin->CookieHeader());
+  if (sh.status != 101) {
+    removeIt();
+    FAIL() << sh.status << " " << sh.body;
+  }
+  sh.type("echo up-$((6*7))\r");
+  EXPECT_TRUE(sh.waitFor("up-42")) << sh.output;
+  testhost::HostExec("docker -H unix://" + base::ShellQuote(testhost::Env("VARNOK_TEST_HOST_DOCKER_SOCK")) +
+                     " stop -t 5 " + base::ShellQuote(name));
+  EXPECT_TRUE(sh.waitEnd()) << sh.output;
+  EXPECT_TRUE(sh.texts.empty()) << sh.last();
+  removeIt();
+}
+
 }  // namespace
 }  // namespace varnok::server

@@ -368,6 +368,30 @@ TEST(DockerShell, RelaysKeysOutputAndWindowSizes) {
   EXPECT_EQ(second->started, "docker exec -it 3f2a1b4c5d6e bash|xterm-256color|24|80");
 }
 
+// A shell that ends on the host (exit typed, the container stopped) ends
+// the socket by itself, after the last output: the browser learns it without
+// typing a key.
+TEST(DockerShell, AShellThatEndsOnTheHostEndsTheSocket) {
+  scripted<fakeSSH> s;
+  auto log = std::make_shared<dockertest::terminalLog>();
+  s.ssh.terminals = [log]() -> base::Result<std::unique_ptr<sshx::Terminal>> {
+    return std::make_unique<dockertest::fakeCommandTerminal>(log);
+  };
+  dockertest::shellSocket sock(s.h.Port(), "/ws/docker/terminal/" + std::to_string(s.id) + "?cid=" + kID,
+                               s.admin.CookieHeader());
+  ASSERT_EQ(sock.status, 101) << sock.body;
+  ASSERT_TRUE(sock.waitFor("/ # "));
+  {
+    std::scoped_lock lock(log->mu);
+    log->output += "bye\r\n";
+  }
+  log->end();
+  EXPECT_TRUE(sock.waitEnd());
+  EXPECT_NE(sock.output.find("bye\r\n"), std::string::npos) << sock.output;
+  EXPECT_TRUE(sock.texts.empty());
+  EXPECT_TRUE(log->waitFor([&] { return log->closed; }));
+}
+
 TEST(DockerShell, FailuresAfterTheUpgradeComeAsOneErrorFrame) {
   scripted<fakeSSH> s;
   auto log = std::make_shared<dockertest::terminalLog>();

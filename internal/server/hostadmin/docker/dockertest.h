@@ -113,6 +113,14 @@ struct terminalLog {
   std::string input;
   std::string output;  // not read yet
   bool closed = false;
+  bool ended = false;  // the remote command ended by itself: reads end once output is drained
+
+  // Ends the remote command, as "exit" or a stopped container does.
+  void end() {
+    std::scoped_lock lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
 
   // Waits (up to 10 s) until pred holds under the lock.
   bool waitFor(const std::function<bool()>& pred) {
@@ -136,7 +144,7 @@ class fakeTerminal : public sshx::Terminal {
   }
   base::Result<size_t> Read(std::span<char> buf) override {
     std::unique_lock lock(log->mu);
-    log->cv.wait(lock, [&] { return !log->output.empty() || log->closed; });
+    log->cv.wait(lock, [&] { return !log->output.empty() || log->closed || log->ended; });
     if (log->output.empty()) return base::Fail(sshx::ErrEOF);
     size_t n = std::min(buf.size(), log->output.size());
     std::copy_n(log->output.data(), n, buf.data());
@@ -152,7 +160,7 @@ class fakeTerminal : public sshx::Terminal {
   base::Status Start(std::string_view, uint32_t, uint32_t) override { return base::Fail("ssh: could not start shell"); }
   base::Result<size_t> Write(std::string_view data) override {
     std::scoped_lock lock(log->mu);
-    if (log->closed) return base::Fail(sshx::ErrEOF);
+    if (log->closed || log->ended) return base::Fail(sshx::ErrEOF);
     log->input += data;
     log->output += data;
     log->cv.notify_all();

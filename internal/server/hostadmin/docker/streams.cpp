@@ -130,13 +130,17 @@ void DockerArea::handleWSDockerTerminal(httpd::ResponseWriter& w, httpd::Request
   }
   cancel();
 
-  // From here only the output task writes to the socket.
+  // From here only the output task writes to the socket. When the shell
+  // ends on the host (exit typed, the container stopped or removed), the
+  // task closes the socket, so the browser learns it at once rather than at
+  // its next key; that close also ends the input loop below.
   std::jthread output([&term, &ws] {
     std::array<char, kShellReadBuffer> buf;
     for (;;) {
       auto n = term->Read(buf);
-      if (!n || !ws->WriteBinary(std::string_view(buf.data(), *n))) return;
+      if (!n || !ws->WriteBinary(std::string_view(buf.data(), *n))) break;
     }
+    ws->Close();
   });
   for (;;) {
     auto msg = ws->Read();
