@@ -13,6 +13,12 @@ namespace varnok::base {
 // each single quote inside written as '\''. "it's" -> 'it'\''s'; "" -> ''.
 std::string ShellQuote(std::string_view s);
 
+// A shell statement that puts the sbin folders after a login's own PATH.
+// The administration tools (firewalls, mkfs, iftop, ...) live there, and a
+// login other than root often lacks them (Debian's default), so a present
+// tool would be taken for a missing one. The login's own folders stay first.
+inline constexpr std::string_view kSbinPathLine = "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"";
+
 // The sections of a reply of a script that prints, before each probe's
 // output, one marker line ">>NAME<<". Lines lose one trailing "\r"; a line is
 // a marker when it is at least 5 bytes long and starts with ">>" and ends

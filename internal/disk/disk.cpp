@@ -18,13 +18,13 @@ namespace varnok::disk {
 // format run through sudo, whose path has them. The partition-table type of a
 // device the login user may not read comes from the udev database through
 // lsblk; without it a disk would look as if it had no table at all.
-const std::string_view kProbeScript =
+const std::string kProbeScript =
     "echo '>>USER<<'\n"
     "id -un\n"
     "echo '>>SUDO<<'\n"
     "if [ \"$(id -u)\" = \"0\" ]; then echo yes; else sudo -n true 2>/dev/null && echo yes || echo no; fi\n"
-    "echo '>>TOOLS<<'\n"
-    "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"\n"
+    "echo '>>TOOLS<<'\n" +
+    std::string(base::kSbinPathLine) + "\n"
     "for t in ext4 xfs btrfs; do\n"
     "  if command -v \"mkfs.$t\" >/dev/null 2>&1; then echo \"$t yes\"; else echo \"$t no\"; fi\n"
     "done\n"

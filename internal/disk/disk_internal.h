@@ -14,7 +14,13 @@
 namespace varnok::disk {
 
 // The probe script (section markers ">>USER<<" ... ">>SYSBLOCK<<").
-extern const std::string_view kProbeScript;
+extern const std::string kProbeScript;
+
+// A shell statement that fails, before a partition table is written on disk,
+// when wipefs finds a signature on it ("磁盘 %s 整盘带有签名且没有分区表…")
+// or cannot look at it ("无法检查磁盘 %s 上的已有签名，已停止创建分区: "
+// and wipefs's own words). A host without wipefs passes.
+std::string noSignatureGuard(std::string_view disk);
 
 // The nine mount points that no operation touches ("/", "/boot", ...).
 bool isProtectedMountPoint(std::string_view mountPoint);

@@ -104,11 +104,20 @@ std::string wholeDiskSignatureText(std::string_view disk, std::string_view fsTyp
                      disk, kind);
 }
 
-// Fails, with the refusal's text, when wipefs finds any signature on disk.
+}  // namespace
+
+// A check that could not look is no proof of an empty disk: only a host
+// without wipefs at all goes on with what the probe saw.
 std::string noSignatureGuard(std::string_view disk) {
-  return "if [ -n \"$(wipefs --noheadings --output TYPE " + ShellQuote(devicePath(disk)) +
-         " 2>/dev/null)\" ]; then echo " + ShellQuote(wholeDiskSignatureText(disk, "")) + "; exit 1; fi";
+  std::string dev = ShellQuote(devicePath(disk));
+  std::string cannotCheck = fmt::format("无法检查磁盘 {} 上的已有签名，已停止创建分区: ", disk);
+  return "if command -v wipefs >/dev/null 2>&1; then "
+         "if ! sig=$(wipefs --noheadings --output TYPE " + dev + " 2>&1); then "
+         "printf '%s%s\\n' " + ShellQuote(cannotCheck) + " \"$sig\"; exit 1; fi; "
+         "if [ -n \"$sig\" ]; then echo " + ShellQuote(wholeDiskSignatureText(disk, "")) + "; exit 1; fi; fi";
 }
+
+namespace {
 
 // The partitions of disk numbered 1 to 4 (the primary slots of a DOS table).
 int primaryPartitions(const Status& st, std::string_view disk) {

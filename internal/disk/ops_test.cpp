@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,14 +56,6 @@ const base::Context& bg() {
 }
 
 constexpr std::string_view kReload = " && { systemctl daemon-reload 2>/dev/null || true; }";
-
-// What stops a new table on a disk that wipefs finds a signature on.
-std::string noSignatureGuard(std::string_view disk) {
-  return "if [ -n \"$(wipefs --noheadings --output TYPE '/dev/" + std::string(disk) +
-         "' 2>/dev/null)\" ]; then echo '磁盘 " + std::string(disk) +
-         " 整盘带有签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名'; "
-         "exit 1; fi";
-}
 
 std::string removeFstab(std::string_view pattern) {
   return "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE '" + std::string(pattern) +
@@ -511,6 +506,54 @@ TEST(RemoveFstab, RewritesOnlyFromACompleteRead) {
   size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++left;
   EXPECT_EQ(left, 0u);  // no temporary file stays behind
+  fs::remove_all(dir);
+}
+
+// The signature check before a new table, run for real in a POSIX shell with
+// a stand-in wipefs: a signature refuses, a wipefs that cannot look stops
+// with its own words, and only a host without wipefs goes on unchecked.
+TEST(NoSignatureGuard, StopsUnlessWipefsLookedAndFoundNothing) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "disk-wipefs";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "empty");
+  struct Case {
+    const char* what;
+    const char* wipefs;  // the stand-in's body; nullptr: no wipefs on PATH
+    int status;
+    std::string output;
+  };
+  const std::string cannot = "无法检查磁盘 sdb 上的已有签名，已停止创建分区: ";
+  const Case cases[] = {
+      {"nothing found", "exit 0", 0, "went on\n"},
+      {"a signature", "echo dos", 1,
+       "磁盘 sdb 整盘带有签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；如确需分区，请先备份数据，再用“还原分区表”清除该签名\n"},
+      {"wipefs refused", "echo \"wipefs: error: $4: probing initialization failed: Permission denied\" >&2; exit 1", 1,
+       cannot + "wipefs: error: /dev/sdb: probing initialization failed: Permission denied\n"},
+      {"wipefs failed silently", "exit 2", 1, cannot + "\n"},
+      {"no wipefs on the host", nullptr, 0, "went on\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path bin = dir / "bin";
+    fs::remove(bin / "wipefs");
+    if (c.wipefs != nullptr) {
+      std::ofstream(bin / "wipefs") << "#!/bin/sh\n" << c.wipefs << "\n";
+      fs::permissions(bin / "wipefs", fs::perms::owner_all);
+    }
+    std::string script = noSignatureGuard("sdb") + " && echo 'went on'";
+    std::string cmd = "PATH=" + base::ShellQuote(bin.string()) + " /bin/sh -c " + base::ShellQuote(script) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    int status = pclose(p);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status);
+    EXPECT_EQ(output, c.output);
+  }
   fs::remove_all(dir);
 }
 

@@ -19,6 +19,8 @@ constexpr auto kProbeLimit = 10s;
 constexpr auto kStatusLimit = 15s;
 constexpr auto kActionLimit = 60s;
 constexpr auto kFileLimit = 15s;
+// The way back after a failed restart: the file, then a start.
+constexpr auto kRestoreLimit = kFileLimit + kActionLimit + 15s;
 
 // The service managers, in the order they are looked for.
 constexpr std::string_view kInitSystems[] = {"systemctl", "service", "rc-service"};
@@ -68,6 +70,26 @@ std::string writeConfigCommand(std::string_view content) {
       "else chmod 644 \"$t\"; fi; }} && echo {1} | base64 -d > \"$t\" && mv -f \"$t\" {0} || "
       "{{ rm -f \"$t\"; false; }}; }}",
       kDaemonConfig, base::Base64Encode(content));
+}
+
+// Puts the previous daemon.json back (nullopt: there was none) after the
+// daemon failed to come back with a new one, and starts the daemon with it:
+// a mirror change must not leave the host without Docker. This runs within
+// a bound of its own rather than the request's, which the failed restart
+// may have used up or which ends when the browser leaves. The error names
+// the failed restart and how the way back went.
+base::Status restorePrevious(CommandRunner& r, const std::optional<std::string>& previous,
+                             const base::Error& restartErr) {
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(kRestoreLimit);
+  auto failed = fmt::format("Docker 未能以新配置启动: {}", restartErr.Message());
+  auto back = previous ? run(ctx, r, writeConfigCommand(*previous), kFileLimit)
+                       : run(ctx, r, fmt::format("rm -f {}", kDaemonConfig), kFileLimit);
+  if (!back) return base::Fail(base::Error(fmt::format("{}；恢复原配置失败: {}", failed, back.error().Message()), restartErr));
+  if (auto started = DaemonAction(ctx, r, "start"); !started) {
+    return base::Fail(base::Error(
+        fmt::format("{}；已恢复原配置，但重新启动 Docker 失败: {}", failed, started.error().Message()), restartErr));
+  }
+  return base::Fail(base::Error(failed + "；已恢复原配置并重新启动 Docker", restartErr));
 }
 
 }  // namespace
@@ -149,7 +171,9 @@ base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r, const std:
   config["registry-mirrors"] = std::move(list);
 
   if (auto st = run(ctx, r, writeConfigCommand(encodeDaemonConfig(config)), kFileLimit); !st) return st;
-  return DaemonAction(ctx, r, "restart");
+  auto restarted = DaemonAction(ctx, r, "restart");
+  if (restarted) return base::Ok();
+  return restorePrevious(r, *content, restarted.error());
 }
 
 }  // namespace varnok::docker

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,65 @@ TEST(WriteMirrors, WritesNothingWhenItCannot) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mv: cannot move '/etc/docker/.daemon.json.Ab12Cd': Read-only file system");
   EXPECT_TRUE(r.ran.back().starts_with(kWrite));
+}
+
+// A daemon that does not come back with the new file gets the previous one
+// back (or none, when there was none) and is started again; the error says
+// how the way back went.
+TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
+  const std::string previous = "{\"log-level\": \"warn\"}";
+  const std::string refused =
+      "Job for docker.service failed because the control process exited with error code.";
+  const std::string failed = "Docker 未能以新配置启动: " + refused;
+  struct Case {
+    const char* what;
+    bool hadFile;
+    base::Status restore;  // the removal of a file that was not there before
+    base::Status start;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"back and running", true, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
+      {"no file before", false, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
+      {"start fails too", true, base::Ok(), ScriptedRunner::Exit(1),
+       failed + "；已恢复原配置，但重新启动 Docker 失败: Unit docker.service is masked."},
+      {"restore fails", false, ScriptedRunner::Exit(1), base::Ok(),
+       failed + "；恢复原配置失败: rm: cannot remove '/etc/docker/daemon.json': Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = withManager("systemctl");
+    if (c.hadFile) {
+      r.On(kCat, previous);
+    } else {
+      r.On(kCat, "cat: /etc/docker/daemon.json: No such file or directory", ScriptedRunner::Exit(1));
+    }
+    r.On("systemctl restart docker", refused, ScriptedRunner::Exit(1));
+    r.On("systemctl start docker", c.start ? "" : "Unit docker.service is masked.", c.start);
+    // The first write is the new file; what follows it is the way back.
+    r.OnPrefix(kWrite, "");
+    r.On("rm -f /etc/docker/daemon.json", c.restore ? "" : "rm: cannot remove '/etc/docker/daemon.json': Permission denied",
+         c.restore);
+    auto st = WriteMirrors(bg, r, {"https://m1.example"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    std::vector<std::string> writes;
+    for (const auto& cmd : r.ran) {
+      if (cmd.starts_with(kWrite)) writes.push_back(writtenContent(cmd));
+    }
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0], c.hadFile ? "{\n  \"log-level\": \"warn\",\n  \"registry-mirrors\": [\n    \"https://m1.example\"\n  ]\n}"
+                                   : "{\n  \"registry-mirrors\": [\n    \"https://m1.example\"\n  ]\n}");
+    if (c.hadFile) {
+      ASSERT_EQ(writes.size(), 2u);
+      EXPECT_EQ(writes[1], previous);
+    } else {
+      EXPECT_EQ(writes.size(), 1u);
+      EXPECT_NE(std::find(r.ran.begin(), r.ran.end(), "rm -f /etc/docker/daemon.json"), r.ran.end());
+    }
+    bool started = std::find(r.ran.begin(), r.ran.end(), "systemctl start docker") != r.ran.end();
+    EXPECT_EQ(started, static_cast<bool>(c.restore));
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ namespace varnok::docker {
 
 using sshx::CommandRunner;
 
-// ---- Records sent to the browser (texts as the client printed them) ----
+// ---- Records sent to the browser (texts as the client printed them, but
+// for the creation times: RFC 3339, see rfc3339FromDocker) ----
 
 struct Container {
   std::string ID, Name, Image, Command, State, Status, Ports, CreatedAt;
@@ -105,11 +106,15 @@ bool ValidSubnet(std::string_view s);
 bool ValidID(std::string_view s);
 // "" or four "."-separated signed decimals, each 0..255 ("+1", "007" pass).
 bool ValidHostIP(std::string_view s);
-// A registry mirror: 1-512 bytes, "http://" or "https://" then at least one
-// byte that is no white space, control character, quote, "<" or ">".
+// A registry mirror as the daemon takes one: 1-512 bytes, "http://" or
+// "https://", a host (letters, digits, "-", "_" and "." beginning with a
+// letter or digit, or an IPv6 address in brackets), an optional port 1-65535
+// and at most a trailing "/". A path, query, fragment or user name makes the
+// daemon refuse to start, so they are refused here.
 bool ValidateMirrorURL(std::string_view s);
 // Each entry, trimmed of white space, must pass ValidateMirrorURL; the first
-// that does not fails with "无效的加速地址: %q". An empty list passes.
+// that does not fails with "无效的加速地址: %q" and what a mirror may hold.
+// An empty list passes.
 [[nodiscard]] base::Status ValidateMirrors(const std::vector<std::string>& mirrors);
 // "start", "stop" or "restart" (for containers and for the daemon alike).
 bool ValidAction(std::string_view s);
@@ -128,7 +133,14 @@ bool ValidDriver(std::string_view s);
 // A line that does not decode fails with "解析容器行失败: ...".
 [[nodiscard]] base::Result<std::vector<Container>> ParseContainers(std::string_view out);
 // One "docker images" row per line; "解析镜像行失败: ..." on a bad line.
+// Both listings send CreatedAt in RFC 3339.
 [[nodiscard]] base::Result<std::vector<Image>> ParseImages(std::string_view out);
+// A time as the client lists it (Go's default form, in the client's zone)
+// in RFC 3339, which a browser reads in its own zone:
+//   "2024-03-05 09:00:00 +0000 UTC" -> "2024-03-05T09:00:00Z"
+//   "2024-03-05 17:00:00.5 +0800 CST" -> "2024-03-05T17:00:00.5+08:00"
+// Any other text comes back unchanged.
+std::string rfc3339FromDocker(std::string_view text);
 // The JSON array of "docker network inspect": subnet and gateway from the
 // first IPAM config entry, the count of attached containers. Fails with
 // "解析网络输出失败: ...".
@@ -206,7 +218,10 @@ std::string parseServiceStatus(std::string_view out);
 // Sets "registry-mirrors" (trimmed, repeats dropped), keeps every other key,
 // and restarts the daemon. The new file replaces the old one only once it is
 // written whole; daemon.json that is not JSON is left alone ("daemon.json
-// 解析失败，请先手工修复: ...") and nothing restarts.
+// 解析失败，请先手工修复: ...") and nothing restarts. When the daemon does not
+// come back with the new file, the previous one (or none) is put back and
+// the daemon started again, and the error says how that went:
+// "Docker 未能以新配置启动: <restart error>；已恢复原配置并重新启动 Docker".
 [[nodiscard]] base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r,
                                         const std::vector<std::string>& mirrors);
 

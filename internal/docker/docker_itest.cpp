@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/base/json.h"
 #include "internal/base/shell.h"
@@ -85,6 +86,8 @@ TEST_F(DockerHost, ContainerLifecycle) {
   const std::string id = found->ID;
   EXPECT_EQ(found->State, "running");
   EXPECT_EQ(found->Image, spec.Image);
+  // The client's "2024-03-05 09:00:00 +0000 UTC" reaches the browser as RFC 3339.
+  EXPECT_TRUE(RE2::FullMatch(found->CreatedAt, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")) << found->CreatedAt;
 
   EXPECT_EQ(base::TrimSpace(inspect(id, "{{json .HostConfig.PortBindings}}")),
             R"({"53/udp":[{"HostIp":"","HostPort":"15353"}],"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}]})");

@@ -84,7 +84,23 @@ TEST(Validators, AcceptAndRefuse) {
       {"host ip", hostIP, "1.2..3", false},
       {"host ip", hostIP, "1.2.3.-1", false},
       {"mirror", mirror, "https://mirror.example.com", true},
-      {"mirror", mirror, "http://10.0.0.1:5000/x?y=\xe4\xb8\xad", true},
+      {"mirror", mirror, "https://mirror.example.com/", true},
+      {"mirror", mirror, "http://10.0.0.1:5000", true},
+      {"mirror", mirror, "http://[2001:db8::5]:5000/", true},
+      {"mirror", mirror, "https://docker_mirror.local:65535", true},
+      // The daemon refuses to start with anything after the host and port.
+      {"mirror", mirror, "https://m.example/x", false},
+      {"mirror", mirror, "https://m.example//", false},
+      {"mirror", mirror, "http://10.0.0.1:5000/x?y=\xe4\xb8\xad", false},
+      {"mirror", mirror, "https://m.example?x=1", false},
+      {"mirror", mirror, "https://m.example#top", false},
+      {"mirror", mirror, "https://user:pw@m.example", false},
+      {"mirror", mirror, "https://m.example:0", false},
+      {"mirror", mirror, "https://m.example:65536", false},
+      {"mirror", mirror, "https://m.example:", false},
+      {"mirror", mirror, "https://[2001:db8::zz]", false},
+      {"mirror", mirror, "https://-m.example", false},
+      {"mirror", mirror, "HTTPS://m.example", false},
       {"mirror", mirror, "https://", false},
       {"mirror", mirror, "ftp://m.example", false},
       {"mirror", mirror, "https://a b", false},
@@ -135,10 +151,14 @@ TEST(Validators, PortsVolumesTails) {
 TEST(ValidateMirrors, NamesTheFirstBadEntryTrimmed) {
   EXPECT_TRUE(ValidateMirrors({}));
   EXPECT_TRUE(ValidateMirrors({"  https://a.example  ", "http://b"}));
+  const std::string rule =
+      "（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
+      "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）";
   auto st = ValidateMirrors({"https://ok", "  mirror.example \t", "also bad"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "无效的加速地址: \"mirror.example\"");
-  EXPECT_EQ(ValidateMirrors({"https://a\x7f\""}).error().Message(), "无效的加速地址: \"https://a\\x7f\\\"\"");
+  EXPECT_EQ(st.error().Message(), "无效的加速地址: \"mirror.example\"" + rule);
+  EXPECT_EQ(ValidateMirrors({"https://a\x7f\""}).error().Message(), "无效的加速地址: \"https://a\\x7f\\\"\"" + rule);
+  EXPECT_EQ(ValidateMirrors({"https://m.example/x"}).error().Message(), "无效的加速地址: \"https://m.example/x\"" + rule);
 }
 
 TEST(BuildRunCommand, BuildsTheLineInOrder) {
@@ -325,7 +345,7 @@ TEST(ParseContainers, RowsInOrder) {
   EXPECT_EQ(base::EncodeJSONCompact((*list)[0].ToJson()),
             R"({"id":"3f2a1b4c5d6e","name":"web","image":"nginx:1.25","command":"\"nginx -g 'daemon of…\"",)"
             R"("state":"running","status":"Up 2 hours","ports":"127.0.0.1:8080-\u003e80/tcp",)"
-            R"("created_at":"2024-05-01 10:11:12 +0000 UTC"})");
+            R"("created_at":"2024-05-01T10:11:12Z"})");
   EXPECT_EQ((*list)[1].Name, "tool");
   EXPECT_EQ((*list)[1].State, "exited");
 
@@ -339,6 +359,25 @@ TEST(ParseContainers, RowsInOrder) {
   EXPECT_FALSE(ParseContainers("{\"ID\":\"a\"} trailing"));
 }
 
+// The client lists times in Go's default form and its own zone; the browser
+// gets RFC 3339 and shows them in the user's.
+TEST(RFC3339FromDocker, ConvertsTheClientsForm) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"2024-03-05 09:00:00 +0000 UTC", "2024-03-05T09:00:00Z"},
+      {"2024-03-05 17:00:00 +0800 CST", "2024-03-05T17:00:00+08:00"},
+      {"2024-03-05 04:00:00 -0500 EST", "2024-03-05T04:00:00-05:00"},
+      {"2024-03-05 09:00:00.123 +0000 UTC", "2024-03-05T09:00:00.123Z"},
+      {"2024-03-05 09:00:00 +0530", "2024-03-05T09:00:00+05:30"},
+      {"2024-03-05T09:00:00Z", "2024-03-05T09:00:00Z"},
+      {"2 hours ago", "2 hours ago"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339FromDocker(c.in), c.want) << c.in;
+}
+
 TEST(ParseImages, RowsInOrder) {
   auto list = ParseImages(
       R"({"Containers":"N/A","CreatedAt":"2024-04-30 08:00:00 +0000 UTC","CreatedSince":"2 days ago","Digest":"\u003cnone\u003e","ID":"a8758716bb6a","Repository":"nginx","SharedSize":"N/A","Size":"187MB","Tag":"1.25","UniqueSize":"N/A","VirtualSize":"186.7MB"})"
@@ -347,7 +386,7 @@ TEST(ParseImages, RowsInOrder) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(base::EncodeJSONCompact((*list)[0].ToJson()),
-            R"({"id":"a8758716bb6a","repository":"nginx","tag":"1.25","size":"187MB","created_at":"2024-04-30 08:00:00 +0000 UTC"})");
+            R"({"id":"a8758716bb6a","repository":"nginx","tag":"1.25","size":"187MB","created_at":"2024-04-30T08:00:00Z"})");
   EXPECT_EQ((*list)[1].Repository, "<none>");
   auto bad = ParseImages("{");
   ASSERT_FALSE(bad);

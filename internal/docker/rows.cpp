@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <re2/re2.h>
+
 #include "internal/base/strings.h"
 #include "internal/docker/docker_internal.h"
 
@@ -31,6 +33,15 @@ base::Status decodeRow(std::string_view line, std::string_view prefix, std::init
 }
 
 }  // namespace
+
+std::string rfc3339FromDocker(std::string_view text) {
+  // "2024-03-05 17:00:00 +0800 CST": date, time, offset and the zone's name.
+  static const RE2 kDockerTime(R"((\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d(?:\.\d+)?) ([+-])(\d\d)(\d\d)(?: \S+)?)");
+  std::string date, time, sign, hours, minutes;
+  if (!RE2::FullMatch(text, kDockerTime, &date, &time, &sign, &hours, &minutes)) return std::string(text);
+  if (hours == "00" && minutes == "00") return date + "T" + time + "Z";
+  return date + "T" + time + sign + hours + ":" + minutes;
+}
 
 // One row of "docker network ls" per line, with id, name, driver and scope.
 base::Result<std::vector<Network>> parseNetworkList(std::string_view out) {
@@ -104,6 +115,7 @@ base::Result<std::vector<Container>> ParseContainers(std::string_view out) {
                          {"CreatedAt", c.CreatedAt}});
     if (!st) return st;
     c.Name = names.substr(0, names.find(','));
+    c.CreatedAt = rfc3339FromDocker(c.CreatedAt);
     list.push_back(std::move(c));
     return base::Ok();
   });
@@ -121,8 +133,10 @@ base::Result<std::vector<Image>> ParseImages(std::string_view out) {
                          {"Tag", i.Tag},
                          {"Size", i.Size},
                          {"CreatedAt", i.CreatedAt}});
-    if (st) list.push_back(std::move(i));
-    return st;
+    if (!st) return st;
+    i.CreatedAt = rfc3339FromDocker(i.CreatedAt);
+    list.push_back(std::move(i));
+    return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   return list;

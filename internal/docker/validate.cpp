@@ -1,6 +1,8 @@
 // The rules that guard every value placed into a docker command line.
 #include "internal/docker/docker.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <string>
 
@@ -26,7 +28,9 @@ struct Patterns {
   RE2 env{"[A-Za-z_][A-Za-z0-9_]*=[^\\r\\n']*", options()};
   RE2 restart{"(no|always|unless-stopped|on-failure(:\\d{1,5})?)", options()};
   RE2 subnet{"(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})/(\\d{1,2})", options()};
-  RE2 mirror{"https?://[^\\s\\x00-\\x1f'\"<>]+", options()};
+  // What the daemon takes as a mirror: a scheme, a host (a name, an IPv4
+  // address or an IPv6 one in brackets) and a port, with at most a "/" after.
+  RE2 mirror{"https?://([A-Za-z0-9][A-Za-z0-9_.-]*|\\[([0-9A-Fa-f:.]+)\\])(?::([0-9]{1,5}))?/?", options()};
 };
 
 // Built on first use and only read afterwards.
@@ -99,13 +103,26 @@ bool ValidHostIP(std::string_view s) {
 }
 
 bool ValidateMirrorURL(std::string_view s) {
-  return !s.empty() && s.size() <= 512 && RE2::FullMatch(s, patterns().mirror);
+  if (s.empty() || s.size() > 512) return false;
+  std::string host, v6, port;
+  if (!RE2::FullMatch(s, patterns().mirror, &host, &v6, &port)) return false;
+  if (!v6.empty()) {
+    std::array<unsigned char, 16> buf{};
+    if (inet_pton(AF_INET6, v6.c_str(), buf.data()) != 1) return false;
+  }
+  if (port.empty()) return true;
+  auto n = base::ParseInt(port);
+  return n && *n >= 1 && *n <= 65535;
 }
 
 base::Status ValidateMirrors(const std::vector<std::string>& mirrors) {
   for (const auto& m : mirrors) {
     auto trimmed = base::TrimSpace(m);
-    if (!ValidateMirrorURL(trimmed)) return base::Fail("无效的加速地址: " + base::Quote(trimmed));
+    if (!ValidateMirrorURL(trimmed)) {
+      return base::Fail("无效的加速地址: " + base::Quote(trimmed) +
+                        "（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
+                        "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）");
+    }
   }
   return base::Ok();
 }

@@ -2,6 +2,8 @@
 // lines.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/base/strings.h"
 #include "internal/firewall/firewall.h"
 #include "internal/firewall/internal.h"
@@ -72,7 +74,7 @@ TEST(UFW, ReadsBannedSingleAddresses) {
 TEST(UFW, CommandLines) {
   UFW ufw;
   ScriptedRunner runner;
-  runner.replies["ufw status"] = {"Status: inactive"};
+  runner.replies["LC_ALL=C ufw status"] = {"Status: inactive"};
   const PortRange ranges[] = {{80, 80}, {8000, 8080}};
   ASSERT_TRUE(ufw.Allow(bg(), runner, ranges, "tcp", "web"));
   ASSERT_TRUE(ufw.Allow(bg(), runner, std::span(ranges, 1), "udp", ""));
@@ -87,29 +89,63 @@ TEST(UFW, CommandLines) {
                                  "ufw allow 8000:8080/tcp comment 'web'",
                                  "ufw allow 80/udp",
                                  "ufw delete allow 8000:8080/tcp",
-                                 "ufw prepend deny from 203.0.113.7 to any",
+                                 "LC_ALL=C ufw prepend deny from 203.0.113.7 to any",
                                  "ufw delete deny from 2001:db8::7 to any",
                                  "ufw --force enable",
                                  "ufw --force disable",
-                                 "ufw status",
+                                 "LC_ALL=C ufw status",
                              }));
 }
 
-TEST(UFW, BanGoesFirstAlsoWhenItStoodBelow) {
-  UFW ufw;
-  ScriptedRunner runner;
-  // An identical ban already there (added at the end) is kept where it
-  // stands by prepend: it is taken out and put first.
-  runner.replies["ufw prepend deny from 192.0.2.9 to any"] = {"Skipping inserting existing rule"};
-  ASSERT_TRUE(ufw.Block(bg(), runner, "192.0.2.9"));
-  EXPECT_EQ(runner.commands, (Commands{"ufw prepend deny from 192.0.2.9 to any", "ufw delete deny from 192.0.2.9 to any",
-                                       "ufw prepend deny from 192.0.2.9 to any"}));
-  runner.commands.clear();
-  runner.replies["ufw prepend deny from 192.0.2.10 to any"] = {"ERROR: need root", 1};
-  auto st = ufw.Block(bg(), runner, "192.0.2.10");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "ERROR: need root");
-  EXPECT_EQ(runner.commands.size(), 1u);
+// Answers each command with its replies in turn, the last one repeating;
+// a command without replies succeeds with no output. Records what ran.
+struct TurnRunner : ScriptedRunner {
+  std::map<std::string, std::vector<Reply>> turns;
+  std::map<std::string, size_t> ran;
+  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
+                             base::Clock::duration timeout) override {
+    if (auto it = turns.find(std::string(command)); it != turns.end()) {
+      size_t i = std::min(ran[it->first]++, it->second.size() - 1);
+      replies[it->first] = it->second[i];
+    }
+    return ScriptedRunner::RunCommand(ctx, command, timeout);
+  }
+};
+
+// Bans go first in their family; ufw's words are read in its English.
+TEST(UFW, BanGoesFirstAlsoWhenItStoodBelowOrTheFamilyIsEmpty) {
+  const std::string prepend = "LC_ALL=C ufw prepend deny from 192.0.2.9 to any";
+  const std::string plain = "LC_ALL=C ufw deny from 192.0.2.9 to any";
+  const std::string remove = "ufw delete deny from 192.0.2.9 to any";
+  const Reply invalid{"ERROR: Invalid position '1'", 1};
+  const Reply noRoot{"ERROR: need root", 1};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::vector<Reply>> turns;
+    Commands want;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"prepended", {}, {prepend}, ""},
+      // An identical ban already there (added at the end) is kept where it
+      // stands by prepend: it is taken out and put first.
+      {"stood below", {{prepend, {{"Skipping inserting existing rule"}, {"Rule inserted"}}}}, {prepend, remove, prepend}, ""},
+      // ufw 0.36 refuses to prepend to a family without rules; a plain rule
+      // is first there anyway.
+      {"0.36, empty family", {{prepend, {invalid}}}, {prepend, plain}, ""},
+      {"0.36, the only rule stood below", {{prepend, {{"Skipping inserting existing rule"}, invalid}}},
+       {prepend, remove, prepend, plain}, ""},
+      {"0.36, the plain rule refused", {{prepend, {invalid}}, {plain, {noRoot}}}, {prepend, plain}, "ERROR: need root"},
+      {"refused", {{prepend, {noRoot}}}, {prepend}, "ERROR: need root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnRunner runner;
+    runner.turns = c.turns;
+    auto st = UFW().Block(bg(), runner, "192.0.2.9");
+    EXPECT_EQ(runner.commands, c.want);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
 }
 
 TEST(UFW, FailuresStopAndCarryTheToolsText) {
@@ -123,8 +159,8 @@ TEST(UFW, FailuresStopAndCarryTheToolsText) {
   EXPECT_EQ(runner.commands, (Commands{"ufw allow 1/tcp", "ufw allow 2/tcp"}));
 
   // Listings hand back the run error itself.
-  runner.replies["ufw status"] = {"ERROR: You need to be root to run this script", 1};
-  runner.replies["ufw status numbered"] = {"ERROR: You need to be root to run this script", 1};
+  runner.replies["LC_ALL=C ufw status"] = {"ERROR: You need to be root to run this script", 1};
+  runner.replies["LC_ALL=C ufw status numbered"] = {"ERROR: You need to be root to run this script", 1};
   EXPECT_EQ(ufw.Status(bg(), runner).error().Message(), "Process exited with status 1");
   EXPECT_EQ(ufw.ListRules(bg(), runner).error().Message(), "Process exited with status 1");
   EXPECT_FALSE(ufw.ListBlockedIPs(bg(), runner));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/firewall/internal.h"
 
@@ -199,6 +200,49 @@ base::Status ValidateAddress(std::string_view text) {
   return base::Fail("invalid ip");
 }
 
+base::Result<std::string> BanAddress(std::string_view text) {
+  if (!ParseAddress(text)) return base::Fail("invalid ip");
+  std::string s(text);
+  std::array<unsigned char, 16> v6{};
+  std::array<unsigned char, 4> v4{};
+  bool isV4 = inet_pton(AF_INET, s.c_str(), v4.data()) == 1;
+  std::string address = s;
+  if (!isV4) {
+    (void)inet_pton(AF_INET6, s.c_str(), v6.data());
+    constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), v6.begin())) {
+      isV4 = true;
+      std::copy(v6.begin() + 12, v6.end(), v4.begin());
+      std::array<char, INET_ADDRSTRLEN> buf{};
+      inet_ntop(AF_INET, v4.data(), buf.data(), buf.size());
+      address = buf.data();
+    }
+  }
+  std::string_view kind;
+  if (isV4) {
+    uint32_t a = (uint32_t(v4[0]) << 24) | (uint32_t(v4[1]) << 16) | (uint32_t(v4[2]) << 8) | v4[3];
+    if (a == 0) kind = "未指定地址";
+    else if (a == 0xffffffffu) kind = "广播地址";
+    else if ((v4[0] & 0xf0) == 0xe0) kind = "组播地址";
+  } else if (std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; })) {
+    kind = "未指定地址";
+  } else if (v6[0] == 0xff) {
+    kind = "组播地址";
+  }
+  if (!kind.empty()) return base::Fail(fmt::format("无法封禁 {}: 这是{}，不会作为连接的来源出现", text, kind));
+  return address;
+}
+
+base::Status CheckBanTakesEffect(const base::Context& ctx, sshx::CommandRunner& runner, const Backend& backend,
+                                 std::string_view ip) {
+  if (backend.Name() != "ufw") return base::Ok();
+  auto state = backend.Status(ctx, runner);
+  if (!state || *state != "inactive") return base::Ok();
+  return base::Fail(base::Error(
+      fmt::format("防火墙未启用（ufw 状态: inactive），封禁 {} 不会生效；请先在“防火墙”页启动防火墙后再封禁", ip),
+      ErrFirewallOff));
+}
+
 // ---- Installer ----
 
 std::optional<InstallPlan> PlanInstall(std::span<const std::string> distributionIDs) {
@@ -225,7 +269,7 @@ std::optional<InstallPlan> PlanInstall(std::span<const std::string> distribution
 
 sshx::RunResult SbinRunner::RunCommand(const base::Context& ctx, std::string_view command,
                                        base::Clock::duration timeout) {
-  return inner.RunCommand(ctx, "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"; " + std::string(command), timeout);
+  return inner.RunCommand(ctx, fmt::format("{}; {}", base::kSbinPathLine, command), timeout);
 }
 
 base::Error ExplainFailure(const base::Context& ctx, sshx::CommandRunner& runner, const Backend& backend,

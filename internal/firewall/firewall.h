@@ -219,6 +219,28 @@ enum class AddressFamily { kIPv4, kIPv6 };
 // No error for a text ParseAddress accepts; "invalid ip" otherwise.
 [[nodiscard]] base::Status ValidateAddress(std::string_view text);
 
+// The address a ban of text is written for. "invalid ip" for a text that
+// ValidateAddress refuses. An IPv4-mapped IPv6 address becomes its IPv4
+// address ("::ffff:198.51.100.16" -> "198.51.100.16"): the tools would write
+// an IPv6 rule for it that no IPv4 packet meets. Addresses that never stand
+// as the source of a connection are refused with a message naming them:
+// the unspecified ones (0.0.0.0, ::), the limited broadcast 255.255.255.255
+// and multicast (224.0.0.0/4, ff00::/8). Other texts come back unchanged.
+[[nodiscard]] base::Result<std::string> BanAddress(std::string_view text);
+
+// The error of a ban on a firewall that is switched off.
+inline const base::Error ErrFirewallOff = base::Error::Sentinel("防火墙未启用");
+
+// Whether a ban of ip would be in force now. An inactive ufw takes the rule
+// into its files but neither applies nor lists it until it is enabled, so
+// the ban would be a silent nothing: that fails with ErrFirewallOff as the
+// cause of "防火墙未启用（ufw 状态: inactive），封禁 %s 不会生效；请先在“防火墙”页
+// 启动防火墙后再封禁". The other tools need no check: iptables rules act at
+// once, and a stopped firewalld refuses the ban itself. A status that cannot
+// be read passes, and the ban reports what went wrong.
+[[nodiscard]] base::Status CheckBanTakesEffect(const base::Context& ctx, sshx::CommandRunner& runner,
+                                               const Backend& backend, std::string_view ip);
+
 // What installs a firewall tool on a distribution: the package-manager
 // command line and the backend it brings.
 struct InstallPlan {

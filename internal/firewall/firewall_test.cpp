@@ -9,6 +9,7 @@
 namespace varnok::firewall {
 namespace {
 
+using testing::Reply;
 using testing::ScriptedRunner;
 
 std::string rangesText(const std::vector<PortRange>& ranges) {
@@ -124,6 +125,86 @@ TEST(ParseAddress, SingleAddressesOnly) {
     EXPECT_EQ(ValidateAddress(c.text).has_value(), c.want.has_value());
   }
   EXPECT_EQ(ValidateAddress("10.0.0.0/8").error().Message(), "invalid ip");
+}
+
+// What a ban is written for: the IPv4 form of a mapped address, and no ban
+// for an address that no connection ever comes from.
+TEST(BanAddress, MapsToIPv4AndRefusesAddressesNoPacketComesFrom) {
+  struct Case {
+    std::string_view text;
+    std::string want;   // the address banned, when accepted
+    std::string error;  // the refusal otherwise
+  };
+  auto never = [](std::string_view ip, std::string_view kind) {
+    return fmt::format("无法封禁 {}: 这是{}，不会作为连接的来源出现", ip, kind);
+  };
+  const Case cases[] = {
+      {"198.51.100.16", "198.51.100.16", ""},
+      {"2001:db8::16", "2001:db8::16", ""},
+      {"::ffff:198.51.100.16", "198.51.100.16", ""},
+      {"::FFFF:c633:6410", "198.51.100.16", ""},
+      {"127.0.0.1", "127.0.0.1", ""},
+      {"::1", "::1", ""},
+      {"223.255.255.255", "223.255.255.255", ""},
+      {"240.0.0.1", "240.0.0.1", ""},
+      {"fe80::1", "fe80::1", ""},
+      {"0.0.0.0", "", never("0.0.0.0", "未指定地址")},
+      {"::", "", never("::", "未指定地址")},
+      {"0:0:0:0:0:0:0:0", "", never("0:0:0:0:0:0:0:0", "未指定地址")},
+      {"::ffff:0.0.0.0", "", never("::ffff:0.0.0.0", "未指定地址")},
+      {"255.255.255.255", "", never("255.255.255.255", "广播地址")},
+      {"224.0.0.1", "", never("224.0.0.1", "组播地址")},
+      {"239.255.255.250", "", never("239.255.255.250", "组播地址")},
+      {"::ffff:224.0.0.251", "", never("::ffff:224.0.0.251", "组播地址")},
+      {"ff02::1", "", never("ff02::1", "组播地址")},
+      {"203.0.113.0/24", "", "invalid ip"},
+      {"", "", "invalid ip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto got = BanAddress(c.text);
+    EXPECT_EQ(got ? *got : "", c.want);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.error);
+  }
+}
+
+// An inactive ufw would keep a ban in its files without applying or listing
+// it; the other tools need no look.
+TEST(CheckBanTakesEffect, RefusesOnlyAnInactiveUfw) {
+  const std::string off =
+      "防火墙未启用（ufw 状态: inactive），封禁 203.0.113.7 不会生效；请先在“防火墙”页启动防火墙后再封禁";
+  struct Case {
+    const char* what;
+    const Backend* backend;
+    Reply status;
+    std::string error;
+  };
+  static const UFW ufw;
+  static const IPTables iptables;
+  static const Firewalld firewalld;
+  const Case cases[] = {
+      {"ufw inactive", &ufw, {"Status: inactive"}, off},
+      {"ufw active", &ufw, {"Status: active\n\nTo Action From"}, ""},
+      // Unreadable: the ban itself reports what is wrong.
+      {"ufw without rights", &ufw, {"ERROR: You need to be root to run this script", 1}, ""},
+      {"iptables acts at once", &iptables, {"inactive", 3}, ""},
+      {"a stopped firewalld refuses the ban itself", &firewalld, {"not running", 252}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner;
+    for (const char* cmd : {"LC_ALL=C ufw status", "systemctl is-active iptables", "firewall-cmd --state"}) {
+      runner.replies[cmd] = c.status;
+    }
+    auto st = CheckBanTakesEffect(base::Context::Background(), runner, *c.backend, "203.0.113.7");
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ErrFirewallOff));
+    }
+    if (c.backend != &ufw) {
+      EXPECT_TRUE(runner.commands.empty());
+    }
+  }
 }
 
 TEST(Dedupe, KeepsFirstAppearance) {

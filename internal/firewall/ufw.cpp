@@ -15,6 +15,19 @@ namespace {
 
 std::string ufwPort(const PortRange& range) { return toolPortText(range, ':'); }
 
+// ufw prints its messages in the host's language: every command whose words
+// are read back runs with ufw's own English ones.
+constexpr std::string_view kUfwWords = "LC_ALL=C ufw";
+
+// Adds a deny rule for ip at the head of its address family. ufw 0.36
+// (Ubuntu 20.04) cannot prepend to a family that holds no rule yet and says
+// "ERROR: Invalid position '1'": there a plain rule is the first anyway.
+sshx::RunResult prependDeny(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) {
+  auto run = runner.RunCommand(ctx, fmt::format("{} prepend deny from {} to any", kUfwWords, ip), kChangeTimeout);
+  if (run.status || !base::Contains(run.output, "Invalid position")) return run;
+  return runner.RunCommand(ctx, fmt::format("{} deny from {} to any", kUfwWords, ip), kChangeTimeout);
+}
+
 }  // namespace
 
 RuleList parseUfwRules(std::string_view numberedStatus) {
@@ -81,15 +94,16 @@ base::Status UFW::Remove(const base::Context& ctx, sshx::CommandRunner& runner, 
 base::Status UFW::Block(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
   if (auto st = ValidateAddress(ip); !st) return st;
   // ufw lets the first matching rule decide: a ban added at the end would
-  // lose to any allow above it. "prepend" puts it first in its family.
-  auto prepend = fmt::format("ufw prepend deny from {} to any", ip);
-  auto run = runner.RunCommand(ctx, prepend, kChangeTimeout);
+  // lose to any allow above it, so it goes first in its family.
+  auto run = prependDeny(ctx, runner, ip);
   if (!run.status) return base::Fail(runError(run));
   // ufw leaves an identical rule where it stands, which may be below an
   // allow (a ban added at the end): that one is moved to the top.
   if (!base::Contains(run.output, "Skipping inserting existing rule")) return base::Ok();
   if (auto st = runOK(ctx, runner, fmt::format("ufw delete deny from {} to any", ip)); !st) return st;
-  return runOK(ctx, runner, prepend);
+  run = prependDeny(ctx, runner, ip);
+  if (!run.status) return base::Fail(runError(run));
+  return base::Ok();
 }
 
 base::Status UFW::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
@@ -99,19 +113,19 @@ base::Status UFW::Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
 
 base::Result<std::vector<std::string>> UFW::ListBlockedIPs(const base::Context& ctx,
                                                            sshx::CommandRunner& runner) const {
-  auto run = runListing(ctx, runner, "ufw status");
+  auto run = runListing(ctx, runner, fmt::format("{} status", kUfwWords));
   if (!run.status) return base::Fail(run.status.error());
   return parseUfwBlockedIPs(run.output);
 }
 
 base::Result<RuleList> UFW::ListRules(const base::Context& ctx, sshx::CommandRunner& runner) const {
-  auto run = runListing(ctx, runner, "ufw status numbered");
+  auto run = runListing(ctx, runner, fmt::format("{} status numbered", kUfwWords));
   if (!run.status) return base::Fail(run.status.error());
   return parseUfwRules(run.output);
 }
 
 base::Result<std::string> UFW::Status(const base::Context& ctx, sshx::CommandRunner& runner) const {
-  auto run = runListing(ctx, runner, "ufw status");
+  auto run = runListing(ctx, runner, fmt::format("{} status", kUfwWords));
   if (!run.status) return base::Fail(run.status.error());
   return std::string(base::Contains(run.output, "Status: active") ? "active" : "inactive");
 }

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view kTaskRefused = "crontab 拒绝了该任务";
+constexpr std::string_view kRestRefused = "crontab 拒绝了删除后的定时任务";
+
 constexpr auto kListTimeout = 10s;
 constexpr auto kChangeTimeout = 20s;
 
@@ -48,7 +51,13 @@ std::string entryLineNumber(int64_t index) {
       index);
 }
 
-constexpr char kInstall[] = "crontab - <\"$u\"";
+// Installs "$u". A refusal (a bad schedule, a line crontab cannot read)
+// keeps crontab's own words, which name the fault, after the introduction
+// that says who refused; the old crontab stays in place.
+std::string installScript(std::string_view refused) {
+  return "if ! err=$(crontab - <\"$u\" 2>&1); then printf '%s: %s\\n' " + base::ShellQuote(refused) +
+         " \"$err\"; exit 1; fi";
+}
 
 base::Status runChange(const base::Context& ctx, sshx::CommandRunner& runner, const std::string& script,
                        std::string_view step) {
@@ -88,18 +97,20 @@ std::string awkString(std::string_view line) {
 
 std::string crontabAppendScript(std::string_view line) {
   return readCrontabPrologue(true) +
-         fmt::format("{{ cat \"$t\" && printf '%s\\n' {}; }} >\"$u\" || exit 1\n", base::ShellQuote(line)) + kInstall;
+         fmt::format("{{ cat \"$t\" && printf '%s\\n' {}; }} >\"$u\" || exit 1\n", base::ShellQuote(line)) +
+         installScript(kTaskRefused);
 }
 
 std::string crontabReplaceScript(int64_t index, std::string_view line) {
   return readCrontabPrologue(false) + entryLineNumber(index) +
          fmt::format("awk -v n=\"$n\" 'NR==n{{print \"{}\"}} NR!=n{{print}}' \"$t\" >\"$u\" || exit 1\n",
                      awkString(line)) +
-         kInstall;
+         installScript(kTaskRefused);
 }
 
 std::string crontabDeleteScript(int64_t index) {
-  return readCrontabPrologue(false) + entryLineNumber(index) + "sed \"${n}d\" \"$t\" >\"$u\" || exit 1\n" + kInstall;
+  return readCrontabPrologue(false) + entryLineNumber(index) + "sed \"${n}d\" \"$t\" >\"$u\" || exit 1\n" +
+         installScript(kRestRefused);
 }
 
 base::Status checkCrontabIndex(const base::Context& ctx, sshx::CommandRunner& runner, int64_t index) {

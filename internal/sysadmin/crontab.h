@@ -56,9 +56,10 @@ using CrontabListing = std::optional<std::vector<std::string>>;
 [[nodiscard]] base::Status checkCrontabIndex(const base::Context& ctx, sshx::CommandRunner& runner, int64_t index);
 
 // The changes. Each fails with its step ("添加定时任务失败: ",
-// "修改定时任务失败: ", "删除定时任务失败: ") and the host's own words, for
-// example its refusal of a bad schedule, in which case the old crontab
-// stays. Replace and Delete do not check the index; call checkCrontabIndex
+// "修改定时任务失败: ", "删除定时任务失败: ") and the host's own words. When
+// crontab refuses the result (a bad schedule), its words follow "crontab
+// 拒绝了该任务: " ("crontab 拒绝了删除后的定时任务: " for a delete) and the old
+// crontab stays. Replace and Delete do not check the index; call checkCrontabIndex
 // first.
 [[nodiscard]] base::Status AppendCronLine(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view line);
 [[nodiscard]] base::Status ReplaceCronLine(const base::Context& ctx, sshx::CommandRunner& runner, int64_t index,

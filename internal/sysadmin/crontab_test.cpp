@@ -193,7 +193,13 @@ TEST_F(CrontabScript, FailedReadOrRefusedInstallLeavesTheCrontab) {
 
   auto st = AppendCronLine(bg(), r, "bad * * * * x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "添加定时任务失败: \"-\":1: bad minute\nerrors in crontab file, can't install.");
+  EXPECT_EQ(st.error().Message(),
+            "添加定时任务失败: crontab 拒绝了该任务: \"-\":1: bad minute\nerrors in crontab file, can't install.");
+  EXPECT_EQ(crontab(), start);
+  st = ReplaceCronLine(bg(), r, 2, "bad * * * * y");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "修改定时任务失败: crontab 拒绝了该任务: \"-\":1: bad minute\nerrors in crontab file, can't install.");
   EXPECT_EQ(crontab(), start);
 
   failReads();

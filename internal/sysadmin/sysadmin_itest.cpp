@@ -164,7 +164,7 @@ TEST_F(SysadminHost, CrontabListAddEditDelete) {
   // The host refuses a bad schedule; the crontab stays as it was.
   auto bad = AppendCronLine(bg, *plain, "61 * * * * date");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("添加定时任务失败: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("添加定时任务失败: crontab 拒绝了该任务: ")) << bad.error().Message();
   EXPECT_TRUE(base::Contains(bad.error().Message(), "bad minute")) << bad.error().Message();
   EXPECT_EQ(CrontabLines(bg, *plain)->value().size(), 2u);
 

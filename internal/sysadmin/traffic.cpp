@@ -86,13 +86,13 @@ bool validateNIC(std::string_view name) {
 // missing and offered for installation.
 std::string connectionsScript(std::string_view nic) {
   return fmt::format(
-      "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"\n"
+      "{}\n"
       "echo '>>CONN_TOOLS<<'\n"
       "command -v iftop 2>/dev/null\n"
       "echo '>>CONN_IFTOP<<'\n"
       "timeout 5 iftop -t -s 2 -n -N -B -p -P -L 1000 -i {} 2>&1 || true\n"
       "exit 0",
-      base::ShellQuote(nic));
+      base::kSbinPathLine, base::ShellQuote(nic));
 }
 
 std::optional<double> parseRate(std::string_view text) {

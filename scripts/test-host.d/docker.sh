@@ -12,6 +12,10 @@
 #   - The daemon reads the host's own /etc/docker/daemon.json (the host's
 #     /etc is a copy-on-write overlay), so a restart applies registry mirrors
 #     written there.
+#   - A test may give the daemon further options, one per line, in the file
+#     $HOST_RUN/docker/extra-flags (VARNOK_TEST_HOST_DOCKER_FLAGS), as a
+#     unit's ExecStart carries them on a real server; the next start takes
+#     them. Whoever writes it removes it and starts the daemon again.
 #   - systemctl start|stop|restart|is-active|status docker drive this daemon;
 #     every other systemctl call goes to the systemctl that was there before
 #     (another extension's or the system's).
@@ -94,9 +98,11 @@ start() {
 }
 start_once() {
   rm -f "\$sock"
+  local extra=()
+  if [[ -r $run/extra-flags ]]; then mapfile -t extra <$run/extra-flags; fi
   setsid /usr/sbin/dockerd --data-root $dir/data --exec-root $run/exec --pidfile "\$pidfile" \\
     -H "unix://\$sock" --group docker --storage-driver vfs --iptables=false --ip6tables=false \\
-    --bridge=none --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent /$(docker_cgroup) \\
+    --bridge=none --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent /$(docker_cgroup) "\${extra[@]}" \\
     >>$dir/dockerd.log 2>&1 </dev/null &
   local pid=\$!
   for _ in \$(seq 300); do
@@ -290,6 +296,7 @@ host_env_docker() {
   docker_available || return 0
   cat <<EOF
 export VARNOK_TEST_HOST_DOCKER_SOCK=$(docker_sock)
+export VARNOK_TEST_HOST_DOCKER_FLAGS=$(docker_run_dir)/extra-flags
 export VARNOK_TEST_HOST_DOCKER_USER=$DOCKER_USER
 export VARNOK_TEST_HOST_DOCKER_PASSWORD=$DOCKER_PASSWORD
 export VARNOK_TEST_HOST_DOCKER_IMAGE=$DOCKER_TEST_IMAGE

@@ -8,6 +8,10 @@
 # key):
 #   varnokfwufw              uid 0; finds ufw, iptables and ip6tables (ufw wins, as on
 #                            a host with both); root finds them too
+#   varnokfwufw36            uid 0; as varnokfwufw, but its ufw answers a prepend as
+#                            ufw 0.36 (Ubuntu 20.04) does: "ERROR: Invalid position '1'"
+#                            when the address's family holds no rule yet; the same
+#                            rules and chains as the real ufw otherwise
 #   varnokfwipt              uid 0; finds iptables and ip6tables only
 #   varnokfwd                uid 0; finds the firewall-cmd stand-in only, and an
 #                            apt-get that records its arguments to the stand-in's
@@ -35,6 +39,7 @@
 
 fw_dir() { echo "$HOST_RUN/firewall"; }
 FW_UFW_USER=varnokfwufw
+FW_UFW036_USER=varnokfwufw36
 FW_IPTABLES_USER=varnokfwipt
 FW_FIREWALLD_USER=varnokfwd
 FW_PASSWORD=varnok-fw-pw
@@ -42,14 +47,31 @@ FW_PASSWORD=varnok-fw-pw
 fw_write_standins() {
   local dir
   dir=$(fw_dir)
-  install -d -m 755 "$dir" "$dir/ufw-bin" "$dir/iptables-bin" "$dir/firewalld-bin"
+  install -d -m 755 "$dir" "$dir/ufw-bin" "$dir/ufw036-bin" "$dir/iptables-bin" "$dir/firewalld-bin"
   install -d -m 700 "$dir/firewalld-state" "$dir/sbin-real"
   local t
   for t in iptables ip6tables; do
     ln -sf "/usr/sbin/$t" "$dir/iptables-bin/$t"
     ln -sf "/usr/sbin/$t" "$dir/ufw-bin/$t"
+    ln -sf "/usr/sbin/$t" "$dir/ufw036-bin/$t"
   done
   ln -sf /usr/sbin/ufw "$dir/ufw-bin/ufw"
+
+  # ufw 0.36 sets a prepended rule's position to 1 even in a family without
+  # rules, and then refuses that position; later versions add the rule.
+  cat >"$dir/ufw036-bin/ufw" <<'EOF'
+#!/bin/bash
+# ufw as 0.36 answers a prepend (scripts/test-host.d/firewall.sh).
+if [[ ${1:-} == prepend ]]; then
+  rules=/etc/ufw/user.rules
+  for a in "$@"; do [[ $a == *:* ]] && rules=/etc/ufw/user6.rules; done
+  if ! grep -q '^### tuple ###' "$rules" 2>/dev/null; then
+    echo "ERROR: Invalid position '1'" >&2
+    exit 1
+  fi
+fi
+exec /usr/sbin/ufw "$@"
+EOF
 
   cat >"$dir/login-shell" <<EOF
 #!/bin/bash
@@ -198,7 +220,7 @@ EOF
 printf '%s\n' "apt-get \$*" >>"$dir/firewalld-state/installs"
 echo "Reading package lists... Done"
 EOF
-  chmod 755 "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
+  chmod 755 "$dir/ufw036-bin/ufw" "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
     "$dir/firewalld-bin/apt-get" "$dir/login-shell"
 }
 
@@ -222,26 +244,27 @@ host_setup_firewall() {
   fw_write_standins
   fw_reset_standin
   local rc=0
-  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_UFW_USER" "$(fw_dir)/login-shell" <<'EOF' || rc=$?
-for u in "$1" "$2" "$3"; do
+  host_exec sh -es "$FW_IPTABLES_USER" "$FW_FIREWALLD_USER" "$FW_UFW_USER" "$(fw_dir)/login-shell" "$FW_UFW036_USER" <<'EOF' || rc=$?
+for u in "$1" "$2" "$3" "$5"; do
   id "$u" >/dev/null 2>&1 || useradd -o -u 0 -g 0 -m -d "/home/$u" -s /bin/bash "$u" 2>/dev/null
 done
 usermod -s "$4" "$1" && usermod -s "$4" "$2"
 EOF
   ((rc == 0)) || die "firewall: could not make the firewall logins"
-  printf '%s:%s\n' "$FW_UFW_USER" "$FW_PASSWORD" "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" |
+  printf '%s:%s\n' "$FW_UFW_USER" "$FW_PASSWORD" "$FW_IPTABLES_USER" "$FW_PASSWORD" "$FW_FIREWALLD_USER" "$FW_PASSWORD" \
+    "$FW_UFW036_USER" "$FW_PASSWORD" |
     host_exec chpasswd
   # The host's sshd lets in only the users it names: add these.
   local conf
   for conf in "$HOST_RUN/sshd/sshd_config" "$HOST_STATE/sshd/sshd_config"; do
     [[ -f $conf ]] || continue
-    sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER/" "$conf"
+    sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_UFW036_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER/" "$conf"
     break
   done
   local dir tail
   dir=$(fw_dir)
   tail="$HOST_BIN:/usr/local/bin:/usr/bin:/bin"
-  host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_IPTABLES_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
+  host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_UFW036_USER) PATH=$dir/ufw036-bin:$tail ;; $FW_IPTABLES_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
 }
 
 host_cmd_firewall_reset() {
@@ -259,6 +282,7 @@ host_env_firewall() {
   [[ -d $(fw_dir) ]] || return 0
   cat <<EOF
 export VARNOK_TEST_HOST_FW_UFW_USER=$FW_UFW_USER
+export VARNOK_TEST_HOST_FW_UFW036_USER=$FW_UFW036_USER
 export VARNOK_TEST_HOST_FW_IPTABLES_USER=$FW_IPTABLES_USER
 export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
 export VARNOK_TEST_HOST_FW_PASSWORD=$FW_PASSWORD

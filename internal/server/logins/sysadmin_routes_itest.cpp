@@ -110,7 +110,7 @@ TEST_F(HostRoutes, Crontab) {
   ASSERT_EQ(admin.Post(plain + "crontab", R"({"line":"*/5 * * * * echo 'hi' >/dev/null"})").status, 200);
   auto bad = admin.Post(plain + "crontab", R"({"line":"61 * * * * date"})");
   EXPECT_EQ(bad.status, 502);
-  EXPECT_TRUE(bad.Json()["error"].get<std::string>().starts_with("添加定时任务失败: ")) << bad.body;
+  EXPECT_TRUE(bad.Json()["error"].get<std::string>().starts_with("添加定时任务失败: crontab 拒绝了该任务: ")) << bad.body;
   EXPECT_TRUE(base::Contains(bad.Json()["error"].get<std::string>(), "bad minute")) << bad.body;
   EXPECT_EQ(admin.Get(plain + "crontab").Json()["lines"].dump(), R"(["*/5 * * * * echo 'hi' >/dev/null"])");
 

@@ -58,6 +58,69 @@ class DockerHost : public ::testing::Test {
   std::string base;
 };
 
+// The daemon's file, its process and its state on the host, as root there.
+std::string daemonJson() { return testhost::HostExec("cat /etc/docker/daemon.json 2>&1"); }
+std::string dockerdPid() {
+  return std::string(base::TrimSpace(testhost::HostExec("cat " + testhost::Env("VARNOK_TEST_HOST_RUN") + "/docker/dockerd.pid")));
+}
+std::string dockerService(const std::string& action) {
+  return testhost::HostExec(testhost::Env("VARNOK_TEST_HOST_RUN") + "/libexec/docker-service " + action + " 2>&1");
+}
+
+// What every refused mirror is told it may hold.
+constexpr std::string_view kMirrorRule =
+    "（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
+    "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）";
+
+// A mirror the daemon would refuse to start with is refused before the host
+// is touched: the file and the running daemon stay as they were.
+TEST_F(DockerHost, AMirrorTheDaemonWouldRefuseChangesNothing) {
+  const auto before = daemonJson();
+  const auto pid = dockerdPid();
+  for (const char* mirror : {"https://m.example/x", "https://m.example?x=1", "https://user:pw@m.example"}) {
+    SCOPED_TRACE(mirror);
+    auto res = admin->Do("PUT", base + "/mirrors", base::EncodeJSONCompact(base::Json{{"mirrors", {mirror}}}));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.Json()["error"], "无效的加速地址: \"" + std::string(mirror) + "\"" + std::string(kMirrorRule));
+  }
+  EXPECT_EQ(daemonJson(), before);
+  EXPECT_EQ(dockerdPid(), pid);
+  EXPECT_EQ(admin->Get(base + "/daemon").Json()["status"], "running");
+}
+
+// A valid change the daemon does not come back with: the previous file is
+// put back and the daemon started again. Here the daemon's unit names a
+// mirror on the command line already, as some installations do, and dockerd
+// refuses a file that names mirrors a second time.
+TEST_F(DockerHost, ADaemonThatDoesNotComeBackGetsItsPreviousFile) {
+  const std::string flags = testhost::Env("VARNOK_TEST_HOST_DOCKER_FLAGS");
+  ASSERT_FALSE(flags.empty());
+  const std::string previous = "{\"log-level\": \"warn\"}";
+  // Whatever happens, the daemon ends as the other tests expect it.
+  struct Reset {
+    std::string flags;
+    ~Reset() {
+      testhost::HostExec("rm -f " + base::ShellQuote(flags) + " /etc/docker/daemon.json");
+      dockerService("restart");
+    }
+  } reset{flags};
+  testhost::HostExec("printf '%s' " + base::ShellQuote(previous) + " > /etc/docker/daemon.json && printf '%s\\n' " +
+                     base::ShellQuote("--registry-mirror=https://flag.varnok.test") + " > " + base::ShellQuote(flags));
+  dockerService("restart");
+  ASSERT_EQ(admin->Get(base + "/daemon").Json()["status"], "running");
+
+  auto res = admin->Do("PUT", base + "/mirrors", R"({"mirrors":["https://m3.varnok.test"]})");
+  EXPECT_EQ(res.status, 502);
+  std::string error = res.Json().value("error", res.body);
+  EXPECT_TRUE(error.starts_with("保存加速配置失败: Docker 未能以新配置启动: ")) << error;
+  EXPECT_TRUE(base::Contains(error, "specified both as a flag and in the configuration file")) << error;
+  EXPECT_TRUE(error.ends_with("；已恢复原配置并重新启动 Docker")) << error;
+  EXPECT_EQ(daemonJson(), previous);
+  EXPECT_EQ(admin->Get(base + "/daemon").Json()["status"], "running");
+  auto mirrors = admin->Get(base + "/mirrors");
+  EXPECT_EQ(mirrors.body, "{\"mirrors\":[]}\n");
+}
+
 TEST_F(DockerHost, PullStreamsTheClientsLines) {
   const auto image = testhost::Env("VARNOK_TEST_HOST_DOCKER_PULL_IMAGE");
   auto stream = pull(image);

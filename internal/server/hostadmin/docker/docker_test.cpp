@@ -30,6 +30,11 @@ struct scripted {
   std::string base = "/api/servers/" + std::to_string(id) + "/docker";
 };
 
+// What every refused mirror is told it may hold.
+constexpr std::string_view kMirrorRule =
+    "（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
+    "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）";
+
 TEST(DockerRoutes, RefuseBeforeAnythingRuns) {
   scripted<fakeStreamSSH> s;
   struct Case {
@@ -79,7 +84,11 @@ TEST(DockerRoutes, RefuseBeforeAnythingRuns) {
       {"POST", "/daemon/reload", "", 400, "action 仅支持 start/stop/restart"},
       {"POST", "/daemon", "", 405, "method not allowed"},
       {"GET", "/daemon/start", "", 405, "method not allowed"},
-      {"PUT", "/mirrors", R"({"mirrors":["https://ok","  mirror.example "]})", 400, "无效的加速地址: \"mirror.example\""},
+      {"PUT", "/mirrors", R"({"mirrors":["https://ok","  mirror.example "]})", 400,
+       "无效的加速地址: \"mirror.example\"" + std::string(kMirrorRule)},
+      // The daemon would refuse to start with it: refused before the host is touched.
+      {"PUT", "/mirrors", R"({"mirrors":["https://m.example/x"]})", 400,
+       "无效的加速地址: \"https://m.example/x\"" + std::string(kMirrorRule)},
       {"PUT", "/mirrors", R"({"mirrors":"https://a"})", 400, "invalid JSON"},
       {"POST", "/mirrors", "{}", 405, "method not allowed"},
       {"GET", "/mirrors/x", "", 405, "method not allowed"},

@@ -215,21 +215,33 @@ void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const 
   auto in = decodeBody<banBody>(r);
   if (!in) return writeErr(w, 400, "invalid JSON");
   // Checked before anything else: nothing is looked up or run for a text
-  // that is not one plain address.
+  // that is not one plain address. A release takes the address as the
+  // listing showed it, so that a rule written in any form can be lifted.
   std::string ip(base::TrimSpace(in->ip));
-  if (!firewall::ValidateAddress(ip)) return writeErr(w, 400, "invalid ip");
+  if (action == banAction::kBan) {
+    auto target = firewall::BanAddress(ip);
+    if (!target) return writeErr(w, 400, target.error().Message());
+    ip = std::move(*target);
+  } else if (!firewall::ValidateAddress(ip)) {
+    return writeErr(w, 400, "invalid ip");
+  }
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
-  if (action == banAction::kBan) {
-    if (auto st = fw->backend->Block(fw->ctx(), fw->tools, ip); !st) {
-      return fw->writeFailure(w, "封禁IP失败", st.error());
-    }
-  } else {
+  if (action == banAction::kUnban) {
     if (auto st = fw->backend->Unblock(fw->ctx(), fw->tools, ip); !st) {
       return fw->writeFailure(w, "解封IP失败", st.error());
     }
+    return writeOK(w);
   }
-  writeOK(w);
+  if (auto st = firewall::CheckBanTakesEffect(fw->ctx(), fw->tools, *fw->backend, ip); !st) {
+    return writeErr(w, 409, st.error().Message());
+  }
+  if (auto st = fw->backend->Block(fw->ctx(), fw->tools, ip); !st) {
+    return fw->writeFailure(w, "封禁IP失败", st.error());
+  }
+  // The address banned, which the page shows: an IPv4-mapped one was
+  // banned as its IPv4 address.
+  writeJSON(w, 200, base::Json{{"ok", true}, {"ip", ip}});
 }
 
 void FirewallArea::handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t) {

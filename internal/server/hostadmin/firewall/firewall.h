@@ -43,8 +43,11 @@ class FirewallArea {
   // POST: installs the firewall tool of the host's distribution (150 s);
   // 200 {"backend", "installed": true}.
   void handleFirewallInstall(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
-  // POST {"ip"}: bans or releases one address; 200 {"ok": true}.
+  // POST {"ip"}: bans one address; 200 {"ok": true, "ip": the address
+  // banned, an IPv4-mapped one as its IPv4 form}; 400 for an address a ban
+  // means nothing for; 409 when the firewall is off, so the ban would not act.
   void handleSSHBanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
+  // POST {"ip"}: releases one address as given; 200 {"ok": true}.
   void handleSSHUnbanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
   // GET: 200 {"ips": [...]}.
   void handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);

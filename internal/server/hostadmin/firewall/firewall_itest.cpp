@@ -8,6 +8,7 @@
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
+#include "internal/firewall/firewall.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
 #include "tests/testhost/testhost.h"
@@ -23,6 +24,7 @@ struct TestHost {
   int port = 0;
   std::string fwPassword, plainUser, plainPassword;
   std::string ufwUser, iptablesUser, firewalldUser, firewalldState;
+  std::string ufw036User;  // its ufw prepends as 0.36 does
 };
 
 std::optional<TestHost> hostFromEnv() {
@@ -34,7 +36,8 @@ std::optional<TestHost> hostFromEnv() {
              testhost::Env("VARNOK_TEST_HOST_FW_UFW_USER"),
              testhost::Env("VARNOK_TEST_HOST_FW_IPTABLES_USER"),
              testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_USER"),
-             testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE")};
+             testhost::Env("VARNOK_TEST_HOST_FW_FIREWALLD_STATE"),
+             testhost::Env("VARNOK_TEST_HOST_FW_UFW036_USER")};
   if (h.ctl.empty() || h.port == 0 || h.ufwUser.empty()) return std::nullopt;
   return h;
 }
@@ -148,6 +151,66 @@ TEST_F(FirewallHost, UfwOpensClosesStartsStopsAndBans) {
   EXPECT_NE(testhost::HostExec("ufw status").find("Status: inactive"), std::string::npos);
 }
 
+// An inactive ufw would take a ban into its files and neither apply nor
+// list it: the ban is refused with the reason, and nothing is written.
+TEST_F(FirewallHost, AnInactiveUfwTakesNoBanAndSaysWhy) {
+  auto srv = serverFor(host.ufwUser, host.fwPassword);
+  auto refused = post(srv + "monitor/ssh-login-logs/ban", {{"ip", "203.0.113.9"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Json()["error"],
+            "防火墙未启用（ufw 状态: inactive），封禁 203.0.113.9 不会生效；请先在“防火墙”页启动防火墙后再封禁");
+  EXPECT_EQ(testhost::HostExec("cat /etc/ufw/user.rules /etc/ufw/user6.rules").find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(banned(srv)["ips"], base::Json::array());
+
+  // Switched on, the same ban is in force and listed.
+  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  auto done = post(srv + "monitor/ssh-login-logs/ban", {{"ip", "203.0.113.9"}});
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"ok\":true,\"ip\":\"203.0.113.9\"}\n");
+  EXPECT_NE(testhost::HostExec("iptables -S ufw-user-input").find("-A ufw-user-input -s 203.0.113.9/32 -j DROP"),
+            std::string::npos);
+
+  // An IPv4-mapped address is banned as the IPv4 address its packets carry;
+  // an IPv6 rule for it would meet none of them.
+  auto mapped = post(srv + "monitor/ssh-login-logs/ban", {{"ip", "::ffff:198.51.100.16"}});
+  EXPECT_EQ(mapped.status, 200);
+  EXPECT_EQ(mapped.body, "{\"ok\":true,\"ip\":\"198.51.100.16\"}\n");
+  EXPECT_NE(testhost::HostExec("iptables -S ufw-user-input").find("-A ufw-user-input -s 198.51.100.16/32 -j DROP"),
+            std::string::npos);
+  EXPECT_EQ(testhost::HostExec("ip6tables -S ufw6-user-input").find("ffff"), std::string::npos);
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"198.51.100.16", "203.0.113.9"}));
+}
+
+// ufw 0.36 (Ubuntu 20.04) cannot prepend to an address family without
+// rules; the ban then goes in as a plain rule, which is first anyway.
+TEST_F(FirewallHost, Ufw036BansIntoAnEmptyFamilyWithAPlainRule) {
+  if (host.ufw036User.empty()) GTEST_SKIP() << "no ufw 0.36 login on the test host";
+  // The login's ufw answers as 0.36 does.
+  auto login = testhost::Connect(host.ufw036User, host.fwPassword);
+  ASSERT_TRUE(login);
+  auto asked = login->RunCommand(base::Context::Background(), "LC_ALL=C ufw prepend deny from 192.0.2.1 to any",
+                                 std::chrono::seconds(30));
+  ASSERT_FALSE(asked.status);
+  EXPECT_NE(asked.output.find("ERROR: Invalid position '1'"), std::string::npos) << asked.output;
+
+  auto srv = serverFor(host.ufw036User, host.fwPassword);
+  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  EXPECT_EQ(ban(srv, "ban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "ban", "2001:db8::7"), "");  // the IPv6 family is empty too
+  EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
+  auto real = testhost::HostExec("ufw status numbered");
+  EXPECT_EQ(testhost::Count(real, "DENY IN     203.0.113.7"), 1u) << real;
+  EXPECT_EQ(testhost::Count(real, "DENY IN     2001:db8::7"), 1u) << real;
+  EXPECT_EQ(real.find("192.0.2.1"), std::string::npos) << real;
+
+  // With rules in the family, a ban goes first as with later versions.
+  ASSERT_EQ(post(srv + "firewall", {{"port", 22}, {"proto", "tcp"}}).status, 200);
+  EXPECT_EQ(ban(srv, "ban", "198.51.100.5"), "");
+  real = testhost::HostExec("ufw status numbered");
+  size_t banAt = real.find("DENY IN     198.51.100.5"), allowAt = real.find("22/tcp                     ALLOW IN");
+  EXPECT_TRUE(banAt != std::string::npos && allowAt != std::string::npos && banAt < allowAt) << real;
+}
+
 TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   auto srv = serverFor(host.iptablesUser, host.fwPassword);
   EXPECT_EQ(admin->Get(srv + "firewall").body, "{\"backend\":\"iptables\",\"status\":\"inactive\",\"rules\":[]}\n");
@@ -251,13 +314,25 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
   EXPECT_EQ(testhost::Count(testhost::ReadFile(host.firewalldState + "/permanent.rich"), "203.0.113.7"), 1u);
 
-  // firewalld refuses an IPv4-mapped address in an ipv4 rule: the refusal
-  // is the answer, and no reload follows it.
+  // An IPv4-mapped address is banned as its IPv4 address, in an ipv4 rule.
+  EXPECT_EQ(ban(srv, "ban", "::ffff:203.0.113.8"), "");
+  EXPECT_EQ(testhost::Count(testhost::ReadFile(host.firewalldState + "/permanent.rich"),
+                            "rule family=\"ipv4\" source address=\"203.0.113.8\" reject"),
+            1u);
+
+  // A rule firewalld refuses (the backend handed the mapped form itself) is
+  // the answer, and no reload follows it.
   size_t reloads = testhost::Count(testhost::ReadFile(calls), "--reload");
-  EXPECT_EQ(ban(srv, "ban", "::ffff:203.0.113.8"), "封禁IP失败: Error: INVALID_ADDR: ::ffff:203.0.113.8");
+  auto login = testhost::Connect(host.firewalldUser, host.fwPassword);
+  ASSERT_TRUE(login);
+  firewall::SbinRunner tools(*login);
+  auto invalid = firewall::Firewalld().Block(base::Context::Background(), tools, "::ffff:203.0.113.9");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Message(), "Error: INVALID_ADDR: ::ffff:203.0.113.9");
   EXPECT_EQ(testhost::Count(testhost::ReadFile(calls), "--reload"), reloads);
 
   EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
+  EXPECT_EQ(ban(srv, "unban", "203.0.113.8"), "");
   EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
 

@@ -49,6 +49,17 @@ TEST(FirewallRoutes, RefuseBeforeAnythingRuns) {
       {"POST", "monitor/ssh-login-logs/ban", R"({"ip":""})", 400, "invalid ip"},
       {"POST", "monitor/ssh-login-logs/unban", R"({"ip":"fe80::1%eth0"})", 400, "invalid ip"},
       {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"1.2.3.4; reboot"})", 400, "invalid ip"},
+      // No connection ever comes from these: a ban of one would mean nothing.
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"0.0.0.0"})", 400,
+       "无法封禁 0.0.0.0: 这是未指定地址，不会作为连接的来源出现"},
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":" :: "})", 400, "无法封禁 ::: 这是未指定地址，不会作为连接的来源出现"},
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"255.255.255.255"})", 400,
+       "无法封禁 255.255.255.255: 这是广播地址，不会作为连接的来源出现"},
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"224.0.0.251"})", 400,
+       "无法封禁 224.0.0.251: 这是组播地址，不会作为连接的来源出现"},
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"ff02::1"})", 400, "无法封禁 ff02::1: 这是组播地址，不会作为连接的来源出现"},
+      {"POST", "monitor/ssh-login-logs/ban", R"({"ip":"::ffff:0.0.0.0"})", 400,
+       "无法封禁 ::ffff:0.0.0.0: 这是未指定地址，不会作为连接的来源出现"},
       // Past the checks, the host's firewall is looked for: an unreachable
       // host says so rather than that it has no firewall.
       {"POST", "monitor/ssh-login-logs/ban", R"({"ip":" 203.0.113.7 "})", 502, "主机连接失败"},
@@ -72,6 +83,11 @@ TEST(FirewallRoutes, AddressIsCheckedBeforeTheCredential) {
   auto good = admin.Post("/api/servers/999/monitor/ssh-login-logs/ban", R"({"ip":"10.0.0.1"})");
   EXPECT_EQ(good.status, 400);
   EXPECT_EQ(good.Json()["error"], "not found");
+  auto meaningless = admin.Post("/api/servers/999/monitor/ssh-login-logs/ban", R"({"ip":"0.0.0.0"})");
+  EXPECT_EQ(meaningless.Json()["error"], "无法封禁 0.0.0.0: 这是未指定地址，不会作为连接的来源出现");
+  // A release takes any address the listing may show, as it is.
+  auto release = admin.Post("/api/servers/999/monitor/ssh-login-logs/unban", R"({"ip":"0.0.0.0"})");
+  EXPECT_EQ(release.Json()["error"], "not found");
   // The firewall listing looks the credential up before anything else.
   auto rules = admin.Post("/api/servers/999/firewall", R"({"port":"80"})");
   EXPECT_EQ(rules.Json()["error"], "not found");

@@ -1,0 +1,188 @@
+// What the host-administration tabs show when the host side refuses a
+// change, on the managed test host, at 1440x900 and on a phone: a ban on a
+// host whose ufw is off (nothing is written to ufw's files), a registry
+// mirror the Docker daemon would refuse to start with (daemon.json and the
+// running daemon stay as they were), and a crontab line the host's crontab
+// refuses (crontab's own words after the Chinese introduction). None of them
+// changes the host, so the tests run beside the other files' tests.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { assertOnScreen, eventually, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
+
+const env = process.env
+const host = env.VARNOK_TEST_HOST_FW_UFW_USER
+  ? {
+      ctl: env.VARNOK_TEST_HOST_CTL,
+      port: Number(env.VARNOK_TEST_HOST_PORT),
+      ufwUser: env.VARNOK_TEST_HOST_FW_UFW_USER,
+      fwPassword: env.VARNOK_TEST_HOST_FW_PASSWORD,
+      dockerUser: env.VARNOK_TEST_HOST_DOCKER_USER,
+      dockerPassword: env.VARNOK_TEST_HOST_DOCKER_PASSWORD,
+      run: env.VARNOK_TEST_HOST_RUN,
+    }
+  : null
+const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
+const needsDocker = { skip: host?.dockerUser ? false : 'no Docker on the test host (scripts/test-host)' }
+
+const s = useSuite({ viewport: { width: 1440, height: 900 } })
+// The administrator is set up once, by the first test that needs it.
+let admin
+const setupAdmin = () => (admin ??= s.setupAdmin())
+
+/** Runs a shell line as root inside the test host; answers its output. */
+const onHost = (line) => execFileSync(host.ctl, ['exec', '--', 'sh', '-c', line]).toString()
+
+async function addServer(name, user, password) {
+  const srv = await s.api('POST', '/api/servers', {
+    name,
+    host: '127.0.0.1',
+    port: host.port,
+    username: user,
+    auth_type: 'password',
+    password,
+  })
+  return srv.id
+}
+
+/** Opens the monitor page's tab of that label on the page. */
+async function openTab(page, id, label) {
+  await page.goto(s.url(`/monitor/${id}`))
+  await page.locator('.el-tabs__item', { hasText: label }).first().click()
+}
+
+/** Confirms the danger box that the page asks before a change. */
+async function confirm(page, buttonText) {
+  const box = page.locator('.el-message-box')
+  await box.waitFor({ timeout: SLOW })
+  await box.getByRole('button', { name: buttonText, exact: true }).click()
+  await box.waitFor({ state: 'hidden' })
+}
+
+/** The error toast that holds the text, once shown; answers its text. */
+async function errorMessage(page, text) {
+  const m = page.locator('.el-message--error', { hasText: text }).first()
+  await m.waitFor({ timeout: SLOW })
+  return (await m.innerText()).trim()
+}
+
+const banOff = (ip) =>
+  `防火墙未启用（ufw 状态: inactive），封禁 ${ip} 不会生效；请先在“防火墙”页启动防火墙后再封禁`
+
+/** Bans ip from the firewall tab of page and answers the error shown. */
+async function banFromTab(page, ip) {
+  const fw = page.locator('.el-tabs__content .fw:visible')
+  await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+  await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor({ timeout: SLOW })
+  await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
+  await fw.getByRole('button', { name: '封禁', exact: true }).click()
+  await confirm(page, '封禁')
+  return errorMessage(page, '防火墙未启用')
+}
+
+test('a ban on a host whose ufw is off says so and writes nothing', needsHost, async () => {
+  const { page } = s
+  await setupAdmin()
+  // The host's ufw is off unless a test switched it on; every firewall test
+  // leaves it off again.
+  const id = await addServer('refusal-ufw-off', host.ufwUser, host.fwPassword)
+  const ufwFiles = () => onHost('cat /etc/ufw/user.rules /etc/ufw/user6.rules')
+  await openTab(page, id, '防火墙')
+
+  assert.equal(await banFromTab(page, '203.0.113.61'), banOff('203.0.113.61'))
+  const fw = page.locator('.el-tabs__content .fw:visible')
+  await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor()
+  assert.ok(!ufwFiles().includes('203.0.113.61'))
+  await assertOnScreen(page, page.locator('.el-message--error', { hasText: '防火墙未启用' }), 'the refusal')
+  await screenshot(page, 'refusal-ban-ufw-off')
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    await openTab(phone.page, id, '防火墙')
+    assert.equal(await banFromTab(phone.page, '203.0.113.62'), banOff('203.0.113.62'))
+    await assertOnScreen(phone.page, phone.page.locator('.el-message--error', { hasText: '防火墙未启用' }), 'the refusal')
+    await phone.screenshot('refusal-ban-ufw-off-phone')
+  } finally {
+    await phone.close()
+  }
+  assert.ok(!ufwFiles().includes('203.0.113.62'))
+})
+
+const mirrorRule =
+  '（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 ' +
+  'http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）'
+
+test('a registry mirror the daemon would refuse is refused before Docker restarts', needsDocker, async () => {
+  const { page } = s
+  await setupAdmin()
+  const id = await addServer('refusal-mirror', host.dockerUser, host.dockerPassword)
+  const daemonJson = () => onHost('cat /etc/docker/daemon.json 2>&1 || true')
+  const pid = () => onHost(`cat ${host.run}/docker/dockerd.pid`).trim()
+  const before = { file: daemonJson(), pid: pid() }
+
+  for (const [p, shot] of [
+    [page, 'refusal-mirror'],
+    [null, 'refusal-mirror-phone'],
+  ]) {
+    const phone = p ? null : await launchPhone({ session: s.browser.context })
+    const view = p ?? phone.page
+    try {
+      await openTab(view, id, 'Docker')
+      // The saved list fills the field once read: typed only after that.
+      const read = view.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
+        timeout: SLOW,
+      })
+      await view.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
+      await read
+      const text = view.locator('textarea[data-test=docker-mirrors]:visible')
+      const save = view.locator('[data-test=docker-mirrors-save]:visible')
+      await eventually(async () => {
+        await text.fill('https://m.example/x')
+        return save.isEnabled()
+      }, 'the save button takes the typed mirror')
+      await save.click()
+      await confirm(view, '保存并重启')
+      assert.equal(await errorMessage(view, '无效的加速地址'), `无效的加速地址: "https://m.example/x"${mirrorRule}`)
+      await assertOnScreen(view, view.locator('.el-message--error', { hasText: '无效的加速地址' }), 'the refusal')
+      await (phone ? phone.screenshot(shot) : screenshot(view, shot))
+    } finally {
+      await phone?.close()
+    }
+  }
+  assert.equal(daemonJson(), before.file)
+  assert.equal(pid(), before.pid)
+  await eventually(
+    async () => (await s.api('GET', `/api/servers/${id}/docker/daemon`)).status === 'running',
+    'the daemon runs',
+  )
+})
+
+test('a crontab line the host refuses shows crontab\'s own words', needsDocker, async () => {
+  const { page } = s
+  await setupAdmin()
+  // The Docker login's crontab, which no other test changes; the refused
+  // line changes nothing either.
+  const id = await addServer('refusal-cron', host.dockerUser, host.dockerPassword)
+  for (const [p, shot] of [
+    [page, 'refusal-cron'],
+    [null, 'refusal-cron-phone'],
+  ]) {
+    const phone = p ? null : await launchPhone({ session: s.browser.context })
+    const view = p ?? phone.page
+    try {
+      await openTab(view, id, '定时任务')
+      const line = view.locator('input[data-test=cron-new]:visible')
+      await line.waitFor({ timeout: SLOW })
+      await line.fill('61 * * * * date')
+      await view.locator('[data-test=cron-add]:visible').click()
+      const shown = await errorMessage(view, 'crontab 拒绝了该任务')
+      assert.ok(shown.startsWith('添加定时任务失败: crontab 拒绝了该任务: '), shown)
+      assert.ok(shown.includes('bad minute'), shown)
+      await assertOnScreen(view, view.locator('.el-message--error', { hasText: 'crontab 拒绝了该任务' }), 'the refusal')
+      await (phone ? phone.screenshot(shot) : screenshot(view, shot))
+    } finally {
+      await phone?.close()
+    }
+  }
+})
