@@ -114,6 +114,21 @@ test('dialogs open with the cursor in their first field; Esc asks before droppin
     await add.waitFor({ state: 'hidden' })
     assert.equal(await askBox(page).count(), 0)
 
+    // A side action sends only its own field: the rest of what was typed stays guarded.
+    await showSidebar(page)
+    await sidebar(page).locator('[data-test=add-server]').click()
+    await add.waitFor()
+    await eventually(async () => (await focused(page)).test === 'server-name', 'the name field has the focus for the side action')
+    await page.keyboard.type('web-with-group')
+    await add.locator('[data-test=server-group]').click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: '新建分组' }).click()
+    await add.locator('input[data-test=new-group-name]').fill(`分组-${tag}`)
+    await add.locator('[data-test=new-group-save]').click()
+    await add.locator('input[data-test=new-group-name]').waitFor({ state: 'detached' })
+    await page.keyboard.press('Escape')
+    await askBox(page).getByRole('button', { name: '放弃' }).click()
+    await add.waitFor({ state: 'hidden' })
+
     // A filled-in dialog (a server's edit) counts what the user typed, not what it shows.
     await showSidebar(page)
     const row = sidebar(page).locator('[data-test=server]').filter({ hasText: 'web-01' })
@@ -138,10 +153,28 @@ test('dialogs open with the cursor in their first field; Esc asks before droppin
     await picker.waitFor({ state: 'hidden' })
     assert.equal(await askBox(page).count(), 0)
 
+    // A command typed and run has been used: Esc closes the dialog with its results at once.
+    await page.locator('[data-test=open-batch]').click()
+    const batch = dialog(page, '批量执行命令')
+    await batch.getByRole('button', { name: '全选' }).click()
+    await batch.locator('textarea[data-test=run-command-input]').fill('uptime')
+    await page.keyboard.press('Escape')
+    await askBox(page).waitFor()
+    await page.keyboard.press('Escape')
+    await askBox(page).waitFor({ state: 'hidden' })
+    await batch.locator('[data-test=run-command-go]').click()
+    await batch.locator('[data-test=batch-result]').nth(1).waitFor()
+    await page.keyboard.press('Escape')
+    await batch.waitFor({ state: 'hidden' })
+    assert.equal(await askBox(page).count(), 0, 'a command already run was asked about')
+
     // The settings dialog, read from the server after it opened: typed text is asked about there as well.
     await page.locator('[data-test=open-settings]').click()
     const settings = dialog(page, '设置')
     await settings.waitFor()
+    // Once the values are in (the cursor waits for them), not into the loading form.
+    await settings.locator('[data-test=save-settings]:not(.is-disabled)').waitFor()
+    await eventually(() => page.evaluate(() => !!document.activeElement?.closest('[data-test=monitor-interval]')), 'the settings start in their first field')
     await settings.locator('textarea[data-test=text-extensions]').fill('.conf,.typed')
     await page.keyboard.press('Escape')
     await askBox(page).waitFor()

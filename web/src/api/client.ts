@@ -3,6 +3,7 @@
 // while this tab holds one, and turns an answer of {"error": text} into a
 // thrown ApiError carrying the server's text.
 import { readSSE, type SSEEvent } from '../lib/sse'
+import { typedInputSent } from '../lib/dialogKeys'
 
 export class ApiError extends Error {
   constructor(
@@ -115,6 +116,8 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     if (res.status === 401 && sentCookie && !guestToken && !AUTH_PATHS.has(path)) unauthorized?.(path)
     throw await failure(res)
   }
+  // What a dialog's user typed and has now sent is no longer at risk.
+  if (method !== 'GET' && opts.json !== undefined) typedInputSent(JSON.stringify(opts.json))
   const text = await res.text()
   if (!text) return undefined as T
   try {

@@ -1,7 +1,6 @@
 import { h } from 'vue'
 import { ElMessage, ElMessageBox, type MessageHandler } from 'element-plus'
 import { errorText, isAbort } from './client'
-import { acceptTypedInput } from '../lib/dialogKeys'
 
 // Errors stay until the user closes them: a refusal often says what to do
 // instead (a command to type, a setting to change), and that has to be read
@@ -34,8 +33,6 @@ export function showError(e: unknown, fallback?: string): void {
 /** Tells that an action went through; the message goes by itself after a few seconds. */
 export function showSuccess(message: string): void {
   ElMessage({ type: 'success', message, grouping: true })
-  // What the user typed into an open dialog has been taken.
-  acceptTypedInput()
 }
 
 /** Closes every message: the page they were about has been left. */

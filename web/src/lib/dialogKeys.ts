@@ -15,8 +15,9 @@ const RELEASED = 'focus-trap.focus-after-released'
 const DIALOG = '.el-dialog, .el-drawer'
 const NOT_TYPED = new Set(['hidden', 'checkbox', 'radio', 'file', 'button', 'submit', 'reset', 'range', 'color', 'image'])
 // How long an opening dialog may take to show its first field (one that reads
-// its values first, say) before it keeps the focus Element gave it.
-const FIRST_FIELD_WAIT_MS = 1500
+// its values first, under a loading mask) before it keeps the focus Element
+// gave it.
+const FIRST_FIELD_WAIT_MS = 5000
 
 type Field = HTMLInputElement | HTMLTextAreaElement
 
@@ -41,12 +42,23 @@ function isKeptField(el: Field): boolean {
 
 const shown = (el: Element) => el.getClientRects().length > 0
 
-/** The first field of a dialog a user would type into; null while it has none. */
+// A field under a loading mask is about to be filled in by the dialog: what
+// the user typed there now would be overwritten.
+function underLoadingMask(el: Element, container: Element): boolean {
+  for (let a = el.parentElement; a && a !== container.parentElement; a = a.parentElement) {
+    const mask = a.querySelector(':scope > .el-loading-mask')
+    if (mask && shown(mask)) return true
+  }
+  return false
+}
+
+/** The first field of a dialog a user would type into; null while it has none (or it is still loading). */
 export function firstField(container: Element): HTMLElement | null {
   for (const el of container.querySelectorAll<HTMLElement>('input, textarea, [contenteditable="true"]')) {
     if (el.closest('.el-dialog__header, .el-drawer__header')) continue
     if (!shown(el)) continue
-    if (el.isContentEditable || isTypingField(el)) return el
+    if (!el.isContentEditable && !isTypingField(el)) continue
+    return underLoadingMask(el, container) ? null : el
   }
   return null
 }
@@ -68,12 +80,22 @@ interface Installed {
 let installed: Installed | null = null
 
 /**
- * What was typed into the open dialogs has been taken (a save went through):
- * from here on Esc closes them at once, until something is typed again.
+ * A request with this JSON body went through: a typed value it carries has
+ * been used (saved, run), and no longer counts as something Esc would drop.
+ * Only those fields: a dialog's side action (creating a group from within a
+ * server's form, say) leaves the rest of what was typed guarded.
  */
-export function acceptTypedInput(): void {
+export function typedInputSent(body: string): void {
   if (!installed) return
-  for (const c of installed.open) installed.typed.get(c)?.clear()
+  for (const c of installed.open) {
+    const typed = installed.typed.get(c)
+    if (!typed) continue
+    for (const field of typed.keys()) {
+      const value = field.value
+      // As the value stands inside the body's JSON text.
+      if (value && body.includes(JSON.stringify(value).slice(1, -1))) typed.set(field, value)
+    }
+  }
 }
 
 /** Installs the rules on the document; answers the function that removes them. */
@@ -84,9 +106,12 @@ export function installDialogKeys(doc: Document, opts: DialogKeysOptions): () =>
   // The Esc sent on after the user agreed; it must reach Element's handler.
   let passing: Event | null = null
 
+  // The newest trap still on the screen. One whose release went unheard
+  // (taken out of the page first) or that stays in the page hidden is passed
+  // over, so that it never stands in front of the dialog below it.
   const top = () => {
     state.open = state.open.filter((c) => c.isConnected)
-    return state.open.at(-1) ?? null
+    return [...state.open].reverse().find(shown) ?? null
   }
 
   const holdsTyped = (container: Element) => {
