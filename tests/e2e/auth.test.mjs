@@ -17,7 +17,7 @@ test('a fresh install sends /workspace to the first-run setup', async () => {
   await page.goto(s.url('/workspace'))
   await waitPath(page, '/admintvl?next=%2Fworkspace')
   await page.getByText('首次使用：设置 Web 密码').waitFor()
-  assert.equal(await page.title(), 'Tarnovel-QUORDA-AI运维助手')
+  assert.equal(await page.title(), '管理员登录 - Tarnovel-QUORDA-AI运维助手')
   await screenshot(page, 'login-setup')
 })
 

@@ -1,8 +1,10 @@
 // Quick connect: a guest session on an ad-hoc host, the server's error texts,
-// and the guest's tab going back to quick connect after a reload.
+// and the guest's tab coming back to its workspace after a reload, its
+// terminal re-attached, or to quick connect once the session has ended.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, fillQuickConnect, lastMessage, needsPeer, peer, quickConnect, screenshot, useSuite } from './lib/harness.mjs'
+import { ADMIN_PASSWORD, eventually, fillQuickConnect, lastMessage, launchBrowser, needsPeer, peer, quickConnect, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
 
@@ -62,8 +64,85 @@ test('a guest session opens the workspace on that host; the token stays out of t
   await screenshot(page, 'settings-guest')
   await page.keyboard.press('Escape')
 
-  // The token lives in memory only: after a reload the tab starts over.
+  // The token stays with the browser tab, not in its address: a reload keeps the workspace.
+  await page.reload()
+  await page.locator('[data-test=guest-tag]').filter({ hasText: `${peer.user}@${peer.host}:${peer.port}` }).waitFor()
+  assert.equal(new URL(page.url()).pathname, '/workspace')
+  assert.equal(new URL(page.url()).search, '')
+})
+
+/** Types a command into the visible terminal. */
+async function typeCommand(page, command) {
+  await page.locator('[data-test=terminal]:visible .xterm-screen').click()
+  await page.keyboard.type(command)
+  await page.keyboard.press('Enter')
+}
+
+/** Makes the tab's kept session name a token the server never gave out (as after its restart). */
+const forgetToken = (page) =>
+  page.evaluate(() => {
+    const kept = JSON.parse(sessionStorage.getItem('guest_session'))
+    sessionStorage.setItem('guest_session', JSON.stringify({ ...kept, token: 'f'.repeat(64) }))
+  })
+
+test("a guest's reload returns to its workspace with the same shell; an ended session returns to the form saying so", needsPeer, async () => {
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      const { page } = b
+      // The DOM renderer draws the screen as text a test can read.
+      await withoutWebGL(page)
+      await quickConnect(page, s.url('/'), { ...peer, admin: '' })
+      const tab = page.locator('[data-test=terminal-tab]').filter({ hasText: `${peer.user}@${peer.host}` })
+      await tab.waitFor()
+      await page.locator('[data-test=terminal][data-state=open]').waitFor()
+      await waitForScreen(page, '$')
+      const marker = `kept-${device}-${Date.now().toString(36)}`
+      await typeCommand(page, `echo ${marker}-$$`)
+      const [, shell] = await waitForScreen(page, new RegExp(`${marker}-(\\d+)`))
+
+      await page.reload()
+      await page.waitForURL((u) => u.pathname === '/workspace')
+      assert.equal(new URL(page.url()).search, '', 'the token went into the address')
+      await page.locator('[data-test=terminal][data-state=open]').waitFor()
+      // The same tab, re-attached: the shell's output is there again, and it is the same shell.
+      assert.equal(await page.locator('[data-test=terminal-tab]').count(), 1)
+      await waitForScreen(page, `${marker}-${shell}`)
+      await typeCommand(page, `echo again-$$`)
+      await waitForScreen(page, `again-${shell}`)
+      await settled(page)
+      await screenshot(page, `quick-reload-kept-${device}`)
+
+      await forgetToken(page)
+      await page.reload()
+      await page.waitForURL((u) => u.pathname === '/')
+      await page.locator('[data-test=form-error]').filter({ hasText: '游客会话已过期，请重新连接' }).waitFor()
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('guest_session')), null, 'the ended session is still kept')
+      await screenshot(page, `quick-reload-ended-${device}`)
+      // Nothing of it comes back on the next reload.
+      await page.reload()
+      await page.getByText('快速连接一台服务器').waitFor()
+      assert.equal(await page.locator('[data-test=form-error]').count(), 0)
+      assert.deepEqual(b.errors.map(String), [])
+    } finally {
+      await b.close()
+    }
+  }
+})
+
+test("an administrator's quick session whose token has ended returns to the form, although the login cookie is live", needsPeer, async () => {
+  const { page } = s
+  await s.setupAdmin()
+  await quickConnect(page, s.url('/'), { ...peer, admin: ADMIN_PASSWORD })
+  await page.locator('[data-test=guest-tag]').filter({ hasText: '快速会话' }).waitFor()
+  await page.reload()
+  await page.locator('[data-test=guest-tag]').filter({ hasText: '快速会话' }).waitFor()
+  await forgetToken(page)
   await page.reload()
   await page.waitForURL((u) => u.pathname === '/')
-  await page.getByText('快速连接一台服务器').waitFor()
+  await page.locator('[data-test=form-error]').filter({ hasText: '快速会话已过期，请重新连接' }).waitFor()
+  // The administrator's own pages stay open to the cookie.
+  await page.goto(s.url('/workspace'))
+  await page.getByText('尚未打开终端').waitFor()
+  assert.equal(await page.locator('[data-test=guest-tag]').count(), 0)
 })

@@ -8,6 +8,7 @@ import * as api from './api'
 import { usePreferencesStore } from './stores/preferences'
 import { useSessionStore } from './stores/session'
 import { passEscapeThroughClosedSelects } from './lib/overlayFocus'
+import { installDialogKeys } from './lib/dialogKeys'
 
 const app = createApp(App)
 app.use(createPinia())
@@ -36,5 +37,16 @@ router.afterEach(() => {
     .catch(() => {})
 })
 
+// Messages are about the page they came on: leaving it closes them (errors
+// stay until closed otherwise).
+router.afterEach((to, from) => {
+  if (to.path !== from.path) api.closeMessages()
+})
+
 passEscapeThroughClosedSelects(document)
+// Before the application mounts, so that this Esc handling comes ahead of
+// Element's own on the document.
+installDialogKeys(document, {
+  confirmDiscard: () => api.confirmDanger('关闭后，在这里输入的内容不会保留。', '放弃已输入的内容？', '放弃', '继续编辑'),
+})
 app.mount('#app')

@@ -36,24 +36,24 @@ export const router = createRouter({
   parseQuery,
   stringifyQuery,
   routes: [
-    { path: '/', name: 'quick', component: QuickConnect },
-    { path: '/workspace', name: 'workspace', component: Workspace },
-    { path: '/monitor/:serverId', name: 'monitor', component: MonitorPage, props: true },
-    { path: '/plugins', name: 'plugins', component: PluginManager },
-    { path: '/plugins/:serverId', name: 'plugin-frame', component: PluginFrames, props: true },
-    { path: '/admintvl', name: 'login', component: Login },
+    { path: '/', name: 'quick', component: QuickConnect, meta: { title: '快速连接' } },
+    { path: '/workspace', name: 'workspace', component: Workspace, meta: { title: '工作台' } },
+    { path: '/monitor/:serverId', name: 'monitor', component: MonitorPage, props: true, meta: { title: '监控' } },
+    { path: '/plugins', name: 'plugins', component: PluginManager, meta: { title: '插件管理' } },
+    { path: '/plugins/:serverId', name: 'plugin-frame', component: PluginFrames, props: true, meta: { title: '插件' } },
+    { path: '/admintvl', name: 'login', component: Login, meta: { title: '管理员登录' } },
     { path: '/login', redirect: (to) => ({ path: '/admintvl', query: to.query }) },
-    { path: '/:rest(.*)*', name: 'not-found', component: NotFound },
+    { path: '/:rest(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },
   ],
 })
 
 export async function guard(to: RouteLocationNormalized) {
   if (PUBLIC_PATHS.has(to.path)) return true
   const session = useSessionStore()
-  if (session.isGuest) return true
-  if (session.tabWasGuest()) {
-    // This tab was a guest but the token went with the reload: start over.
-    session.leaveGuest()
+  if (session.isGuest) {
+    // A session kept across a reload is checked once; one that has ended
+    // sends the tab back to quick connect, which says so.
+    if (await session.verifyGuest()) return true
     return { path: '/' }
   }
   if (await session.probe()) return true

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, apiURL, onUnauthorized, request, setGuestToken, stream } from './client'
+import { guestSessionState } from './guest'
 
 function answer(status: number, body: string, type = 'application/json') {
   return vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status, headers: { 'Content-Type': type } }))
@@ -59,6 +60,33 @@ describe('request', () => {
     setGuestToken('cd'.repeat(32))
     await request('GET', '/api/guest/settings').catch(() => {})
     expect(seen).toEqual(['/api/settings'])
+  })
+})
+
+describe('guestSessionState', () => {
+  const token = 'ef'.repeat(32)
+
+  it.each([
+    ['a live token', answer(200, '{"current_version":"1.6.1"}'), 'live'],
+    ['an unknown or expired token', answer(401, '{"error":"未登录"}'), 'ended'],
+    ['a server in trouble', answer(502, 'Bad Gateway', 'text/plain'), 'unreachable'],
+    ['no server at all', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')), 'unreachable'],
+  ])('tells %s', async (_, f, want) => {
+    vi.stubGlobal('fetch', f)
+    await expect(guestSessionState(token)).resolves.toBe(want)
+  })
+
+  it('asks with the token and without the cookie, and a refusal is no logout', async () => {
+    const seen: string[] = []
+    onUnauthorized((p) => seen.push(p))
+    const f = answer(401, '{"error":"未登录"}')
+    vi.stubGlobal('fetch', f)
+    await guestSessionState(token)
+    const [url, init] = f.mock.calls[0]
+    expect(url).toBe(`/api/guest/settings?guest=${token}`)
+    // The administrator's cookie would admit the request whatever the token.
+    expect(init?.credentials).toBe('omit')
+    expect(seen).toEqual([])
   })
 })
 

@@ -3,6 +3,7 @@
 // while this tab holds one, and turns an answer of {"error": text} into a
 // thrown ApiError carrying the server's text.
 import { readSSE, type SSEEvent } from '../lib/sse'
+import { typedInputSent } from '../lib/dialogKeys'
 
 export class ApiError extends Error {
   constructor(
@@ -60,6 +61,12 @@ export interface RequestOptions {
   form?: FormData
   signal?: AbortSignal
   headers?: Record<string, string>
+  /**
+   * "omit" sends no cookie, so that the guest token alone decides (the
+   * administrator's cookie would otherwise admit the request whatever the
+   * token). Same-origin cookies by default.
+   */
+  credentials?: RequestCredentials
 }
 
 const NETWORK_ERROR = '无法连接服务器，请检查网络'
@@ -74,7 +81,7 @@ async function send(method: string, path: string, opts: RequestOptions): Promise
     body = opts.form
   }
   try {
-    return await fetch(apiURL(path, opts.query), { method, headers, body, signal: opts.signal, credentials: 'same-origin' })
+    return await fetch(apiURL(path, opts.query), { method, headers, body, signal: opts.signal, credentials: opts.credentials ?? 'same-origin' })
   } catch (e) {
     if (isAbort(e)) throw e
     throw new ApiError(0, NETWORK_ERROR)
@@ -104,9 +111,13 @@ async function failure(res: Response): Promise<ApiError> {
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
   const res = await send(method, path, opts)
   if (!res.ok) {
-    if (res.status === 401 && !guestToken && !AUTH_PATHS.has(path)) unauthorized?.(path)
+    // A call made without the cookie says nothing about the administrator's session.
+    const sentCookie = opts.credentials !== 'omit'
+    if (res.status === 401 && sentCookie && !guestToken && !AUTH_PATHS.has(path)) unauthorized?.(path)
     throw await failure(res)
   }
+  // What a dialog's user typed and has now sent is no longer at risk.
+  if (method !== 'GET' && opts.json !== undefined) typedInputSent(JSON.stringify(opts.json))
   const text = await res.text()
   if (!text) return undefined as T
   try {

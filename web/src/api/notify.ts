@@ -1,15 +1,44 @@
 import { h } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage, ElMessageBox, type MessageHandler } from 'element-plus'
 import { errorText, isAbort } from './client'
 
-/** Shows a failed call's server text to the user; a cancelled call shows nothing. */
+// Errors stay until the user closes them: a refusal often says what to do
+// instead (a command to type, a setting to change), and that has to be read
+// and copied at the user's pace. Their text can be selected (app.css). So
+// that they cannot pile up, at most this many show at once; a newer one
+// closes the oldest. Leaving the page closes them all (main.ts).
+const MAX_ERRORS = 3
+const errorsShown: MessageHandler[] = []
+
+/** Shows a failed call's server text to the user until closed; a cancelled call shows nothing. */
 export function showError(e: unknown, fallback?: string): void {
   if (isAbort(e)) return
-  ElMessage({ type: 'error', message: errorText(e, fallback), grouping: true, showClose: true })
+  const handler: MessageHandler = ElMessage({
+    type: 'error',
+    message: errorText(e, fallback),
+    grouping: true,
+    showClose: true,
+    duration: 0,
+    onClose: () => {
+      const i = errorsShown.indexOf(handler)
+      if (i >= 0) errorsShown.splice(i, 1)
+    },
+  })
+  // The same text again is counted on the message already shown.
+  if (errorsShown.includes(handler)) return
+  errorsShown.push(handler)
+  while (errorsShown.length > MAX_ERRORS) errorsShown.shift()?.close()
 }
 
+/** Tells that an action went through; the message goes by itself after a few seconds. */
 export function showSuccess(message: string): void {
   ElMessage({ type: 'success', message, grouping: true })
+}
+
+/** Closes every message: the page they were about has been left. */
+export function closeMessages(): void {
+  ElMessage.closeAll()
+  errorsShown.length = 0
 }
 
 const SAFE_CHOICE = 'confirm-safe-choice'
@@ -34,16 +63,16 @@ function focusSafeChoice() {
 
 /**
  * Asks before a destructive action: a warning box whose red button (`confirmText`,
- * "删除" by default) goes ahead and whose "取消", focused when the box opens,
- * does not. Answers true only when the user confirmed; cancelling or closing
+ * "删除" by default) goes ahead and whose `cancelText` ("取消"), focused when
+ * the box opens, does not. Answers true only when the user confirmed; cancelling or closing
  * the box answers false.
  */
-export async function confirmDanger(message: string, title: string, confirmText = '删除'): Promise<boolean> {
+export async function confirmDanger(message: string, title: string, confirmText = '删除', cancelText = '取消'): Promise<boolean> {
   try {
     const answer = ElMessageBox.confirm(message, title, {
       type: 'warning',
       confirmButtonText: confirmText,
-      cancelButtonText: '取消',
+      cancelButtonText: cancelText,
       confirmButtonClass: 'el-button--danger',
       cancelButtonClass: SAFE_CHOICE,
       autofocus: false,

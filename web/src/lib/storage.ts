@@ -16,11 +16,11 @@ export const OPEN_TABS_KEY = 'open_tabs'
 /** sessionStorage: the identifier of the active terminal tab. */
 export const OPEN_TABS_ACTIVE_KEY = 'open_tabs_active'
 /**
- * sessionStorage: "1" while this browser tab works as a guest. The token itself
- * is held in memory only, so after a reload the tab knows it was a guest but no
- * longer has the session and goes back to quick connect.
+ * sessionStorage: this browser tab's guest or quick session (its token and
+ * host), JSON (lib/guestSession). It goes with the tab; a reload keeps it, so
+ * the workspace and its terminals come back.
  */
-export const GUEST_MODE_KEY = 'guest_mode'
+export const GUEST_SESSION_KEY = 'guest_session'
 
 type StorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>
 

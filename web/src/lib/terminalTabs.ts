@@ -30,7 +30,7 @@ function validTab(v: unknown): v is TerminalTabInfo {
 /**
  * The tabs kept in storage. Broken entries and repeated identifiers are
  * dropped; quick tabs are dropped unless the tab still holds its guest or
- * quick session (a reload loses the token, and with it the way to the shell).
+ * quick session (without its token there is no way to the shell).
  */
 export function restoreTabs(tabsText: string | null, activeText: string | null, withQuickSession: boolean): StoredTabs {
   let list: unknown
