@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, launchBrowser, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, eventually, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env

@@ -141,10 +141,16 @@ test('a registry mirror the daemon would refuse is refused before Docker restart
         await text.fill('https://m.example/x')
         return save.isEnabled()
       }, 'the save button takes the typed mirror')
+      // The page knows the daemon's rule: it refuses before asking to restart, and sends nothing.
+      const puts = []
+      const seePut = (req) => req.method() === 'PUT' && req.url().includes('/docker/mirrors') && puts.push(req.url())
+      view.on('request', seePut)
       await save.click()
-      await confirm(view, '保存并重启')
       assert.equal(await errorMessage(view, '无效的加速地址'), `无效的加速地址: "https://m.example/x"${mirrorRule}`)
       await assertOnScreen(view, view.locator('.el-message--error', { hasText: '无效的加速地址' }), 'the refusal')
+      view.off('request', seePut)
+      assert.deepEqual(puts, [], 'the refused list was sent')
+      assert.equal(await view.locator('.el-message-box').count(), 0, 'a restart was offered for a refused list')
       await (phone ? phone.screenshot(shot) : screenshot(view, shot))
     } finally {
       await phone?.close()

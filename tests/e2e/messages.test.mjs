@@ -5,7 +5,7 @@
 // command to type, ready to be copied.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { eventually, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const DESKTOP = { width: 1440, height: 900 }
@@ -56,7 +56,7 @@ async function selectAndCopy(page, m) {
 /** Fails unless the message lies whole inside the screen, close button included. */
 async function assertWhole(page, m, what) {
   // Measured once it has slid into place.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+  await settled(page)
   const { width, height } = page.viewportSize()
   for (const part of [m, m.locator('.el-message__closeBtn')]) {
     const b = await part.boundingBox()

@@ -12,7 +12,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, launchBrowser, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
 import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 

@@ -47,8 +47,11 @@ export const router = createRouter({
   ],
 })
 
-export async function guard(to: RouteLocationNormalized) {
+export async function guard(to: RouteLocationNormalized, from?: RouteLocationNormalized) {
   if (PUBLIC_PATHS.has(to.path)) return true
+  // Only the query changed (a page's tab in the address): the session was
+  // checked on the way in.
+  if (from?.matched.length && from.path === to.path) return true
   const session = useSessionStore()
   if (session.isGuest) {
     // A session kept across a reload is checked once; one that has ended

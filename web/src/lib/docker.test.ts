@@ -51,6 +51,14 @@ describe('docker form rules', () => {
       [validMirror, 'https://mirror.example.com', true],
       [validMirror, 'mirror.example.com', false],
       [validMirror, 'https://a b', false],
+      [validMirror, 'http://10.0.0.5:5000/', true],
+      [validMirror, 'https://[2001:db8::1]:443', true],
+      [validMirror, 'https://m.example/x', false],
+      [validMirror, 'https://m.example?q=1', false],
+      [validMirror, 'https://m.example#top', false],
+      [validMirror, 'https://user:pw@m.example', false],
+      [validMirror, 'https://m.example:0', false],
+      [validMirror, 'https://m.example:65536', false],
     ]
     for (const [rule, value, want] of cases) expect(rule(value), `${rule.name}(${value})`).toBe(want)
   })

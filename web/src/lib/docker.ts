@@ -36,7 +36,9 @@ const NAME = /^[a-zA-Z0-9][a-zA-Z0-9_.-]*$/
 const IMAGE = /^[A-Za-z0-9][A-Za-z0-9._/:@-]*$/
 const ENV = /^[A-Za-z_][A-Za-z0-9_]*=[^\r\n']*$/
 const SUBNET = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\/(\d{1,2})$/
-const MIRROR = /^https?:\/\/[^\s\x00-\x1f'"<>]+$/
+// As the daemon takes a mirror: a scheme, a host (a name or a bracketed IPv6
+// address) and an optional port, with nothing after but a closing "/".
+const MIRROR = /^https?:\/\/(?:[A-Za-z0-9][A-Za-z0-9_.-]*|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?\/?$/
 
 
 /** Container and network names. */
@@ -61,7 +63,11 @@ export function validSubnet(s: string): boolean {
   return !!m && m.slice(1, 5).every((o) => Number(o) <= 255) && Number(m[5]) <= 32
 }
 
-export const validMirror = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 512 && MIRROR.test(s)
+export function validMirror(s: string): boolean {
+  if (utf8Length(s) < 1 || utf8Length(s) > 512) return false
+  const m = MIRROR.exec(s)
+  return !!m && (m[1] === undefined || (Number(m[1]) >= 1 && Number(m[1]) <= 65535))
+}
 
 const unsafePath = /['\r\n\t]/
 
