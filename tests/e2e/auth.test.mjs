@@ -2,7 +2,7 @@
 // login, and the settings dialog.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, lastMessage, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { eventually, lastMessage, loaded, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 
 const s = useSuite()
 
@@ -73,7 +73,7 @@ async function openSettings(page) {
   const dialog = page.locator('.el-dialog').filter({ hasText: '设置' })
   await dialog.waitFor()
   // Wait for the dialog's read of the settings to finish.
-  await page.locator('.el-dialog .el-loading-mask').waitFor({ state: 'detached' }).catch(() => {})
+  await loaded(dialog)
   return dialog
 }
 

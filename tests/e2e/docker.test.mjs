@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, eventually, loaded, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -104,7 +104,7 @@ test('create a container from the form, run a command in its shell, stop and rem
   const status = row.locator('[data-test=docker-status]')
   assert.match(await status.innerText(), /^已运行/)
   assert.match(await status.getAttribute('title'), /^Up /)
-  await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+  await loaded(tab.locator('[data-test=docker-containers]'))
   for (const field of ['docker-state', 'docker-status', 'docker-created', 'docker-stop', 'docker-more']) {
     await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the container row's ${field}`)
   }
@@ -203,7 +203,7 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     const tab = await openDockerTab(page, id)
     const row = containerRow(tab, name)
     await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-    await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(tab.locator('[data-test=docker-containers]'))
     const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     for (const field of ['docker-state', 'docker-status', 'docker-stop', 'docker-more']) {
@@ -299,7 +299,7 @@ test('the list reads itself again while shown, its times move on and read locall
   const tab = await openDockerTab(page, id)
   const row = containerRow(tab, first)
   await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-  await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+  await loaded(tab.locator('[data-test=docker-containers]'))
 
   // Created: the browser's local time, Docker's own text in the tooltip.
   const created = row.locator('[data-test=docker-created]')
@@ -381,7 +381,7 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
 
     runOnHost(second)
     await containerRow(tab, second).locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-    await tab.locator('[data-test=docker-containers] .el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(tab.locator('[data-test=docker-containers]'))
     await assertOnScreen(page, row.locator('[data-test=docker-status]'), "the container's status")
     await phone.screenshot('docker-phone-fresh')
 

@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -245,7 +245,7 @@ test("the firewall's state reads in Chinese, the tool's own word in its tooltip,
     await tab().getByRole('button', { name: '刷新' }).click()
     await header(s.page).locator('[data-test=fw-status]', { hasText: '已启用' }).waitFor()
     assert.deepEqual(await readState(s.page), { label: '已启用', title: 'ufw: active' })
-    await bansTable().locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(bansTable())
     await screenshot(s.page, 'firewall-state-words')
   } finally {
     await s.page.unroute(route)

@@ -144,6 +144,10 @@ test("a refused service action's advice is shown whole until closed, its sudo co
       await row.locator('[data-test=svc-more]:visible').click()
       await page.locator('.el-dropdown-menu:visible [data-test=svc-restart]').click()
     }
+    // A restart is asked first.
+    const box = page.locator('.el-message-box', { hasText: '重启服务 cron.service' })
+    await box.getByRole('button', { name: '重启' }).click()
+    await box.waitFor({ state: 'hidden' })
     const advice = message(page, 'error', 'sudo systemctl restart cron.service')
     await advice.waitFor({ timeout: SLOW })
     const text = (await advice.locator('.el-message__content').innerText()).trim()

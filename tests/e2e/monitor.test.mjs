@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, eventually, expectCount, lastMessage, launchBrowser, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, expectCount, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -226,7 +226,7 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
     await page.locator('.processes input[aria-label=搜索进程]').fill(String(pid))
     const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
     await row.waitFor({ timeout: SLOW })
-    await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(page.locator('.processes'))
     // PID, command, owner, CPU and the actions, without scrolling sideways.
     await assertOnScreen(page, row.getByText(String(pid), { exact: true }), 'the PID')
     assert.equal((await row.locator('[data-test=proc-command]').innerText()).trim(), `sleep ${sleeperArg}`)
@@ -338,7 +338,7 @@ test('a process is found by the arguments of its command line, at 1440x900 and o
         await search.fill(sleeperArg)
         const row = page.locator('.processes .el-table__body tr').filter({ hasText: String(pid) }).first()
         await row.waitFor({ timeout: SLOW })
-        await page.locator('.processes .el-loading-mask').waitFor({ state: 'hidden' })
+        await loaded(page.locator('.processes'))
         assert.match(await row.innerText(), new RegExp(`sleep ${sleeperArg}`))
         if (page === phone.page) {
           await assertOnScreen(page, row.locator('[data-test=proc-command]'), 'the command line')

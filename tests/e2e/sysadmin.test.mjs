@@ -12,7 +12,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
 import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 
@@ -97,7 +97,7 @@ test('restart a service and see its status, then stop it after a confirmation', 
   const oneshot = tab.locator('.el-table__body tr', { hasText: 'systemd-fsck@' }).first()
   assert.equal((await oneshot.locator('[data-test=svc-sub]').innerText()).trim(), '已退出')
   // The whole row fits: the fixed action column covers nothing.
-  await tab.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+  await loaded(tab)
   for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-restart', 'svc-more', 'svc-detail']) {
     await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the service row's ${field}`)
   }
@@ -365,7 +365,7 @@ test('every tab on a phone', needsHost, async (t) => {
     await openTab(page, root, '服务')
     const unit = visible(page, 'svc').locator('.el-table__body tr', { hasText: 'nginx.service' }).first()
     await unit.waitFor({ timeout: 60000 })
-    await visible(page, 'svc').locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(visible(page, 'svc'))
     await fits('services')
     for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-more', 'svc-detail']) {
       await assertOnScreen(page, unit.locator(`[data-test=${field}]`), `the service row's ${field}`)
@@ -397,7 +397,7 @@ test('every tab on a phone', needsHost, async (t) => {
     await openTab(page, fw, 'SSH 登录日志')
     const logs = visible(page, 'sshlog')
     await logs.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
-    await logs.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(logs)
     await fits('ssh logs')
     const failure = logs.locator('.el-table__body tr').first()
     for (const field of ['sshlog-result', 'sshlog-user', 'sshlog-ip']) {
@@ -408,7 +408,7 @@ test('every tab on a phone', needsHost, async (t) => {
     await banned.first().waitFor({ timeout: SLOW })
     assert.equal((await banned.locator('[data-test=sshlog-ip]').innerText()).trim(), '203.0.113.39')
     // The table is drawn again once the host's ban list has come: measured when it shows.
-    await logs.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+    await loaded(logs)
     await banned.locator('[data-test=sshlog-banned]').waitFor()
     await assertOnScreen(page, banned.locator('[data-test=sshlog-banned]'), 'the banned tag')
     await assertOnScreen(page, banned.locator('button', { hasText: '解封' }), 'the release button')
@@ -444,7 +444,7 @@ test('a restart asks first, naming the service, and in stronger words for the SS
       const tab = visible(page, 'svc')
       const row = (unit) => tab.locator('.el-table__body tr', { hasText: unit }).first()
       await row('ssh.service').waitFor({ timeout: 60000 })
-      await tab.locator('.el-loading-mask').waitFor({ state: 'hidden' })
+      await loaded(tab)
       const restart = async (unit) => {
         if (narrow) {
           await row(unit).locator('[data-test=svc-more]').click()

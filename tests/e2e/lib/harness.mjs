@@ -477,6 +477,14 @@ export async function expectCount(locator, n, what = 'the matches', timeout = DE
 }
 
 /**
+ * Waits until no loading mask inside `scope` is shown, one fading out
+ * included (while one leaves, the next read's may already come in: two at once).
+ */
+export function loaded(scope, timeout = SLOW) {
+  return expectCount(scope.locator('.el-loading-mask').filter({ visible: true }), 0, 'the loading masks shown', timeout)
+}
+
+/**
  * Waits until the page has settled: no loading mask shown (one on its way
  * out included) and no finite CSS transition or animation running, for three
  * frames drawn in a row. Every read of the layout (a box, a width, a colour, a cover,
