@@ -219,7 +219,7 @@ base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& ent
   return st;
 }
 
-base::Status Hub::cleanup(const std::shared_ptr<Entry>& entry, const Step& step) {
+base::Status Hub::Cleanup(const std::shared_ptr<Entry>& entry, const Step& step) {
   auto [ctx, cancel] = life.first.WithTimeout(options.cleanupTimeout);
   auto st = step(ctx);
   cancel();
@@ -321,7 +321,7 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Conte
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
-    auto st = cleanup(entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
+    auto st = Cleanup(entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
     if (st || st.error().Is(ErrNoSuchFile)) {
       journalGone(entry->key, paths[i]);
       continue;
@@ -509,7 +509,7 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
 }
 
 bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
-  auto st = cleanup(u->entry, [&](const base::Context& c) -> base::Status {
+  auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
     if (closeFirst && u->f) (void)u->f->Close(c);
     return u->entry->sf->Remove(c, u->temp);
   });
@@ -518,7 +518,7 @@ bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
 
 void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
   forgetUpload(u);
-  auto st = cleanup(u->entry, [&](const base::Context& c) -> base::Status {
+  auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
     // Ends the chunks still being written at once: their requests never
     // reach the removed file's handle after its close.
     if (u->f) (void)u->f->Close(c);
@@ -622,11 +622,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     return base::Ok();
   });
   if (main) return main;
-  if (tempMade) {
-    auto [cctx, cancel] = base::Context::Background().WithTimeout(hub.Options().cleanupTimeout);
-    (void)hub.Do(cctx, entry, [&](const base::Context& c) { return sf.Remove(c, temp); });
-    cancel();
-  }
+  if (tempMade) (void)hub.Cleanup(entry, [&](const base::Context& c) { return sf.Remove(c, temp); });
   // The old file is untouched unless no temporary file could be made at all
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;

@@ -159,6 +159,11 @@ class Hub {
   // session to the other requests on it.
   [[nodiscard]] base::Status Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                 const std::function<base::Status(const base::Context&)>& step);
+  // Runs a clean-up step on entry (removing what a failed step left) within
+  // a context of its own (cleanupTimeout). Unlike Do, running out of time
+  // leaves the session to the others on it; only a broken connection closes it.
+  [[nodiscard]] base::Status Cleanup(const std::shared_ptr<Entry>& entry,
+                                     const std::function<base::Status(const base::Context&)>& step);
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -233,10 +238,6 @@ class Hub {
   // Queues a job for the clean-up task; it gets a context that ends when
   // the hub is destroyed.
   void later(std::function<void(const base::Context& hubLife)> job);
-  // Runs a clean-up step on entry within a context of its own
-  // (cleanupTimeout). Unlike Do, running out of time leaves the session to
-  // the others on it; only a broken connection closes it.
-  [[nodiscard]] base::Status cleanup(const std::shared_ptr<Entry>& entry, const Step& step);
   void forgetUpload(const std::shared_ptr<Upload>& u);
   void touchUpload(const std::shared_ptr<Upload>& u);
   [[nodiscard]] bool registered(const std::shared_ptr<Upload>& u) const;
