@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { lastMessage, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { hostServer, lastMessage, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -39,17 +39,8 @@ function addDisk(t, size) {
 }
 const hostFstab = () => ctl('exec', '--', 'cat', '/etc/fstab')
 
-async function addServer(name, user, password) {
-  const srv = await s.api('POST', '/api/servers', {
-    name,
-    host: '127.0.0.1',
-    port: host.port,
-    username: user,
-    auth_type: 'password',
-    password,
-  })
-  return srv.id
-}
+/** Adds a server for that login of the test host; answers its id. */
+const addServer = async (name, user, password) => (await s.api('POST', '/api/servers', hostServer(name, user, password))).id
 
 async function openDisksTab(page, id) {
   await page.goto(s.url(`/monitor/${id}`))

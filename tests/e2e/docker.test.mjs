@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, loaded, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { assertOnScreen, chosenTabShown, eventually, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -30,17 +30,8 @@ const s = useSuite({ viewport: { width: 1440, height: 900 } })
 const hostDocker = (...args) =>
   execFileSync(host.ctl, ['exec', '--', 'docker', '-H', `unix://${host.sock}`, ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString()
 
-async function addServer(name) {
-  const srv = await s.api('POST', '/api/servers', {
-    name,
-    host: '127.0.0.1',
-    port: host.port,
-    username: host.user,
-    auth_type: 'password',
-    password: host.password,
-  })
-  return srv.id
-}
+/** Adds a server for the host's Docker login; answers its id. */
+const addServer = async (name) => (await s.api('POST', '/api/servers', hostServer(name, host.user, host.password))).id
 
 async function openDockerTab(page, id) {
   await page.goto(s.url(`/monitor/${id}`))
@@ -364,18 +355,7 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
     await page.reload()
     await tab.locator('[data-test=docker-version]').waitFor({ timeout: SLOW })
     // The chosen tab, at the strip's end, is brought into the phone's view.
-    const chosen = page.locator('.el-tabs__item.is-active').first()
-    assert.equal((await chosen.innerText()).trim(), 'Docker')
-    await eventually(
-      () =>
-        chosen.evaluate((e) => {
-          const c = e.getBoundingClientRect()
-          const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
-          return c.left >= strip.left - 1 && c.right <= strip.right + 1
-        }),
-      'the chosen tab in the strip',
-    )
-    await assertOnScreen(page, chosen, 'the chosen tab')
+    await chosenTabShown(page, 'Docker')
     const row = containerRow(tab, first)
     await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
 

@@ -9,7 +9,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -43,17 +43,8 @@ const rulesTable = () => tab().locator('[data-test=fw-rules]')
 const bansTable = () => tab().locator('[data-test=fw-bans]')
 const messageBox = () => s.page.locator('.el-message-box')
 
-async function addServer(name, user, password) {
-  const srv = await s.api('POST', '/api/servers', {
-    name,
-    host: '127.0.0.1',
-    port: host.port,
-    username: user,
-    auth_type: 'password',
-    password,
-  })
-  return srv.id
-}
+/** Adds a server for that login of the test host; answers its id. */
+const addServer = async (name, user, password) => (await s.api('POST', '/api/servers', hostServer(name, user, password))).id
 
 async function openFirewallTab(id) {
   await s.page.goto(s.url(`/monitor/${id}`))

@@ -8,7 +8,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, hostServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -34,17 +34,8 @@ const setupAdmin = () => (admin ??= s.setupAdmin())
 /** Runs a shell line as root inside the test host; answers its output. */
 const onHost = (line) => execFileSync(host.ctl, ['exec', '--', 'sh', '-c', line]).toString()
 
-async function addServer(name, user, password) {
-  const srv = await s.api('POST', '/api/servers', {
-    name,
-    host: '127.0.0.1',
-    port: host.port,
-    username: user,
-    auth_type: 'password',
-    password,
-  })
-  return srv.id
-}
+/** Adds a server for that login of the test host; answers its id. */
+const addServer = async (name, user, password) => (await s.api('POST', '/api/servers', hostServer(name, user, password))).id
 
 /** Opens the monitor page's tab of that label on the page. */
 async function openTab(page, id, label) {

@@ -5,7 +5,7 @@
 // command to type, ready to be copied.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { eventually, hostServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const DESKTOP = { width: 1440, height: 900 }
@@ -131,7 +131,7 @@ test('an error stays until closed while a success comes and goes; its text is se
 
 test("a refused service action's advice is shown whole until closed, its sudo command copied", needsHost, async () => {
   await setupOnce()
-  const plain = await s.api('POST', '/api/servers', { name: 'host-plain', host: '127.0.0.1', port: host.port, username: host.plainUser, auth_type: 'password', password: host.plainPassword })
+  const plain = await s.api('POST', '/api/servers', hostServer('host-plain', host.plainUser, host.plainPassword))
   await devices(async (page, tag) => {
     await page.goto(s.url(`/monitor/${plain.id}`))
     await page.locator('.el-tabs__item', { hasText: '服务' }).click()

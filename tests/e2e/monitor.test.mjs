@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, eventually, expectCount, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, chosenTabShown, eventually, expectCount, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -251,24 +251,7 @@ test('a process reads whole on a phone, and its details fit', needsPeer, async (
 
 // ---- the tab in the address, a guest's heading, a search by command line ----
 
-/** The label of the monitor page's chosen tab (the first strip: the page's own). */
-const chosenTab = (page) => page.locator('.simple-page > .body > .el-tabs > .el-tabs__header .el-tabs__item.is-active')
 
-/** Waits until the page's chosen tab lies inside its strip (it may scroll there), then checks it is on the screen. */
-async function chosenTabShown(page, label) {
-  const chosen = chosenTab(page)
-  await chosen.filter({ hasText: label }).waitFor()
-  await eventually(
-    () =>
-      chosen.evaluate((e) => {
-        const c = e.getBoundingClientRect()
-        const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
-        return c.left >= strip.left - 1 && c.right <= strip.right + 1
-      }),
-    `the tab ${label} in its strip`,
-  )
-  await assertOnScreen(page, chosen, `the chosen tab ${label}`)
-}
 
 test('the chosen tab is kept in the address across a reload, at 1440x900 and on a phone', needsPeer, async () => {
   const { page } = s

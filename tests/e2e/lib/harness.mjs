@@ -377,6 +377,11 @@ export function peerServer(name, fields = {}) {
   return { name, host: peer.host, port: peer.port, username: peer.user, auth_type: 'password', password: peer.password, ...fields }
 }
 
+/** The body of POST /api/servers for a login of the managed test host (scripts/test-host) with its password. */
+export function hostServer(name, user, password) {
+  return { name, host: '127.0.0.1', port: Number(env.VARNOK_TEST_HOST_PORT), username: user, auth_type: 'password', password }
+}
+
 /** Fills the quick-connect form; fields left undefined are not touched. */
 export async function fillQuickConnect(page, { host, port, user, password, admin }) {
   if (host !== undefined) await page.locator('input[name=host]').fill(host)
@@ -529,6 +534,26 @@ export async function settledBox(locator) {
 export async function pageWidth(page) {
   await settled(page)
   return page.evaluate(() => document.documentElement.scrollWidth)
+}
+
+/**
+ * Waits until the monitor page's chosen tab (its own strip, the first) shows
+ * `label` and lies inside its strip, which may scroll to it, then checks that
+ * it is on the screen.
+ */
+export async function chosenTabShown(page, label) {
+  const chosen = page.locator('.simple-page > .body > .el-tabs > .el-tabs__header .el-tabs__item.is-active')
+  await chosen.filter({ hasText: label }).waitFor()
+  await eventually(
+    () =>
+      chosen.evaluate((e) => {
+        const c = e.getBoundingClientRect()
+        const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
+        return c.left >= strip.left - 1 && c.right <= strip.right + 1
+      }),
+    `the tab ${label} in its strip`,
+  )
+  await assertOnScreen(page, chosen, `the chosen tab ${label}`)
 }
 
 /**
