@@ -8,6 +8,7 @@
 #include "internal/base/shell.h"
 #include "internal/disk/disk_internal.h"
 #include "internal/disk/testrunner.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::disk {
 namespace {
@@ -306,13 +307,8 @@ TEST(ProbeScript, RunsInPlainShell) {
     out << script;
   }
   std::string cmd = "/bin/sh " + base::ShellQuote(path) + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  auto [output, status] = base::testing::RunShell(cmd);
+  EXPECT_EQ(status, 0);
   auto sections = base::SplitSections(output);
   for (const char* name : {">>USER<<", ">>SUDO<<", ">>TOOLS<<", ">>LSBLK<<", ">>PTTYPE<<", ">>DF<<", ">>FSTAB<<",
                            ">>SYSBLOCK<<"}) {

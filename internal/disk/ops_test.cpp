@@ -13,6 +13,7 @@
 #include "internal/disk/disk.h"
 #include "internal/disk/disk_internal.h"
 #include "internal/disk/testrunner.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::disk {
 namespace {
@@ -544,15 +545,9 @@ TEST(NoSignatureGuard, StopsUnlessWipefsLookedAndFoundNothing) {
     }
     std::string script = noSignatureGuard("sdb") + " && echo 'went on'";
     std::string cmd = "PATH=" + base::ShellQuote(bin.string()) + " /bin/sh -c " + base::ShellQuote(script) + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string output;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-    int status = pclose(p);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status);
-    EXPECT_EQ(output, c.output);
+    auto r = base::testing::RunShell(cmd);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
   }
   fs::remove_all(dir);
 }

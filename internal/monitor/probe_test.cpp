@@ -11,6 +11,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/monitor/testrunner.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::monitor {
 namespace {
@@ -31,13 +32,7 @@ std::string block(const std::string& script, std::string_view name) {
 std::string runShell(const std::string& script) {
   fs::path file = fs::temp_directory_path() / ("monitor-probe-" + std::to_string(::getpid()) + ".sh");
   std::ofstream(file) << script;
-  std::string out;
-  if (FILE* p = ::popen(("sh " + file.string() + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = base::testing::RunShell("sh " + file.string() + " 2>&1").output;
   fs::remove(file);
   return out;
 }

@@ -1,4 +1,5 @@
 #include "internal/sftp/encoding.h"
+#include "internal/base/testing/shell.h"
 
 #include <cstdio>
 #include <fstream>
@@ -18,14 +19,10 @@ std::string iconvToUTF8(const std::string& bytes, const std::string& from) {
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
   std::string cmd = "iconv -f " + from + " -t UTF-8 " + tmpl;
-  std::FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
+  auto r = base::testing::RunShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
   std::remove(tmpl);
-  return out;
+  return r.output;
 }
 
 TEST(Encoding, Names) {

@@ -12,6 +12,7 @@
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/sysadmin/testrunner_test.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::sysadmin {
 namespace {
@@ -138,15 +139,10 @@ esac
     return fakeRunner([this](const std::string& cmd) {
       std::string wrapped = fmt::format("PATH={}:$PATH TMPDIR={} CRONTAB_FILE={} sh -c {} 2>&1", (dir / "bin").string(),
                                         (dir / "tmp").string(), (dir / "crontab").string(), base::ShellQuote(cmd));
-      FILE* p = popen(wrapped.c_str(), "r");
-      std::string out;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      int status = pclose(p);
-      std::string trimmed(base::TrimSpace(out));
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok(trimmed);
-      return exited(trimmed, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      auto r = base::testing::RunShell(wrapped);
+      std::string trimmed(base::TrimSpace(r.output));
+      if (r.status == 0) return ok(trimmed);
+      return exited(trimmed, r.status);
     });
   }
 

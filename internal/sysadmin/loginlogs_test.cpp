@@ -7,6 +7,7 @@
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/sysadmin/testrunner_test.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::sysadmin {
 namespace {
@@ -195,13 +196,7 @@ TEST(SSHLoginLogScript, ReadsNewestFirstAndBoundsEachSource) {
 // Runs the script's flt over lines in a local shell whose zone is UTC.
 std::string runFilter(TimePoint from, TimePoint to, std::string_view lines) {
   std::string script = sshLogFileRemoteFilter(from, to) + "printf '%s' " + base::ShellQuote(lines) + " | flt\n";
-  FILE* p = popen(("TZ=UTC sh -c " + base::ShellQuote(script)).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return base::testing::RunShell("TZ=UTC sh -c " + base::ShellQuote(script)).output;
 }
 
 TEST(SSHLogFileRemoteFilter, KeepsTheRangeToTheMinuteAndAcrossTheYear) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/testing/shell.h"
 
 namespace varnok::testhost {
 
@@ -32,16 +33,7 @@ size_t Count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-std::string Shell(const std::string& line) {
-  std::string out;
-  FILE* p = popen((line + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& line) { return base::testing::RunShell(line + " 2>&1").output; }
 
 std::string HostExec(const std::string& command) {
   return Shell(base::ShellQuote(Env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command));
