@@ -265,6 +265,22 @@ async function watchSpinners(page) {
   })
 }
 
+/**
+ * Opens the shell of the container in row, sees it answer, stops the
+ * container from the host and waits, typing nothing, for the tab to say its
+ * shell ended; answers the banner.
+ */
+async function shellSeesItsContainerStop(page, tab, row, name) {
+  await chooseMore(page, row, '终端（sh）')
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type('echo up-$((6*7))\n')
+  await waitForScreen(page, 'up-42')
+  hostDocker('stop', '-t', '5', name)
+  const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+  await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+  return banner
+}
+
 const runOnHost = (name) => hostDocker('run', '-d', '--name', name, host.image).toString().trim()
 const removeOnHost = (...names) => {
   for (const n of names) {
@@ -318,13 +334,7 @@ test('the list reads itself again while shown, its times move on and read locall
   await screenshot(page, 'docker-fresh')
 
   // The shell tab learns of its container's stop without a key typed.
-  await chooseMore(page, row, '终端（sh）')
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-  await page.keyboard.type('echo up-$((6*7))\n')
-  await waitForScreen(page, 'up-42')
-  hostDocker('stop', '-t', '5', first)
-  const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
-  await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+  await shellSeesItsContainerStop(page, tab, row, first)
   await screenshot(page, 'docker-shell-ended')
 
   // Back in the list, the stop has come in by itself.
@@ -365,13 +375,7 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
     await assertOnScreen(page, row.locator('[data-test=docker-status]'), "the container's status")
     await phone.screenshot('docker-phone-fresh')
 
-    await chooseMore(page, row, '终端（sh）')
-    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-    await page.keyboard.type('echo phone-$((6*7))\n')
-    await waitForScreen(page, 'phone-42')
-    hostDocker('stop', '-t', '5', first)
-    const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
-    await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+    const banner = await shellSeesItsContainerStop(page, tab, row, first)
     await assertOnScreen(page, banner.getByRole('button', { name: '重新打开' }), 'the reopen button')
     await phone.screenshot('docker-phone-shell-ended')
   } finally {
