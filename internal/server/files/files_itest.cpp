@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/eventually.h"
 #include "internal/server/core.h"
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
@@ -638,16 +639,9 @@ std::vector<fs::path> tempFilesOf(const std::string& dir, const std::string& nam
   return out;
 }
 
-// Waits for cond, checking again and again, up to limit (a test on a slow
-// machine waits longer, never fails sooner).
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// Waits for cond, up to a minute: a test on a slow machine waits longer,
+// never fails sooner.
+bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
 
 // A commit needs every byte range of the file written by a whole chunk: a
 // resent chunk counts once, a missing one refuses the commit however many
