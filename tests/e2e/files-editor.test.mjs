@@ -85,8 +85,16 @@ async function typeAtStart(page, text) {
   await page.keyboard.type(text)
 }
 
+/**
+ * Saves and waits for the host's answer: the same success a moment ago is
+ * still shown (counted on, not shown again), so the message alone tells nothing.
+ */
 async function save(page, label) {
-  await editorOf(page).locator('[data-test=editor-save]').click()
+  const [written] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/write') && r.request().method() === 'POST'),
+    editorOf(page).locator('[data-test=editor-save]').click(),
+  ])
+  assert.equal(written.status(), 200)
   await page.locator('.el-message--success', { hasText: `已保存（${label}` }).last().waitFor()
 }
 
@@ -185,8 +193,11 @@ test('a save that would write U+FFFD over bytes that could not be read asks firs
 
   // Said yes to: the replacement characters are what the file holds then.
   await editor.locator('[data-test=editor-save]').click()
-  await page.locator('.el-message-box').getByRole('button', { name: '仍然保存' }).click()
-  await page.locator('.el-message--success', { hasText: '已保存（UTF-8' }).last().waitFor()
+  const [written] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/write') && r.request().method() === 'POST'),
+    page.locator('.el-message-box').getByRole('button', { name: '仍然保存' }).click(),
+  ])
+  assert.equal(written.status(), 200)
   assert.deepEqual(hostBytes('lossy.txt'), Buffer.from('\uFFFD'.repeat(8) + ' = 1\n', 'utf8'))
   // The file now holds what is shown: a second save asks nothing and is sent.
   const [again] = await Promise.all([
