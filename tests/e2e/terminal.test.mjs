@@ -135,8 +135,11 @@ test('a terminal on a stored server keeps running across a reload, ends with its
   assert.equal(await page.evaluate(() => sessionStorage.getItem('open_tabs_active')), sid)
   await screenshot(page, 'terminal-after-reload')
 
-  // Closing the tab ends the shell: the same tab identifier finds none.
+  // Closing the tab ends the shell: once the close has been answered, the
+  // same tab identifier finds none.
+  const closing = page.waitForResponse((r) => r.url().includes('/api/terminal/close'))
   await page.locator('[data-test=close-tab]').click()
+  assert.equal((await closing).status(), 200)
   await page.getByText('尚未打开终端').waitFor()
   const after = await replayOf(page, server.id, sid)
   assert.ok(!after.includes('ok-42'), `a new shell was expected, got the replay:\n${after}`)
