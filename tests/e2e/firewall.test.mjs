@@ -6,10 +6,10 @@
 // banned and released; a login without root, which finds ufw in sbin, is told
 // that it lacks the rights (and offered no installer); a host without a
 // firewall tool offers the installer.
-import { test } from 'node:test'
+import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, hostLock, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -33,6 +33,14 @@ const host = env.VARNOK_TEST_HOST_FW_IPTABLES_USER
 const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
+
+// Every test here resets or changes the host's firewall: the whole file holds
+// its lock, so that the other files' tests on that firewall take turns with it.
+let unlock
+before(async () => {
+  if (host) unlock = await hostLock('firewall')
+})
+after(async () => unlock?.())
 
 /** The host's own view of a chain, as root inside its namespaces. */
 const hostChain = (tool = 'iptables') => execFileSync(host.ctl, ['exec', '--', tool, '-S', 'INPUT']).toString()

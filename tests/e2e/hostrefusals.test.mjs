@@ -4,11 +4,11 @@
 // mirror the Docker daemon would refuse to start with (daemon.json and the
 // running daemon stay as they were), and a crontab line the host's crontab
 // refuses (crontab's own words after the Chinese introduction). None of them
-// changes the host, so the tests run beside the other files' tests.
+// changes the host; the ban takes turns with the firewall tests, which do.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, hostServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, hostLock, hostServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -72,11 +72,12 @@ async function banFromTab(page, ip) {
   return errorMessage(page, '防火墙未启用')
 }
 
-test('a ban on a host whose ufw is off says so and writes nothing', needsHost, async () => {
+test('a ban on a host whose ufw is off says so and writes nothing', needsHost, async (t) => {
   const { page } = s
   await setupAdmin()
   // The host's ufw is off unless a test switched it on; every firewall test
-  // leaves it off again.
+  // leaves it off again, and holds the firewall's lock while it runs.
+  t.after(await hostLock('firewall'))
   const id = await addServer('refusal-ufw-off', host.ufwUser, host.fwPassword)
   const ufwFiles = () => onHost('cat /etc/ufw/user.rules /etc/ufw/user6.rules')
   await openTab(page, id, '防火墙')

@@ -12,7 +12,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, hostLock, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
 import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 
@@ -254,9 +254,15 @@ test('the login log shows the bans of the host\'s firewall', needsHost, async (t
   const release = async () => {
     for (const ip of mine) await s.api('POST', `/api/servers/${root}/monitor/ssh-login-logs/unban`, { ip })
   }
+  // The bans go into the host's filter table, which the firewall tests reset.
+  const unlock = await hostLock('firewall')
   t.after(async () => {
-    await release()
-    resetHost()
+    try {
+      await release()
+      resetHost()
+    } finally {
+      await unlock()
+    }
   })
   resetHost()
   await release()
@@ -346,9 +352,14 @@ test('every tab on a phone', needsHost, async (t) => {
   const { root, plain, fw } = await hostServers()
   // This test's own banned address: a failure of the log.
   const ban = (verb) => s.api('POST', `/api/servers/${fw}/monitor/ssh-login-logs/${verb}`, { ip: '203.0.113.39' })
+  const unlock = await hostLock('firewall')
   t.after(async () => {
-    await ban('unban')
-    resetHost()
+    try {
+      await ban('unban')
+      resetHost()
+    } finally {
+      await unlock()
+    }
   })
   resetHost()
   await ban('ban')

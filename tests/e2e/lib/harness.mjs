@@ -382,6 +382,30 @@ export function hostServer(name, user, password) {
   return { name, host: '127.0.0.1', port: Number(env.VARNOK_TEST_HOST_PORT), username: user, auth_type: 'password', password }
 }
 
+/**
+ * Takes the test host's lock of that name and answers the function that
+ * gives it back. Test files that change, or count on, the same part of the
+ * host (its firewall: ufw's state and rules, the filter table) take turns
+ * with it, however many files run at once. The lock is an flock held by a
+ * child process, so a test process that dies gives it back too.
+ */
+export async function hostLock(name) {
+  const run = env.VARNOK_TEST_HOST_RUN
+  if (!run) return async () => {}
+  const holder = spawn('flock', [path.join(run, `e2e-${name}.lock`), 'sh', '-c', 'echo held; exec cat'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  })
+  const ended = new Promise((resolve) => holder.once('exit', resolve))
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve)
+    ended.then((code) => reject(new Error(`the host's ${name} lock could not be taken (flock ended with ${code})`)))
+  })
+  return async () => {
+    holder.stdin.end()
+    await ended
+  }
+}
+
 /** Fills the quick-connect form; fields left undefined are not touched. */
 export async function fillQuickConnect(page, { host, port, user, password, admin }) {
   if (host !== undefined) await page.locator('input[name=host]').fill(host)
