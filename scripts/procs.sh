@@ -80,3 +80,13 @@ stop_one() { # file [mark]
   # shellcheck disable=SC2086
   kill -KILL $pids 2>/dev/null || true
 }
+
+# Whether a process recorded for the test host of a fixture folder still
+# runs: that folder's host is live, not a record left by a run that was killed.
+fixture_host_live() { # fixture-folder
+  local f
+  for f in "$1"/host/*.bgpid; do
+    [[ -e $f ]] && recorded_pid "$f" >/dev/null && return 0
+  done
+  return 1
+}
