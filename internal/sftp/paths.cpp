@@ -113,6 +113,28 @@ std::string SanitizeFilename(std::string_view p) {
   return name;
 }
 
+std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return JoinPath(PathDir(path), "." + PathBase(path) + std::string(mark) + std::string(tag));
+}
+
+std::string AsidePath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".old-", tag); }
+
+std::string StagedPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".tmp-", tag); }
+
+bool IsAside(std::string_view path) {
+  std::string name = PathBase(path);
+  constexpr std::string_view mark = ".old-";
+  constexpr size_t kTag = 16;
+  if (name.size() < 1 + 1 + mark.size() + kTag || name[0] != '.') return false;
+  std::string_view tail = std::string_view(name).substr(name.size() - kTag - mark.size());
+  if (!tail.starts_with(mark)) return false;
+  for (char c : tail.substr(mark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string ShellPath(std::string_view p) {
   if (!p.empty() && p.front() != '/') return base::ShellQuote("./" + std::string(p));
   return base::ShellQuote(p);

@@ -46,6 +46,21 @@ namespace varnok::sftp {
 // last element; "" for ".", "/" and names holding NUL (callers refuse it).
 [[nodiscard]] std::string SanitizeFilename(std::string_view p);
 
+// The hidden name beside path of something made for it: "." + its name +
+// mark + tag ("/a/b", ".uploading-", "1f" -> "/a/.b.uploading-1f").
+[[nodiscard]] std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag);
+
+// Where an item that is being replaced waits until the new one is in:
+// beside it, "." + its name + ".old-" + tag. "/a/b" with tag "1f" ->
+// "/a/.b.old-1f".
+[[nodiscard]] std::string AsidePath(std::string_view path, std::string_view tag);
+// Where a new item is made before it takes the place of path:
+// "." + its name + ".tmp-" + tag, beside it.
+[[nodiscard]] std::string StagedPath(std::string_view path, std::string_view tag);
+// True when path's last element is one that AsidePath makes with a tag of
+// 16 lower-case hex characters.
+[[nodiscard]] bool IsAside(std::string_view path);
+
 // A path as one word of a shell command line: single-quoted, and a relative
 // path gets "./" in front so that a name such as "-rf" is never an option.
 [[nodiscard]] std::string ShellPath(std::string_view p);

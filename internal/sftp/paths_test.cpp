@@ -125,6 +125,13 @@ TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
     SCOPED_TRACE(std::string(c.want));
     EXPECT_EQ(TransferCommand(c.kind, c.src, c.dst, c.overwrite), c.want);
   }
+  EXPECT_EQ(AsidePath("/a/b/", "1f"), "/a/.b.old-1f");
+  EXPECT_EQ(StagedPath("/a/b", "1f"), "/a/.b.tmp-1f");
+  EXPECT_TRUE(IsAside("/a/.b.old-0123456789abcdef"));
+  for (std::string_view not_ : {"/a/b.old-0123456789abcdef", "/a/.b.old-0123456789ABCDEF", "/a/.b.old-01234567",
+                                "/a/.b.uploading-0123456789abcdef", "/a/..old-0123456789abcdef/x"}) {
+    EXPECT_FALSE(IsAside(not_)) << not_;
+  }
   EXPECT_EQ(OwnerCommand("-x"), "find -H './-x' -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null");
 }
 

@@ -345,11 +345,16 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   });
   if (!st) return writeErr(w, 502, failed + st.error().Message());
   if (exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
-  st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
-    return in->overwrite ? entry->sf->Overwrite(ctx, in->oldPath, in->newPath)
-                         : entry->sf->Rename(ctx, in->oldPath, in->newPath);
+  std::string aside;
+  st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    if (!in->overwrite) return entry->sf->Rename(ctx, in->oldPath, in->newPath);
+    auto placed = entry->sf->Overwrite(ctx, in->oldPath, in->newPath);
+    if (!placed) return base::Fail(placed.error());
+    aside = placed->leftover;
+    return base::Ok();
   });
   if (!st) return writeErr(w, 502, failed + st.error().Message());
+  hub->RemoveLater(entry, aside);
   writeOK(w);
 }
 

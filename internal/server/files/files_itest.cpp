@@ -229,11 +229,17 @@ TEST_F(Files, BrowseAndChange) {
   EXPECT_EQ(list(remote("empty")).body, fmt::format("{{\"path\":\"{}\",\"entries\":[]}}\n", remote("empty")));
   auto missing = list(remote("nope"));
   EXPECT_EQ(missing.status, 502);
-  EXPECT_TRUE(missing.Json()["error"].get<std::string>().starts_with("列目录失败: ")) << missing.body;
+  EXPECT_EQ(missing.Json()["error"], "列目录失败: 不存在: " + remote("nope")) << missing.body;
 
   EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 200);
   EXPECT_TRUE(fs::is_directory(remote("made")));
-  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 502);
+  auto again = post(*admin, "mkdir", {{"path", remote("made")}});
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.Json()["error"], "创建文件夹失败: 已存在: " + remote("made"));
+  auto overFile = post(*admin, "mkdir", {{"path", remote("alpha")}});
+  EXPECT_EQ(overFile.status, 502);
+  EXPECT_EQ(overFile.Json()["error"], "创建文件夹失败: 已存在: " + remote("alpha"));
+  EXPECT_EQ(readLocal(remote("alpha")), "a");
   EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("alpha")}, {"new_path", remote("omega")}}).status, 200);
   EXPECT_EQ(readLocal(remote("omega")), "a");
   EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 4095}}).status, 200);
