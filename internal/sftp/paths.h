@@ -76,9 +76,12 @@ struct CopyMovePaths {
 
 enum class Transfer { kCopy, kMove };
 
-// "cp -Rp -- SRC DST" or "mv -- SRC DST"; with overwrite,
-// "rm -rf -- DST && " in front.
-[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite);
+// "cp -Rp -- SRC DST" or "mv -- SRC DST". With overwrite, a script that
+// copies (or moves) SRC to StagedPath(DST, tag) first and then puts it in
+// place of DST through AsidePath(DST, tag): a failure at any step leaves DST
+// (and a moved SRC) as they were, and its output is the failing tool's.
+[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
+                                          std::string_view tag = "");
 
 // The command that prints, for every entry of dir, its path, NUL, its owner's
 // name (or uid) and NUL.

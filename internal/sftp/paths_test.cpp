@@ -119,11 +119,17 @@ TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
   const Case cases[] = {
       {Transfer::kCopy, "/a b", "/c", false, "cp -Rp -- '/a b' '/c'"},
       {Transfer::kMove, "-rf", "$(x)", false, "mv -- './-rf' './$(x)'"},
-      {Transfer::kCopy, "/it's", "/d", true, "rm -rf -- '/d' && cp -Rp -- '/it'\\''s' '/d'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.want));
     EXPECT_EQ(TransferCommand(c.kind, c.src, c.dst, c.overwrite), c.want);
+  }
+  // Replacing: a script of its own, the paths its arguments, each one word.
+  for (auto kind : {Transfer::kCopy, Transfer::kMove}) {
+    auto cmd = TransferCommand(kind, "/it's", "d/x", true, "0123456789abcdef");
+    EXPECT_TRUE(cmd.starts_with("sh -c '")) << cmd;
+    EXPECT_TRUE(cmd.ends_with("' sh '/it'\\''s' './d/x' './d/.x.tmp-0123456789abcdef' './d/.x.old-0123456789abcdef'"))
+        << cmd;
   }
   EXPECT_EQ(AsidePath("/a/b/", "1f"), "/a/.b.old-1f");
   EXPECT_EQ(StagedPath("/a/b", "1f"), "/a/.b.tmp-1f");

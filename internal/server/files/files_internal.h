@@ -46,6 +46,11 @@ template <typename Body>
   return std::move(*in);
 }
 
+// The refusal of a target path that ends in "/": it names a folder, where a
+// file or a new name is meant ("/x/d/" would land at "/x/d/d" or inside the
+// folder d). nullopt for any other path, and for one of slashes only.
+[[nodiscard]] std::optional<std::string> folderEnding(std::string_view path);
+
 // The file that a save or an upload to path writes: its last element
 // (backslashes read as slashes) in its lexically cleaned folder. "" when the
 // path names no file: "/", ".", and a last element ".." (the folder above,
