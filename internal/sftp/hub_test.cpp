@@ -421,7 +421,7 @@ TEST_F(HubTest, AnOpenWithoutAnswerKeepsItsTemporaryFileNoted) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().Message(), c.text);
     auto pending = journal.Pending();
-    EXPECT_EQ(pending.size(), c.kept ? 1u : 0u);
+    ASSERT_EQ(pending.size(), c.kept ? 1u : 0u);
     if (c.kept) {
       EXPECT_TRUE(pending.begin()->starts_with(s->key + "|/d/.f.uploading-")) << *pending.begin();
       EXPECT_EQ(hub->LeftoverCount(), 1u);
