@@ -108,7 +108,9 @@ struct HubOptions {
   // Opening a session; the clean-up of an ended upload or a failed save.
   base::Clock::duration dialTimeout = std::chrono::seconds(10);
   base::Clock::duration cleanupTimeout = std::chrono::seconds(15);
-  // Notes the temporary files of uploads; nullptr for none. Outlives the hub.
+  // Notes the temporary files of uploads and saves, and the old items that
+  // a replace set aside and could not remove; nullptr for none. Outlives
+  // the hub.
   TempFileJournal* journal = nullptr;
 };
 

@@ -57,7 +57,8 @@ template <typename Body>
 // whose temporary file would land somewhere else than the target).
 [[nodiscard]] std::string fileTarget(std::string_view path);
 
-// The temporary files of uploads to stored servers, kept in one settings row
+// The temporary files of uploads and saves to stored servers (and the old
+// items a replace set aside and could not remove), kept in one settings row
 // ({"<server id>": [path in sendable form, ...]}), so that a console that
 // stopped before removing them (killed, crashed) removes them after its next
 // start. A guest's are not kept: its credential lives in memory only, so
