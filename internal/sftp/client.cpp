@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/strings.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::sftp {
@@ -151,34 +152,138 @@ struct Decoder {
   }
 };
 
-base::Error badReply(std::string_view what) { return base::Error(fmt::format("sftp: bad reply: {}", what), ErrBadMessage); }
+// A reply that does not read: the server broke the protocol. It Is()
+// ErrBadMessage without being a status reply of that code.
+const base::Error errBadReply = base::Error("sftp: bad reply", ErrBadMessage);
 
-base::Error statusError(uint32_t code, std::string_view message) {
-  struct Kind {
-    const base::Error* sentinel;
-    const char* name;
-  };
-  static const Kind kinds[] = {
-      {nullptr, "SSH_FX_OK"},
-      {&ErrEOF, "SSH_FX_EOF"},
-      {&ErrNoSuchFile, "SSH_FX_NO_SUCH_FILE"},
-      {&ErrPermissionDenied, "SSH_FX_PERMISSION_DENIED"},
-      {&ErrFailure, "SSH_FX_FAILURE"},
-      {&ErrBadMessage, "SSH_FX_BAD_MESSAGE"},
-      {&ErrNoConnection, "SSH_FX_NO_CONNECTION"},
-      {&ErrConnectionLost, "SSH_FX_CONNECTION_LOST"},
-      {&ErrOpUnsupported, "SSH_FX_OP_UNSUPPORTED"},
-  };
-  if (code == 0 || code >= std::size(kinds)) {
-    return base::Error(fmt::format("sftp: {} (status {})", message.empty() ? "unknown status" : message, code),
-                       ErrFailure);
+base::Error badReply(std::string_view what) { return base::Error(fmt::format("sftp: bad reply: {}", what), errBadReply); }
+
+// The statuses of later drafts of the protocol, which some servers send on
+// version 3 too, and a code known to none: each Is() the version 3 status
+// closest to it, which callers test.
+const base::Error errInvalidHandle = base::Error("sftp: invalid handle", ErrFailure);
+const base::Error errNoSuchPath = base::Error("sftp: no such path", ErrNoSuchFile);
+const base::Error errWriteProtect = base::Error("sftp: write protected", ErrPermissionDenied);
+const base::Error errNoMedia = base::Error("sftp: no media", ErrFailure);
+const base::Error errNoSpace = base::Error("sftp: no space on file system", ErrFailure);
+const base::Error errQuotaExceeded = base::Error("sftp: quota exceeded", ErrFailure);
+const base::Error errUnknownPrincipal = base::Error("sftp: unknown principal", ErrFailure);
+const base::Error errLockConflict = base::Error("sftp: lock conflict", ErrFailure);
+const base::Error errDirNotEmpty = base::Error("sftp: directory not empty", ErrFailure);
+const base::Error errNotADirectory = base::Error("sftp: not a directory", ErrFailure);
+const base::Error errInvalidFilename = base::Error("sftp: invalid file name", ErrFailure);
+const base::Error errLinkLoop = base::Error("sftp: link loop", ErrFailure);
+const base::Error errCannotDelete = base::Error("sftp: cannot delete", ErrFailure);
+const base::Error errInvalidParameter = base::Error("sftp: invalid parameter", ErrFailure);
+const base::Error errFileIsADirectory = base::Error("sftp: file is a directory", ErrFailure);
+const base::Error errRangeLockConflict = base::Error("sftp: byte range lock conflict", ErrFailure);
+const base::Error errRangeLockRefused = base::Error("sftp: byte range lock refused", ErrFailure);
+const base::Error errDeletePending = base::Error("sftp: delete pending", ErrFailure);
+const base::Error errFileCorrupt = base::Error("sftp: file corrupt", ErrFailure);
+const base::Error errOwnerInvalid = base::Error("sftp: owner invalid", ErrFailure);
+const base::Error errGroupInvalid = base::Error("sftp: group invalid", ErrFailure);
+const base::Error errNoMatchingRangeLock = base::Error("sftp: no matching byte range lock", ErrFailure);
+const base::Error errUnknownStatus = base::Error("sftp: unknown status", ErrFailure);
+
+struct statusKind {
+  const base::Error* sentinel;
+  const char* name;
+  const char* usual;  // the code's usual message, as OpenSSH and the drafts word it
+};
+
+// By code, from 1.
+const statusKind kStatuses[] = {
+    {&ErrEOF, "SSH_FX_EOF", "End of file"},
+    {&ErrNoSuchFile, "SSH_FX_NO_SUCH_FILE", "No such file"},
+    {&ErrPermissionDenied, "SSH_FX_PERMISSION_DENIED", "Permission denied"},
+    {&ErrFailure, "SSH_FX_FAILURE", "Failure"},
+    {&ErrBadMessage, "SSH_FX_BAD_MESSAGE", "Bad message"},
+    {&ErrNoConnection, "SSH_FX_NO_CONNECTION", "No connection"},
+    {&ErrConnectionLost, "SSH_FX_CONNECTION_LOST", "Connection lost"},
+    {&ErrOpUnsupported, "SSH_FX_OP_UNSUPPORTED", "Operation unsupported"},
+    {&errInvalidHandle, "SSH_FX_INVALID_HANDLE", "Invalid handle"},
+    {&errNoSuchPath, "SSH_FX_NO_SUCH_PATH", "No such path"},
+    {&ErrFileAlreadyExists, "SSH_FX_FILE_ALREADY_EXISTS", "File already exists"},
+    {&errWriteProtect, "SSH_FX_WRITE_PROTECT", "Write protected"},
+    {&errNoMedia, "SSH_FX_NO_MEDIA", "No media"},
+    {&errNoSpace, "SSH_FX_NO_SPACE_ON_FILESYSTEM", "No space on filesystem"},
+    {&errQuotaExceeded, "SSH_FX_QUOTA_EXCEEDED", "Quota exceeded"},
+    {&errUnknownPrincipal, "SSH_FX_UNKNOWN_PRINCIPAL", "Unknown principal"},
+    {&errLockConflict, "SSH_FX_LOCK_CONFLICT", "Lock conflict"},
+    {&errDirNotEmpty, "SSH_FX_DIR_NOT_EMPTY", "Directory not empty"},
+    {&errNotADirectory, "SSH_FX_NOT_A_DIRECTORY", "Not a directory"},
+    {&errInvalidFilename, "SSH_FX_INVALID_FILENAME", "Invalid filename"},
+    {&errLinkLoop, "SSH_FX_LINK_LOOP", "Link loop"},
+    {&errCannotDelete, "SSH_FX_CANNOT_DELETE", "Cannot delete"},
+    {&errInvalidParameter, "SSH_FX_INVALID_PARAMETER", "Invalid parameter"},
+    {&errFileIsADirectory, "SSH_FX_FILE_IS_A_DIRECTORY", "File is a directory"},
+    {&errRangeLockConflict, "SSH_FX_BYTE_RANGE_LOCK_CONFLICT", "Byte range lock conflict"},
+    {&errRangeLockRefused, "SSH_FX_BYTE_RANGE_LOCK_REFUSED", "Byte range lock refused"},
+    {&errDeletePending, "SSH_FX_DELETE_PENDING", "Delete pending"},
+    {&errFileCorrupt, "SSH_FX_FILE_CORRUPT", "File corrupt"},
+    {&errOwnerInvalid, "SSH_FX_OWNER_INVALID", "Owner invalid"},
+    {&errGroupInvalid, "SSH_FX_GROUP_INVALID", "Group invalid"},
+    {&errNoMatchingRangeLock, "SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK", "No matching byte range lock"},
+};
+
+// a and b are one error, not one wrapping the other.
+bool sameError(const base::Error& a, const base::Error& b) { return a.Is(b) && b.Is(a); }
+
+// Texts that only restate a code: the usual ones, and what OpenSSH sends
+// for a code it has no word for.
+bool usualText(std::string_view msg) {
+  if (base::EqualFoldASCII(msg, "Success") || base::EqualFoldASCII(msg, "Unknown error")) return true;
+  for (const auto& k : kStatuses) {
+    std::string_view own = k.sentinel->Message();
+    if (own.starts_with("sftp: ")) own.remove_prefix(6);
+    if (base::EqualFoldASCII(msg, k.usual) || base::EqualFoldASCII(msg, own)) return true;
   }
-  const auto& k = kinds[code];
+  return false;
+}
+
+}  // namespace
+
+base::Error StatusError(uint32_t code, std::string_view message) {
+  if (code == 0 || code > std::size(kStatuses)) {
+    return base::Error(fmt::format("sftp: {} (status {})", message.empty() ? "unknown status" : message, code),
+                       errUnknownStatus);
+  }
+  const auto& k = kStatuses[code - 1];
   std::string text = message.empty() ? k.sentinel->Message() : fmt::format("sftp: {}", message);
   return base::Error(fmt::format("{} ({})", text, k.name), *k.sentinel);
 }
 
-}  // namespace
+std::optional<StatusReply> StatusOf(const base::Error& err) {
+  const base::Error* kind = err.Cause();
+  if (kind == nullptr) return std::nullopt;
+  // The text is StatusError's: "sftp: " + message + " (" + name or "status N" + ")".
+  std::string_view text = err.Message();
+  std::string_view tail;
+  if (auto p = text.rfind(" ("); p != std::string_view::npos && text.ends_with(")")) {
+    tail = text.substr(p + 2, text.size() - p - 3);
+    text = text.substr(0, p);
+  }
+  if (text.starts_with("sftp: ")) text.remove_prefix(6);
+  StatusReply out;
+  if (sameError(*kind, errUnknownStatus)) {
+    if (!tail.starts_with("status ")) return std::nullopt;
+    auto n = base::ParseInt(tail.substr(7));
+    if (!n || *n < 0) return std::nullopt;
+    out.code = static_cast<uint32_t>(*n);
+  } else {
+    for (size_t i = 0; i < std::size(kStatuses); ++i) {
+      if (sameError(*kind, *kStatuses[i].sentinel)) out.code = static_cast<uint32_t>(i + 1);
+    }
+    if (out.code == 0) return std::nullopt;
+  }
+  if (!usualText(text)) out.message = std::string(text);
+  return out;
+}
+
+
+bool Unanswered(const base::Error& err) {
+  return IsConnectionError(err) || err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled);
+}
 
 bool IsConnectionError(const base::Error& err) {
   return err.Is(ErrClosed) || err.Is(ErrConnectionLost) || err.Is(ErrNoConnection) || err.Is(sshx::ErrEOF) ||
@@ -487,7 +592,7 @@ struct Client::Impl {
     auto msg = d.str();
     if (!d.ok && code == 0) return base::Ok();
     if (code == 0) return base::Ok();
-    return base::Fail(statusError(code, msg));
+    return base::Fail(StatusError(code, msg));
   }
 
   // The string payload of a HANDLE or DATA reply; a status reply is its error.
@@ -699,14 +804,14 @@ base::Status Client::Rename(const base::Context& ctx, std::string_view oldPath, 
 }
 
 base::Status Client::PosixRename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) {
-  if (!HasExtension("posix-rename@openssh.com")) return base::Fail(statusError(8, "posix-rename not offered"));
+  if (!HasExtension("posix-rename@openssh.com")) return base::Fail(StatusError(8, "posix-rename not offered"));
   auto r = impl->extended(ctx, "posix-rename@openssh.com", Encoder{}.str(oldPath).str(newPath));
   if (!r) return base::Fail(r.error());
   return Impl::asStatus(*r);
 }
 
 base::Result<StatVFS> Client::StatVFSOf(const base::Context& ctx, std::string_view path) {
-  if (!HasExtension("statvfs@openssh.com")) return base::Fail(statusError(8, "statvfs not offered"));
+  if (!HasExtension("statvfs@openssh.com")) return base::Fail(StatusError(8, "statvfs not offered"));
   auto r = impl->extended(ctx, "statvfs@openssh.com", Encoder{}.str(path));
   if (!r) return base::Fail(r.error());
   if (r->type == kStatus) {

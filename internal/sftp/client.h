@@ -47,6 +47,11 @@ inline const base::Error ErrBadMessage = base::Error::Sentinel("sftp: bad messag
 inline const base::Error ErrNoConnection = base::Error::Sentinel("sftp: no connection");
 inline const base::Error ErrConnectionLost = base::Error::Sentinel("sftp: connection lost");
 inline const base::Error ErrOpUnsupported = base::Error::Sentinel("sftp: operation unsupported");
+// A name that is taken, as later drafts of the protocol say it (OpenSSH says
+// a bare ErrFailure, which the session turns into this one where a look at
+// the name tells). It Is() ErrFailure too, as every status beyond version 3
+// Is() the version 3 status closest to it.
+inline const base::Error ErrFileAlreadyExists = base::Error("sftp: file already exists", ErrFailure);
 // A file handle used after its Close.
 inline const base::Error ErrFileClosed = base::Error::Sentinel("sftp: file already closed");
 
@@ -108,10 +113,34 @@ struct ClientOptions {
 // The next bytes of a stream: 1 to buf.size() of them into buf, 0 at its end.
 using ByteSource = std::function<base::Result<size_t>(std::span<char> buf)>;
 
+// What a status reply said.
+struct StatusReply {
+  uint32_t code = 0;
+  // The server's own words; "" when it sent none beyond the usual text of a
+  // status ("No such file", "Failure", ...), which says no more than the code.
+  std::string message;
+};
+
+// The status reply that err is (an error of a request of Client), or
+// nullopt for any other error (the session's end, a broken reply, a
+// caller's Context). Errors that wrap a reply are not one.
+[[nodiscard]] std::optional<StatusReply> StatusOf(const base::Error& err);
+
+// The error of a status reply with code and message, as Client returns it:
+// "sftp: " + message + " (" + the code's name + ")", and it Is() the code's
+// sentinel.
+[[nodiscard]] base::Error StatusError(uint32_t code, std::string_view message);
+
 // True when err says the session itself is unusable: ErrClosed, a lost
 // connection, end of stream. Status replies (no such file, permission
 // denied, EOF of a read) and a caller's ended Context are not.
 [[nodiscard]] bool IsConnectionError(const base::Error& err);
+
+// True when err leaves open whether the server did what was asked: the
+// answer never came (the session broke, the deadline passed, the caller
+// gave up). Any other error is the server's answer (a refusal), and a
+// success is one too.
+[[nodiscard]] bool Unanswered(const base::Error& err);
 
 class Client {
  public:

@@ -52,6 +52,12 @@ bool sessionFailed(const base::Error& err, const base::Context& ctx) {
   return IsConnectionError(err) || deadlinePassed(ctx);
 }
 
+// The one rule for a temporary file after the last step on it: settled
+// (removed, put in place, already gone, never made, or refused for good:
+// nothing more to try) unless the step's answer never came, which leaves
+// the file maybe still on the host, for a later try.
+bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
+
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -62,41 +68,71 @@ bool isHex64(std::string_view s) {
 
 }  // namespace
 
-void ByteRanges::Add(int64_t start, int64_t end) {
-  if (start >= end) return;
-  // Merge with every range that overlaps or touches [start, end).
-  auto it = ranges.upper_bound(start);
-  if (it != ranges.begin() && std::prev(it)->second >= start) --it;
-  while (it != ranges.end() && it->first <= end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->second);
-    it = ranges.erase(it);
+void ByteRanges::split(int64_t at) {
+  auto it = spans.upper_bound(at);
+  if (it == spans.begin()) return;
+  --it;
+  if (it->first < at && it->second.end > at) {
+    spans.emplace(at, span{it->second.end, it->second.attempt});
+    it->second.end = at;
   }
-  ranges.emplace(start, end);
 }
 
-void ByteRanges::Remove(int64_t start, int64_t end) {
-  if (start >= end) return;
-  auto it = ranges.upper_bound(start);
-  if (it != ranges.begin() && std::prev(it)->second > start) --it;
-  std::vector<std::pair<int64_t, int64_t>> kept;
-  while (it != ranges.end() && it->first < end) {
-    if (it->first < start) kept.emplace_back(it->first, start);
-    if (it->second > end) kept.emplace_back(end, it->second);
-    it = ranges.erase(it);
+void ByteRanges::merge(int64_t start, int64_t end) {
+  auto it = spans.lower_bound(start);
+  if (it != spans.begin()) --it;
+  while (it != spans.end() && it->first <= end) {
+    auto next = std::next(it);
+    if (next == spans.end()) break;
+    if (it->second.end == next->first && it->second.attempt == next->second.attempt) {
+      it->second.end = next->second.end;
+      spans.erase(next);
+      continue;
+    }
+    it = next;
   }
-  for (const auto& [a, b] : kept) ranges.emplace(a, b);
+}
+
+void ByteRanges::Add(int64_t start, int64_t end, uint64_t attempt) {
+  if (start >= end) return;
+  split(start);
+  split(end);
+  // Within [start, end): spans there keep the later attempt, gaps get this one.
+  std::vector<std::pair<int64_t, span>> gaps;
+  int64_t at = start;
+  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end; ++it) {
+    if (it->first > at) gaps.emplace_back(at, span{it->first, attempt});
+    it->second.attempt = std::max(it->second.attempt, attempt);
+    at = it->second.end;
+  }
+  if (at < end) gaps.emplace_back(at, span{end, attempt});
+  for (const auto& g : gaps) spans.insert(g);
+  merge(start, end);
+}
+
+void ByteRanges::Remove(int64_t start, int64_t end, uint64_t attempt) {
+  if (start >= end) return;
+  split(start);
+  split(end);
+  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
+    it = it->second.attempt <= attempt ? spans.erase(it) : std::next(it);
+  }
+  merge(start, end);
 }
 
 int64_t ByteRanges::Covered() const {
   int64_t n = 0;
-  for (const auto& [a, b] : ranges) n += b - a;
+  for (const auto& [a, sp] : spans) n += sp.end - a;
   return n;
 }
 
 bool ByteRanges::CoversExactly(int64_t size) const {
-  if (size == 0) return ranges.empty();
-  return ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second == size;
+  int64_t at = 0;
+  for (const auto& [a, sp] : spans) {
+    if (a != at) return false;
+    at = sp.end;
+  }
+  return at == size;
 }
 
 int64_t Upload::Received() const {
@@ -322,16 +358,12 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Conte
   for (size_t i = 0; i < paths.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
     auto st = Cleanup(entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
-    if (st || st.error().Is(ErrNoSuchFile)) {
-      journalGone(entry->key, paths[i]);
-      continue;
-    }
-    if (IsConnectionError(st.error()) || st.error().Is(base::ErrDeadlineExceeded) || st.error().Is(base::ErrCanceled)) {
+    if (!settled(st)) {
       // This session broke too, or did not answer: the rest waits for the next one.
       for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
       return;
     }
-    journalGone(entry->key, paths[i]);  // refused for good: nothing more to try
+    journalGone(entry->key, paths[i]);
   }
 }
 
@@ -347,17 +379,14 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
       base::Status st = [&]() -> base::Status {
         auto info = (*sf)->Lstat(ctx, path);
         if (!info) return base::Fail(info.error());
-        // Only a file of ours: a folder of that name was made by someone else.
-        if (info->IsDir) return base::Ok();
+        // Only what is ours: a folder of a temporary file's name was made by
+        // someone else; an old item set aside may be a folder.
+        if (info->IsDir && !IsAside(path)) return base::Ok();
         return (*sf)->Remove(ctx, path);
       }();
       cancel();
-      if (st || st.error().Is(ErrNoSuchFile)) {
-        journalGone(key, path);
-        continue;
-      }
-      if (IsConnectionError(st.error()) || ctx.Done()) break;
-      journalGone(key, path);  // refused for good
+      if (!settled(st)) break;  // kept for a later start
+      journalGone(key, path);
     }
     (*sf)->Close();
   });
@@ -398,7 +427,7 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   u->id = *id;
   u->entry = entry;
   u->final = std::string(target);
-  u->temp = JoinPath(PathDir(target), "." + PathBase(target) + ".uploading-" + *tag);
+  u->temp = HiddenSibling(target, ".uploading-", *tag);
   u->total = total;
   // Noted before it exists: a console killed right after the open still
   // knows of it at its next start.
@@ -410,10 +439,10 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     return base::Ok();
   });
   if (!st) {
-    journalGone(entry->key, u->temp);
+    // An open without an answer may still have made the file.
+    TempSettled(entry, u->temp, st);
     // The user chose the target, not the temporary name beside it.
-    if (st.error().Is(ErrPermissionDenied)) return base::Fail(base::Error(fmt::format("权限不足: {}", target), st.error()));
-    return base::Fail(st.error());
+    return base::Fail(Named(st.error(), target));
   }
   bool refused = false;
   {
@@ -425,7 +454,7 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     }
   }
   if (refused) {
-    if (removeTemp(u, true)) journalGone(entry->key, u->temp);
+    AbortUpload(u);
     return base::Fail(ErrUploadGone);
   }
   return u;
@@ -460,6 +489,11 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   std::shared_lock ulock(u->mu);
   // Ended while this chunk waited for its turn: nothing to write into.
   if (!registered(u)) return base::Fail(ErrUploadGone);
+  uint64_t attempt = 0;
+  {
+    std::scoped_lock lock(u->rangesMu);
+    attempt = ++u->attempts;
+  }
   // Why the source stopped early; the write itself then fails with a text of
   // its own that no test of the session mistakes for a broken one.
   std::optional<base::Error> stopped;
@@ -484,20 +518,21 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   });
   if (!st || stopped) {
     {
-      // Some of its bytes may have landed, over what an earlier chunk wrote
-      // there: that range counts again only once a chunk covers it whole.
+      // Some of its bytes may have landed, over what an earlier attempt
+      // wrote there: that range counts again only once a chunk covers it
+      // whole. What a later attempt wrote whole stays.
       std::scoped_lock lock(u->rangesMu);
-      u->written.Remove(offset, offset + given);
+      u->written.Remove(offset, offset + given, attempt);
     }
     if (stopped) return base::Fail(*stopped);
     // A broken session says so; otherwise a write that failed because the
     // upload ended meanwhile (a cancel) says that.
     if (!sessionFailed(st.error(), ctx) && !registered(u)) return base::Fail(ErrUploadGone);
-    return st;
+    return base::Fail(Named(st.error(), u->final));
   }
   {
     std::scoped_lock lock(u->rangesMu);
-    u->written.Add(offset, offset + written);
+    u->written.Add(offset, offset + written, attempt);
   }
   touchUpload(u);
   return base::Ok();
@@ -524,11 +559,20 @@ void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
     if (u->f) (void)u->f->Close(c);
     return u->entry->sf->Remove(c, u->temp);
   });
-  if (st || st.error().Is(ErrNoSuchFile)) return journalGone(u->entry->key, u->temp);
-  if (IsConnectionError(st.error()) || st.error().Is(base::ErrDeadlineExceeded)) {
-    return keepLeftover(u->entry->key, u->temp);
-  }
-  journalGone(u->entry->key, u->temp);  // refused for good: nothing more to try
+  TempSettled(u->entry, u->temp, st);
+}
+
+void Hub::TempMade(const std::shared_ptr<Entry>& entry, const std::string& path) { journalMade(entry->key, path); }
+
+void Hub::TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step) {
+  if (settled(step)) return journalGone(entry->key, path);
+  keepLeftover(entry->key, path);
+}
+
+void Hub::RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path) {
+  if (path.empty()) return;
+  journalMade(entry->key, path);
+  keepLeftover(entry->key, path);
 }
 
 void Hub::StopUploads() {
@@ -561,6 +605,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   uint32_t mode = 0644;
   bool open = true;
   bool placed = false;
+  std::string aside;
   auto& sf = *u->entry->sf;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
     if (auto info = sf.Stat(c, u->final)) mode = info->Mode & 0777;
@@ -574,13 +619,16 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
     if (auto s = sf.Chmod(c, u->temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    if (auto s = sf.Replace(c, u->temp, u->final); !s) return base::Fail(base::Wrap("替换目标文件失败", s.error()));
+    auto replaced = sf.Replace(c, u->temp, u->final);
+    if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
+    aside = replaced->leftover;
     return base::Ok();
   });
   if (st) {
     forgetUpload(u);
     journalGone(u->entry->key, u->temp);
+    RemoveLater(u->entry, aside);
     return st;
   }
   if (open) {
@@ -603,13 +651,22 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
 base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
                          std::string_view target, std::string_view temp, std::string_view bytes) {
   auto& sf = *entry->sf;
+  const std::string tempPath(temp);
   uint32_t mode = 0644;
   bool tempMade = false;
   bool noTemp = false;
+  // The creation's outcome while no temporary file is known to exist: a
+  // creation without an answer may still have made one.
+  base::Status created = base::Ok();
+  std::string aside;
+  // Noted before it exists: a console killed in the middle of the save
+  // still knows of it at its next start.
+  hub.TempMade(entry, tempPath);
   auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     if (auto info = sf.Stat(c, target)) mode = info->Mode & 0777;
     auto w = sf.CreateWriter(c, temp);
     if (!w) {
+      created = base::Fail(w.error());
       noTemp = !IsConnectionError(w.error());
       return base::Fail(base::Wrap("创建临时文件失败", w.error()));
     }
@@ -617,12 +674,22 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     if (auto s = (*w)->Write(c, bytes); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
     if (auto s = (*w)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     if (auto s = sf.Chmod(c, temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    if (auto s = sf.Replace(c, temp, target); !s) return base::Fail(base::Wrap("替换目标文件失败", s.error()));
+    auto replaced = sf.Replace(c, temp, target);
+    if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     tempMade = false;
+    aside = replaced->leftover;
     return base::Ok();
   });
-  if (main) return main;
-  if (tempMade) (void)hub.Cleanup(entry, [&](const base::Context& c) { return sf.Remove(c, temp); });
+  if (main) {
+    hub.TempSettled(entry, tempPath, main);
+    hub.RemoveLater(entry, aside);
+    return main;
+  }
+  if (tempMade) {
+    hub.TempSettled(entry, tempPath, hub.Cleanup(entry, [&](const base::Context& c) { return sf.Remove(c, temp); }));
+  } else {
+    hub.TempSettled(entry, tempPath, created);
+  }
   // The old file is untouched unless no temporary file could be made at all
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;

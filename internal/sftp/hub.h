@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,19 +71,34 @@ class TempFileJournal {
 // The byte ranges of a file that whole chunks have written, merged: a chunk
 // sent again covers the same range once, and the bytes of a chunk that broke
 // off count as unknown until one arrives whole.
+//
+// Each write is an attempt with a number, counted up as attempts begin. A
+// range remembers the latest attempt that wrote it whole, so that an attempt
+// which broke off late (the browser had long sent the chunk again, and that
+// later attempt arrived whole) does not make unknown what the later one
+// wrote.
 class ByteRanges {
  public:
-  // [start, end) was written whole.
-  void Add(int64_t start, int64_t end);
-  // What [start, end) holds is unknown again (a write there broke off).
-  void Remove(int64_t start, int64_t end);
+  // [start, end) was written whole by attempt.
+  void Add(int64_t start, int64_t end, uint64_t attempt = 0);
+  // What [start, end) holds is unknown again (attempt broke off there),
+  // except where an attempt begun after it wrote whole.
+  void Remove(int64_t start, int64_t end, uint64_t attempt = std::numeric_limits<uint64_t>::max());
   // Bytes covered.
   [[nodiscard]] int64_t Covered() const;
   // True when the ranges are exactly [0, size): no gap, nothing past it.
   [[nodiscard]] bool CoversExactly(int64_t size) const;
 
  private:
-  std::map<int64_t, int64_t> ranges;  // start -> end, disjoint and not touching
+  struct span {
+    int64_t end;
+    uint64_t attempt;  // the latest attempt that wrote it whole
+  };
+  // Makes at a boundary: no span runs across it.
+  void split(int64_t at);
+  // Joins touching spans of one attempt from before start to end.
+  void merge(int64_t start, int64_t end);
+  std::map<int64_t, span> spans;  // by start; disjoint
 };
 
 struct HubOptions {
@@ -92,7 +108,9 @@ struct HubOptions {
   // Opening a session; the clean-up of an ended upload or a failed save.
   base::Clock::duration dialTimeout = std::chrono::seconds(10);
   base::Clock::duration cleanupTimeout = std::chrono::seconds(15);
-  // Notes the temporary files of uploads; nullptr for none. Outlives the hub.
+  // Notes the temporary files of uploads and saves, and the old items that
+  // a replace set aside and could not remove; nullptr for none. Outlives
+  // the hub.
   TempFileJournal* journal = nullptr;
 };
 
@@ -134,7 +152,8 @@ struct Upload {
  private:
   friend class Hub;
   mutable std::mutex rangesMu;
-  ByteRanges written;  // guarded by rangesMu
+  ByteRanges written;     // guarded by rangesMu
+  uint64_t attempts = 0;  // guarded by rangesMu: chunk writes begun
 };
 
 class Hub {
@@ -220,6 +239,21 @@ class Hub {
   void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths);
   // Waits until the background clean-up has run every job queued so far.
   void WaitForCleanup();
+
+  // ---- temporary files of other steps (the editor's save, asides) ----
+  // path is about to be made on entry's host: it stays in the journal until
+  // TempSettled says it is gone.
+  void TempMade(const std::shared_ptr<Entry>& entry, const std::string& path);
+  // The last step on path (its removal, the rename that put it in place, or
+  // the creation that failed) ended with step. Unless its answer never came
+  // (Unanswered: client.h) path is settled: gone, never made, or refused for
+  // good, and it leaves the journal. Otherwise it may still be on the host
+  // and is removed later, through the next session dialled under entry's
+  // key or after the next start.
+  void TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step);
+  // path, an item that a replace set aside (Placed::leftover), is removed
+  // later as an unsettled temporary file is.
+  void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path);
 
   // One round of the reaper at `now` (tests call it directly).
   void Reap(base::Clock::time_point now);

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <latch>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -29,6 +31,32 @@ struct FakeStats {
   std::vector<std::string> removed;  // guarded by mu: paths removed, in order
   bool holdRemoves = false;          // guarded by mu: removals wait while set
   int heldRemoves = 0;               // guarded by mu: removals waiting now
+  // What Lstat finds, path -> is a folder (guarded by mu); Remove takes it away.
+  std::map<std::string, bool> present;
+  // Set before the hub runs, read by its steps:
+  std::optional<base::Error> openFails;    // OpenFile and CreateWriter of a temporary file fail so
+  std::optional<base::Error> writerFails;  // a Writer's Write fails so
+  std::function<base::Status(const base::Context&)> onWrite;  // runs in each chunk write, after its source
+  std::function<void(std::string_view from)> onReplace;       // runs in Replace
+  std::string replaceLeaves;                                  // Replace's leftover
+};
+
+// The session's refusal as it names it: for its own path.
+base::Error refusal(uint32_t code, std::string_view path) { return Named(StatusError(code, ""), path); }
+
+bool temporary(std::string_view path) {
+  return path.find(".uploading-") != std::string_view::npos || path.find(".tmp-") != std::string_view::npos;
+}
+
+class fakeWriter final : public Writer {
+ public:
+  explicit fakeWriter(FakeStats& s) : stats(s) {}
+  base::Status Write(const base::Context&, std::string_view) override {
+    if (stats.writerFails) return base::Fail(*stats.writerFails);
+    return base::Ok();
+  }
+  base::Status Close(const base::Context&) override { return base::Ok(); }
+  FakeStats& stats;
 };
 
 class fakeFile final : public RemoteFile {
@@ -50,6 +78,9 @@ class fakeFile final : public RemoteFile {
       if (*n == 0) break;
       data.append(buf, *n);
     }
+    if (stats.onWrite) {
+      if (auto st = stats.onWrite(ctx); !st) return base::Fail(st.error());
+    }
     if (auto st = WriteAt(ctx, data, offset); !st) return base::Fail(st.error());
     return static_cast<int64_t>(data.size());
   }
@@ -62,14 +93,23 @@ class fakeSFTP final : public SFTP {
   explicit fakeSFTP(FakeStats& s) : stats(s) {}
   base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return base::Ok(); }
   void Close() override { ++stats.closes; }
-  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view) override {
-    return base::Fail("unused");
+  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view path) override {
+    if (stats.openFails && temporary(path)) return base::Fail(*stats.openFails);
+    return std::unique_ptr<Writer>(new fakeWriter(stats));
   }
   base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
     return std::vector<FileEntry>{};
   }
   base::Status Mkdir(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context&, std::string_view, uint32_t) override {
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view, uint32_t) override {
+    if (stats.openFails) {
+      // A host that does not answer: the open waits for the caller's end.
+      if (stats.openFails->Is(base::ErrDeadlineExceeded)) {
+        ctx.Wait();
+        return base::Fail(*ctx.Err());
+      }
+      return base::Fail(*stats.openFails);
+    }
     return std::unique_ptr<RemoteFile>(new fakeFile(stats));
   }
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
@@ -88,13 +128,26 @@ class fakeSFTP final : public SFTP {
     --stats.heldRemoves;
     ++stats.removes;
     stats.removed.emplace_back(path);
+    stats.present.erase(std::string(path));
     return base::Ok();
   }
   base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
-  base::Status Replace(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
-  base::Status Overwrite(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
-  base::Result<FileInfo> Stat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
-  base::Result<FileInfo> Lstat(const base::Context&, std::string_view) override { return base::Fail(ErrNoSuchFile); }
+  base::Result<Placed> Replace(const base::Context&, std::string_view from, std::string_view) override {
+    if (stats.onReplace) stats.onReplace(from);
+    return Placed{.leftover = stats.replaceLeaves};
+  }
+  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view) override {
+    return Placed{};
+  }
+  base::Result<FileInfo> Stat(const base::Context&, std::string_view path) override {
+    return base::Fail(refusal(2, path));
+  }
+  base::Result<FileInfo> Lstat(const base::Context&, std::string_view path) override {
+    std::scoped_lock lock(stats.mu);
+    auto it = stats.present.find(std::string(path));
+    if (it == stats.present.end()) return base::Fail(refusal(2, path));
+    return FileInfo{.IsDir = it->second};
+  }
   FakeStats& stats;
 };
 
@@ -266,6 +319,182 @@ TEST(ByteRanges, MergesAndForgets) {
     EXPECT_EQ(r.CoversExactly(10), c.exactly10);
   }
   EXPECT_TRUE(ByteRanges().CoversExactly(0));
+}
+
+// A range remembers the latest attempt that wrote it whole: a failure of an
+// attempt begun before that one leaves it, a failure of a later one does not.
+TEST(ByteRanges, ALateFailureSparesWhatALaterAttemptWroteWhole) {
+  struct Op {
+    bool add;
+    int64_t start, end;
+    uint64_t attempt;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Op> ops;
+    int64_t covered;
+  };
+  const Case cases[] = {
+      {"superseded, failing late", {{true, 0, 10, 2}, {false, 0, 10, 1}}, 10},
+      {"the later attempt fails", {{true, 0, 10, 1}, {false, 4, 6, 2}}, 8},
+      {"the same attempt", {{true, 0, 10, 3}, {false, 4, 6, 3}}, 8},
+      {"only where the later one wrote",
+       {{true, 0, 4, 1}, {true, 4, 8, 3}, {true, 8, 10, 1}, {false, 2, 10, 2}},
+       6},  // [0,2) of attempt 1 and [4,8) of attempt 3
+      {"an earlier whole write does not lower the mark",
+       {{true, 0, 10, 5}, {true, 0, 10, 1}, {false, 0, 10, 2}},
+       10},
+      {"merged spans of one attempt split where one fails",
+       {{true, 0, 5, 1}, {true, 5, 10, 1}, {false, 3, 7, 2}},
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRanges r;
+    for (const auto& op : c.ops) {
+      if (op.add) {
+        r.Add(op.start, op.end, op.attempt);
+      } else {
+        r.Remove(op.start, op.end, op.attempt);
+      }
+    }
+    EXPECT_EQ(r.Covered(), c.covered);
+    EXPECT_EQ(r.CoversExactly(10), c.covered == 10);
+  }
+}
+
+// The browser gave up on a chunk's request and sent the chunk again; the
+// second attempt arrives whole, the first fails after it. The first one's
+// failure does not make the range unknown again: the commit goes through.
+TEST_F(HubTest, ALateFailureOfASupersededChunkKeepsTheLaterOne) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  auto u = *hub->StartUpload(bg, s, "/d/f", 6);
+  std::latch firstWriting(1);
+  std::atomic<int> writes{0};
+  stats.onWrite = [&](const base::Context& c) -> base::Status {
+    if (writes++ > 0) return base::Ok();
+    firstWriting.count_down();
+    c.Wait();  // its bytes are out; its answer is late
+    return base::Fail(*c.Err());
+  };
+  auto [first, giveUp] = bg.WithCancel();
+  std::optional<base::Status> late;
+  std::jthread sender([&] { late = hub->UploadChunk(first, u, 0, "abc"); });
+  firstWriting.wait();
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));
+  ASSERT_TRUE(hub->UploadChunk(bg, u, 3, "def"));
+  giveUp();
+  sender.join();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(*late);
+  EXPECT_EQ(u->Received(), 6);
+  auto st = hub->CommitUpload(bg, u);
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+// An upload's temporary file stays in the record when the open that makes it
+// got no answer (a lost connection, a host that did not answer in time):
+// the host may have made it. A refused open made nothing, and its refusal
+// names the file the user chose.
+TEST_F(HubTest, AnOpenWithoutAnswerKeepsItsTemporaryFileNoted) {
+  struct Case {
+    std::string name;
+    base::Error failure;
+    bool kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"lost connection", ErrClosed, true, ErrClosed.Message()},
+      {"no answer in time", base::ErrDeadlineExceeded, true, base::ErrDeadlineExceeded.Message()},
+      {"refused", refusal(3, "/d/.f.uploading-0123456789abcdef"), false, "权限不足: /d/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = newHub();
+    auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+    stats.openFails = c.failure;
+    auto [ctx, done] = bg.WithTimeout(100ms);
+    auto u = hub->StartUpload(ctx, s, "/d/f", 3);
+    done();
+    stats.openFails.reset();
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Message(), c.text);
+    auto pending = journal.Pending();
+    ASSERT_EQ(pending.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_TRUE(pending.begin()->starts_with(s->key + "|/d/.f.uploading-")) << *pending.begin();
+      EXPECT_EQ(hub->LeftoverCount(), 1u);
+      // The next session of the key removes it, and it leaves the record.
+      (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
+      hub->WaitForCleanup();
+      EXPECT_TRUE(journal.Pending().empty());
+    }
+    EXPECT_EQ(hub->UploadCount(), 0u);
+  }
+}
+
+// The editor's save notes its temporary file before making it, as an upload
+// does, and keeps it noted when it cannot be removed; an old item that the
+// replace set aside and could not remove is noted too, and removed later.
+TEST_F(HubTest, SavesNoteTheirTemporaryFiles) {
+  auto hub = newHub();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  const std::string temp = "/d/.conf.tmp-0123456789abcdef";
+  const std::string noted = s->key + "|" + temp;
+  std::set<std::string> duringReplace;
+  stats.onReplace = [&](std::string_view) { duringReplace = journal.Pending(); };
+  stats.replaceLeaves = "/d/.conf.old-0123456789abcdef";
+  ASSERT_TRUE(AtomicWrite(bg, *hub, s, "/d/conf", temp, "x"));
+  EXPECT_EQ(duringReplace, std::set<std::string>{noted});
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{s->key + "|" + stats.replaceLeaves});
+  EXPECT_EQ(hub->LeftoverCount(), 1u);
+  stats.replaceLeaves.clear();
+  stats.onReplace = nullptr;
+
+  // The connection broke in the middle: the file may be there, its removal
+  // failed as well; it stays noted, for the next session or start.
+  stats.writerFails = ErrClosed;
+  stats.brokenRemoves = true;
+  auto st = AtomicWrite(bg, *hub, s, "/d/conf", temp, "x");
+  stats.writerFails.reset();
+  stats.brokenRemoves = false;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(journal.Pending().contains(noted));
+  EXPECT_EQ(hub->LeftoverCount(), 2u);
+  auto next = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  hub->WaitForCleanup();
+  EXPECT_TRUE(journal.Pending().empty());
+  EXPECT_EQ(hub->LeftoverCount(), 0u);
+
+  // A creation that was refused made nothing: nothing stays noted (the file
+  // is then written in place).
+  stats.openFails = refusal(3, temp);
+  ASSERT_TRUE(AtomicWrite(bg, *hub, next, "/d/conf", temp, "x"));
+  stats.openFails.reset();
+  EXPECT_TRUE(journal.Pending().empty());
+}
+
+// After a restart, the files noted by an earlier run are removed: an old
+// item set aside may be a folder, a folder named as a temporary file is
+// someone else's and stays.
+TEST_F(HubTest, StaleAsidesGoEvenAsFolders) {
+  auto hub = newHub();
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  const std::string aside = "/d/.tree.old-0123456789abcdef";
+  const std::string foreign = "/d/.x.uploading-0123456789abcdef";
+  {
+    std::scoped_lock lock(stats.mu);
+    stats.present = {{aside, true}, {foreign, true}};
+  }
+  journal.Made(key, aside);
+  journal.Made(key, foreign);
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {aside, foreign});
+  hub->WaitForCleanup();
+  EXPECT_TRUE(journal.Pending().empty());
+  std::scoped_lock lock(stats.mu);
+  EXPECT_EQ(stats.removed, std::vector<std::string>{aside});
+  EXPECT_TRUE(stats.present.contains(foreign));
 }
 
 TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitNeedsEveryByte) {

@@ -113,6 +113,28 @@ std::string SanitizeFilename(std::string_view p) {
   return name;
 }
 
+std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return JoinPath(PathDir(path), "." + PathBase(path) + std::string(mark) + std::string(tag));
+}
+
+std::string AsidePath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".old-", tag); }
+
+std::string StagedPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".tmp-", tag); }
+
+bool IsAside(std::string_view path) {
+  std::string name = PathBase(path);
+  constexpr std::string_view mark = ".old-";
+  constexpr size_t kTag = 16;
+  if (name.size() < 1 + 1 + mark.size() + kTag || name[0] != '.') return false;
+  std::string_view tail = std::string_view(name).substr(name.size() - kTag - mark.size());
+  if (!tail.starts_with(mark)) return false;
+  for (char c : tail.substr(mark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string ShellPath(std::string_view p) {
   if (!p.empty() && p.front() != '/') return base::ShellQuote("./" + std::string(p));
   return base::ShellQuote(p);
@@ -128,11 +150,26 @@ base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_v
   return out;
 }
 
-std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite) {
-  std::string cmd = kind == Transfer::kCopy ? "cp -Rp -- " : "mv -- ";
-  cmd += ShellPath(src) + " " + ShellPath(dst);
-  if (overwrite) cmd = "rm -rf -- " + ShellPath(dst) + " && " + cmd;
-  return cmd;
+std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
+                            std::string_view tag) {
+  const bool copy = kind == Transfer::kCopy;
+  if (!overwrite) return std::string(copy ? "cp -Rp -- " : "mv -- ") + ShellPath(src) + " " + ShellPath(dst);
+  // The copy (or the move) goes to a name of its own beside the target
+  // first; the target is touched only once that is complete, and then in two
+  // renames: the old one aside, the new one in (or the old one back).
+  // Stopped while it runs (the request ended), it removes what it made, and
+  // a moved source goes back.
+  const std::string back = copy ? R"(rm -rf -- "$t")" : R"(mv -- "$t" "$s")";
+  const std::string stopped =
+      copy ? back : R"(if [ -e "$s" ] || [ -L "$s" ]; then rm -rf -- "$t"; else mv -- "$t" "$s"; fi)";
+  std::string script = R"(s=$1 d=$2 t=$3 a=$4; trap ')" + stopped + R"(; exit 143' TERM HUP INT; )";
+  script += copy ? R"(cp -Rp -- "$s" "$t")" : R"(mv -- "$s" "$t")";
+  script += R"( || { r=$?; rm -rf -- "$t"; exit $r; }; trap '' TERM HUP INT; )";
+  script += R"(if [ -e "$d" ] || [ -L "$d" ]; then mv -- "$d" "$a" || { r=$?; )" + back + R"(; exit $r; }; fi; )";
+  script += R"(if mv -- "$t" "$d"; then rm -rf -- "$a"; exit 0; fi; )";
+  script += R"(r=$?; if [ -e "$a" ] || [ -L "$a" ]; then mv -- "$a" "$d"; fi; )" + back + "; exit $r";
+  return "sh -c " + base::ShellQuote(script) + " sh " + ShellPath(src) + " " + ShellPath(dst) + " " +
+         ShellPath(StagedPath(dst, tag)) + " " + ShellPath(AsidePath(dst, tag));
 }
 
 std::string OwnerCommand(std::string_view dir) {

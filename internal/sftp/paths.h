@@ -46,6 +46,21 @@ namespace varnok::sftp {
 // last element; "" for ".", "/" and names holding NUL (callers refuse it).
 [[nodiscard]] std::string SanitizeFilename(std::string_view p);
 
+// The hidden name beside path of something made for it: "." + its name +
+// mark + tag ("/a/b", ".uploading-", "1f" -> "/a/.b.uploading-1f").
+[[nodiscard]] std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag);
+
+// Where an item that is being replaced waits until the new one is in:
+// beside it, "." + its name + ".old-" + tag. "/a/b" with tag "1f" ->
+// "/a/.b.old-1f".
+[[nodiscard]] std::string AsidePath(std::string_view path, std::string_view tag);
+// Where a new item is made before it takes the place of path:
+// "." + its name + ".tmp-" + tag, beside it.
+[[nodiscard]] std::string StagedPath(std::string_view path, std::string_view tag);
+// True when path's last element is one that AsidePath makes with a tag of
+// 16 lower-case hex characters.
+[[nodiscard]] bool IsAside(std::string_view path);
+
 // A path as one word of a shell command line: single-quoted, and a relative
 // path gets "./" in front so that a name such as "-rf" is never an option.
 [[nodiscard]] std::string ShellPath(std::string_view p);
@@ -61,9 +76,12 @@ struct CopyMovePaths {
 
 enum class Transfer { kCopy, kMove };
 
-// "cp -Rp -- SRC DST" or "mv -- SRC DST"; with overwrite,
-// "rm -rf -- DST && " in front.
-[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite);
+// "cp -Rp -- SRC DST" or "mv -- SRC DST". With overwrite, a script that
+// copies (or moves) SRC to StagedPath(DST, tag) first and then puts it in
+// place of DST through AsidePath(DST, tag): a failure at any step leaves DST
+// (and a moved SRC) as they were, and its output is the failing tool's.
+[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
+                                          std::string_view tag = "");
 
 // The command that prints, for every entry of dir, its path, NUL, its owner's
 // name (or uid) and NUL.

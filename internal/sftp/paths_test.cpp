@@ -119,11 +119,24 @@ TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
   const Case cases[] = {
       {Transfer::kCopy, "/a b", "/c", false, "cp -Rp -- '/a b' '/c'"},
       {Transfer::kMove, "-rf", "$(x)", false, "mv -- './-rf' './$(x)'"},
-      {Transfer::kCopy, "/it's", "/d", true, "rm -rf -- '/d' && cp -Rp -- '/it'\\''s' '/d'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.want));
     EXPECT_EQ(TransferCommand(c.kind, c.src, c.dst, c.overwrite), c.want);
+  }
+  // Replacing: a script of its own, the paths its arguments, each one word.
+  for (auto kind : {Transfer::kCopy, Transfer::kMove}) {
+    auto cmd = TransferCommand(kind, "/it's", "d/x", true, "0123456789abcdef");
+    EXPECT_TRUE(cmd.starts_with("sh -c '")) << cmd;
+    EXPECT_TRUE(cmd.ends_with("' sh '/it'\\''s' './d/x' './d/.x.tmp-0123456789abcdef' './d/.x.old-0123456789abcdef'"))
+        << cmd;
+  }
+  EXPECT_EQ(AsidePath("/a/b/", "1f"), "/a/.b.old-1f");
+  EXPECT_EQ(StagedPath("/a/b", "1f"), "/a/.b.tmp-1f");
+  EXPECT_TRUE(IsAside("/a/.b.old-0123456789abcdef"));
+  for (std::string_view not_ : {"/a/b.old-0123456789abcdef", "/a/.b.old-0123456789ABCDEF", "/a/.b.old-01234567",
+                                "/a/.b.uploading-0123456789abcdef", "/a/..old-0123456789abcdef/x"}) {
+    EXPECT_FALSE(IsAside(not_)) << not_;
   }
   EXPECT_EQ(OwnerCommand("-x"), "find -H './-x' -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null");
 }

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/sftp/paths.h"
+#include "internal/sftp/swap.h"
 
 namespace varnok::sftp {
 
@@ -63,12 +64,55 @@ FileEntry entryOf(const NameEntry& e) {
                    .IsDir = e.attrs.IsDir()};
 }
 
-// A refusal for want of rights names what it was about, as the user sees
-// it ("权限不足: /etc/shadow"); the server's own text names nothing. Other
-// errors pass unchanged.
+// What the user reads for a status, before the path it was about.
+std::string refusalWord(uint32_t code) {
+  static const char* const kWords[] = {
+      "已读到文件末尾",          // EOF
+      "不存在",                  // NO_SUCH_FILE
+      "权限不足",                // PERMISSION_DENIED
+      "主机未能完成操作",        // FAILURE: the server says no more
+      "主机无法处理该请求",      // BAD_MESSAGE
+      "与主机的连接不可用",      // NO_CONNECTION
+      "与主机的连接已断开",      // CONNECTION_LOST
+      "主机不支持该操作",        // OP_UNSUPPORTED
+      "文件句柄无效",            // INVALID_HANDLE
+      "不存在",                  // NO_SUCH_PATH
+      "已存在",                  // FILE_ALREADY_EXISTS
+      "写保护",                  // WRITE_PROTECT
+      "没有介质",                // NO_MEDIA
+      "磁盘空间不足",            // NO_SPACE_ON_FILESYSTEM
+      "超出磁盘配额",            // QUOTA_EXCEEDED
+      "未知的用户或组",          // UNKNOWN_PRINCIPAL
+      "被锁定",                  // LOCK_CONFLICT
+      "文件夹不为空",            // DIR_NOT_EMPTY
+      "不是文件夹",              // NOT_A_DIRECTORY
+      "文件名无效",              // INVALID_FILENAME
+      "符号链接循环",            // LINK_LOOP
+      "无法删除",                // CANNOT_DELETE
+      "参数无效",                // INVALID_PARAMETER
+      "是文件夹",                // FILE_IS_A_DIRECTORY
+      "文件区域被锁定",          // BYTE_RANGE_LOCK_CONFLICT
+      "文件区域无法锁定",        // BYTE_RANGE_LOCK_REFUSED
+      "正在删除",                // DELETE_PENDING
+      "文件已损坏",              // FILE_CORRUPT
+      "属主无效",                // OWNER_INVALID
+      "属组无效",                // GROUP_INVALID
+      "没有相符的文件区域锁",    // NO_MATCHING_BYTE_RANGE_LOCK
+  };
+  if (code == 0 || code > std::size(kWords)) return fmt::format("主机返回了未知的状态 {}", code);
+  return kWords[code - 1];
+}
+
+// A refusal names what it was about, as the user sees it ("不存在:
+// /x/missing"): the server's own text names nothing, and its usual words
+// are English. Other errors (the session's end, a caller's Context) pass
+// unchanged.
 base::Error named(const base::Error& err, std::string_view what) {
-  if (!err.Is(ErrPermissionDenied)) return err;
-  return base::Error(fmt::format("权限不足: {}", what), err);
+  auto reply = StatusOf(err);
+  if (!reply) return err;
+  std::string text = fmt::format("{}: {}", refusalWord(reply->code), what);
+  if (!reply->message.empty()) text += fmt::format("（{}）", reply->message);
+  return base::Error(std::move(text), err);
 }
 
 template <typename T>
@@ -77,15 +121,28 @@ base::Result<T> named(base::Result<T> r, std::string_view what) {
   return base::Fail(named(r.error(), what));
 }
 
+// OpenSSH refuses a name that is taken with a bare failure; where only that
+// can be the reason (a new folder, a plain rename), a look at the name tells.
+bool bareFailure(const base::Error& err) {
+  auto s = StatusOf(err);
+  return s && s->code == 4;
+}
+
+// reply, a bare failure, as what a look showed it to mean: what is taken.
+base::Error taken(const base::Error& reply, std::string_view what) {
+  return named(base::Error(reply.Message(), ErrFileAlreadyExists), what);
+}
+
 // The file open on every lane (the main session first); the handles are
 // closed together.
 class sftpReader final : public Reader {
  public:
-  explicit sftpReader(std::vector<std::pair<Client*, std::string>> l) : lanes(l), reader(std::move(l)) {}
+  sftpReader(std::vector<std::pair<Client*, std::string>> l, std::string_view p)
+      : lanes(l), reader(std::move(l)), path(p) {}
   ~sftpReader() override { Close(); }
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
     if (closed) return base::Fail(ErrFileClosed);
-    return reader.Read(ctx, buf);
+    return named(reader.Read(ctx, buf), path);
   }
   void Close() override {
     if (closed) return;
@@ -99,12 +156,13 @@ class sftpReader final : public Reader {
  private:
   std::vector<std::pair<Client*, std::string>> lanes;
   FileReader reader;
+  const std::string path;
   bool closed = false;
 };
 
 class sftpWriter final : public Writer {
  public:
-  sftpWriter(Client& c, std::string h) : client(c), handle(std::move(h)) {}
+  sftpWriter(Client& c, std::string h, std::string_view p) : client(c), handle(std::move(h)), path(p) {}
   ~sftpWriter() override {
     if (!closed) {
       auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
@@ -116,17 +174,18 @@ class sftpWriter final : public Writer {
     if (closed) return base::Fail(ErrFileClosed);
     auto st = client.WriteAt(ctx, handle, offset, data);
     if (st) offset += data.size();
-    return st;
+    return named(st, path);
   }
   base::Status Close(const base::Context& ctx) override {
     if (closed) return base::Fail(ErrFileClosed);
     closed = true;
-    return client.CloseHandle(ctx, handle);
+    return named(client.CloseHandle(ctx, handle), path);
   }
 
  private:
   Client& client;
   std::string handle;
+  const std::string path;
   uint64_t offset = 0;
   bool closed = false;
 };
@@ -138,8 +197,8 @@ class sftpWriter final : public Writer {
 // no call runs on them (RemoteFile).
 class remoteFile final : public RemoteFile {
  public:
-  explicit remoteFile(std::vector<std::pair<Client*, std::string>> l)
-      : remoteFile(std::move(l), base::Context::Background().WithCancel()) {}
+  remoteFile(std::vector<std::pair<Client*, std::string>> l, std::string_view p)
+      : remoteFile(std::move(l), p, base::Context::Background().WithCancel()) {}
   ~remoteFile() override {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
     (void)Close(ctx);
@@ -157,7 +216,7 @@ class remoteFile final : public RemoteFile {
     endCalls();
     // Otherwise the last running call closes them as it leaves.
     if (!now) return base::Ok();
-    return closeHandles(ctx);
+    return named(closeHandles(ctx), path);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx) override {
@@ -167,7 +226,7 @@ class remoteFile final : public RemoteFile {
       return lanes[0].first->Fstat(call.ctx, lanes[0].second);
     }();
     leave();
-    if (!a) return base::Fail(endedByClose(ctx, a.error()));
+    if (!a) return base::Fail(named(endedByClose(ctx, a.error()), path));
     return infoOf(*a);
   }
 
@@ -180,7 +239,7 @@ class remoteFile final : public RemoteFile {
       return lane->first->WriteAt(call.ctx, lane->second, static_cast<uint64_t>(offset), data);
     }();
     leave();
-    if (!st) return base::Fail(endedByClose(ctx, st.error()));
+    if (!st) return base::Fail(named(endedByClose(ctx, st.error()), path));
     return st;
   }
 
@@ -193,15 +252,15 @@ class remoteFile final : public RemoteFile {
       return stream(call.ctx, *lane, static_cast<uint64_t>(offset), source);
     }();
     leave();
-    if (!n) return base::Fail(endedByClose(ctx, n.error()));
+    if (!n) return base::Fail(named(endedByClose(ctx, n.error()), path));
     return n;
   }
 
  private:
   using Lane = std::pair<Client*, std::string>;
 
-  remoteFile(std::vector<Lane> l, std::pair<base::Context, base::CancelFunc> closer)
-      : lanes(std::move(l)), closing(closer.first), endCalls(closer.second) {}
+  remoteFile(std::vector<Lane> l, std::string_view p, std::pair<base::Context, base::CancelFunc> closer)
+      : lanes(std::move(l)), path(p), closing(closer.first), endCalls(closer.second) {}
 
   // Each request is filled whole from source, so that the pieces a source
   // happens to give (what one socket read brought) do not become as many
@@ -271,6 +330,7 @@ class remoteFile final : public RemoteFile {
   }
 
   const std::vector<Lane> lanes;
+  const std::string path;  // what its refusals name
   const base::Context closing;  // ends at Close: the calls still running end with it
   const base::CancelFunc endCalls;
   std::mutex mu;
@@ -301,7 +361,7 @@ class sftpSession final : public SFTP {
   base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx, std::string_view path) override {
     auto h = client->Open(ctx, path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
     if (!h) return base::Fail(named(h.error(), path));
-    return std::unique_ptr<Writer>(new sftpWriter(*client, std::move(*h)));
+    return std::unique_ptr<Writer>(new sftpWriter(*client, std::move(*h), path));
   }
 
   base::Result<std::vector<FileEntry>> List(const base::Context& ctx, std::string_view path) override {
@@ -327,7 +387,10 @@ class sftpSession final : public SFTP {
   }
 
   base::Status Mkdir(const base::Context& ctx, std::string_view path) override {
-    return named(client->Mkdir(ctx, path), path);
+    auto st = client->Mkdir(ctx, path);
+    if (st) return st;
+    if (bareFailure(st.error()) && client->Lstat(ctx, path)) return base::Fail(taken(st.error(), path));
+    return base::Fail(named(st.error(), path));
   }
 
   base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path,
@@ -340,7 +403,7 @@ class sftpSession final : public SFTP {
     for (auto& l : lanes) {
       if (auto lh = l->Open(ctx, path, again)) on.emplace_back(l.get(), std::move(*lh));
     }
-    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on)));
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
   }
 
   base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) override {
@@ -358,7 +421,7 @@ class sftpSession final : public SFTP {
         if (auto lh = l->Open(ctx, path, kOpenRead)) on.emplace_back(l.get(), std::move(*lh));
       }
     }
-    return OpenedReader{.reader = std::unique_ptr<Reader>(new sftpReader(std::move(on))),
+    return OpenedReader{.reader = std::unique_ptr<Reader>(new sftpReader(std::move(on), path)),
                         .size = static_cast<int64_t>(a->size),
                         .isDir = a->IsDir()};
   }
@@ -377,36 +440,44 @@ class sftpSession final : public SFTP {
   }
 
   base::Status Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) override {
-    return named(client->Rename(ctx, oldPath, newPath), fmt::format("{} → {}", oldPath, newPath));
+    auto st = client->Rename(ctx, oldPath, newPath);
+    if (st) return st;
+    // A plain rename refuses a taken name with a bare failure (OpenSSH).
+    if (bareFailure(st.error()) && client->Lstat(ctx, newPath)) return base::Fail(taken(st.error(), newPath));
+    return base::Fail(named(st.error(), fmt::format("{} → {}", oldPath, newPath)));
   }
 
-  base::Status Replace(const base::Context& ctx, std::string_view from, std::string_view to) override {
-    if (client->HasExtension("posix-rename@openssh.com")) return named(client->PosixRename(ctx, from, to), to);
+  base::Result<Placed> Replace(const base::Context& ctx, std::string_view from, std::string_view to) override {
+    if (client->HasExtension("posix-rename@openssh.com")) {
+      if (auto st = client->PosixRename(ctx, from, to); !st) return base::Fail(named(st.error(), to));
+      return Placed{};
+    }
     auto moved = client->Rename(ctx, from, to);
-    if (moved || IsConnectionError(moved.error())) return named(moved, to);
+    if (moved) return Placed{};
+    if (IsConnectionError(moved.error())) return base::Fail(named(moved.error(), to));
     // The refusal was about an existing file only when there is one.
     auto old = client->Lstat(ctx, to);
-    if (!old || old->IsDir()) return named(moved, to);
+    if (!old || old->IsDir()) return base::Fail(named(moved.error(), to));
     return swapIn(ctx, from, to);
   }
 
-  base::Status Overwrite(const base::Context& ctx, std::string_view from, std::string_view to) override {
+  base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to) override {
     auto src = client->Lstat(ctx, from);
     if (!src) return base::Fail(named(src.error(), from));
     const std::string both = fmt::format("{} → {}", from, to);
     base::Status moved = client->HasExtension("posix-rename@openssh.com") ? client->PosixRename(ctx, from, to)
                                                                           : client->Rename(ctx, from, to);
-    if (moved) return moved;
+    if (moved) return Placed{};
     const auto& err = moved.error();
-    if (IsConnectionError(err) || err.Is(ErrPermissionDenied)) return named(moved, both);
+    if (IsConnectionError(err) || err.Is(ErrPermissionDenied)) return base::Fail(named(err, both));
     auto dst = client->Lstat(ctx, to);
-    if (!dst) return named(moved, both);  // nothing in the way: the refusal is the answer
+    if (!dst) return base::Fail(named(err, both));  // nothing in the way: the refusal is the answer
     // posix-rename refused because of what is in the way only when a folder
     // is involved (not empty, or of another kind than from); a file over a
     // file failed for another reason (another file system, ...), which
     // moving aside would not mend.
     const bool plain = !client->HasExtension("posix-rename@openssh.com");
-    if (!plain && !src->IsDir() && !dst->IsDir()) return named(moved, both);
+    if (!plain && !src->IsDir() && !dst->IsDir()) return base::Fail(named(err, both));
     return swapIn(ctx, from, to);
   }
 
@@ -429,22 +500,21 @@ class sftpSession final : public SFTP {
     cancel();
   }
 
-  // Puts from in place of to, which exists, without a moment in which
-  // neither is there: to is renamed aside, from renamed in (on failure to is
-  // put back), then what was set aside is removed with all it holds. A
-  // failure of that last removal leaves it beside to and does not undo the
-  // rename.
-  base::Status swapIn(const base::Context& ctx, std::string_view from, std::string_view to) {
+  // Puts from in place of to, which exists, through an aside beside to.
+  base::Result<Placed> swapIn(const base::Context& ctx, std::string_view from, std::string_view to) {
     auto tag = base::RandomHex(8);
     if (!tag) return base::Fail(tag.error());
-    std::string aside = JoinPath(PathDir(to), "." + PathBase(to) + ".old-" + *tag);
-    if (auto st = client->Rename(ctx, to, aside); !st) return named(st, to);
-    if (auto st = client->Rename(ctx, from, to); !st) {
-      (void)client->Rename(ctx, aside, to);
-      return named(st, fmt::format("{} → {}", from, to));
-    }
-    (void)Remove(ctx, aside);
-    return base::Ok();
+    SwapSteps steps{
+        .rename = [this](const base::Context& c, std::string_view a,
+                         std::string_view b) { return client->Rename(c, a, b); },
+        .lstat = [this](const base::Context& c, std::string_view p) -> base::Result<FileInfo> {
+          auto a = client->Lstat(c, p);
+          if (!a) return base::Fail(a.error());
+          return infoOf(*a);
+        },
+        .remove = [this](const base::Context& c, std::string_view p) { return Remove(c, p); },
+    };
+    return SwapIn(ctx, steps, from, to, AsidePath(to, *tag));
   }
 
   // Removes a file, a link or an empty folder: a remove request, and for a
@@ -499,6 +569,13 @@ class sftpSession final : public SFTP {
 };
 
 }  // namespace
+
+base::Error Named(const base::Error& err, std::string_view what) {
+  if (StatusOf(err)) return named(err, what);
+  // Named once already: its cause is the reply.
+  if (err.Cause() && StatusOf(*err.Cause())) return named(*err.Cause(), what);
+  return err;
+}
 
 base::Json FileEntry::ToJson() const {
   base::Json j = base::Json::object();

@@ -108,9 +108,25 @@ struct OpenedReader {
   bool isDir = false;  // the server opens a folder for reading too; reads of it fail
 };
 
-// The session. Any number of threads may use it at once. A refusal for want
-// of rights (ErrPermissionDenied) reads "权限不足: " and the path it was
-// about (for a rename "权限不足: old → new"); it still Is() the sentinel.
+// What Replace and Overwrite leave besides the item they put in place.
+struct Placed {
+  // The old item, moved aside, when its removal did not finish ("" when
+  // nothing is left): it holds only what the new item replaced, and the
+  // caller has it removed later.
+  std::string leftover;
+};
+
+// A refusal of the server (a status reply, client.h) as the user reads it:
+// a word for the status, then what it was about ("不存在: /x/missing",
+// "权限不足: /etc/shadow", "已存在: /x/d"), then the server's own words in
+// brackets when it said more than the status's usual text. It still Is()
+// the status's sentinel. A refusal named already is named anew for what
+// (a temporary file's refusal told about the file the user chose); any
+// other error is returned as it is.
+[[nodiscard]] base::Error Named(const base::Error& err, std::string_view what);
+
+// The session. Any number of threads may use it at once. Its refusals are
+// named (Named) for the path they were about, for a rename "old → new".
 class SFTP {
  public:
   virtual ~SFTP() = default;
@@ -147,19 +163,19 @@ class SFTP {
   // Puts the file from in place of the file to without ever losing the old
   // one: one atomic step with posix-rename@openssh.com; otherwise the old
   // file is moved aside, the new one moved in and the old one removed (and
-  // put back when the move in fails). A folder at to is never replaced: the
-  // refusal is returned.
-  [[nodiscard]] virtual base::Status Replace(const base::Context& ctx, std::string_view from,
-                                             std::string_view to) = 0;
+  // put back when the move in fails: SwapIn, swap.h). A folder at to is
+  // never replaced: the refusal is returned.
+  [[nodiscard]] virtual base::Result<Placed> Replace(const base::Context& ctx, std::string_view from,
+                                                     std::string_view to) = 0;
   // Renames from to to, replacing whatever is at to (a file, a link, a
   // folder with all it holds): in one atomic step with
   // posix-rename@openssh.com where the server offers it and the kinds allow
   // it (rename(2) puts a folder only over an empty folder), otherwise the old
   // one is moved aside, from moved in and the old one then removed; when the
-  // move in fails the old one is put back. A missing from fails before
-  // anything at to is touched.
-  [[nodiscard]] virtual base::Status Overwrite(const base::Context& ctx, std::string_view from,
-                                               std::string_view to) = 0;
+  // move in fails the old one is put back (SwapIn). A missing from fails
+  // before anything at to is touched.
+  [[nodiscard]] virtual base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from,
+                                                       std::string_view to) = 0;
   // Attributes, following links.
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) = 0;
   // Attributes of the path itself.

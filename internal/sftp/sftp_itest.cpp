@@ -315,7 +315,9 @@ TEST_F(SFTPPeer, ReplaceKeepsTheOldFileUntilTheNewOneIsIn) {
     ASSERT_NE(s, nullptr);
     mk("target", "old", 0600);
     mk("new", "new content");
-    ASSERT_TRUE(s->Replace(bg, remote("new"), remote("target")));
+    auto placed = s->Replace(bg, remote("new"), remote("target"));
+    ASSERT_TRUE(placed) << placed.error().Message();
+    EXPECT_EQ(placed->leftover, "");
     EXPECT_EQ(readLocal(remote("target")), "new content");
     EXPECT_FALSE(fs::exists(remote("new")));
     auto left = s->List(bg, dir);
@@ -367,6 +369,39 @@ TEST_F(SFTPPeer, OverwriteReplacesFilesAndFolders) {
     EXPECT_EQ(names, (std::vector<std::string>{"b", "fresh"}));
     fs::remove_all(remote("case"));
   }
+}
+
+// OpenSSH's refusals read in Chinese and name the path: a missing one, and a
+// name that is taken, which OpenSSH calls a bare failure.
+TEST_F(SFTPPeer, RefusalsNameThePath) {
+  mk("file", "x");
+  mk("other", "y");
+  auto outcome = [](const auto& r) -> base::Status {
+    if (r) return base::Ok();
+    return base::Fail(r.error());
+  };
+  struct Case {
+    std::string name;
+    base::Status st;
+    std::string text;
+    const base::Error* is;
+  };
+  const Case cases[] = {
+      {"list", outcome(sf->List(bg, remote("missing"))), "不存在: " + remote("missing"), &ErrNoSuchFile},
+      {"mkdir over a file", sf->Mkdir(bg, remote("file")), "已存在: " + remote("file"), &ErrFileAlreadyExists},
+      {"mkdir in a missing folder", sf->Mkdir(bg, remote("missing/sub")), "不存在: " + remote("missing/sub"),
+       &ErrNoSuchFile},
+      {"rename onto a taken name", sf->Rename(bg, remote("file"), remote("other")), "已存在: " + remote("other"),
+       &ErrFailure},
+      {"remove", sf->Remove(bg, remote("missing")), "不存在: " + remote("missing"), &ErrNoSuchFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.st);
+    EXPECT_EQ(c.st.error().Message(), c.text);
+    EXPECT_TRUE(c.st.error().Is(*c.is));
+  }
+  EXPECT_EQ(readLocal(remote("other")), "y");
 }
 
 // A refusal for want of rights names the path, whichever operation met it.

@@ -225,6 +225,47 @@ test('a refusal of the host is shown in the server\'s own words', needsPeer, asy
   assert.equal(existsSync(path.join(readonly, 'inside.txt')), true)
 })
 
+test('a missing folder and a new folder over a taken name are told in Chinese, naming the path', needsPeer, async () => {
+  const { page } = s
+  const missing = path.join(dir, 'no-such-folder')
+  const showMissing = async (p) => {
+    const input = panel(p).locator('input[data-test=files-path]')
+    await input.fill(missing)
+    const [listed] = await Promise.all([
+      p.waitForResponse((r) => r.url().includes('/list?') && new URL(r.url()).searchParams.get('path') === missing),
+      input.press('Enter'),
+    ])
+    assert.equal((await listed.json()).error, `列目录失败: 不存在: ${missing}`)
+    await assertOnScreen(p, panel(p).locator('[data-test=files-error]', { hasText: `不存在: ${missing}` }), 'the refusal')
+  }
+  await showMissing(page)
+  await screenshot(page, 'files-missing-folder-1440')
+
+  put('taken.txt', 'taken\n')
+  await goTo(page, dir, 'taken.txt')
+  await panel(page).locator('[data-test=files-mkdir]').click()
+  const box = page.locator('.el-message-box')
+  await box.locator('input').fill('taken.txt')
+  const [made] = await Promise.all([page.waitForResponse((r) => r.url().includes('/mkdir')), box.getByRole('button', { name: '确定' }).click()])
+  const taken = `创建文件夹失败: 已存在: ${path.join(dir, 'taken.txt')}`
+  assert.equal((await made.json()).error, taken)
+  await assertOnScreen(page, page.locator('.el-message--error', { hasText: taken }), 'the refusal')
+  await screenshot(page, 'files-taken-folder-1440')
+  assert.equal(hostText('taken.txt'), 'taken\n')
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    await phone.page.goto(s.url('/workspace'))
+    await openTerminal(phone.page, 'changes-host')
+    await phone.page.locator('[data-test=toggle-files]:visible').click()
+    await panel(phone.page).locator('[data-test=file-name]').first().waitFor()
+    await showMissing(phone.page)
+    await phone.screenshot('files-missing-folder-390')
+  } finally {
+    await phone.close()
+  }
+})
+
 test('the question about names that exist fits a phone screen', needsPeer, async () => {
   const phone = await launchPhone({ session: s.browser.context })
   try {

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/server/core.h"
 #include "internal/server/files/files_internal.h"
@@ -66,6 +67,25 @@ struct transferBody {
   [[nodiscard]] bool decodePaths() { return decodeSentPath(src) && decodeSentPath(dst); }
 };
 
+// Whether something is at path on entry's host: anything, a link that
+// points nowhere included, is in the way of a rename, a copy or a move (the
+// host's own tools refuse to write through a dangling link, and a plain
+// rename refuses any name that is taken). Fails only when the session broke
+// or the request ended; any other refusal of the look counts as nothing
+// there.
+base::Result<bool> taken(sftp::Hub& hub, const base::Context& ctx, const std::shared_ptr<sftp::Entry>& entry,
+                         const std::string& path) {
+  bool exists = false;
+  auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto info = entry->sf->Lstat(c, path);
+    exists = info.has_value();
+    if (!info && (sftp::IsConnectionError(info.error()) || c.Done())) return base::Fail(info.error());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return exists;
+}
+
 // Answers a failed open: an unusable credential or a refused login is the
 // request's fault (400), anything else the host's (502).
 void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
@@ -92,6 +112,12 @@ std::optional<std::string> requireQueryPath(httpd::ResponseWriter& w, httpd::Req
   if (decodeSentPath(path)) return path;
   writeErr(w, 400, "path is required");
   return std::nullopt;
+}
+
+std::optional<std::string> folderEnding(std::string_view path) {
+  // A path of slashes only names no file at all: refused as such.
+  if (!path.ends_with('/') || path.find_first_not_of('/') == std::string_view::npos) return std::nullopt;
+  return fmt::format("目标路径不能以 “/” 结尾: {}", path);
 }
 
 std::string fileTarget(std::string_view path) {
@@ -331,25 +357,23 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   if (!in) return;
   const std::string failed = "重命名失败: ";
   if (sftp::CleanPath(in->oldPath) == sftp::CleanPath(in->newPath)) return writeErr(w, 400, "源与目标相同");
+  if (auto refusal = folderEnding(in->newPath)) return writeErr(w, 400, *refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  // OpenSSH refuses a plain rename onto any name that exists, a link that
-  // points nowhere included, with a bare "Failure": asked first, so that the
-  // browser can offer to overwrite.
-  bool exists = false;
+  // Asked first, so that the browser can offer to overwrite.
+  auto exists = taken(*hub, r.Context(), entry, in->newPath);
+  if (!exists) return writeErr(w, 502, failed + exists.error().Message());
+  if (*exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
+  std::string aside;
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
-    auto info = entry->sf->Lstat(ctx, in->newPath);
-    exists = info.has_value();
-    if (!info && (sftp::IsConnectionError(info.error()) || ctx.Done())) return base::Fail(info.error());
+    if (!in->overwrite) return entry->sf->Rename(ctx, in->oldPath, in->newPath);
+    auto placed = entry->sf->Overwrite(ctx, in->oldPath, in->newPath);
+    if (!placed) return base::Fail(placed.error());
+    aside = placed->leftover;
     return base::Ok();
   });
   if (!st) return writeErr(w, 502, failed + st.error().Message());
-  if (exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
-  st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
-    return in->overwrite ? entry->sf->Overwrite(ctx, in->oldPath, in->newPath)
-                         : entry->sf->Rename(ctx, in->oldPath, in->newPath);
-  });
-  if (!st) return writeErr(w, 502, failed + st.error().Message());
+  hub->RemoveLater(entry, aside);
   writeOK(w);
 }
 
@@ -386,29 +410,37 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   if (!in) return;
   auto paths = sftp::ValidateCopyMove(in->src, in->dst);
   if (!paths) return writeErr(w, 400, paths.error().Message());
+  // The host's tools read "dst/" as "into the folder dst", this route as
+  // the name dst: refused rather than guessed.
+  if (auto refusal = folderEnding(in->dst)) return writeErr(w, 400, *refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  bool exists = false;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
-    auto info = entry->sf->Stat(ctx, paths->dst);
-    exists = info.has_value();
-    // Only a broken session or an ended request fails the step; a missing
-    // target (or a dangling link) is the answer.
-    if (!info && (sftp::IsConnectionError(info.error()) || ctx.Done())) return base::Fail(info.error());
-    return base::Ok();
-  });
-  if (!st) return writeErr(w, 502, failed + st.error().Message());
-  if (exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
+  auto exists = taken(*hub, r.Context(), entry, paths->dst);
+  if (!exists) return writeErr(w, 502, failed + exists.error().Message());
+  if (*exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
+  auto tag = base::RandomHex(8);
+  if (!tag) return writeErr(w, 500, tag.error().Message());
   auto cmd = sftp::TransferCommand(copy ? sftp::Transfer::kCopy : sftp::Transfer::kMove, paths->src, paths->dst,
-                                   in->overwrite);
+                                   in->overwrite, *tag);
   auto [ctx, cancel] = r.Context().WithTimeout(kTransferTimeout);
   auto run = core.ssh.Run(ctx, *cred, cmd, kTransferTimeout);
   cancel();
   if (!run.status) {
     auto out = base::TrimSpace(run.output);
     return writeErr(w, 502, failed + (out.empty() ? run.status.error().Message() : std::string(out)));
+  }
+  if (in->overwrite) {
+    // The new item is in place; the old one, set aside, may have resisted
+    // its removal: then it is removed later.
+    const std::string aside = sftp::AsidePath(paths->dst, *tag);
+    bool left = false;
+    (void)hub->Cleanup(entry, [&](const base::Context& c) -> base::Status {
+      left = entry->sf->Lstat(c, aside).has_value();
+      return base::Ok();
+    });
+    if (left) hub->RemoveLater(entry, aside);
   }
   writeOK(w);
 }

@@ -46,13 +46,19 @@ template <typename Body>
   return std::move(*in);
 }
 
+// The refusal of a target path that ends in "/": it names a folder, where a
+// file or a new name is meant ("/x/d/" would land at "/x/d/d" or inside the
+// folder d). nullopt for any other path, and for one of slashes only.
+[[nodiscard]] std::optional<std::string> folderEnding(std::string_view path);
+
 // The file that a save or an upload to path writes: its last element
 // (backslashes read as slashes) in its lexically cleaned folder. "" when the
 // path names no file: "/", ".", and a last element ".." (the folder above,
 // whose temporary file would land somewhere else than the target).
 [[nodiscard]] std::string fileTarget(std::string_view path);
 
-// The temporary files of uploads to stored servers, kept in one settings row
+// The temporary files of uploads and saves to stored servers (and the old
+// items a replace set aside and could not remove), kept in one settings row
 // ({"<server id>": [path in sendable form, ...]}), so that a console that
 // stopped before removing them (killed, crashed) removes them after its next
 // start. A guest's are not kept: its credential lives in memory only, so

@@ -229,11 +229,17 @@ TEST_F(Files, BrowseAndChange) {
   EXPECT_EQ(list(remote("empty")).body, fmt::format("{{\"path\":\"{}\",\"entries\":[]}}\n", remote("empty")));
   auto missing = list(remote("nope"));
   EXPECT_EQ(missing.status, 502);
-  EXPECT_TRUE(missing.Json()["error"].get<std::string>().starts_with("列目录失败: ")) << missing.body;
+  EXPECT_EQ(missing.Json()["error"], "列目录失败: 不存在: " + remote("nope")) << missing.body;
 
   EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 200);
   EXPECT_TRUE(fs::is_directory(remote("made")));
-  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("made")}}).status, 502);
+  auto again = post(*admin, "mkdir", {{"path", remote("made")}});
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.Json()["error"], "创建文件夹失败: 已存在: " + remote("made"));
+  auto overFile = post(*admin, "mkdir", {{"path", remote("alpha")}});
+  EXPECT_EQ(overFile.status, 502);
+  EXPECT_EQ(overFile.Json()["error"], "创建文件夹失败: 已存在: " + remote("alpha"));
+  EXPECT_EQ(readLocal(remote("alpha")), "a");
   EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("alpha")}, {"new_path", remote("omega")}}).status, 200);
   EXPECT_EQ(readLocal(remote("omega")), "a");
   EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 4095}}).status, 200);
@@ -375,6 +381,109 @@ TEST_F(Files, CopyAndMoveTreatHostileNamesAsNames) {
   auto inside = post(*admin, "move", {{"src", dir}, {"dst", remote("sub")}});
   EXPECT_EQ(inside.status, 400);
   EXPECT_EQ(inside.Json()["error"], "目标不能位于源目录内部");
+}
+
+// A copy or a move that replaces its target and fails leaves the target as
+// it was, and a moved source where it was: nothing of the target is removed
+// before the new one is complete. One that succeeds leaves nothing beside it.
+TEST_F(Files, AFailedReplacingCopyOrMoveKeepsTheTarget) {
+  mk("target");
+  mk("target/keep", "old");
+  mk("src");
+  mk("src/ok", "new");
+  mk("src/secret", "s");
+  ASSERT_EQ(chmod(remote("src/secret").c_str(), 0), 0);  // unreadable: the copy fails on it
+  mk("ro");
+  mk("ro/item", "item");
+  ASSERT_EQ(chmod(remote("ro").c_str(), 0555), 0);  // its entries cannot be moved away
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+    }
+    return names;
+  };
+
+  auto copy = post(*admin, "copy", {{"src", remote("src")}, {"dst", remote("target")}, {"overwrite", true}});
+  EXPECT_EQ(copy.status, 502);
+  EXPECT_NE(copy.Json()["error"].get<std::string>().find("Permission denied"), std::string::npos) << copy.body;
+  auto move = post(*admin, "move", {{"src", remote("ro/item")}, {"dst", remote("target")}, {"overwrite", true}});
+  EXPECT_EQ(move.status, 502);
+  EXPECT_TRUE(move.Json()["error"].get<std::string>().starts_with("移动失败: ")) << move.body;
+  EXPECT_EQ(readLocal(remote("target/keep")), "old");
+  EXPECT_EQ(readLocal(remote("ro/item")), "item");
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
+
+  ASSERT_EQ(chmod(remote("src/secret").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(remote("ro").c_str(), 0755), 0);
+  copy = post(*admin, "copy", {{"src", remote("src")}, {"dst", remote("target")}, {"overwrite", true}});
+  ASSERT_EQ(copy.status, 200) << copy.body;
+  EXPECT_EQ(readLocal(remote("target/ok")), "new");
+  EXPECT_FALSE(fs::exists(remote("target/keep")));
+  move = post(*admin, "move", {{"src", remote("ro/item")}, {"dst", remote("target")}, {"overwrite", true}});
+  ASSERT_EQ(move.status, 200) << move.body;
+  EXPECT_EQ(readLocal(remote("target")), "item");
+  EXPECT_FALSE(fs::exists(remote("ro/item")));
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
+}
+
+// A link that points nowhere is in the way of a copy or a move as of a
+// rename: it is not replaced unless asked, and then the link goes, not what
+// it names.
+TEST_F(Files, ADanglingLinkIsInTheWay) {
+  mk("src", "data");
+  struct Case {
+    std::string op, refusal;
+  };
+  for (const Case& c : {Case{"copy", "复制失败: 目标已存在"}, Case{"move", "移动失败: 目标已存在"}}) {
+    SCOPED_TRACE(c.op);
+    fs::create_symlink(remote("nowhere"), remote("dangling"));
+    auto refused = post(*admin, c.op, {{"src", remote("src")}, {"dst", remote("dangling")}});
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.Json()["error"], c.refusal);
+    EXPECT_TRUE(fs::is_symlink(remote("dangling")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote("nowhere"))));
+    auto replaced = post(*admin, c.op, {{"src", remote("src")}, {"dst", remote("dangling")}, {"overwrite", true}});
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_FALSE(fs::is_symlink(remote("dangling")));
+    EXPECT_EQ(readLocal(remote("dangling")), "data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote("nowhere"))));
+    if (c.op == "move") continue;
+    fs::remove(remote("dangling"));
+  }
+}
+
+// A target path that ends in "/" names a folder where a file or a new name
+// is meant ("/x/d/" would become "/x/d/d"): refused before anything is
+// opened or written.
+TEST_F(Files, TargetsEndingInASlashAreRefused) {
+  mk("d");
+  mk("f", "f");
+  const std::string folder = remote("d") + "/";
+  struct Case {
+    std::string name;
+    Response res;
+  };
+  const Case cases[] = {
+      {"upload", post(*admin, "upload/start", {{"path", folder}, {"size", 3}})},
+      {"save", post(*admin, "write", {{"path", folder}, {"content", "abc"}})},
+      {"rename", post(*admin, "rename", {{"old_path", remote("f")}, {"new_path", folder}, {"overwrite", true}})},
+      {"copy", post(*admin, "copy", {{"src", remote("f")}, {"dst", folder}, {"overwrite", true}})},
+      {"move", post(*admin, "move", {{"src", remote("f")}, {"dst", folder}, {"overwrite", true}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.res.status, 400) << c.res.body;
+    EXPECT_EQ(c.res.Json().value("error", ""), "目标路径不能以 “/” 结尾: " + folder);
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(readLocal(remote("f")), "f");
+  // A folder named so is still made: the slash does not change what it means.
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("e") + "/"}}).status, 200);
+  EXPECT_TRUE(fs::is_directory(remote("e")));
 }
 
 TEST_F(Files, ChunkedUploadsOverHTTP) {

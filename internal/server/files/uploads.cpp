@@ -91,6 +91,7 @@ void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, i
   auto in = requirePathBody<startBody>(w, r, refusal);
   if (!in) return;
   if (in->size < 0) return writeErr(w, 400, refusal);
+  if (auto folder = folderEnding(in->path)) return writeErr(w, 400, *folder);
   std::string target = fileTarget(in->path);
   if (target.empty()) return writeErr(w, 400, "invalid path");
   auto entry = openSFTP(w, r, id);
@@ -204,6 +205,7 @@ void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, 
 void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = requirePathBody<writeBody>(w, r, "path/content are required", kMaxWriteBody);
   if (!in) return;
+  if (auto folder = folderEnding(in->path)) return writeErr(w, 400, *folder);
   auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
   if (!bytes) return writeErr(w, 400, bytes.error().Message());
   auto entry = openSFTP(w, r, id);
@@ -214,7 +216,7 @@ void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   if (!tag) return writeErr(w, 500, tag.error().Message());
   // Beside the target, named after it: the rename that puts it in place
   // stays within the target's folder.
-  std::string temp = sftp::JoinPath(sftp::PathDir(target), "." + sftp::PathBase(target) + ".tmp-" + *tag);
+  std::string temp = sftp::StagedPath(target, *tag);
   auto st = sftp::AtomicWrite(r.Context(), *hub, entry, target, temp, *bytes);
   if (!st) return writeErr(w, 502, "保存失败: " + st.error().Message());
   writeOK(w);
