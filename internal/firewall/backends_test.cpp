@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 #include "internal/firewall/firewall.h"
 #include "internal/firewall/internal.h"
@@ -80,7 +82,7 @@ TEST(UFW, CommandLines) {
   ASSERT_TRUE(ufw.Allow(bg(), runner, std::span(ranges, 1), "udp", ""));
   ASSERT_TRUE(ufw.Remove(bg(), runner, {8000, 8080}, "tcp"));
   ASSERT_TRUE(ufw.Block(bg(), runner, "203.0.113.7"));
-  ASSERT_TRUE(ufw.Unblock(bg(), runner, "2001:db8::7"));
+  EXPECT_EQ(ufw.Unblock(bg(), runner, "2001:db8::7"), false);
   ASSERT_TRUE(ufw.Start(bg(), runner));
   ASSERT_TRUE(ufw.Stop(bg(), runner));
   EXPECT_EQ(ufw.Status(bg(), runner).value(), "inactive");
@@ -90,7 +92,7 @@ TEST(UFW, CommandLines) {
                                  "ufw allow 80/udp",
                                  "ufw delete allow 8000:8080/tcp",
                                  "LC_ALL=C ufw prepend deny from 203.0.113.7 to any",
-                                 "ufw delete deny from 2001:db8::7 to any",
+                                 "LC_ALL=C ufw delete deny from 2001:db8::7 to any",
                                  "ufw --force enable",
                                  "ufw --force disable",
                                  "LC_ALL=C ufw status",
@@ -145,6 +147,41 @@ TEST(UFW, BanGoesFirstAlsoWhenItStoodBelowOrTheFamilyIsEmpty) {
     auto st = UFW().Block(bg(), runner, "192.0.2.9");
     EXPECT_EQ(runner.commands, c.want);
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
+}
+
+// A release lifts the ban's IPv4 rule and an earlier console's ::ffff: one,
+// and says whether either stood by ufw's own words.
+TEST(UFW, ReleaseReadsWhetherARuleStood) {
+  const std::string v4 = "LC_ALL=C ufw delete deny from 198.51.100.16 to any";
+  const std::string mapped = "LC_ALL=C ufw delete deny from ::ffff:198.51.100.16 to any";
+  const Reply none{"Could not delete non-existent rule"};
+  const Reply noneV6{"Could not delete non-existent rule (v6)"};
+  const Reply noV6{"ERROR: IPv6 support not enabled", 1};
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::map<std::string, Reply, std::less<>> replies;
+    std::string want;  // "lifted", "absent" or the error
+  };
+  const Case cases[] = {
+      {"the ban's rule", "::ffff:198.51.100.16", {{v4, {"Rule deleted"}}, {mapped, noneV6}}, "lifted"},
+      {"an earlier console's rule", "198.51.100.16", {{v4, none}, {mapped, {"Rule deleted (v6)"}}}, "lifted"},
+      {"inactive: only the files change", "198.51.100.16", {{v4, {"Rules updated"}}, {mapped, noneV6}}, "lifted"},
+      {"never banned", "198.51.100.16", {{v4, none}, {mapped, noneV6}}, "absent"},
+      {"IPv6 switched off", "::ffff:198.51.100.16", {{v4, none}, {mapped, noV6}}, "absent"},
+      {"refused", "198.51.100.16", {{v4, {"ERROR: You need to be root to run this script", 1}}},
+       "ERROR: You need to be root to run this script"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner;
+    runner.replies = c.replies;
+    auto got = UFW().Unblock(bg(), runner, c.ip);
+    EXPECT_EQ(got ? (*got ? "lifted" : "absent") : got.error().Message(), c.want);
+    if (got) {
+      EXPECT_EQ(runner.commands, (Commands{v4, mapped}));
+    }
   }
 }
 
@@ -236,7 +273,7 @@ TEST(Firewalld, CommandLines) {
   ASSERT_TRUE(fw.Remove(bg(), runner, {8000, 8080}, "udp"));
   ASSERT_TRUE(fw.Block(bg(), runner, "2001:db8::7"));
   ASSERT_TRUE(fw.Block(bg(), runner, "::ffff:203.0.113.7"));
-  ASSERT_TRUE(fw.Unblock(bg(), runner, "203.0.113.7"));
+  EXPECT_EQ(fw.Unblock(bg(), runner, "203.0.113.7"), false);
   ASSERT_TRUE(fw.Start(bg(), runner));
   ASSERT_TRUE(fw.Stop(bg(), runner));
   EXPECT_EQ(runner.commands,
@@ -253,13 +290,58 @@ TEST(Firewalld, CommandLines) {
                 "address=\"::ffff:203.0.113.7\" reject' 2>/dev/null || firewall-cmd --permanent "
                 "--add-rich-rule='rule family=\"ipv4\" source address=\"::ffff:203.0.113.7\" reject'; } && "
                 "firewall-cmd --reload",
-                "firewall-cmd --permanent --query-rich-rule='rule family=\"ipv4\" source address=\"203.0.113.7\" "
-                "reject' >/dev/null; rc=$?; if [ $rc -eq 0 ]; then firewall-cmd --permanent --remove-rich-rule='rule "
-                "family=\"ipv4\" source address=\"203.0.113.7\" reject' && firewall-cmd --reload; "
-                "elif [ $rc -ne 1 ]; then exit $rc; fi",
+                "firewall-cmd --permanent --list-rich-rules",
                 "systemctl start firewalld",
                 "systemctl stop firewalld",
             }));
+}
+
+// A release removes every rule that refuses the address, in whatever
+// family or spelling it stands, as the listing prints it; then one reload.
+TEST(Firewalld, ReleaseRemovesEveryRuleOfTheAddress) {
+  const std::string list = "firewall-cmd --permanent --list-rich-rules";
+  const std::string rich = R"(rule family="ipv4" source address="198.51.100.16" reject
+rule family="ipv6" source address="::ffff:198.51.100.16" drop
+rule family="ipv4" source address="198.51.100.17" reject
+rule family="ipv4" source address="198.51.100.16" accept
+rule family="ipv6" source address="2001:db8::7" reject
+)";
+  auto remove = [](std::string_view rule) {
+    return fmt::format("firewall-cmd --permanent --remove-rich-rule='{}' && ", rule);
+  };
+  struct Case {
+    const char* what;
+    std::string ip;
+    Reply listing;
+    Commands want;
+    std::string result;  // "lifted", "absent" or the error
+  };
+  const Case cases[] = {
+      {"both families of an IPv4 address", "::FFFF:c633:6410", {rich},
+       {list, remove(R"(rule family="ipv4" source address="198.51.100.16" reject)") +
+                  remove(R"(rule family="ipv6" source address="::ffff:198.51.100.16" drop)") + "firewall-cmd --reload"},
+       "lifted"},
+      {"another spelling", "2001:0db8::7", {rich},
+       {list, remove(R"(rule family="ipv6" source address="2001:db8::7" reject)") + "firewall-cmd --reload"}, "lifted"},
+      {"never banned", "203.0.113.9", {rich}, {list}, "absent"},
+      {"stopped", "203.0.113.9", {"FirewallD is not running", 252}, {list}, "FirewallD is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner;
+    runner.replies[list] = c.listing;
+    auto got = Firewalld().Unblock(bg(), runner, c.ip);
+    EXPECT_EQ(got ? (*got ? "lifted" : "absent") : got.error().Message(), c.result);
+    EXPECT_EQ(runner.commands, c.want);
+  }
+  // A refused removal is the answer, with no reload after it.
+  ScriptedRunner runner;
+  runner.replies[list] = {rich};
+  const std::string refused = remove(R"(rule family="ipv6" source address="2001:db8::7" reject)") + "firewall-cmd --reload";
+  runner.replies[refused] = {"Authorization failed.", 1};
+  auto got = Firewalld().Unblock(bg(), runner, "2001:db8::7");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Authorization failed.");
 }
 
 TEST(Firewalld, AFailedAddRunsNoReload) {
@@ -310,6 +392,16 @@ TEST(IPTables, ReadsBansOfSingleAddresses) {
             (std::vector<std::string>{"2001:db8::7", "2001:db8::9"}));
 }
 
+// The release of one address text from the chain of tool: every copy of
+// its drop rule, the last line saying whether one stood.
+std::string releaseScript(std::string_view tool, std::string_view ip) {
+  return fmt::format(
+      "command -v {0} >/dev/null || {{ echo varnok-absent; exit 0; }}; n=0; while :; do {0} -C INPUT -s {1} -j DROP; "
+      "rc=$?; [ $rc -eq 0 ] || break; {0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || exit $rc; "
+      "if [ $n -eq 1 ]; then echo varnok-lifted; else echo varnok-absent; fi",
+      tool, ip);
+}
+
 TEST(IPTables, CommandLines) {
   IPTables ipt;
   ScriptedRunner runner;
@@ -320,7 +412,7 @@ TEST(IPTables, CommandLines) {
   ASSERT_TRUE(ipt.Remove(bg(), runner, {8000, 8080}, "tcp"));
   ASSERT_TRUE(ipt.Block(bg(), runner, "203.0.113.7"));
   ASSERT_TRUE(ipt.Block(bg(), runner, "2001:db8::7"));
-  ASSERT_TRUE(ipt.Unblock(bg(), runner, "2001:db8::7"));
+  EXPECT_EQ(ipt.Unblock(bg(), runner, "2001:db8::7"), false);
   ASSERT_TRUE(ipt.Start(bg(), runner));
   ASSERT_TRUE(ipt.Stop(bg(), runner));
   EXPECT_EQ(ipt.Status(bg(), runner).value(), "inactive");
@@ -332,8 +424,7 @@ TEST(IPTables, CommandLines) {
                 "iptables -D INPUT -p tcp --dport 8000:8080 -j ACCEPT",
                 "iptables -C INPUT -s 203.0.113.7 -j DROP 2>/dev/null || iptables -I INPUT -s 203.0.113.7 -j DROP",
                 "ip6tables -C INPUT -s 2001:db8::7 -j DROP 2>/dev/null || ip6tables -I INPUT -s 2001:db8::7 -j DROP",
-                "ip6tables -C INPUT -s 2001:db8::7 -j DROP; case $? in 0) ip6tables -D INPUT -s 2001:db8::7 -j DROP ;; "
-                "1) ;; *) exit 1 ;; esac",
+                releaseScript("ip6tables", "2001:db8::7"),
                 "systemctl start iptables",
                 "systemctl stop iptables",
                 "systemctl is-active iptables",
@@ -367,6 +458,36 @@ TEST(IPTables, RemoveFindsARuleWrittenWithAComment) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), badRule.output);
     EXPECT_EQ(runner.commands.size(), 2u);
+  }
+}
+
+// An IPv4 release looks in both tables: the ban's rule is in iptables, an
+// earlier console's ::ffff: rule in ip6tables.
+TEST(IPTables, ReleaseReadsWhetherARuleStood) {
+  const std::string v4 = releaseScript("iptables", "198.51.100.16");
+  const std::string mapped = releaseScript("ip6tables", "::ffff:198.51.100.16");
+  const Reply absent{"iptables: Bad rule (does a matching rule exist in that chain?).\nvarnok-absent"};
+  struct Case {
+    const char* what;
+    std::string ip;
+    Reply v4, mapped;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the ban's rule", "::ffff:198.51.100.16", {"varnok-lifted"}, absent, "lifted"},
+      {"an earlier console's rule", "198.51.100.16", absent, {"varnok-lifted"}, "lifted"},
+      {"never banned", "198.51.100.16", absent, {"varnok-absent"}, "absent"},
+      {"no rights", "198.51.100.16",
+       {"iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)", 4},
+       {}, "iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner;
+    runner.replies[v4] = c.v4;
+    runner.replies[mapped] = c.mapped;
+    auto got = IPTables().Unblock(bg(), runner, c.ip);
+    EXPECT_EQ(got ? (*got ? "lifted" : "absent") : got.error().Message(), c.want);
   }
 }
 

@@ -181,18 +181,49 @@ std::string SanitizeComment(std::string_view comment) {
 
 // ---- Addresses ----
 
-std::optional<AddressFamily> ParseAddress(std::string_view text) {
+namespace {
+
+constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// What kind of address no connection comes from, "" for one that may.
+std::string_view neverASource(const Address& a) {
+  if (a.family == AddressFamily::kIPv4) {
+    const unsigned char* v4 = a.bytes.data() + kMappedPrefix.size();
+    if (std::all_of(v4, v4 + 4, [](unsigned char b) { return b == 0; })) return "未指定地址";
+    if (std::all_of(v4, v4 + 4, [](unsigned char b) { return b == 0xff; })) return "广播地址";
+    if ((v4[0] & 0xf0) == 0xe0) return "组播地址";
+    return "";
+  }
+  if (std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return b == 0; })) return "未指定地址";
+  if (a.bytes[0] == 0xff) return "组播地址";
+  return "";
+}
+
+}  // namespace
+
+std::string Address::String() const {
+  std::array<char, INET6_ADDRSTRLEN> buf{};
+  if (family == AddressFamily::kIPv4) {
+    inet_ntop(AF_INET, bytes.data() + kMappedPrefix.size(), buf.data(), buf.size());
+  } else {
+    inet_ntop(AF_INET6, bytes.data(), buf.data(), buf.size());
+  }
+  return buf.data();
+}
+
+std::optional<Address> ParseAddress(std::string_view text) {
   // inet_pton reads a C string: a NUL inside would hide what follows it.
   if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string s(text);
-  std::array<unsigned char, 16> buf{};
-  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return AddressFamily::kIPv4;
-  if (inet_pton(AF_INET6, s.c_str(), buf.data()) != 1) return std::nullopt;
-  constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), buf.begin())) return AddressFamily::kIPv4;
-  return AddressFamily::kIPv6;
+  Address a;
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data() + kMappedPrefix.size()) == 1) return a;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  bool mapped = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
+  a.family = mapped ? AddressFamily::kIPv4 : AddressFamily::kIPv6;
+  return a;
 }
 
 base::Status ValidateAddress(std::string_view text) {
@@ -201,36 +232,20 @@ base::Status ValidateAddress(std::string_view text) {
 }
 
 base::Result<std::string> BanAddress(std::string_view text) {
-  if (!ParseAddress(text)) return base::Fail("invalid ip");
-  std::string s(text);
-  std::array<unsigned char, 16> v6{};
-  std::array<unsigned char, 4> v4{};
-  bool isV4 = inet_pton(AF_INET, s.c_str(), v4.data()) == 1;
-  std::string address = s;
-  if (!isV4) {
-    (void)inet_pton(AF_INET6, s.c_str(), v6.data());
-    constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), v6.begin())) {
-      isV4 = true;
-      std::copy(v6.begin() + 12, v6.end(), v4.begin());
-      std::array<char, INET_ADDRSTRLEN> buf{};
-      inet_ntop(AF_INET, v4.data(), buf.data(), buf.size());
-      address = buf.data();
-    }
+  auto a = ParseAddress(text);
+  if (!a) return base::Fail("invalid ip");
+  if (auto kind = neverASource(*a); !kind.empty()) {
+    return base::Fail(fmt::format("无法封禁 {}: 这是{}，不会作为连接的来源出现", text, kind));
   }
-  std::string_view kind;
-  if (isV4) {
-    uint32_t a = (uint32_t(v4[0]) << 24) | (uint32_t(v4[1]) << 16) | (uint32_t(v4[2]) << 8) | v4[3];
-    if (a == 0) kind = "未指定地址";
-    else if (a == 0xffffffffu) kind = "广播地址";
-    else if ((v4[0] & 0xf0) == 0xe0) kind = "组播地址";
-  } else if (std::all_of(v6.begin(), v6.end(), [](unsigned char b) { return b == 0; })) {
-    kind = "未指定地址";
-  } else if (v6[0] == 0xff) {
-    kind = "组播地址";
-  }
-  if (!kind.empty()) return base::Fail(fmt::format("无法封禁 {}: 这是{}，不会作为连接的来源出现", text, kind));
-  return address;
+  return a->family == AddressFamily::kIPv4 ? a->String() : std::string(text);
+}
+
+std::vector<std::string> banTexts(std::string_view ip) {
+  auto a = ParseAddress(ip);
+  if (!a) return {};
+  if (a->family == AddressFamily::kIPv6) return {std::string(ip)};
+  auto dotted = a->String();
+  return {dotted, "::ffff:" + dotted};
 }
 
 base::Status CheckBanTakesEffect(const base::Context& ctx, sshx::CommandRunner& runner, const Backend& backend,
@@ -238,9 +253,7 @@ base::Status CheckBanTakesEffect(const base::Context& ctx, sshx::CommandRunner& 
   if (backend.Name() != "ufw") return base::Ok();
   auto state = backend.Status(ctx, runner);
   if (!state || *state != "inactive") return base::Ok();
-  return base::Fail(base::Error(
-      fmt::format("防火墙未启用（ufw 状态: inactive），封禁 {} 不会生效；请先在“防火墙”页启动防火墙后再封禁", ip),
-      ErrFirewallOff));
+  return base::Fail(base::Error(fmt::format("防火墙（{}）未启用，封禁 {} 不会生效", backend.Name(), ip), ErrFirewallOff));
 }
 
 // ---- Installer ----

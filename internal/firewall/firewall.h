@@ -16,6 +16,7 @@
 // 15 s each; the caller's context bounds the whole.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,10 +96,14 @@ class Backend {
                                                          sshx::CommandRunner& runner) const = 0;
   // Switches the firewall off.
   [[nodiscard]] virtual base::Status Stop(const base::Context& ctx, sshx::CommandRunner& runner) const = 0;
-  // Withdraws the refusal of one address; an address that was never blocked
-  // is no error. Checks the address like Block.
-  [[nodiscard]] virtual base::Status Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
-                                             std::string_view ip) const = 0;
+  // Withdraws every refusal of one address: in the form a ban writes and, for
+  // an IPv4 address, also as the IPv6 rule "::ffff:a.b.c.d" that an earlier
+  // console wrote when it handed a mapped address on unchanged. True when a
+  // refusal stood and was lifted, false when none stood (no error); which of
+  // the two is read from the tool's own answer or listing. Checks the address
+  // like Block.
+  [[nodiscard]] virtual base::Result<bool> Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                                                   std::string_view ip) const = 0;
 };
 
 // ufw's command-line tool. Bans go before every other rule of their address
@@ -117,7 +122,8 @@ class UFW final : public Backend {
   base::Status Start(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Result<std::string> Status(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Status Stop(const base::Context& ctx, sshx::CommandRunner& runner) const override;
-  base::Status Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const override;
+  base::Result<bool> Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                             std::string_view ip) const override;
 };
 
 // The firewalld service through firewall-cmd. Port rules go to the permanent
@@ -137,7 +143,8 @@ class Firewalld final : public Backend {
   base::Status Start(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Result<std::string> Status(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Status Stop(const base::Context& ctx, sshx::CommandRunner& runner) const override;
-  base::Status Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const override;
+  base::Result<bool> Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                             std::string_view ip) const override;
 };
 
 // The INPUT chain of the filter table, edited with iptables (and ip6tables
@@ -156,7 +163,8 @@ class IPTables final : public Backend {
   base::Status Start(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Result<std::string> Status(const base::Context& ctx, sshx::CommandRunner& runner) const override;
   base::Status Stop(const base::Context& ctx, sshx::CommandRunner& runner) const override;
-  base::Status Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const override;
+  base::Result<bool> Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                             std::string_view ip) const override;
 };
 
 // The runner to give Detect and the backends: every command runs with the
@@ -211,21 +219,35 @@ inline constexpr std::string_view kNoFirewallText = "未检测到可用的防火
 
 enum class AddressFamily { kIPv4, kIPv6 };
 
-// The family of a single IP address: IPv4 in dotted decimal (four octets 0 to
-// 255 without leading zeros) or an IPv4-mapped IPv6 address (::ffff:a.b.c.d)
-// gives kIPv4; any other IPv6 text form gives kIPv6. A prefix length, a zone,
-// brackets, blanks or a host name give nullopt.
-[[nodiscard]] std::optional<AddressFamily> ParseAddress(std::string_view text);
+// One single IP address, however it was written.
+struct Address {
+  // The family of its packets: kIPv4 also for an IPv4-mapped IPv6 address.
+  AddressFamily family = AddressFamily::kIPv4;
+  // Its 16 bytes as IPv6, an IPv4 address in its mapped form (::ffff:a.b.c.d):
+  // "198.51.100.16" and "::FFFF:c633:6410" are equal.
+  std::array<unsigned char, 16> bytes{};
+
+  // Dotted decimal for an IPv4 address, also one written mapped
+  // ("198.51.100.16"); the compressed text of any other ("2001:db8::7").
+  [[nodiscard]] std::string String() const;
+  bool operator==(const Address&) const = default;
+};
+
+// A single IP address: IPv4 in dotted decimal (four octets 0 to 255 without
+// leading zeros) or any IPv6 text form, an IPv4-mapped one included. A prefix
+// length, a zone, brackets, blanks or a host name give nullopt.
+[[nodiscard]] std::optional<Address> ParseAddress(std::string_view text);
 // No error for a text ParseAddress accepts; "invalid ip" otherwise.
 [[nodiscard]] base::Status ValidateAddress(std::string_view text);
 
 // The address a ban of text is written for. "invalid ip" for a text that
-// ValidateAddress refuses. An IPv4-mapped IPv6 address becomes its IPv4
-// address ("::ffff:198.51.100.16" -> "198.51.100.16"): the tools would write
-// an IPv6 rule for it that no IPv4 packet meets. Addresses that never stand
-// as the source of a connection are refused with a message naming them:
-// the unspecified ones (0.0.0.0, ::), the limited broadcast 255.255.255.255
-// and multicast (224.0.0.0/4, ff00::/8). Other texts come back unchanged.
+// ParseAddress refuses. An IPv4 address is written in dotted decimal, also
+// when given mapped ("::ffff:198.51.100.16" -> "198.51.100.16"): the tools
+// would write an IPv6 rule for the mapped text that no IPv4 packet meets. An
+// IPv6 address comes back as given. Addresses that never stand as the source
+// of a connection are refused with a message naming them: the unspecified
+// ones (0.0.0.0, ::), the limited broadcast 255.255.255.255 and multicast
+// (224.0.0.0/4, ff00::/8).
 [[nodiscard]] base::Result<std::string> BanAddress(std::string_view text);
 
 // The error of a ban on a firewall that is switched off.
@@ -234,10 +256,11 @@ inline const base::Error ErrFirewallOff = base::Error::Sentinel("防火墙未启
 // Whether a ban of ip would be in force now. An inactive ufw takes the rule
 // into its files but neither applies nor lists it until it is enabled, so
 // the ban would be a silent nothing: that fails with ErrFirewallOff as the
-// cause of "防火墙未启用（ufw 状态: inactive），封禁 %s 不会生效；请先在“防火墙”页
-// 启动防火墙后再封禁". The other tools need no check: iptables rules act at
-// once, and a stopped firewalld refuses the ban itself. A status that cannot
-// be read passes, and the ban reports what went wrong.
+// cause of "防火墙（ufw）未启用，封禁 %s 不会生效". The text says what is wrong
+// and not where to switch the firewall on: each page that bans words that
+// itself. The other tools need no check: iptables rules act at once, and a
+// stopped firewalld refuses the ban itself. A status that cannot be read
+// passes, and the ban reports what went wrong.
 [[nodiscard]] base::Status CheckBanTakesEffect(const base::Context& ctx, sshx::CommandRunner& runner,
                                                const Backend& backend, std::string_view ip);
 

@@ -121,10 +121,52 @@ TEST(ParseAddress, SingleAddressesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(ParseAddress(c.text), c.want);
+    auto got = ParseAddress(c.text);
+    EXPECT_EQ(got ? std::optional(got->family) : std::nullopt, c.want);
     EXPECT_EQ(ValidateAddress(c.text).has_value(), c.want.has_value());
   }
   EXPECT_EQ(ValidateAddress("10.0.0.0/8").error().Message(), "invalid ip");
+}
+
+// One address has one value however it is written, and one text of its own.
+TEST(ParseAddress, OneValuePerAddress) {
+  struct Case {
+    std::vector<std::string_view> spellings;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"198.51.100.16", "::ffff:198.51.100.16", "::FFFF:c633:6410", "0:0:0:0:0:ffff:c633:6410"}, "198.51.100.16"},
+      {{"2001:db8::7", "2001:0DB8:0:0:0:0:0:7"}, "2001:db8::7"},
+      {{"::", "0:0:0:0:0:0:0:0"}, "::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto first = ParseAddress(c.spellings.front());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->String(), c.text);
+    for (auto s : c.spellings) EXPECT_EQ(ParseAddress(s), first) << s;
+  }
+  EXPECT_NE(ParseAddress("198.51.100.16"), ParseAddress("198.51.100.17"));
+  // Compatible, not mapped: an IPv6 address of its own.
+  EXPECT_NE(ParseAddress("::198.51.100.16"), ParseAddress("198.51.100.16"));
+}
+
+// Where a ban of an address may stand: what a ban writes first, then the
+// IPv6 rule an earlier console wrote for a mapped address.
+TEST(BanTexts, TheBansFormThenTheMappedOne) {
+  struct Case {
+    std::string_view ip;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"198.51.100.16", {"198.51.100.16", "::ffff:198.51.100.16"}},
+      {"::ffff:198.51.100.16", {"198.51.100.16", "::ffff:198.51.100.16"}},
+      {"::FFFF:c633:6410", {"198.51.100.16", "::ffff:198.51.100.16"}},
+      {"2001:db8::7", {"2001:db8::7"}},
+      {"0.0.0.0", {"0.0.0.0", "::ffff:0.0.0.0"}},
+      {"203.0.113.0/24", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(banTexts(c.ip), c.want) << c.ip;
 }
 
 // What a ban is written for: the IPv4 form of a mapped address, and no ban
@@ -171,8 +213,9 @@ TEST(BanAddress, MapsToIPv4AndRefusesAddressesNoPacketComesFrom) {
 // An inactive ufw would keep a ban in its files without applying or listing
 // it; the other tools need no look.
 TEST(CheckBanTakesEffect, RefusesOnlyAnInactiveUfw) {
-  const std::string off =
-      "防火墙未启用（ufw 状态: inactive），封禁 203.0.113.7 不会生效；请先在“防火墙”页启动防火墙后再封禁";
+  // What is wrong, in Chinese; where to switch the firewall on is the
+  // page's to say.
+  const std::string off = "防火墙（ufw）未启用，封禁 203.0.113.7 不会生效";
   struct Case {
     const char* what;
     const Backend* backend;

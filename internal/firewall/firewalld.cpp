@@ -2,6 +2,7 @@
 // loaded with a reload; bans as rich rules; the service through systemctl.
 #include <fmt/format.h>
 
+#include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/firewall/firewall.h"
 #include "internal/firewall/internal.h"
@@ -21,8 +22,24 @@ bool firewalldNotRunning(const sshx::RunResult& run) {
 
 // The rich rule that refuses one address.
 std::string addressRule(std::string_view ip) {
-  auto family = ParseAddress(ip) == AddressFamily::kIPv4 ? "ipv4" : "ipv6";
+  auto address = ParseAddress(ip);
+  auto family = address && address->family == AddressFamily::kIPv4 ? "ipv4" : "ipv6";
   return fmt::format("rule family=\"{}\" source address=\"{}\" reject", family, ip);
+}
+
+// The address a rich rule refuses ("... source address=\"203.0.113.7\"
+// reject" or "drop"), nullopt for a rule that refuses no single address.
+std::optional<std::string_view> bannedBy(std::string_view rule) {
+  constexpr std::string_view kSource = "source address=\"";
+  if (rule.empty() || (!base::Contains(rule, "reject") && !base::Contains(rule, "drop"))) return std::nullopt;
+  auto at = rule.find(kSource);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = rule.substr(at + kSource.size());
+  auto close = rest.find('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto ip = rest.substr(0, close);
+  if (!ParseAddress(ip)) return std::nullopt;
+  return ip;
 }
 
 }  // namespace
@@ -41,18 +58,9 @@ RuleList parseFirewalldPorts(std::string_view listing) {
 }
 
 std::vector<std::string> parseFirewalldBlockedIPs(std::string_view richRules) {
-  constexpr std::string_view kSource = "source address=\"";
   std::vector<std::string> ips;
   for (const auto& raw : base::Split(richRules, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || (!base::Contains(line, "reject") && !base::Contains(line, "drop"))) continue;
-    auto at = line.find(kSource);
-    if (at == std::string_view::npos) continue;
-    auto rest = line.substr(at + kSource.size());
-    auto close = rest.find('"');
-    if (close == std::string_view::npos) continue;
-    auto ip = rest.substr(0, close);
-    if (ParseAddress(ip)) ips.emplace_back(ip);
+    if (auto ip = bannedBy(base::TrimSpace(raw))) ips.emplace_back(*ip);
   }
   return dedupeStrings(ips);
 }
@@ -75,9 +83,9 @@ base::Status Firewalld::Remove(const base::Context& ctx, sshx::CommandRunner& ru
   return runOK(ctx, runner, "firewall-cmd --reload");
 }
 
-// Both ban commands reload only after their change went through, so a
-// refused change is reported with its own message instead of being covered
-// by a reload that succeeds.
+// Ban and release reload only after their change went through, so a refused
+// change is reported with its own message instead of being covered by a
+// reload that succeeds.
 base::Status Firewalld::Block(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
   if (auto st = ValidateAddress(ip); !st) return st;
   auto rule = addressRule(ip);
@@ -87,16 +95,27 @@ base::Status Firewalld::Block(const base::Context& ctx, sshx::CommandRunner& run
                            rule));
 }
 
-base::Status Firewalld::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
-  if (auto st = ValidateAddress(ip); !st) return st;
-  auto rule = addressRule(ip);
-  // The query answers 1 for "no such rule" (nothing to do); any other
-  // failure (not running, no rights) is the answer, not a silent success.
-  return runOK(ctx, runner,
-               fmt::format("firewall-cmd --permanent --query-rich-rule='{0}' >/dev/null; rc=$?; "
-                           "if [ $rc -eq 0 ]; then firewall-cmd --permanent --remove-rich-rule='{0}' && "
-                           "firewall-cmd --reload; elif [ $rc -ne 1 ]; then exit $rc; fi",
-                           rule));
+// Every rule that refuses the address is removed as the listing prints it,
+// whatever family or spelling it was written with (an earlier console handed
+// a mapped address on unchanged); the listing says whether any stood. A
+// stopped service cannot be listed: that failure is the answer.
+base::Result<bool> Firewalld::Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                                      std::string_view ip) const {
+  auto target = ParseAddress(ip);
+  if (!target) return base::Fail("invalid ip");
+  auto listing = runListing(ctx, runner, "firewall-cmd --permanent --list-rich-rules");
+  if (!listing.status) return base::Fail(runError(listing));
+  std::string command;
+  for (const auto& raw : base::Split(listing.output, "\n")) {
+    auto rule = base::TrimSpace(raw);
+    auto banned = bannedBy(rule);
+    if (!banned || ParseAddress(*banned) != target) continue;
+    // The rule comes from the host: quoted as one word, whatever it holds.
+    command += fmt::format("firewall-cmd --permanent --remove-rich-rule={} && ", base::ShellQuote(rule));
+  }
+  if (command.empty()) return false;
+  if (auto st = runOK(ctx, runner, command + "firewall-cmd --reload"); !st) return base::Fail(st.error());
+  return true;
 }
 
 base::Result<std::vector<std::string>> Firewalld::ListBlockedIPs(const base::Context& ctx,

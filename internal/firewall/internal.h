@@ -42,6 +42,13 @@ inline constexpr auto kChangeTimeout = std::chrono::seconds(15);
 // The port text of a command line: "80", or start, sep, end.
 [[nodiscard]] std::string toolPortText(const PortRange& range, char sep);
 
+// The texts in which a ban of ip may stand in a tool's rules, the one a ban
+// writes first: an IPv4 address (also one written ::ffff:a.b.c.d) in dotted
+// decimal and then as "::ffff:a.b.c.d", the IPv6 rule an earlier console
+// wrote when it handed a mapped address on unchanged; an IPv6 address as
+// given. Empty for a text ParseAddress refuses.
+[[nodiscard]] std::vector<std::string> banTexts(std::string_view ip);
+
 // Readers of each tool's listings.
 [[nodiscard]] RuleList parseUfwRules(std::string_view numberedStatus);
 [[nodiscard]] std::vector<std::string> parseUfwBlockedIPs(std::string_view status);

@@ -35,10 +35,14 @@ const Patterns& patterns() {
 
 std::string iptablesPort(const PortRange& range) { return toolPortText(range, ':'); }
 
-// "iptables" for an IPv4 address, "ip6tables" for an IPv6 one.
-std::string_view toolFor(std::string_view ip) {
-  return ParseAddress(ip) == AddressFamily::kIPv4 ? "iptables" : "ip6tables";
-}
+// The tool of the table a rule for this address text lives in: "iptables"
+// for dotted decimal, "ip6tables" for any IPv6 text, a mapped one included
+// (iptables takes no IPv6 text).
+std::string_view toolFor(std::string_view ip) { return base::Contains(ip, ":") ? "ip6tables" : "iptables"; }
+
+// The last line of a release script: whether it lifted a rule.
+constexpr std::string_view kLifted = "varnok-lifted";
+constexpr std::string_view kAbsent = "varnok-absent";
 
 // The ports of one "--dport" or "--dports" value: "80,443,8000:8080".
 std::vector<PortRange> parseIptablesPortSpec(std::string_view value) {
@@ -158,14 +162,27 @@ base::Status IPTables::Block(const base::Context& ctx, sshx::CommandRunner& runn
 }
 
 // -C answers 1 when the chain holds no such rule: that is no error. Any other
-// failure (no rights, no such tool) is reported with the tool's own message.
-base::Status IPTables::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
-  if (auto st = ValidateAddress(ip); !st) return st;
-  auto tool = toolFor(ip);
-  return runOK(ctx, runner,
-               fmt::format("{0} -C INPUT -s {1} -j DROP; case $? in 0) {0} -D INPUT -s {1} -j DROP ;; 1) ;; "
-                           "*) exit 1 ;; esac",
-                           tool, ip));
+// failure (no rights) is reported with the tool's own message. Every copy of
+// the rule goes (one added by hand may stand twice). A host without ip6tables
+// holds no IPv6 rule.
+base::Result<bool> IPTables::Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
+                                     std::string_view ip) const {
+  if (auto st = ValidateAddress(ip); !st) return base::Fail(st.error());
+  bool lifted = false;
+  for (const auto& text : banTexts(ip)) {
+    auto run = runner.RunCommand(
+        ctx,
+        fmt::format("command -v {0} >/dev/null || {{ echo {2}; exit 0; }}; n=0; "
+                    "while :; do {0} -C INPUT -s {1} -j DROP; rc=$?; [ $rc -eq 0 ] || break; "
+                    "{0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || exit $rc; "
+                    "if [ $n -eq 1 ]; then echo {3}; else echo {2}; fi",
+                    toolFor(text), text, kAbsent, kLifted),
+        kChangeTimeout);
+    if (!run.status) return base::Fail(runError(run));
+    auto lines = base::Split(base::TrimSpace(run.output), "\n");
+    if (!lines.empty() && base::TrimSpace(lines.back()) == kLifted) lifted = true;
+  }
+  return lifted;
 }
 
 // A host without ip6tables still lists its IPv4 bans; only when neither

@@ -106,9 +106,21 @@ base::Status UFW::Block(const base::Context& ctx, sshx::CommandRunner& runner, s
   return base::Ok();
 }
 
-base::Status UFW::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
-  if (auto st = ValidateAddress(ip); !st) return st;
-  return runOK(ctx, runner, fmt::format("ufw delete deny from {} to any", ip));
+// ufw answers a delete with "Rule deleted" (active) or "Rules updated"
+// (inactive: only its files change), and an absent rule with "Could not
+// delete non-existent rule", exiting 0 either way: its words tell the two
+// apart. With IPv6 switched off in its settings it refuses any IPv6 rule,
+// and then holds none to lift.
+base::Result<bool> UFW::Unblock(const base::Context& ctx, sshx::CommandRunner& runner, std::string_view ip) const {
+  if (auto st = ValidateAddress(ip); !st) return base::Fail(st.error());
+  bool lifted = false;
+  for (const auto& text : banTexts(ip)) {
+    auto run = runner.RunCommand(ctx, fmt::format("{} delete deny from {} to any", kUfwWords, text), kChangeTimeout);
+    if (!run.status && base::Contains(run.output, "IPv6 support not enabled")) continue;
+    if (!run.status) return base::Fail(runError(run));
+    if (base::Contains(run.output, "Rule deleted") || base::Contains(run.output, "Rules updated")) lifted = true;
+  }
+  return lifted;
 }
 
 base::Result<std::vector<std::string>> UFW::ListBlockedIPs(const base::Context& ctx,

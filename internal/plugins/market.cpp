@@ -49,9 +49,15 @@ constexpr ipv6Net kNonPublicV6[] = {
     {{}, 96},                                            // ::/96: unspecified, loopback, IPv4-compatible
     {{0x00, 0x64, 0xff, 0x9b}, 96},                      // NAT64, well-known prefix
     {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},          // NAT64, local-use prefixes
+    {{0x01, 0x00}, 64},                                  // discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},             // dummy prefix
     {{0x20, 0x01, 0x00, 0x00}, 32},                      // Teredo: the address behind it is not checked
+    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},          // benchmarking
+    {{0x20, 0x01, 0x00, 0x10}, 28},                      // ORCHID (deprecated), never routed
     {{0x20, 0x01, 0x0d, 0xb8}, 32},                      // documentation
     {{0x20, 0x02}, 16},                                  // 6to4
+    {{0x3f, 0xff, 0x00}, 20},                            // documentation
+    {{0x5f, 0x00}, 16},                                  // segment-routing identifiers
     {{0xfc}, 7},                                         // unique local
     {{0xfe, 0x80}, 10},                                  // link-local
     {{0xfe, 0xc0}, 10},                                  // site-local (deprecated, still routed inside sites)

@@ -39,9 +39,12 @@ bool MarketVersionNewer(std::string_view a, std::string_view b);
 // public internet: not unspecified (0.0.0.0/8, ::/96), loopback, link-local,
 // site-local (fec0::/10), multicast, reserved (240/4, broadcast included),
 // private (10/8, 172.16/12, 192.168/16, fc00::/7), shared (100.64/10),
-// special-purpose (192.0.0/24), benchmarking (198.18/15), documentation
-// (192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32), NAT64
-// (64:ff9b::/96, 64:ff9b:1::/48), Teredo (2001::/32) or 6to4 (2002::/16).
+// special-purpose (192.0.0/24), benchmarking (198.18/15, 2001:2::/48),
+// documentation (192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32,
+// 3fff::/20), NAT64 (64:ff9b::/96, 64:ff9b:1::/48), discard-only (100::/64),
+// the dummy prefix (100:0:0:1::/64), Teredo (2001::/32), ORCHID
+// (2001:10::/28), 6to4 (2002::/16) or segment-routing identifiers
+// (5f00::/16).
 // An IPv4 address in IPv6-mapped form counts as the IPv4 address. Text that
 // is no address is not public. The market client and the update check both
 // dial only addresses this accepts.

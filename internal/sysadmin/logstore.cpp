@@ -30,8 +30,17 @@ base::Json SSHLoginLogsResult::ToJson() const {
                {"page_size", pageSize},
                {"success_count", successCount},
                {"failed_count", failedCount}};
-  if (firstTime) j["first_time"] = formatLogTime(*firstTime);
-  if (lastTime) j["last_time"] = formatLogTime(*lastTime);
+  std::vector<TimePoint> shown;
+  for (const auto& r : logs) shown.push_back(r.at);
+  if (firstTime) {
+    j["first_time"] = formatLogTime(*firstTime);
+    shown.push_back(*firstTime);
+  }
+  if (lastTime) {
+    j["last_time"] = formatLogTime(*lastTime);
+    shown.push_back(*lastTime);
+  }
+  j["time_zone"] = formatLogZone(shown);
   if (!source.empty()) j["source"] = source;
   if (!error.empty()) j["error"] = error;
   return j;

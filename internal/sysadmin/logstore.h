@@ -52,6 +52,8 @@ struct SSHLoginLogsResult {
   std::optional<TimePoint> firstTime, lastTime;
   std::string source;
   std::string error;
+  // Besides the fields, "time_zone" (always written): the console's zone that
+  // the times of the answer, and the range parameters, are in (formatLogZone).
   [[nodiscard]] base::Json ToJson() const;
 };
 

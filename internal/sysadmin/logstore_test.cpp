@@ -87,11 +87,18 @@ TEST(PageSSHLoginLogs, RangeStatusAndPages) {
   EXPECT_EQ(base::EncodeJSONCompact(page.ToJson()),
             R"({"logs":[{"ip":"192.0.2.1","user":"u3","success":true,"time":"2024-03-05 09:00:30"}],"total":1,)"
             R"("page":1,"page_size":1,"success_count":1,"failed_count":3,"first_time":"2024-03-05 09:00:20",)"
-            R"("last_time":"2024-03-05 09:00:50","source":"journalctl"})");
+            R"("last_time":"2024-03-05 09:00:50","time_zone":"UTC","source":"journalctl"})");
   sshLogCacheEntry failed{.errMsg = "权限不足，请使用root权限登录"};
   EXPECT_EQ(base::EncodeJSONCompact(pageSSHLoginLogs(failed, {}).ToJson()),
             R"({"logs":[],"total":0,"page":1,"page_size":50,"success_count":0,"failed_count":0,)"
-            R"("error":"权限不足，请使用root权限登录"})");
+            R"("time_zone":"UTC","error":"权限不足，请使用root权限登录"})");
+
+  // The zone is the one the times were written in: the console's.
+  setConsoleZone("CST-8");
+  auto east = pageSSHLoginLogs(e, {.from = at(t0 + 90), .pageSize = 1}).ToJson();
+  EXPECT_EQ(east["logs"][0]["time"], "2024-03-05 17:01:30");
+  EXPECT_EQ(east["time_zone"], "UTC+08:00");
+  setConsoleZone("UTC0");
 }
 
 TEST(ParseLogPageParam, PositiveDecimalsOnly) {

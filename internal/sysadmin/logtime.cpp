@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 
@@ -207,6 +211,28 @@ std::optional<TimePoint> parseLogTimeParam(std::string_view text) {
 
 std::string formatLogTime(TimePoint t) {
   return base::FormatLocal(base::WallClock::from_time_t(static_cast<std::time_t>(unixSeconds(t))), "%Y-%m-%d %H:%M:%S");
+}
+
+std::string formatLogZone(std::span<const TimePoint> shown) {
+  std::set<long> offsets;  // seconds east of UTC
+  auto add = [&](TimePoint t) {
+    std::time_t secs = static_cast<std::time_t>(unixSeconds(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    offsets.insert(tm.tm_gmtoff);
+  };
+  for (auto t : shown) add(t);
+  if (offsets.empty()) add(base::WallClock::now());
+  std::vector<std::string> labels;
+  for (long off : offsets) {
+    if (off == 0) {
+      labels.emplace_back("UTC");
+      continue;
+    }
+    long abs = off < 0 ? -off : off;
+    labels.push_back(fmt::format("UTC{}{:02}:{:02}", off < 0 ? '-' : '+', abs / 3600, abs % 3600 / 60));
+  }
+  return base::Join(labels, "/");
 }
 
 int64_t unixSeconds(TimePoint t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }

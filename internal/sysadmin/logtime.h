@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ struct LogZone {
 
 // t in the console's local zone as "2006-01-02 15:04:05" (no fraction).
 [[nodiscard]] std::string formatLogTime(TimePoint t);
+
+// The console's zone as formatLogTime writes the times shown: "UTC+08:00",
+// "UTC-05:00", "UTC" for no offset; where the times fall on both sides of a
+// daylight-saving change, each offset, west first ("UTC+01:00/UTC+02:00").
+// With no times, the zone's offset now.
+[[nodiscard]] std::string formatLogZone(std::span<const TimePoint> shown);
 
 // Whole seconds since the Unix epoch, rounded down.
 [[nodiscard]] int64_t unixSeconds(TimePoint t);

@@ -110,5 +110,32 @@ TEST_F(LogTime, RangeParametersInTheConsoleZone) {
   EXPECT_EQ(formatLogTime(at(k20240305T091530Z, 999999999)), "2024-03-05 17:15:30");
 }
 
+// The label the page shows beside the times: the offsets of the times
+// themselves, so that a range across a daylight-saving change names both.
+TEST(LogZone, NamesTheOffsetsOfTheTimesShown) {
+  const TimePoint winter = at(1704067200);  // 2024-01-01 00:00 UTC
+  const TimePoint summer = at(1719792000);  // 2024-07-01 00:00 UTC
+  struct {
+    const char* tz;
+    std::vector<TimePoint> shown;
+    std::string want;
+  } cases[] = {
+      {"CST-8", {winter, summer}, "UTC+08:00"},
+      {"UTC0", {winter}, "UTC"},
+      {"EST5", {summer}, "UTC-05:00"},
+      {"NPT-5:45", {winter}, "UTC+05:45"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {winter}, "UTC+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {summer, winter, summer}, "UTC+01:00/UTC+02:00"},
+      {"PST8PDT,M3.2.0,M11.1.0", {summer, winter}, "UTC-08:00/UTC-07:00"},
+      // Nothing shown: the zone's offset now, which a fixed zone knows.
+      {"CST-8", {}, "UTC+08:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setConsoleZone(c.tz);
+    EXPECT_EQ(formatLogZone(c.shown), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace varnok::sysadmin

@@ -3,7 +3,8 @@
 // and its state, a port range opened and seen in the table and in the host's
 // chain, closed after a confirmation; the warning before start when no rule
 // covers the console's SSH port, which opens that port first; an address
-// banned and released; a login without root, which finds ufw in sbin, is told
+// banned and released, a mapped one banned as IPv4, a release that finds no
+// ban said so; a login without root, which finds ufw in sbin, is told
 // that it lacks the rights (and offered no installer); a host without a
 // firewall tool offers the installer.
 import { after, before, test } from 'node:test'
@@ -132,8 +133,31 @@ test('ban and unban an address', needsHost, async (t) => {
   const row = bansTable().locator('.el-table__body tr', { hasText: '198.51.100.23' })
   await row.getByRole('button', { name: '解封' }).click()
   await answerBox('解封', '198.51.100.23')
+  await waitMessage(page, '已解封 198.51.100.23')
   await bansTable().getByText('198.51.100.23').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostChain().includes('198.51.100.23'))
+
+  // An IPv4-mapped address is banned as the IPv4 address its packets carry,
+  // and the page names that one.
+  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('::ffff:198.51.100.24')
+  await tab().getByRole('button', { name: '封禁', exact: true }).click()
+  await answerBox('封禁', '::ffff:198.51.100.24')
+  assert.equal(await waitMessage(page, '已封禁 198.51.100.24'), '已封禁 198.51.100.24')
+  await bansTable().getByText(/^198\.51\.100\.24$/).waitFor({ timeout: SLOW })
+  assert.ok(hostChain().includes('-A INPUT -s 198.51.100.24/32 -j DROP'))
+  assert.ok(!hostChain('ip6tables').includes('198.51.100.24'))
+
+  // Lifted on the host behind the page: the release finds no ban and says
+  // so, and the list drops the address.
+  execFileSync(host.ctl, ['exec', '--', 'iptables', '-D', 'INPUT', '-s', '198.51.100.24', '-j', 'DROP'])
+  await bansTable().locator('.el-table__body tr', { hasText: '198.51.100.24' }).getByRole('button', { name: '解封' }).click()
+  await answerBox('解封', '198.51.100.24')
+  const none = page.locator('.el-message--warning', { hasText: '未找到对 198.51.100.24 的封禁' })
+  await none.waitFor({ timeout: SLOW })
+  assert.equal(await page.locator('.el-message--success', { hasText: '已解封 198.51.100.24' }).count(), 0)
+  await bansTable().getByText('198.51.100.24').waitFor({ state: 'detached', timeout: SLOW })
+  await assertOnScreen(page, none, 'the release that found no ban')
+  await screenshot(page, 'firewall-unban-none')
 
   // A typo is caught before anything is sent.
   await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('10.0.0.0/8')
@@ -212,6 +236,18 @@ test('the tab on a phone', needsHost, async (t) => {
     await box.locator('.el-message-box__headerbtn').click()
     await box.waitFor({ state: 'hidden' })
     assert.ok(!(await fw.locator('[data-test=fw-status]').innerText()).includes('已启用'))
+
+    // A listed ban lifted on the host meanwhile: the release says it found none.
+    execFileSync(host.ctl, ['exec', '--', 'iptables', '-D', 'INPUT', '-s', '203.0.113.99', '-j', 'DROP'])
+    await fw.locator('[data-test=fw-bans] .el-table__body tr', { hasText: '203.0.113.99' }).getByRole('button', { name: '解封' }).click()
+    await box.waitFor()
+    await box.getByRole('button', { name: '解封', exact: true }).click()
+    await box.waitFor({ state: 'hidden' })
+    const none = page.locator('.el-message--warning', { hasText: '未找到对 203.0.113.99 的封禁' })
+    await none.waitFor({ timeout: SLOW })
+    await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor({ timeout: SLOW })
+    await assertOnScreen(page, none, 'the release that found no ban')
+    await phone.screenshot('firewall-phone-unban-none')
   } finally {
     await phone.close()
   }

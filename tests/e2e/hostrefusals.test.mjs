@@ -58,8 +58,8 @@ async function errorMessage(page, text) {
   return (await m.innerText()).trim()
 }
 
-const banOff = (ip) =>
-  `防火墙未启用（ufw 状态: inactive），封禁 ${ip} 不会生效；请先在“防火墙”页启动防火墙后再封禁`
+// In Chinese only; on the firewall tab the advice points at its own button.
+const banOff = (ip) => `防火墙（ufw）未启用，封禁 ${ip} 不会生效；请先点击本页上方的“启动防火墙”，再封禁`
 
 /** Bans ip from the firewall tab of page and answers the error shown. */
 async function banFromTab(page, ip) {
@@ -69,7 +69,7 @@ async function banFromTab(page, ip) {
   await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
   await fw.getByRole('button', { name: '封禁', exact: true }).click()
   await confirm(page, '封禁')
-  return errorMessage(page, '防火墙未启用')
+  return errorMessage(page, '未启用')
 }
 
 test('a ban on a host whose ufw is off says so and writes nothing', needsHost, async (t) => {
@@ -86,14 +86,14 @@ test('a ban on a host whose ufw is off says so and writes nothing', needsHost, a
   const fw = page.locator('.el-tabs__content .fw:visible')
   await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor()
   assert.ok(!ufwFiles().includes('203.0.113.61'))
-  await assertOnScreen(page, page.locator('.el-message--error', { hasText: '防火墙未启用' }), 'the refusal')
+  await assertOnScreen(page, page.locator('.el-message--error', { hasText: '未启用' }), 'the refusal')
   await screenshot(page, 'refusal-ban-ufw-off')
 
   const phone = await launchPhone({ session: s.browser.context })
   try {
     await openTab(phone.page, id, '防火墙')
     assert.equal(await banFromTab(phone.page, '203.0.113.62'), banOff('203.0.113.62'))
-    await assertOnScreen(phone.page, phone.page.locator('.el-message--error', { hasText: '防火墙未启用' }), 'the refusal')
+    await assertOnScreen(phone.page, phone.page.locator('.el-message--error', { hasText: '未启用' }), 'the refusal')
     await phone.screenshot('refusal-ban-ufw-off-phone')
   } finally {
     await phone.close()

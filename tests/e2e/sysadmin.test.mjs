@@ -12,7 +12,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, hostLock, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, hostLock, launchBrowser, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
 import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 
@@ -495,47 +495,113 @@ test('a restart asks first, naming the service, and in stronger words for the SS
   }
 })
 
-test("the login log shows the host's own words for a ban: a warning that stays, a refusal; at 1440x900 and on a phone", needsHost, async (t) => {
-  t.after(resetHost)
+// The browser's zone for the next test: one that is not the console's (the
+// console runs in this process's zone), so that the two differ.
+function otherZone() {
+  const consoleEast = -new Date().getTimezoneOffset()
+  return consoleEast === 8 * 60 ? { id: 'America/Sao_Paulo', label: 'UTC-03:00' } : { id: 'Asia/Shanghai', label: 'UTC+08:00' }
+}
+
+/** A time in this process's zone (the console's), as the login log writes it. */
+function consoleTime(d) {
+  const two = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`
+}
+
+/** The console's zone at d, as the page names it. */
+function consoleZone(d) {
+  const east = -d.getTimezoneOffset()
+  if (east === 0) return 'UTC'
+  const abs = Math.abs(east)
+  return `UTC${east < 0 ? '-' : '+'}${String(Math.floor(abs / 60)).padStart(2, '0')}:${String(abs % 60).padStart(2, '0')}`
+}
+
+test("the login log names its times' zone, says when a release found no ban, and where to switch an inactive firewall on; at 1440x900 and on a phone", needsHost, async (t) => {
+  // A release behind the page's back changes the host's filter table, and
+  // the refused ban reads root's ufw state, which the firewall tests switch.
+  const unlock = await hostLock('firewall')
+  const { root, fw } = await hostServers()
+  const stale = '203.0.113.38'
+  const refused = '203.0.113.37'
+  const lift = () => s.api('POST', `/api/servers/${fw}/monitor/ssh-login-logs/unban`, { ip: stale })
+  t.after(async () => {
+    try {
+      await lift()
+      resetHost()
+    } finally {
+      await unlock()
+    }
+  })
   resetHost()
   onHost('cat >/var/log/auth.log', authLog())
-  const { root } = await hostServers()
-  // The host's answers, given to the page: the ban route goes nowhere near
-  // the host's firewall here.
-  const warning = '防火墙（ufw）未启用：已添加封禁规则，但在启用防火墙之前不会生效'
-  const refusal = '防火墙未启用，无法封禁 203.0.113.41'
-  const route = `**/api/servers/${root}/monitor/ssh-login-logs/ban`
-  const answer = (ip) => (ip === '203.0.113.41' ? { status: 502, json: { error: refusal } } : { json: { ok: true, warning } })
-  const phone = await launchPhone({ session: s.browser.context })
+  const zone = otherZone()
+  // The newest record: u44's failure at 09:44 UTC, written in the console's zone.
+  const newest = new Date(Date.UTC(2024, 2, 5, 9, 44, 0))
+  const ufwFiles = () => onHost('cat /etc/ufw/user.rules /etc/ufw/user6.rules').toString()
+
+  const desktop = await launchBrowser({ viewport: { width: 1440, height: 900 }, timezoneId: zone.id })
+  await desktop.context.addCookies(await s.browser.context.cookies())
+  const phone = await launchPhone({ session: s.browser.context, timezoneId: zone.id })
   try {
-    for (const page of [s.page, phone.page]) {
-      const narrow = page === phone.page
-      await page.route(route, (r) => r.fulfill(answer(r.request().postDataJSON().ip)))
-      await page.goto(s.url(`/monitor/${root}?tab=ssh-logs`))
+    for (const [page, narrow] of [
+      [desktop.page, false],
+      [phone.page, true],
+    ]) {
+      const row = (tab, ip) => tab.locator('.el-table__body tr').filter({ has: page.locator('[data-test=sshlog-ip]', { hasText: new RegExp(`^${ip.replaceAll('.', '\\.')}$`) }) })
+
+      // Banned, and the page shows it; then lifted on the host behind the page.
+      await s.api('POST', `/api/servers/${fw}/monitor/ssh-login-logs/ban`, { ip: stale })
+      await page.goto(s.url(`/monitor/${fw}?tab=ssh-logs`))
       const tab = visible(page, 'sshlog')
       await tab.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
-      const row = (ip) => tab.locator('.el-table__body tr').filter({ has: page.locator('[data-test=sshlog-ip]', { hasText: new RegExp(`^${ip.replaceAll('.', '\\.')}$`) }) })
+      await row(tab, stale).locator('[data-test=sshlog-banned]').waitFor({ timeout: SLOW })
 
-      await row('203.0.113.44').locator('button', { hasText: '封禁' }).click()
-      await confirmBox(page, '封禁', '203.0.113.44')
-      const note = page.locator('.el-message--warning', { hasText: warning })
-      await note.waitFor({ timeout: SLOW })
-      assert.equal(await page.locator('.el-message--success', { hasText: '已封禁 203.0.113.44' }).count(), 0)
-      await assertOnScreen(page, note, 'the warning')
-
-      await row('203.0.113.41').locator('button', { hasText: '封禁' }).click()
-      await confirmBox(page, '封禁', '203.0.113.41')
-      await page.locator('.el-message--error', { hasText: refusal }).waitFor({ timeout: SLOW })
-      // The warning is still there to be read, beside the refusal.
-      assert.equal(await note.isVisible(), true)
-      // The messages sit at the top of the screen: the screen is what shows them (the whole page is a long list).
+      // The zone the times are in, beside them, and the browser's own.
+      const note = tab.locator('[data-test=sshlog-zone]')
+      assert.equal((await note.innerText()).trim(), `时间按控制台时区 ${consoleZone(newest)}（本机为 ${zone.label}）`)
+      const first = tab.locator('.el-table__body tr').first()
+      assert.equal((await first.locator('.mono', { hasText: /^\d{4}-/ }).first().innerText()).trim(), consoleTime(newest))
+      await assertOnScreen(page, note, 'the zone note')
+      // The screen as the note shows on it (the whole page is a long list).
       mkdirSync(SCREENSHOTS, { recursive: true })
-      await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-ban-answers-phone' : 'sysadmin-ban-answers'}.png`) })
-      await note.locator('.el-message__closeBtn').click()
-      await note.waitFor({ state: 'hidden' })
-      await page.unroute(route)
+      await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-sshlogs-zone-phone' : 'sysadmin-sshlogs-zone'}.png`) })
+
+      onHost(`iptables -D INPUT -s ${stale} -j DROP`)
+      await row(tab, stale).locator('button', { hasText: '解封' }).click()
+      await confirmBox(page, '解封', stale)
+      const none = page.locator('.el-message--warning', { hasText: `未找到对 ${stale} 的封禁` })
+      await none.waitFor({ timeout: SLOW })
+      assert.equal(await page.locator('.el-message--success', { hasText: `已解封 ${stale}` }).count(), 0)
+      // Not banned either way: the ban button is back.
+      await row(tab, stale).locator('button', { hasText: '封禁' }).waitFor({ timeout: SLOW })
+      assert.equal(await row(tab, stale).locator('[data-test=sshlog-banned]').count(), 0)
+      await assertOnScreen(page, none, 'the release that found no ban')
+      // The message sits at the top of the screen: the screen is what shows it.
+      await settled(page)
+      await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-unban-none-phone' : 'sysadmin-unban-none'}.png`) })
+
+      // Root's ufw is off: the ban is refused in Chinese, pointing at the 防火墙 tab.
+      await page.goto(s.url(`/monitor/${root}?tab=ssh-logs`))
+      const rootTab = visible(page, 'sshlog')
+      await rootTab.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
+      await row(rootTab, refused).locator('button', { hasText: '封禁' }).click()
+      await confirmBox(page, '封禁', refused)
+      const refusal = page.locator('.el-message--error', { hasText: '未启用' })
+      await refusal.waitFor({ timeout: SLOW })
+      assert.equal(
+        (await refusal.innerText()).trim(),
+        `防火墙（ufw）未启用，封禁 ${refused} 不会生效；请先在“防火墙”标签页启动防火墙，再封禁`,
+      )
+      assert.doesNotMatch(await refusal.innerText(), /inactive/)
+      assert.ok(!ufwFiles().includes(refused), 'the refused ban reached ufw')
+      await assertOnScreen(page, refusal, 'the refusal')
+      await settled(page)
+      await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-ban-off-phone' : 'sysadmin-ban-off'}.png`) })
+      await refusal.locator('.el-message__closeBtn').click()
+      await refusal.waitFor({ state: 'hidden' })
     }
   } finally {
+    await desktop.close()
     await phone.close()
   }
 })

@@ -182,7 +182,7 @@ function lingerAfterFades(ms) {
  * `errors` collects uncaught page errors so tests can assert there were none.
  * `deviceScaleFactor` is the screen's pixel ratio (2 or 3 as on phones; 1 by default).
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 }, deviceScaleFactor = 1 } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, deviceScaleFactor = 1, timezoneId } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'varnok-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -191,6 +191,8 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, d
     viewport,
     deviceScaleFactor,
     locale: 'zh-CN',
+    // The browser's own zone ("Asia/Shanghai"); this machine's when not given.
+    ...(timezoneId ? { timezoneId } : {}),
   })
   context.setDefaultTimeout(DEFAULT_WAIT)
   if (LINGER_MS > 0) await context.addInitScript(lingerAfterFades, LINGER_MS)

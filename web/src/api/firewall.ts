@@ -1,6 +1,5 @@
 // The firewall of a host (ufw, firewalld or iptables) and its IP bans.
 import { request } from './client'
-import type { HostChangeAnswer } from './sysadmin'
 import { hostPath, type HostTarget } from './target'
 
 export type FirewallProto = 'tcp' | 'udp'
@@ -46,9 +45,22 @@ export const installFirewall = (t: HostTarget) =>
 export const listBannedIPs = (t: HostTarget) =>
   request<{ ips: string[] | null }>('GET', hostPath(t, 'monitor/ssh-login-logs/banned')).then((v) => v.ips ?? [])
 
-/** Bans the address; the answer may carry a "warning" (a firewall that is switched off, say) or a "message". */
-export const banIP = (t: HostTarget, ip: string) =>
-  request<HostChangeAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/ban'), { json: { ip } })
+/** A ban's answer: the address as it went to the firewall (an IPv4-mapped one as its IPv4 address). */
+export interface BanAnswer {
+  ok: boolean
+  ip: string
+}
 
+/** A release's answer: `found` is false when no ban of the address stood, so nothing was lifted. */
+export interface UnbanAnswer {
+  ok: boolean
+  found: boolean
+}
+
+/** Bans the address; refused with 409 when the host's firewall is off (the ban would not act). */
+export const banIP = (t: HostTarget, ip: string) =>
+  request<BanAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/ban'), { json: { ip } })
+
+/** Lifts every ban of the address (also one written in its ::ffff: form). */
 export const unbanIP = (t: HostTarget, ip: string) =>
-  request<HostChangeAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/unban'), { json: { ip } })
+  request<UnbanAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/unban'), { json: { ip } })

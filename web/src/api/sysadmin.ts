@@ -3,15 +3,6 @@
 import { request } from './client'
 import { hostPath, type HostTarget } from './target'
 
-/** The answer to a change on a host: done, perhaps with words of the host's to show the user. */
-export interface HostChangeAnswer {
-  ok?: boolean
-  warning?: string
-  message?: string
-  /** A ban's address as it went to the firewall (an IPv4-mapped one as IPv4). */
-  ip?: string
-}
-
 // ---- services ----
 
 /** One service unit as `systemctl list-units` shows it, with its unit-file state ("unknown" when unread). */
@@ -34,9 +25,13 @@ export async function listServices(t: HostTarget): Promise<ServiceUnit[]> {
   return r.services ?? []
 }
 
-/** Runs the action; the answer may carry a "warning" or "message" of the host's to show. */
-export function serviceAction(t: HostTarget, name: string, action: ServiceAction): Promise<HostChangeAnswer> {
-  return request<HostChangeAnswer>('POST', unitPath(t, name, 'action'), { json: { action } })
+/** Runs the action; the answer only says that it was done, naming the unit and the action. */
+export function serviceAction(
+  t: HostTarget,
+  name: string,
+  action: ServiceAction,
+): Promise<{ ok: boolean; name: string; action: ServiceAction }> {
+  return request('POST', unitPath(t, name, 'action'), { json: { action } })
 }
 
 /** `systemctl status` of the unit (also for a stopped one). */
@@ -75,7 +70,7 @@ export interface SSHLoginLog {
   ip: string
   user: string
   success: boolean
-  /** Local time of the console, "2006-01-02 15:04:05". */
+  /** Local time of the console (its zone is the page's time_zone), "2006-01-02 15:04:05". */
   time: string
 }
 
@@ -88,6 +83,8 @@ export interface SSHLoginLogsPage {
   failed_count: number
   first_time?: string
   last_time?: string
+  /** The console's zone that every time here (and from/to) is in: "UTC+08:00", "UTC", or "UTC+01:00/UTC+02:00" across a daylight-saving change. */
+  time_zone: string
   source?: string
   error?: string
 }

@@ -9,3 +9,16 @@ export function localDateTime(d: Date, seconds = true): string {
   const time = `${two(d.getHours())}:${two(d.getMinutes())}${seconds ? `:${two(d.getSeconds())}` : ''}`
   return `${day} ${time}`
 }
+
+/**
+ * A zone's offset as the console names it beside its times: "UTC+08:00",
+ * "UTC-05:00", "UTC" for none. `minutesEast` is the offset east of UTC.
+ */
+export function zoneLabel(minutesEast: number): string {
+  if (minutesEast === 0) return 'UTC'
+  const abs = Math.abs(minutesEast)
+  return `UTC${minutesEast < 0 ? '-' : '+'}${two(Math.floor(abs / 60))}:${two(abs % 60)}`
+}
+
+/** The browser's own zone now, named as zoneLabel does. */
+export const browserZone = (d = new Date()): string => zoneLabel(-d.getTimezoneOffset())

@@ -14,7 +14,6 @@ import {
   uptimeLabel,
 } from './sysadmin'
 import type { ServiceAction, ServiceUnit } from '../api/sysadmin'
-import { answerAddress, answerNote } from './hostAnswer'
 
 const unit = (name: string, active: string, description = ''): ServiceUnit => ({
   name,
@@ -105,6 +104,9 @@ describe('ban list addresses', () => {
   it('match whatever case or blanks the texts carry', () => {
     expect(addressKey(' 2001:DB8::1 ')).toBe(addressKey('2001:db8::1'))
     expect(addressKey('203.0.113.5')).not.toBe(addressKey('203.0.113.50'))
+    // A dual-stack sshd logs IPv4 peers mapped; their ban is listed as IPv4.
+    expect(addressKey('::FFFF:198.51.100.16')).toBe(addressKey('198.51.100.16'))
+    expect(addressKey('::198.51.100.16')).not.toBe(addressKey('198.51.100.16'))
   })
 })
 
@@ -157,23 +159,5 @@ describe('asking before a service action', () => {
     for (const action of ['start', 'reload', 'enable'] as ServiceAction[]) {
       expect(serviceConfirmation('ssh.service', action)).toBeNull()
     }
-  })
-})
-
-describe('what a change\'s answer says', () => {
-  it.each([
-    [{ ok: true }, null],
-    [undefined, null],
-    ['ok', null],
-    [{ ok: true, warning: '  防火墙未启用，规则已添加但暂不生效 ' }, { kind: 'warning', text: '防火墙未启用，规则已添加但暂不生效' }],
-    [{ ok: true, message: '已封禁 203.0.113.9（ufw）' }, { kind: 'success', text: '已封禁 203.0.113.9（ufw）' }],
-    [{ ok: true, warning: '注意', message: '完成' }, { kind: 'warning', text: '注意' }],
-    [{ ok: true, warning: 3, message: '' }, null],
-  ])('%j carries %j', (answer, want) => expect(answerNote(answer)).toEqual(want))
-
-  it('takes the address a ban names', () => {
-    expect(answerAddress({ ok: true, ip: '192.0.2.7' })).toBe('192.0.2.7')
-    expect(answerAddress({ ok: true })).toBe('')
-    expect(answerAddress(null)).toBe('')
   })
 })

@@ -194,8 +194,17 @@ export function endpointText(ip: string, port: number): string {
 export const pairTotal = (p: ConnPair): number => p.tx_bps + p.rx_bps
 
 
-/** The form in which an address is looked up in the host's ban list: the same address however its letters are cased. */
-export const addressKey = (ip: string): string => ip.trim().toLowerCase()
+/**
+ * The form in which an address is looked up in the host's ban list: the same
+ * address however its letters are cased, and an IPv4-mapped one
+ * ("::ffff:198.51.100.16", as a dual-stack sshd logs it) as its IPv4 address,
+ * which is what a ban of it writes.
+ */
+export function addressKey(ip: string): string {
+  const key = ip.trim().toLowerCase()
+  const mapped = /^::ffff:(\d{1,3}(?:\.\d{1,3}){3})$/.exec(key)
+  return mapped ? mapped[1] : key
+}
 
 const DURATION_UNITS: Record<string, string> = {
   second: '秒',

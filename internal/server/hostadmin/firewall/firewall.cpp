@@ -215,8 +215,9 @@ void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const 
   auto in = decodeBody<banBody>(r);
   if (!in) return writeErr(w, 400, "invalid JSON");
   // Checked before anything else: nothing is looked up or run for a text
-  // that is not one plain address. A release takes the address as the
-  // listing showed it, so that a rule written in any form can be lifted.
+  // that is not one plain address. A release takes any address the listing
+  // may show, also one no connection comes from, and lifts it in every form
+  // a ban of it may stand in.
   std::string ip(base::TrimSpace(in->ip));
   if (action == banAction::kBan) {
     auto target = firewall::BanAddress(ip);
@@ -228,10 +229,11 @@ void FirewallArea::handleBan(httpd::ResponseWriter& w, httpd::Request& r, const 
   auto fw = openFirewall(w, r, t.id);
   if (!fw) return;
   if (action == banAction::kUnban) {
-    if (auto st = fw->backend->Unblock(fw->ctx(), fw->tools, ip); !st) {
-      return fw->writeFailure(w, "解封IP失败", st.error());
-    }
-    return writeOK(w);
+    auto lifted = fw->backend->Unblock(fw->ctx(), fw->tools, ip);
+    if (!lifted) return fw->writeFailure(w, "解封IP失败", lifted.error());
+    // "found": false when no ban of the address stood, so that the page
+    // says so instead of a release that did nothing.
+    return writeJSON(w, 200, base::Json{{"ok", true}, {"found", *lifted}});
   }
   if (auto st = firewall::CheckBanTakesEffect(fw->ctx(), fw->tools, *fw->backend, ip); !st) {
     return writeErr(w, 409, st.error().Message());

@@ -45,9 +45,12 @@ class FirewallArea {
   void handleFirewallInstall(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
   // POST {"ip"}: bans one address; 200 {"ok": true, "ip": the address
   // banned, an IPv4-mapped one as its IPv4 form}; 400 for an address a ban
-  // means nothing for; 409 when the firewall is off, so the ban would not act.
+  // means nothing for; 409 when the firewall is off, so the ban would not act
+  // (the only 409: the page adds where to switch the firewall on).
   void handleSSHBanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
-  // POST {"ip"}: releases one address as given; 200 {"ok": true}.
+  // POST {"ip"}: lifts every ban of one address, in the form a ban writes and
+  // in an earlier console's ::ffff: form; 200 {"ok": true, "found": whether
+  // a ban of it stood}.
   void handleSSHUnbanIP(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
   // GET: 200 {"ips": [...]}.
   void handleSSHBannedIPs(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);

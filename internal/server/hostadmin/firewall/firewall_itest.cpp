@@ -68,6 +68,11 @@ class FirewallHost : public ::testing::Test {
     auto res = post(base + "monitor/ssh-login-logs/" + std::string(action), {{"ip", ip}});
     return res.status == 200 ? "" : res.Json().value("error", res.body);
   }
+  // The whole answer of an unban.
+  std::string unban(const std::string& base, const std::string& ip) {
+    auto res = post(base + "monitor/ssh-login-logs/unban", {{"ip", ip}});
+    return std::to_string(res.status) + " " + res.body;
+  }
   base::Json banned(const std::string& base) { return admin->Get(base + "monitor/ssh-login-logs/banned").Json(); }
   base::Json rules(const std::string& base) { return admin->Get(base + "firewall").Json(); }
 
@@ -157,8 +162,7 @@ TEST_F(FirewallHost, AnInactiveUfwTakesNoBanAndSaysWhy) {
   auto srv = serverFor(host.ufwUser, host.fwPassword);
   auto refused = post(srv + "monitor/ssh-login-logs/ban", {{"ip", "203.0.113.9"}});
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.Json()["error"],
-            "防火墙未启用（ufw 状态: inactive），封禁 203.0.113.9 不会生效；请先在“防火墙”页启动防火墙后再封禁");
+  EXPECT_EQ(refused.Json()["error"], "防火墙（ufw）未启用，封禁 203.0.113.9 不会生效");
   EXPECT_EQ(testhost::HostExec("cat /etc/ufw/user.rules /etc/ufw/user6.rules").find("203.0.113.9"), std::string::npos);
   EXPECT_EQ(banned(srv)["ips"], base::Json::array());
 
@@ -179,6 +183,72 @@ TEST_F(FirewallHost, AnInactiveUfwTakesNoBanAndSaysWhy) {
             std::string::npos);
   EXPECT_EQ(testhost::HostExec("ip6tables -S ufw6-user-input").find("ffff"), std::string::npos);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"198.51.100.16", "203.0.113.9"}));
+}
+
+const std::string kLifted = "200 {\"ok\":true,\"found\":true}\n";
+const std::string kNoneStood = "200 {\"ok\":true,\"found\":false}\n";
+
+// An unban lifts the rule a ban of the address writes (IPv4 for a mapped
+// address) and the ::ffff: rule an earlier console wrote, and says when
+// none stood; the host's own listing and chains show what is left.
+TEST_F(FirewallHost, UfwUnbanLiftsEveryFormOfTheAddressAndSaysWhenNoneStood) {
+  auto srv = serverFor(host.ufwUser, host.fwPassword);
+  ASSERT_EQ(post(srv + "firewall/start", {}).status, 200);
+  auto ufwStatus = [] { return testhost::HostExec("LC_ALL=C ufw status"); };
+
+  // Banned mapped, written as IPv4; released in the mapped form.
+  ASSERT_EQ(ban(srv, "ban", "::ffff:198.51.100.16"), "");
+  ASSERT_NE(testhost::HostExec("iptables -S ufw-user-input").find("-s 198.51.100.16/32 -j DROP"), std::string::npos);
+  EXPECT_EQ(unban(srv, "::ffff:198.51.100.16"), kLifted);
+  EXPECT_EQ(ufwStatus().find("198.51.100.16"), std::string::npos) << ufwStatus();
+  EXPECT_EQ(testhost::HostExec("iptables -S ufw-user-input").find("198.51.100.16"), std::string::npos);
+
+  // The literal IPv6 rule an earlier console placed for the mapped text,
+  // lifted from its listed form and from the IPv4 form alike.
+  for (const char* asked : {"::ffff:198.51.100.16", "198.51.100.16"}) {
+    SCOPED_TRACE(asked);
+    testhost::HostExec("LC_ALL=C ufw deny from ::ffff:198.51.100.16 to any");
+    ASSERT_EQ(banned(srv)["ips"], base::Json{"::ffff:198.51.100.16"});
+    ASSERT_NE(testhost::HostExec("ip6tables -S ufw6-user-input").find("::ffff:198.51.100.16"), std::string::npos);
+    EXPECT_EQ(unban(srv, asked), kLifted);
+    EXPECT_EQ(ufwStatus().find("198.51.100.16"), std::string::npos) << ufwStatus();
+    EXPECT_EQ(testhost::HostExec("ip6tables -S ufw6-user-input").find("198.51.100.16"), std::string::npos);
+  }
+
+  // Never banned: said so, in both families.
+  EXPECT_EQ(unban(srv, "198.51.100.16"), kNoneStood);
+  EXPECT_EQ(unban(srv, "2001:db8::16"), kNoneStood);
+
+  // Switched off, ufw keeps a ban in its files only: lifted from there.
+  ASSERT_EQ(post(srv + "firewall/stop", {}).status, 200);
+  testhost::HostExec("LC_ALL=C ufw deny from 203.0.113.16 to any");
+  ASSERT_NE(testhost::HostExec("cat /etc/ufw/user.rules").find("203.0.113.16"), std::string::npos);
+  EXPECT_EQ(unban(srv, "203.0.113.16"), kLifted);
+  EXPECT_EQ(testhost::HostExec("cat /etc/ufw/user.rules").find("203.0.113.16"), std::string::npos);
+  EXPECT_EQ(unban(srv, "203.0.113.16"), kNoneStood);
+}
+
+TEST_F(FirewallHost, IptablesUnbanLiftsEveryFormOfTheAddressAndSaysWhenNoneStood) {
+  auto srv = serverFor(host.iptablesUser, host.fwPassword);
+  ASSERT_EQ(ban(srv, "ban", "::ffff:198.51.100.16"), "");
+  EXPECT_EQ(testhost::Count(testhost::HostExec("iptables -S INPUT"), "-A INPUT -s 198.51.100.16/32 -j DROP"), 1u);
+  EXPECT_EQ(testhost::HostExec("ip6tables -S INPUT").find("ffff"), std::string::npos);
+  EXPECT_EQ(unban(srv, "::ffff:198.51.100.16"), kLifted);
+  EXPECT_EQ(testhost::HostExec("iptables -S INPUT").find("198.51.100.16"), std::string::npos);
+
+  // The literal rule in the IPv6 chain, twice over (added by hand): every
+  // copy goes, from the listed form and from the IPv4 form alike.
+  for (const char* asked : {"::ffff:198.51.100.16", "198.51.100.16"}) {
+    SCOPED_TRACE(asked);
+    testhost::HostExec("ip6tables -I INPUT -s ::ffff:198.51.100.16 -j DROP; ip6tables -I INPUT -s ::ffff:198.51.100.16 -j DROP");
+    ASSERT_EQ(banned(srv)["ips"], base::Json{"::ffff:198.51.100.16"});
+    EXPECT_EQ(unban(srv, asked), kLifted);
+    EXPECT_EQ(testhost::HostExec("ip6tables -S INPUT").find("198.51.100.16"), std::string::npos);
+    EXPECT_EQ(banned(srv)["ips"], base::Json::array());
+  }
+
+  EXPECT_EQ(unban(srv, "198.51.100.16"), kNoneStood);
+  EXPECT_EQ(unban(srv, "2001:db8::16"), kNoneStood);
 }
 
 // ufw 0.36 (Ubuntu 20.04) cannot prepend to an address family without
@@ -243,8 +313,8 @@ TEST_F(FirewallHost, IptablesRulesWithCommentsAndBansOfBothFamilies) {
   EXPECT_EQ(testhost::Count(testhost::HostExec("iptables -S INPUT"), "-A INPUT -s 203.0.113.7/32 -j DROP"), 1u);
   EXPECT_EQ(testhost::Count(testhost::HostExec("ip6tables -S INPUT"), "-A INPUT -s 2001:db8::7/128 -j DROP"), 1u);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"203.0.113.7", "2001:db8::7"}));
-  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
-  EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");  // never banned
+  EXPECT_EQ(unban(srv, "203.0.113.7"), kLifted);
+  EXPECT_EQ(unban(srv, "198.51.100.9"), kNoneStood);  // never banned
   EXPECT_EQ(testhost::HostExec("iptables -S INPUT").find("203.0.113.7"), std::string::npos);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
 
@@ -331,9 +401,9 @@ TEST_F(FirewallHost, FirewalldReloadsOnlyAfterAChangeWentThrough) {
   EXPECT_EQ(invalid.error().Message(), "Error: INVALID_ADDR: ::ffff:203.0.113.9");
   EXPECT_EQ(testhost::Count(testhost::ReadFile(calls), "--reload"), reloads);
 
-  EXPECT_EQ(ban(srv, "unban", "203.0.113.7"), "");
-  EXPECT_EQ(ban(srv, "unban", "203.0.113.8"), "");
-  EXPECT_EQ(ban(srv, "unban", "198.51.100.9"), "");
+  EXPECT_EQ(unban(srv, "203.0.113.7"), kLifted);
+  EXPECT_EQ(unban(srv, "::ffff:203.0.113.8"), kLifted);
+  EXPECT_EQ(unban(srv, "198.51.100.9"), kNoneStood);
   EXPECT_EQ(banned(srv)["ips"], (base::Json{"2001:db8::7"}));
 
   // Stopped, it lists nothing and refuses changes.
