@@ -40,7 +40,7 @@ struct mirrorsBody {
 };
 
 void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::Error& err) {
-  writeErr(w, 502, base::Wrap(step, err).Message());
+  writeErr(w, remoteFailureStatus(err), base::Wrap(step, err).Message());
 }
 
 // A list sent as null when the client printed no row.
