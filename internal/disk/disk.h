@@ -129,7 +129,11 @@ struct ResizePartitionRequest {
 [[nodiscard]] base::Status Unmount(const base::Context& ctx, CommandRunner& r, const Status& st,
                                    const UnmountRequest& req);
 // Makes a new ext4, xfs or btrfs file system (120 s), optionally mounting it;
-// a whole disk is wiped first and must carry no partitions or volumes.
+// a whole disk is wiped first and must carry no partitions or volumes. A
+// device smaller than the file system's minimum, or a host without its mkfs
+// tool, is refused in one sentence before anything is erased (checked from
+// the probe, and again on the host before wipefs); a mkfs that refuses
+// anyway is told by its own first reason.
 [[nodiscard]] base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st,
                                   const FormatRequest& req);
 // Writes a new, empty GPT or DOS table on an unused disk (120 s).

@@ -80,6 +80,19 @@ std::string fstabEntry(const Device& d, std::string_view mountPoint);
 // fstab is replaced only by a complete filtered copy.
 std::string removeFstabCommand(const Device& d);
 std::string mkfsCommand(std::string_view fsType, std::string_view name);
+// The shell statement that stops a format before anything is erased when the
+// host lacks the file system's mkfs tool or the device is smaller than the
+// file system's minimum (blockdev's size); it prints a marker line that
+// formatFailure turns into a sentence.
+std::string formatGuard(std::string_view fsType, std::string_view name);
+// mkfs with its output held back unless it fails; then the output follows a
+// marker line.
+std::string mkfsStep(std::string_view fsType, std::string_view name);
+// The error of a failed format command in one sentence: a missing tool (with
+// its package), a device too small ("loop0 只有 256 MiB，XFS 至少需要 300
+// MiB"), or mkfs's own first line that says why, after what the steps
+// before it already changed; any other error unchanged.
+[[nodiscard]] base::Status formatFailure(base::Status st, const Device& d, std::string_view fsType);
 std::string rereadPartitionTableCommand(std::string_view disk);
 // Grows partition number of disk to end (exclusive sector); toEnd lets
 // growpart choose the end.

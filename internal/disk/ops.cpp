@@ -1,11 +1,13 @@
 // The disk operations: mount, unmount, format, a new partition table, and
 // partition create, grow and delete; with the rules and command lines they
 // share.
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
@@ -102,6 +104,88 @@ std::string wholeDiskSignatureText(std::string_view disk, std::string_view fsTyp
   return fmt::format("磁盘 {} 整盘带有{}签名且没有分区表，新建分区会覆盖其中的数据，已拒绝；"
                      "如确需分区，请先备份数据，再用“还原分区表”清除该签名",
                      disk, kind);
+}
+
+// What the console knows of each file system it makes. The smallest
+// devices were measured on sparse files of growing size with the tools of
+// Debian 12 (xfsprogs 6.1, btrfs-progs 6.2, e2fsprogs 1.47):
+//   mkfs.xfs    314572800 bytes (300 MiB) passes, one byte less is refused
+//               ("Filesystem must be larger than 300MB.");
+//   mkfs.btrfs  114294784 bytes (109 MiB) with its default single-device
+//               profiles ("minimum size for each btrfs device is 114294784");
+//   mkfs.ext4   106496 bytes (104 KiB) passes, 106495 is refused ("Not
+//               enough space to build proposed filesystem").
+// Older xfsprogs took smaller devices; refusing them is the safe side.
+struct fileSystem {
+  std::string_view type;     // as requests name it
+  std::string_view shown;    // as a sentence names it
+  std::string_view mkfs;     // the tool and the option that lets it overwrite
+  std::string_view package;  // the Debian and Red Hat package that has the tool
+  uint64_t minBytes;
+};
+
+constexpr fileSystem kFileSystems[] = {
+    {"ext4", "ext4", "mkfs.ext4 -F", "e2fsprogs", 106496},
+    {"xfs", "XFS", "mkfs.xfs -f", "xfsprogs", 314572800},
+    {"btrfs", "Btrfs", "mkfs.btrfs -f", "btrfs-progs", 114294784},
+};
+
+const fileSystem* findFileSystem(std::string_view type) {
+  for (const auto& fs : kFileSystems) {
+    if (fs.type == type) return &fs;
+  }
+  return nullptr;
+}
+
+std::string_view toolOf(const fileSystem& fs) { return fs.mkfs.substr(0, fs.mkfs.find(' ')); }
+
+// Whole MiB, or whole KiB below one MiB; rounded down, so that a device a
+// little short of a minimum never reads as large as it.
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 20)) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} KiB", bytes >> 10);
+}
+
+std::string missingToolText(const fileSystem& fs) {
+  return fmt::format("目标主机缺少 {}，请先安装 {}", toolOf(fs), fs.package);
+}
+
+std::string tooSmallText(std::string_view name, uint64_t bytes, const fileSystem& fs) {
+  return fmt::format("{} 只有 {}，{} 至少需要 {}", name, sizeText(bytes), fs.shown, sizeText(fs.minBytes));
+}
+
+// A probe without a tools section reports every mkfs tool as missing.
+base::Status toolReported(const Status& st, const fileSystem& fs) {
+  auto tool = st.FormatTools.find(std::string(fs.type));
+  if (tool == st.FormatTools.end() || !tool->second) return Fail(missingToolText(fs));
+  return base::Ok();
+}
+
+// The marker lines the host prints when the format stops (see formatGuard
+// and mkfsStep); they become sentences in formatFailure.
+constexpr std::string_view kNoMkfsMarker = ">>NO-MKFS<<";
+constexpr std::string_view kTooSmallMarker = ">>TOO-SMALL<<";
+constexpr std::string_view kMkfsFailedMarker = ">>MKFS-FAILED<<";
+
+// Whether a line of mkfs's output tells nothing about the failure: its
+// version banner, its usage text, a pointer to its web site.
+bool mkfsChatter(std::string_view line) {
+  static const RE2 banner(R"(^[\w.-]+ (version )?v?\d+(\.\d+)+\b.*$)");
+  return line.starts_with("Usage:") || line.starts_with("See http") || RE2::FullMatch(line, banner);
+}
+
+// The first line of mkfs's output that says what went wrong, without an
+// "ERROR: " of its own; empty when there is none.
+std::string mkfsReason(std::string_view output) {
+  for (const auto& raw : base::Split(output, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || mkfsChatter(line)) continue;
+    for (std::string_view prefix : {"ERROR: ", "Error: ", "error: "}) {
+      if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    }
+    return std::string(line);
+  }
+  return "";
 }
 
 }  // namespace
@@ -228,12 +312,57 @@ std::string removeFstabCommand(const Device& d) {
 }
 
 std::string mkfsCommand(std::string_view fsType, std::string_view name) {
-  std::string prefix;
-  if (fsType == "ext4") prefix = "mkfs.ext4 -F ";
-  else if (fsType == "xfs") prefix = "mkfs.xfs -f ";
-  else if (fsType == "btrfs") prefix = "mkfs.btrfs -f ";
-  else return "";
-  return prefix + ShellQuote(devicePath(name));
+  const fileSystem* fs = findFileSystem(fsType);
+  if (fs == nullptr) return "";
+  return std::string(fs->mkfs) + " " + ShellQuote(devicePath(name));
+}
+
+// The host checks the tool and the device's size again, as root and before
+// anything is erased: sudo's PATH is not the login's, and a device may have
+// changed since the probe. A host without blockdev is left to mkfs.
+std::string formatGuard(std::string_view fsType, std::string_view name) {
+  const fileSystem* fs = findFileSystem(fsType);
+  if (fs == nullptr) return "false";
+  return fmt::format(
+      "if ! command -v {0} >/dev/null 2>&1; then echo '{1}'; exit 1; fi; "
+      "if size=$(blockdev --getsize64 {2} 2>/dev/null) && [ \"$size\" -lt {3} ]; then "
+      "echo \"{4} $size\"; exit 1; fi",
+      toolOf(*fs), kNoMkfsMarker, ShellQuote(devicePath(name)), fs->minBytes, kTooSmallMarker);
+}
+
+// mkfs's output is kept back unless it fails; then it follows a marker, so
+// that its reason is told apart from what the steps before it printed.
+std::string mkfsStep(std::string_view fsType, std::string_view name) {
+  return "if ! out=$(" + mkfsCommand(fsType, name) + " 2>&1); then printf '" + std::string(kMkfsFailedMarker) +
+         "\\n%s\\n' \"$out\"; exit 1; fi";
+}
+
+base::Status formatFailure(base::Status st, const Device& d, std::string_view fsType) {
+  const fileSystem* fs = findFileSystem(fsType);
+  if (st || fs == nullptr) return st;
+  const base::Error& err = st.error();
+  std::string_view text = err.Message();
+  for (const auto& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line == kNoMkfsMarker) return Fail(base::Error(missingToolText(*fs), err));
+    if (line.starts_with(kTooSmallMarker)) {
+      uint64_t bytes = 0;
+      std::string_view digits = base::TrimSpace(line.substr(kTooSmallMarker.size()));
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+      if (ec == std::errc() && end == digits.data() + digits.size()) {
+        return Fail(base::Error(tooSmallText(d.Name, bytes, *fs), err));
+      }
+    }
+  }
+  size_t at = text.find(kMkfsFailedMarker);
+  if (at == std::string_view::npos) return st;
+  std::string reason = mkfsReason(text.substr(at + kMkfsFailedMarker.size()));
+  if (reason.empty()) reason = "mkfs 没有说明原因";
+  // What the steps before mkfs already changed stays changed.
+  std::string left;
+  if (d.Type == "disk") left = "，整盘原有签名已被清除";
+  else if (d.InFstab) left = "，/etc/fstab 中它的挂载行已移除";
+  return Fail(base::Error(fmt::format("格式化 {} 为 {} 失败{}: {}", d.Name, fs->shown, left, reason), err));
 }
 
 std::string rereadPartitionTableCommand(std::string_view disk) {
@@ -341,17 +470,20 @@ base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st
   if (!found->MountPoint.empty()) return Fail(Errorf("设备 {} 已挂载，不能格式化", found->Name));
   if (found->Protected) return Fail(Errorf("设备 {} 属于系统关键分区，禁止格式化", found->Name));
   if (auto ok = validateFSType(req.FSType, false); !ok) return ok;
-  // A probe without a tools section reports every mkfs tool as missing.
-  auto tool = st.FormatTools.find(req.FSType);
-  if (tool == st.FormatTools.end() || !tool->second) return Fail(Errorf("目标主机缺少 mkfs.{}", req.FSType));
+  const fileSystem& fs = *findFileSystem(req.FSType);
+  if (auto ok = toolReported(st, fs); !ok) return ok;
+  // Nothing is erased for a file system the device cannot hold.
+  if (found->SizeBytes != 0 && found->SizeBytes < fs.minBytes) {
+    return Fail(tooSmallText(found->Name, found->SizeBytes, fs));
+  }
   Device d = *found;
-  std::string cmd;
+  std::string cmd = formatGuard(req.FSType, d.Name) + "; ";
   if (d.Type == "disk") {
     if (hasDescendant(st.Devices, d.Name)) return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", d.Name));
-    cmd = "wipefs --all --force " + ShellQuote(devicePath(d.Name)) + " && " + rereadPartitionTableCommand(d.Name) +
-          " && " + mkfsCommand(req.FSType, d.Name);
+    cmd += "wipefs --all --force " + ShellQuote(devicePath(d.Name)) + " && " + rereadPartitionTableCommand(d.Name) +
+           " && " + mkfsStep(req.FSType, d.Name);
   } else {
-    cmd = removeFstabCommand(d) + " && " + mkfsCommand(req.FSType, d.Name);
+    cmd += removeFstabCommand(d) + " && " + mkfsStep(req.FSType, d.Name);
   }
   if (!req.MountPoint.empty()) {
     if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
@@ -362,7 +494,7 @@ base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st
     if (req.Persistent) cmd += fstabAppendCommand(fstabEntry(d, req.MountPoint));
   }
   cmd += kReloadSuffix;
-  return runPrivileged(ctx, r, st, cmd, kFormatTimeout);
+  return formatFailure(runPrivileged(ctx, r, st, cmd, kFormatTimeout), *found, req.FSType);
 }
 
 base::Status InitPartitionTable(const base::Context& ctx, CommandRunner& r, const Status& st,
@@ -411,6 +543,16 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
   }
   if (!req.PartTable.empty() && normalizePartTable(req.PartTable) != table) {
     return Fail(Errorf("目标磁盘分区表为 {}，与请求不一致", table));
+  }
+  // A partition that its file system could not be made on is not written
+  // either. A size asked for is at least one GiB, more than any minimum;
+  // all the free space is at most FreeBytes (less its alignment).
+  if (const fileSystem* fs = findFileSystem(req.FSType)) {
+    if (auto ok = toolReported(st, *fs); !ok) return ok;
+    if (req.SizeMode == "remaining" && disk->FreeBytes < fs->minBytes) {
+      return Fail(fmt::format("磁盘 {} 的未分配空间只有 {}，{} 至少需要 {}", disk->Name, sizeText(disk->FreeBytes),
+                              fs->shown, sizeText(fs->minBytes)));
+    }
   }
 
   std::string size;

@@ -64,6 +64,20 @@ std::string removeFstab(std::string_view pattern) {
          "fi; }";
 }
 
+// What a format sends before it erases anything: the host looks for the
+// tool and at the device's size, and stops with a marker line.
+std::string formatGuardText(std::string_view tool, std::string_view dev, uint64_t minBytes) {
+  return "if ! command -v " + std::string(tool) + " >/dev/null 2>&1; then echo '>>NO-MKFS<<'; exit 1; fi; "
+         "if size=$(blockdev --getsize64 '/dev/" + std::string(dev) + "' 2>/dev/null) && [ \"$size\" -lt " +
+         std::to_string(minBytes) + " ]; then echo \">>TOO-SMALL<< $size\"; exit 1; fi; ";
+}
+
+// mkfs, its output held back unless it fails.
+std::string mkfsStepText(std::string_view mkfs, std::string_view dev) {
+  return "if ! out=$(" + std::string(mkfs) + " '/dev/" + std::string(dev) +
+         "' 2>&1); then printf '>>MKFS-FAILED<<\\n%s\\n' \"$out\"; exit 1; fi";
+}
+
 using Op = std::function<base::Status(CommandRunner&, const Status&)>;
 
 TEST(Operations, CommandLines) {
@@ -111,20 +125,23 @@ TEST(Operations, CommandLines) {
        std::chrono::seconds(60)},
       {"format a partition, mount it and name it by path",
        [](auto& r, auto& st) { return Format(bg(), r, st, {"sdc2", "xfs", "/x", true}); },
-       removeFstab("^/dev/sdc2([[:space:]]|$)|^UUID=6d0c9e1f-2a3b-4c5d-8e9f-0a1b2c3d4e5f([[:space:]]|$)") +
-           " && mkfs.xfs -f '/dev/sdc2' && mkdir -p '/x' && mount '/dev/sdc2' '/x' && { grep -qF -- "
+       formatGuardText("mkfs.xfs", "sdc2", 314572800) +
+           removeFstab("^/dev/sdc2([[:space:]]|$)|^UUID=6d0c9e1f-2a3b-4c5d-8e9f-0a1b2c3d4e5f([[:space:]]|$)") +
+           " && " + mkfsStepText("mkfs.xfs -f", "sdc2") + " && mkdir -p '/x' && mount '/dev/sdc2' '/x' && { grep -qF -- "
            "'/dev/sdc2 /x xfs defaults 0 2' /etc/fstab || printf '%s\\n' '/dev/sdc2 /x xfs defaults 0 2' >> "
            "/etc/fstab; }" +
            std::string(kReload),
        std::chrono::seconds(120)},
       {"persistent without a mount point does nothing more",
        [](auto& r, auto& st) { return Format(bg(), r, st, {"sdd1", "ext4", "", true}); },
-       removeFstab("^/dev/sdd1([[:space:]]|$)|^UUID=" + uuidSdd1 + "([[:space:]]|$)") +
-           " && mkfs.ext4 -F '/dev/sdd1'" + std::string(kReload),
+       formatGuardText("mkfs.ext4", "sdd1", 106496) +
+           removeFstab("^/dev/sdd1([[:space:]]|$)|^UUID=" + uuidSdd1 + "([[:space:]]|$)") + " && " +
+           mkfsStepText("mkfs.ext4 -F", "sdd1") + std::string(kReload),
        std::chrono::seconds(120)},
       {"format a whole disk",
        [](auto& r, auto& st) { return Format(bg(), r, st, {"sdb", "ext4", "", false}); },
-       "wipefs --all --force '/dev/sdb' && " + rereadSdb + " && mkfs.ext4 -F '/dev/sdb'" + std::string(kReload),
+       formatGuardText("mkfs.ext4", "sdb", 106496) + "wipefs --all --force '/dev/sdb' && " + rereadSdb + " && " +
+           mkfsStepText("mkfs.ext4 -F", "sdb") + std::string(kReload),
        std::chrono::seconds(120)},
       {"a new DOS table for MBR in any case",
        [](auto& r, auto& st) { return InitPartitionTable(bg(), r, st, {"sdb", "Mbr"}); },
@@ -191,6 +208,18 @@ TEST(Operations, RefusedBeforeAnythingRuns) {
   auto table = [](std::string disk, std::string type) -> Op {
     return [=](auto& r, auto& st) { return InitPartitionTable(bg(), r, st, {disk, type}); };
   };
+  // The host's disks plus a small empty one (just under 256 MiB, as a
+  // table and its alignment leave it), a tiny one, and every mkfs tool.
+  auto withSmallDisk = [](Op op) -> Op {
+    return [=](auto& r, const Status& st) {
+      Status s = st;
+      s.FormatTools["btrfs"] = true;
+      constexpr uint64_t size = (256 << 20) - 512;
+      s.Devices.push_back({.Name = "sdn", .Type = "disk", .SizeBytes = size, .PartTable = "gpt", .FreeBytes = size});
+      s.Devices.push_back({.Name = "sdp", .Type = "disk", .SizeBytes = 100 << 10});
+      return op(r, s);
+    };
+  };
   const Case cases[] = {
       {mount("sdz", "/x"), "设备不存在: sdz"},
       {mount("sdc1", "/x"), "设备 sdc1 已挂载"},
@@ -213,7 +242,15 @@ TEST(Operations, RefusedBeforeAnythingRuns) {
       {format("sdd1", ""), "不支持的文件系统: \"\""},
       {format("sdd1", "ntfs"), "不支持的文件系统: \"ntfs\""},
       {format("sdd1", "EXT4"), "不支持的文件系统: \"EXT4\""},
-      {format("sdd1", "btrfs"), "目标主机缺少 mkfs.btrfs"},
+      {format("sdd1", "btrfs"), "目标主机缺少 mkfs.btrfs，请先安装 btrfs-progs"},
+      {format("sdg1", "xfs"), "sdg1 只有 100 MiB，XFS 至少需要 300 MiB"},
+      {format("sdi1", "xfs"), "sdi1 只有 1 MiB，XFS 至少需要 300 MiB"},
+      {withSmallDisk(format("sdn", "xfs")), "sdn 只有 255 MiB，XFS 至少需要 300 MiB"},
+      {withSmallDisk(format("sdp", "btrfs")), "sdp 只有 100 KiB，Btrfs 至少需要 109 MiB"},
+      {withSmallDisk(format("sdp", "ext4")), "sdp 只有 100 KiB，ext4 至少需要 104 KiB"},
+      {withSmallDisk(create({.Disk = "sdn", .SizeMode = "remaining", .FSType = "xfs"})),
+       "磁盘 sdn 的未分配空间只有 255 MiB，XFS 至少需要 300 MiB"},
+      {create({.Disk = "sdb", .SizeMode = "remaining", .FSType = "btrfs"}), "目标主机缺少 mkfs.btrfs，请先安装 btrfs-progs"},
       {format("sda", "ext4"), "磁盘 sda 上存在分区或 LVM，不能整盘格式化"},
       {format("nvme0n1", "ext4"), "磁盘 nvme0n1 上存在分区或 LVM，不能整盘格式化"},
       {format("sdc2", "xfs", "/usr"), "挂载点 /usr 是系统关键路径，不允许操作"},
@@ -278,7 +315,7 @@ TEST(Operations, RefusedBeforeAnythingRuns) {
   ScriptedRunner r;
   auto res = Format(bg(), r, noTools, {"sdd1", "ext4", "", false});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "目标主机缺少 mkfs.ext4");
+  EXPECT_EQ(res.error().Message(), "目标主机缺少 mkfs.ext4，请先安装 e2fsprogs");
   EXPECT_TRUE(r.Commands().empty());
 }
 
@@ -321,6 +358,10 @@ TEST(Operations, PrivilegeRule) {
 
 TEST(Operations, CommandFailures) {
   Status st = server();
+  st.FormatTools["btrfs"] = true;
+  auto formatAs = [](std::string name, std::string fs) -> Op {
+    return [=](auto& r, auto& s) { return Format(bg(), r, s, {name, fs, "", false}); };
+  };
   struct Case {
     const char* what;
     Op op;
@@ -354,6 +395,28 @@ TEST(Operations, CommandFailures) {
       {"no resize2fs", [](auto& r, auto& s) { return ResizePartition(bg(), r, s, {"sdd1", "remaining", 0}); },
        {"CHANGED: partition=1\n目标主机缺少 resize2fs，无法扩容文件系统", exit1},
        "目标主机缺少文件系统扩容工具，分区已调整但文件系统未扩展"},
+      // What the host found before anything was erased.
+      {"no mkfs under sudo", formatAs("sdc2", "xfs"), {">>NO-MKFS<<", exit1}, "目标主机缺少 mkfs.xfs，请先安装 xfsprogs"},
+      {"smaller than the probe said", formatAs("sdc2", "xfs"), {">>TOO-SMALL<< 268435456", exit1},
+       "sdc2 只有 256 MiB，XFS 至少需要 300 MiB"},
+      // mkfs refused anyway: its reason, not its usage text, and what the
+      // steps before it changed.
+      {"mkfs usage text", formatAs("sdc2", "xfs"),
+       {">>MKFS-FAILED<<\nFilesystem must be larger than 300MB.\nUsage: mkfs.xfs\n/* blocksize */\t\t[-b size=num]", exit1},
+       "格式化 sdc2 为 XFS 失败: Filesystem must be larger than 300MB."},
+      {"mke2fs banner, whole disk", formatAs("sdb", "ext4"),
+       {"/dev/sdb: 2 bytes were erased at offset 0x00000438 (ext4): 53 ef\n>>MKFS-FAILED<<\nmke2fs 1.47.0 (5-Feb-2023)\n\n"
+        "Filesystem too small for a journal",
+        exit1},
+       "格式化 sdb 为 ext4 失败，整盘原有签名已被清除: Filesystem too small for a journal"},
+      {"btrfs banner, a partition in fstab", formatAs("sdd1", "btrfs"),
+       {">>MKFS-FAILED<<\nbtrfs-progs v6.2\nSee http://btrfs.wiki.kernel.org for more information.\n\n"
+        "ERROR: '/dev/sdd1' is too small to make a usable filesystem\nERROR: minimum size for each btrfs device is 114294784",
+        exit1},
+       "格式化 sdd1 为 Btrfs 失败，/etc/fstab 中它的挂载行已移除: '/dev/sdd1' is too small to make a usable filesystem"},
+      {"mkfs silent", formatAs("sdc2", "xfs"), {">>MKFS-FAILED<<\n\n", exit1}, "格式化 sdc2 为 XFS 失败: mkfs 没有说明原因"},
+      {"a step before mkfs", formatAs("sdd1", "ext4"), {"cp: cannot create regular file '/etc/fstab': Read-only file system", exit1},
+       "cp: cannot create regular file '/etc/fstab': Read-only file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,8 +446,8 @@ TEST(CreatePartition, TableSizeThenFormat) {
   EXPECT_EQ(r.Timeouts()[0], std::chrono::seconds(120));
   EXPECT_EQ(r.Commands()[1], kProbeScript);
   EXPECT_EQ(r.Commands()[2],
-            sudo(removeFstab("^/dev/sdb1([[:space:]]|$)") +
-                 " && mkfs.ext4 -F '/dev/sdb1' && mkdir -p '/srv2' && mount '/dev/sdb1' '/srv2' && { grep -qF -- "
+            sudo(formatGuardText("mkfs.ext4", "sdb1", 106496) + removeFstab("^/dev/sdb1([[:space:]]|$)") + " && " +
+                 mkfsStepText("mkfs.ext4 -F", "sdb1") + " && mkdir -p '/srv2' && mount '/dev/sdb1' '/srv2' && { grep -qF -- "
                  "'/dev/sdb1 /srv2 ext4 defaults 0 2' /etc/fstab || printf '%s\\n' '/dev/sdb1 /srv2 ext4 defaults 0 "
                  "2' >> /etc/fstab; }" +
                  std::string(kReload)));
@@ -548,6 +611,58 @@ TEST(NoSignatureGuard, StopsUnlessWipefsLookedAndFoundNothing) {
     auto r = base::testing::RunShell(cmd);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.output, c.output);
+  }
+  fs::remove_all(dir);
+}
+
+// The format's guard and mkfs step run for real in a POSIX shell with
+// stand-ins for the tools, and their output read back as the operation
+// reads it: a missing tool or a small device stops before anything that
+// erases, a host without blockdev goes on, and a failing mkfs is told in
+// its own first words.
+TEST(FormatGuard, StopsBeforeAnythingIsErased) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "disk-format";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  struct Case {
+    const char* what;
+    const char* mkfs;      // the stand-in mkfs.xfs; nullptr: none
+    const char* blockdev;  // the stand-in blockdev; nullptr: none
+    bool passed;           // the guard let the erasing step run
+    std::string want;      // the sentence of the failure; "" for none
+  };
+  const Case cases[] = {
+      {"no mkfs.xfs", nullptr, "echo 268435456", false, "目标主机缺少 mkfs.xfs，请先安装 xfsprogs"},
+      {"too small", "exit 0", "echo 268435456", false, "loop9 只有 256 MiB，XFS 至少需要 300 MiB"},
+      {"one byte short", "exit 0", "echo 314572799", false, "loop9 只有 299 MiB，XFS 至少需要 300 MiB"},
+      {"just large enough", "exit 0", "echo 314572800", true, ""},
+      {"no blockdev", "exit 0", nullptr, true, ""},
+      {"blockdev fails", "exit 0", "echo 'blockdev: cannot open /dev/loop9' >&2; exit 1", true, ""},
+      {"mkfs refuses", "echo 'Filesystem must be larger than 300MB.'; echo 'Usage: mkfs.xfs'; exit 1", "echo 1073741824",
+       true, "格式化 loop9 为 XFS 失败: Filesystem must be larger than 300MB."},
+  };
+  const Device disk{.Name = "loop9", .Type = "part"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path bin = dir / "bin";
+    for (const char* tool : {"mkfs.xfs", "blockdev"}) fs::remove(bin / tool);
+    auto standIn = [&](const char* tool, const char* body) {
+      if (body == nullptr) return;
+      std::ofstream(bin / tool) << "#!/bin/sh\n" << body << "\n";
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    };
+    standIn("mkfs.xfs", c.mkfs);
+    standIn("blockdev", c.blockdev);
+    std::string script = formatGuard("xfs", "loop9") + "; echo erased && " + mkfsStep("xfs", "loop9");
+    std::string cmd = "PATH=" + base::ShellQuote(bin.string()) + " /bin/sh -c " + base::ShellQuote(script) + " 2>&1";
+    auto r = base::testing::RunShell(cmd);
+    EXPECT_EQ(r.output.starts_with("erased\n"), c.passed) << r.output;
+    EXPECT_EQ(r.status == 0, c.want.empty()) << r.output;
+    if (c.want.empty()) continue;
+    auto st = formatFailure(base::Fail(r.output), disk, "xfs");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
   }
   fs::remove_all(dir);
 }

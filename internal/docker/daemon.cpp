@@ -19,7 +19,10 @@ constexpr auto kProbeLimit = 10s;
 constexpr auto kStatusLimit = 15s;
 constexpr auto kActionLimit = 60s;
 constexpr auto kFileLimit = 15s;
-// The way back after a failed restart: the file, then a start.
+// The look at the daemon after a restart that reported an error: its own
+// list of mirrors, else its service manager.
+constexpr auto kLookLimit = kStatusLimit + kProbeLimit + kStatusLimit;
+// The way back when it was found stopped: the file, then a start.
 constexpr auto kRestoreLimit = kFileLimit + kActionLimit + 15s;
 
 // The service managers, in the order they are looked for.
@@ -72,24 +75,123 @@ std::string writeConfigCommand(std::string_view content) {
       kDaemonConfig, base::Base64Encode(content));
 }
 
+// Mirrors as the daemon lists them (it adds a closing "/") and as a file
+// holds them compare equal.
+std::vector<std::string> comparable(std::vector<std::string> mirrors) {
+  for (auto& m : mirrors) {
+    while (m.ends_with('/')) m.pop_back();
+  }
+  return mirrors;
+}
+
+// The mirrors of a daemon.json text; nullopt when they cannot be read.
+std::optional<std::vector<std::string>> mirrorsOf(const std::optional<std::string>& content) {
+  std::vector<std::string> mirrors;
+  if (!content || base::TrimSpace(*content).empty()) return mirrors;
+  auto doc = base::ParseJSON(*content);
+  if (!doc || !doc->is_object() || !base::DecodeObject(*doc, {{"registry-mirrors", mirrors}})) return std::nullopt;
+  return comparable(std::move(mirrors));
+}
+
+// What the daemon is found doing after a restart that reported an error.
+enum class daemonFound { kNewMirrors, kOldMirrors, kRunning, kStopped, kUnknown };
+
+struct daemonLook {
+  daemonFound found = daemonFound::kUnknown;
+  std::string why;  // kUnknown: what the host answered instead
+};
+
+// The daemon's own list of mirrors tells whether it runs, and with which
+// file; when the login may not ask it, the service manager tells whether it
+// runs at all. A unit between states (activating, deactivating) is no
+// proof of a stopped daemon: it may be the very restart still under way.
+daemonLook lookAtDaemon(const base::Context& ctx, CommandRunner& r, const std::vector<std::string>& wanted,
+                        const std::optional<std::vector<std::string>>& before) {
+  auto info = r.RunCommand(ctx, "docker info --format '{{json .RegistryConfig.Mirrors}}'", kStatusLimit);
+  if (info.status) {
+    std::vector<std::string> running;
+    auto doc = base::ParseJSON(base::TrimSpace(info.output));
+    if (doc && (doc->is_null() || base::DecodeValue(*doc, running))) {
+      running = comparable(std::move(running));
+      if (running == comparable(wanted)) return {daemonFound::kNewMirrors, ""};
+      if (before && running == *before) return {daemonFound::kOldMirrors, ""};
+    }
+    return {daemonFound::kRunning, ""};
+  }
+  auto init = detectInit(ctx, r);
+  if (!init) return {daemonFound::kUnknown, init.error().Message()};
+  auto res = *init == "systemctl" ? r.RunCommand(ctx, "systemctl is-active docker", kStatusLimit)
+                                  : r.RunCommand(ctx, *init + " docker status", kStatusLimit);
+  std::string said(base::TrimSpace(res.output));
+  if (said.empty() && !res.status) return {daemonFound::kUnknown, res.status.error().Message()};
+  std::string state = *init == "systemctl" ? (said == "active"                         ? "running"
+                                              : said == "inactive" || said == "failed" ? "stopped"
+                                                                                       : "unknown")
+                                           : parseServiceStatus(said);
+  if (state == "running") return {daemonFound::kRunning, ""};
+  if (state == "stopped") return {daemonFound::kStopped, ""};
+  return {daemonFound::kUnknown, said};
+}
+
+// The restart's error as a sysadmin reads it.
+std::string restartFailureText(const base::Error& err) {
+  if (err.Is(base::ErrDeadlineExceeded)) {
+    return fmt::format("重启命令 {} 秒内未结束", std::chrono::duration_cast<std::chrono::seconds>(kActionLimit).count());
+  }
+  return err.Message();
+}
+
 // Puts the previous daemon.json back (nullopt: there was none) after the
-// daemon failed to come back with a new one, and starts the daemon with it:
-// a mirror change must not leave the host without Docker. This runs within
-// a bound of its own rather than the request's, which the failed restart
-// may have used up or which ends when the browser leaves. The error names
-// the failed restart and how the way back went.
-base::Status restorePrevious(CommandRunner& r, const std::optional<std::string>& previous,
+// daemon was found not running with the new one, and starts the daemon with
+// it: a mirror change must not leave the host without Docker. The error
+// names the failed restart and the state the way back left.
+base::Status restorePrevious(const base::Context& ctx, CommandRunner& r, const std::optional<std::string>& previous,
                              const base::Error& restartErr) {
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(kRestoreLimit);
-  auto failed = fmt::format("Docker 未能以新配置启动: {}", restartErr.Message());
+  auto failed = fmt::format("Docker 未能以新配置启动: {}", restartFailureText(restartErr));
   auto back = previous ? run(ctx, r, writeConfigCommand(*previous), kFileLimit)
                        : run(ctx, r, fmt::format("rm -f {}", kDaemonConfig), kFileLimit);
-  if (!back) return base::Fail(base::Error(fmt::format("{}；恢复原配置失败: {}", failed, back.error().Message()), restartErr));
+  if (!back) {
+    return base::Fail(base::Error(fmt::format("{}；恢复原配置失败: {}；{} 仍是新的加速地址，Docker 未在运行", failed,
+                                              back.error().Message(), kDaemonConfig),
+                                  restartErr));
+  }
   if (auto started = DaemonAction(ctx, r, "start"); !started) {
     return base::Fail(base::Error(
-        fmt::format("{}；已恢复原配置，但重新启动 Docker 失败: {}", failed, started.error().Message()), restartErr));
+        fmt::format("{}；已恢复原配置，但重新启动 Docker 失败: {}；Docker 未在运行", failed, started.error().Message()),
+        restartErr));
   }
   return base::Fail(base::Error(failed + "；已恢复原配置并重新启动 Docker", restartErr));
+}
+
+// After a restart that reported an error: the look at the daemon decides,
+// and the answer says what the host is left with. The look and the way back
+// run within a bound of their own rather than the request's, which the
+// restart may have used up or which ends when the browser leaves.
+base::Result<MirrorsSaved> afterFailedRestart(CommandRunner& r, const std::vector<std::string>& wanted,
+                                              const std::optional<std::string>& previous,
+                                              const base::Error& restartErr) {
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(kLookLimit + kRestoreLimit);
+  auto look = lookAtDaemon(ctx, r, wanted, mirrorsOf(previous));
+  std::string restart = restartFailureText(restartErr);
+  auto keep = [&](std::string text) { return base::Fail(base::Error(std::move(text), restartErr)); };
+  switch (look.found) {
+    case daemonFound::kNewMirrors:
+      return MirrorsSaved{fmt::format("重启 Docker 时报告了错误（{}），但 Docker 正在运行，且已载入新的加速地址", restart)};
+    case daemonFound::kOldMirrors:
+      return keep(fmt::format("重启 Docker 失败: {}；Docker 仍以原来的加速地址运行，{} 已写入新的加速地址，"
+                              "下次重启 Docker 时生效",
+                              restart, kDaemonConfig));
+    case daemonFound::kRunning:
+      return keep(fmt::format("重启 Docker 时报告了错误: {}；Docker 正在运行，但无法确认它已载入新的加速地址，{} "
+                              "已写入新的加速地址",
+                              restart, kDaemonConfig));
+    case daemonFound::kStopped:
+      return base::Fail(restorePrevious(ctx, r, previous, restartErr).error());
+    case daemonFound::kUnknown:
+      break;
+  }
+  return keep(fmt::format("重启 Docker 失败: {}；无法确定 Docker 是否在运行（{}），{} 已写入新的加速地址，未恢复原配置",
+                          restart, look.why.empty() ? "主机没有回答" : look.why, kDaemonConfig));
 }
 
 }  // namespace
@@ -144,15 +246,13 @@ std::string encodeDaemonConfig(const Json& config) {
   return text;
 }
 
-base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r, const std::vector<std::string>& mirrors) {
-  if (auto st = ValidateMirrors(mirrors); !st) return st;
-  Json list = Json::array();
-  std::vector<std::string_view> seen;
+base::Result<MirrorsSaved> WriteMirrors(const base::Context& ctx, CommandRunner& r,
+                                        const std::vector<std::string>& mirrors) {
+  if (auto st = ValidateMirrors(mirrors); !st) return base::Fail(st.error());
+  std::vector<std::string> entries;
   for (const auto& m : mirrors) {
-    auto entry = base::TrimSpace(m);
-    if (std::find(seen.begin(), seen.end(), entry) != seen.end()) continue;
-    seen.push_back(entry);
-    list.push_back(std::string(entry));
+    std::string entry(base::TrimSpace(m));
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
   }
 
   auto content = readConfig(ctx, r);
@@ -168,12 +268,14 @@ base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r, const std:
     }
     if (doc->is_object()) config = std::move(*doc);
   }
-  config["registry-mirrors"] = std::move(list);
+  config["registry-mirrors"] = entries;
 
-  if (auto st = run(ctx, r, writeConfigCommand(encodeDaemonConfig(config)), kFileLimit); !st) return st;
+  if (auto st = run(ctx, r, writeConfigCommand(encodeDaemonConfig(config)), kFileLimit); !st) {
+    return base::Fail(st.error());
+  }
   auto restarted = DaemonAction(ctx, r, "restart");
-  if (restarted) return base::Ok();
-  return restorePrevious(r, *content, restarted.error());
+  if (restarted) return MirrorsSaved{};
+  return afterFailedRestart(r, entries, *content, restarted.error());
 }
 
 }  // namespace varnok::docker

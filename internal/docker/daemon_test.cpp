@@ -16,6 +16,9 @@ using testing::ScriptedRunner;
 const auto bg = base::Context::Background();
 constexpr char kCat[] = "cat /etc/docker/daemon.json";
 constexpr char kWrite[] = "t=$(mktemp ";
+constexpr char kInfo[] = "docker info --format '{{json .RegistryConfig.Mirrors}}'";
+constexpr char kNoDaemon[] =
+    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
 
 // A server whose service manager is `manager` (the others are missing).
 ScriptedRunner withManager(std::string_view manager) {
@@ -245,9 +248,9 @@ TEST(WriteMirrors, WritesNothingWhenItCannot) {
   EXPECT_TRUE(r.ran.back().starts_with(kWrite));
 }
 
-// A daemon that does not come back with the new file gets the previous one
-// back (or none, when there was none) and is started again; the error says
-// how the way back went.
+// A daemon found stopped after the new file gets the previous one back (or
+// none, when there was none) and is started again; the error says how the
+// way back went and what the host is left with.
 TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
   const std::string previous = "{\"log-level\": \"warn\"}";
   const std::string refused =
@@ -264,9 +267,10 @@ TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
       {"back and running", true, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
       {"no file before", false, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
       {"start fails too", true, base::Ok(), ScriptedRunner::Exit(1),
-       failed + "；已恢复原配置，但重新启动 Docker 失败: Unit docker.service is masked."},
+       failed + "；已恢复原配置，但重新启动 Docker 失败: Unit docker.service is masked.；Docker 未在运行"},
       {"restore fails", false, ScriptedRunner::Exit(1), base::Ok(),
-       failed + "；恢复原配置失败: rm: cannot remove '/etc/docker/daemon.json': Permission denied"},
+       failed + "；恢复原配置失败: rm: cannot remove '/etc/docker/daemon.json': Permission denied；"
+                "/etc/docker/daemon.json 仍是新的加速地址，Docker 未在运行"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,6 +281,8 @@ TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
       r.On(kCat, "cat: /etc/docker/daemon.json: No such file or directory", ScriptedRunner::Exit(1));
     }
     r.On("systemctl restart docker", refused, ScriptedRunner::Exit(1));
+    r.On(kInfo, kNoDaemon, ScriptedRunner::Exit(1));
+    r.On("systemctl is-active docker", "failed\n", ScriptedRunner::Exit(3));
     r.On("systemctl start docker", c.start ? "" : "Unit docker.service is masked.", c.start);
     // The first write is the new file; what follows it is the way back.
     r.OnPrefix(kWrite, "");
@@ -301,6 +307,88 @@ TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
     }
     bool started = std::find(r.ran.begin(), r.ran.end(), "systemctl start docker") != r.ran.end();
     EXPECT_EQ(started, static_cast<bool>(c.restore));
+  }
+}
+
+// A restart that reports an error is judged by what the daemon is then
+// found doing: only a stopped daemon gets the previous file back. One that
+// runs keeps the new file, and every answer says which state the host is in.
+// The look runs on a context of its own, also when the request's has ended.
+TEST(WriteMirrors, ARestartErrorIsJudgedByWhatTheDaemonDoes) {
+  const std::string refused = "Job for docker.service failed because the control process exited with error code.";
+  const auto exit1 = ScriptedRunner::Exit(1);
+  const auto timedOut = base::Fail(base::ErrDeadlineExceeded);
+  const std::string file = "/etc/docker/daemon.json";
+  struct Case {
+    const char* what;
+    std::string restartOutput;
+    base::Status restart;
+    sshx::RunResult info;      // docker info's list of the running daemon's mirrors
+    sshx::RunResult isActive;  // systemctl is-active docker
+    std::string note;          // a success's note
+    std::string error;         // or the error
+    bool restored;
+  };
+  const sshx::RunResult noDaemon{kNoDaemon, exit1};
+  const sshx::RunResult active{"active\n", base::Ok()};
+  const Case cases[] = {
+      {"restart ok", "", base::Ok(), {}, {}, "", "", false},
+      {"restart error, daemon runs the new mirrors", refused, exit1, {"[\"https://m1.example/\"]\n", base::Ok()}, {},
+       "重启 Docker 时报告了错误（" + refused + "），但 Docker 正在运行，且已载入新的加速地址", "", false},
+      {"restart timed out, daemon runs the new mirrors", "", timedOut, {"[\"https://m1.example/\"]", base::Ok()}, {},
+       "重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址", "", false},
+      {"restart refused, daemon runs the old mirrors", "Failed to restart docker.service: Access denied", exit1,
+       {"[\"https://old.example/\"]", base::Ok()}, {}, "",
+       "重启 Docker 失败: Failed to restart docker.service: Access denied；Docker 仍以原来的加速地址运行，" + file +
+           " 已写入新的加速地址，下次重启 Docker 时生效",
+       false},
+      {"restart error, daemon runs but may not be asked", refused, exit1,
+       {"permission denied while trying to connect to the Docker daemon socket", exit1}, active, "",
+       "重启 Docker 时报告了错误: " + refused + "；Docker 正在运行，但无法确认它已载入新的加速地址，" + file +
+           " 已写入新的加速地址",
+       false},
+      {"restart error, daemon stopped", refused, exit1, noDaemon, {"failed\n", ScriptedRunner::Exit(3)}, "",
+       "Docker 未能以新配置启动: " + refused + "；已恢复原配置并重新启动 Docker", true},
+      {"restart timed out, still activating", "", timedOut, noDaemon, {"activating\n", ScriptedRunner::Exit(3)}, "",
+       "重启 Docker 失败: 重启命令 60 秒内未结束；无法确定 Docker 是否在运行（activating），" + file +
+           " 已写入新的加速地址，未恢复原配置",
+       false},
+      {"state unknown", refused, exit1, noDaemon, {"", base::Fail(sshx::ErrConnectionLost)}, "",
+       "重启 Docker 失败: " + refused + "；无法确定 Docker 是否在运行（ssh: connection lost），" + file +
+           " 已写入新的加速地址，未恢复原配置",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = withManager("systemctl");
+    r.On(kCat, R"({"registry-mirrors":["https://old.example"]})").OnPrefix(kWrite, "");
+    r.On("systemctl restart docker", c.restartOutput, c.restart);
+    r.On(kInfo, c.info.output, c.info.status);
+    r.On("systemctl is-active docker", c.isActive.output, c.isActive.status);
+    r.On("systemctl start docker", "");
+    // The request's context is used up by the time the restart gave up.
+    auto [ctx, cancel] = bg.WithCancel();
+    if (!c.restart) cancel();
+    auto saved = WriteMirrors(ctx, r, {"https://m1.example"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved) << saved.error().Message();
+      EXPECT_EQ(saved->Note, c.note);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Message(), c.error);
+    }
+    size_t writes = 0;
+    for (size_t i = 0; i < r.ran.size(); ++i) {
+      writes += r.ran[i].starts_with(kWrite);
+      // Everything after the restart ran on the look's own context.
+      if (r.ran[i] == kInfo || r.ran[i] == "systemctl is-active docker") {
+        EXPECT_TRUE(r.live[i]) << r.ran[i];
+        EXPECT_EQ(r.limits[i], 15s) << r.ran[i];
+      }
+    }
+    EXPECT_EQ(writes, c.restored ? 2u : 1u);
+    EXPECT_EQ(r.RanWith("systemctl start docker").empty(), !c.restored);
+    EXPECT_EQ(r.RanWith(kInfo).empty(), c.restart.has_value());
   }
 }
 

@@ -112,8 +112,14 @@ bool ValidHostIP(std::string_view s);
 // and at most a trailing "/". A path, query, fragment or user name makes the
 // daemon refuse to start, so they are refused here.
 bool ValidateMirrorURL(std::string_view s);
+// What a mirror may hold, in the words every refusal of one ends with; the
+// mirror routes send it to the page, which refuses in the same words before
+// it offers a restart.
+inline constexpr std::string_view kMirrorRule =
+    "加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
+    "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码";
 // Each entry, trimmed of white space, must pass ValidateMirrorURL; the first
-// that does not fails with "无效的加速地址: %q" and what a mirror may hold.
+// that does not fails with "无效的加速地址: %q" and kMirrorRule in brackets.
 // An empty list passes.
 [[nodiscard]] base::Status ValidateMirrors(const std::vector<std::string>& mirrors);
 // "start", "stop" or "restart" (for containers and for the daemon alike).
@@ -215,15 +221,29 @@ std::string parseServiceStatus(std::string_view out);
 [[nodiscard]] base::Status DaemonAction(const base::Context& ctx, CommandRunner& r, std::string_view action);
 // The "registry-mirrors" of daemon.json; empty without the file or the key.
 [[nodiscard]] base::Result<std::vector<std::string>> ReadMirrors(const base::Context& ctx, CommandRunner& r);
+// A mirror change that went through.
+struct MirrorsSaved {
+  // Empty after a clean restart. Otherwise the restart reported an error
+  // although the daemon was then found running with the new mirrors, and
+  // this says so.
+  std::string Note;
+};
+
 // Sets "registry-mirrors" (trimmed, repeats dropped), keeps every other key,
 // and restarts the daemon. The new file replaces the old one only once it is
 // written whole; daemon.json that is not JSON is left alone ("daemon.json
-// 解析失败，请先手工修复: ...") and nothing restarts. When the daemon does not
-// come back with the new file, the previous one (or none) is put back and
-// the daemon started again, and the error says how that went:
-// "Docker 未能以新配置启动: <restart error>；已恢复原配置并重新启动 Docker".
-[[nodiscard]] base::Status WriteMirrors(const base::Context& ctx, CommandRunner& r,
-                                        const std::vector<std::string>& mirrors);
+// 解析失败，请先手工修复: ...") and nothing restarts.
+//
+// When the restart reports an error (its own, or the console's wait that ran
+// out), the daemon is looked at within a bound of its own: only a daemon
+// found not running gets the previous file (or none) back and is started
+// again ("Docker 未能以新配置启动: ...；已恢复原配置并重新启动 Docker"). A
+// daemon running with the new mirrors is a success with a Note; one running
+// with the old ones, one whose mirrors cannot be read and one whose state
+// cannot be told keep the new file, and the error says which of these the
+// host is left in.
+[[nodiscard]] base::Result<MirrorsSaved> WriteMirrors(const base::Context& ctx, CommandRunner& r,
+                                                      const std::vector<std::string>& mirrors);
 
 // The daemon.json text WriteMirrors writes for an object: two-blank indent,
 // keys in byte order, numbers as doubles, no trailing line end.

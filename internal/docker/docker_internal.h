@@ -14,7 +14,8 @@ namespace varnok::docker {
 
 // Runs a command that changes something. On failure the error's text is the
 // command's output, trimmed, or the runner's error text when it printed
-// nothing (the client's own message is what the user needs to see).
+// nothing (the client's own message is what the user needs to see); the
+// runner's error is its cause either way.
 [[nodiscard]] base::Status run(const base::Context& ctx, CommandRunner& r, std::string_view command,
                                base::Clock::duration limit);
 

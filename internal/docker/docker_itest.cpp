@@ -217,5 +217,62 @@ TEST_F(DockerHost, DaemonAndMirrors) {
   EXPECT_EQ(DaemonStatus(bg, *admin), "running");
 }
 
+// The host's restart as the console may see it: the restart runs for real
+// and then reads as timed out (the console's wait ran out as the host
+// finished), or is refused without running (a login that may write the
+// file but not manage the service); every other command goes to the host.
+class restartSeenAs final : public CommandRunner {
+ public:
+  enum class Kind { kTimedOutAfterRunning, kRefused };
+  restartSeenAs(CommandRunner& host, Kind kind) : host(host), kind(kind) {}
+  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command,
+                             base::Clock::duration timeout) override {
+    if (command != "systemctl restart docker") return host.RunCommand(ctx, command, timeout);
+    if (kind == Kind::kRefused) return {"Failed to restart docker.service: Access denied", base::Fail("Process exited with status 1")};
+    auto ran = host.RunCommand(ctx, command, timeout);
+    EXPECT_TRUE(ran.status) << ran.output;
+    return {"", base::Fail(base::ErrDeadlineExceeded)};
+  }
+
+ private:
+  CommandRunner& host;
+  Kind kind;
+};
+
+// A restart that reports an error leaves the new file where the daemon is
+// found running, and the answer says with which mirrors it runs.
+TEST_F(DockerHost, ARestartErrorWithTheDaemonRunningKeepsTheNewFile) {
+  auto pid = [] { return std::string(base::TrimSpace(sh("cat \"$(dirname \"${DOCKER_HOST#unix://}\")/dockerd.pid\""))); };
+  auto running = [] { return std::string(base::TrimSpace(sh("docker info --format '{{json .RegistryConfig.Mirrors}}'"))); };
+  struct Reset {
+    ~Reset() { (void)admin->RunCommand(bg, "rm -f /etc/docker/daemon.json && systemctl restart docker", 90s); }
+  } reset;
+  sh("printf '%s' '{\"registry-mirrors\": [\"https://old.varnok.test\"]}' > /etc/docker/daemon.json && systemctl restart docker");
+  ASSERT_EQ(running(), R"(["https://old.varnok.test/"])");
+
+  // The console gave up waiting, the host finished: the new mirrors are in force.
+  restartSeenAs late(*admin, restartSeenAs::Kind::kTimedOutAfterRunning);
+  auto before = pid();
+  auto saved = WriteMirrors(bg, late, {"https://new.varnok.test"});
+  ASSERT_TRUE(succeeded(saved));
+  EXPECT_EQ(saved->Note, "重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址");
+  EXPECT_NE(pid(), before);
+  EXPECT_EQ(running(), R"(["https://new.varnok.test/"])");
+  EXPECT_EQ(ReadMirrors(bg, *admin).value(), (std::vector<std::string>{"https://new.varnok.test"}));
+
+  // A refused restart: the daemon still runs the mirrors it had, the file
+  // holds the next ones, and nothing is put back.
+  restartSeenAs refused(*admin, restartSeenAs::Kind::kRefused);
+  before = pid();
+  auto kept = WriteMirrors(bg, refused, {"https://next.varnok.test"});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Message(),
+            "重启 Docker 失败: Failed to restart docker.service: Access denied；Docker 仍以原来的加速地址运行，"
+            "/etc/docker/daemon.json 已写入新的加速地址，下次重启 Docker 时生效");
+  EXPECT_EQ(pid(), before);
+  EXPECT_EQ(running(), R"(["https://new.varnok.test/"])");
+  EXPECT_EQ(ReadMirrors(bg, *admin).value(), (std::vector<std::string>{"https://next.varnok.test"}));
+}
+
 }  // namespace
 }  // namespace varnok::docker

@@ -26,8 +26,10 @@ base::Status run(const base::Context& ctx, CommandRunner& r, std::string_view co
   auto res = r.RunCommand(ctx, command, limit);
   if (res.status) return base::Ok();
   auto out = base::TrimSpace(res.output);
-  if (out.empty()) return base::Fail(res.status.error().Message());
-  return base::Fail(std::string(out));
+  // The runner's error stays reachable under the client's words, so that a
+  // command refused before it was sent is told from one the host failed.
+  if (out.empty()) return base::Fail(res.status.error());
+  return base::Fail(base::Error(std::string(out), res.status.error()));
 }
 
 base::Error withOutput(const sshx::RunResult& res) {

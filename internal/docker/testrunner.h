@@ -34,9 +34,10 @@ class ScriptedRunner final : public sshx::CommandRunner {
   // A failed run in the runner's own words: a non-zero exit.
   static base::Status Exit(int code) { return base::Fail(base::Errorf("Process exited with status {}", code)); }
 
-  sshx::RunResult RunCommand(const base::Context&, std::string_view command, base::Clock::duration timeout) override {
+  sshx::RunResult RunCommand(const base::Context& ctx, std::string_view command, base::Clock::duration timeout) override {
     ran.emplace_back(command);
     limits.push_back(timeout);
+    live.push_back(!ctx.Done());
     auto it = answers.find(std::string(command));
     if (it != answers.end()) return it->second;
     for (const auto& [prefix, res] : prefixed) {
@@ -47,6 +48,7 @@ class ScriptedRunner final : public sshx::CommandRunner {
 
   std::vector<std::string> ran;                 // every command, in order
   std::vector<base::Clock::duration> limits;    // the time limit of each
+  std::vector<bool> live;                       // whether its context had not ended yet
 
  private:
   std::map<std::string, sshx::RunResult> answers;

@@ -119,9 +119,7 @@ base::Status ValidateMirrors(const std::vector<std::string>& mirrors) {
   for (const auto& m : mirrors) {
     auto trimmed = base::TrimSpace(m);
     if (!ValidateMirrorURL(trimmed)) {
-      return base::Fail("无效的加速地址: " + base::Quote(trimmed) +
-                        "（加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 "
-                        "http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码）");
+      return base::Fail("无效的加速地址: " + base::Quote(trimmed) + "（" + std::string(kMirrorRule) + "）");
     }
   }
   return base::Ok();

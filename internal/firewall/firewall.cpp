@@ -287,6 +287,7 @@ sshx::RunResult SbinRunner::RunCommand(const base::Context& ctx, std::string_vie
 
 base::Error ExplainFailure(const base::Context& ctx, sshx::CommandRunner& runner, const Backend& backend,
                            const base::Error& err) {
+  if (err.Is(sshx::ErrCommandHasNUL)) return err;  // never sent: no right of the login's is to blame
   auto run = runListing(ctx, runner, "id -un && id -u");
   auto lines = base::Fields(run.output);
   if (!run.status || lines.size() != 2 || lines[1] == "0") return err;

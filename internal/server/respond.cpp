@@ -1,6 +1,7 @@
 #include "internal/server/respond.h"
 
 #include "internal/base/strings.h"
+#include "internal/sshx/sshx.h"
 
 namespace varnok::server {
 
@@ -17,6 +18,8 @@ void writeErr(httpd::ResponseWriter& w, int status, std::string_view message) {
 void writeOK(httpd::ResponseWriter& w) { writeJSON(w, 200, base::Json{{"ok", true}}); }
 
 void writeMethodNotAllowed(httpd::ResponseWriter& w) { writeErr(w, 405, "method not allowed"); }
+
+int remoteFailureStatus(const base::Error& err) { return err.Is(sshx::ErrCommandHasNUL) ? 400 : 502; }
 
 std::string contentDisposition(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";

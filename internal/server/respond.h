@@ -19,6 +19,12 @@ void writeOK(httpd::ResponseWriter& w);
 // 405 {"error":"method not allowed"}.
 void writeMethodNotAllowed(httpd::ResponseWriter& w);
 
+// The status of a failed step that ran a command on a host: 400 when the
+// command was refused before it was sent because the request's text cannot
+// be sent faithfully (sshx::ErrCommandHasNUL anywhere in err's chain), 502
+// for whatever the host or the connection did.
+[[nodiscard]] int remoteFailureStatus(const base::Error& err);
+
 // The Content-Disposition value offering `name` for download: a UTF-8
 // percent-encoded filename* and a plain filename without CR, LF, '"' and '\'.
 std::string contentDisposition(std::string_view name);

@@ -173,7 +173,13 @@ void Client::EnableKeepalive(Clock::duration interval, Clock::duration timeout) 
   conn->EnableKeepalive(interval, timeout, nullptr);
 }
 
+base::Status CheckCommand(std::string_view command) {
+  if (command.find('\0') != std::string_view::npos) return base::Fail(ErrCommandHasNUL);
+  return base::Ok();
+}
+
 RunResult Client::RunCommand(const base::Context& ctx, std::string_view command, Clock::duration timeout) {
+  if (auto ok = CheckCommand(command); !ok) return {"", ok};
   if (auto err = ctx.Err()) return {"", base::Fail(*err)};
   commandOutput out;
   auto deadline = runDeadline(ctx, timeout);
@@ -193,6 +199,7 @@ RunResult Client::RunCommand(const base::Context& ctx, std::string_view command,
 
 base::Status Client::RunStream(const base::Context& ctx, std::string_view command, Clock::duration timeout,
                                const ChunkFunc& fn) {
+  if (auto ok = CheckCommand(command); !ok) return ok;
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto deadline = runDeadline(ctx, timeout);
   auto st = newRunState(ctx, command, OutputMode::kStream, deadline);
@@ -204,6 +211,7 @@ base::Status Client::RunStream(const base::Context& ctx, std::string_view comman
 
 base::Status Client::RunStreamPTY(const base::Context& ctx, std::string_view command, Clock::duration timeout,
                                   const ChunkFunc& fn) {
+  if (auto ok = CheckCommand(command); !ok) return ok;
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto deadline = runDeadline(ctx, timeout);
   auto st = newRunState(ctx, command, OutputMode::kTerminal, deadline);
@@ -328,6 +336,7 @@ base::Status TerminalSession::Start(std::string_view term, uint32_t rows, uint32
 
 base::Status TerminalSession::StartCommand(std::string_view command, std::string_view term, uint32_t rows,
                                            uint32_t cols) {
+  if (auto ok = CheckCommand(command); !ok) return ok;
   return impl->start(ChannelKind::kExec, command, term, rows, cols);
 }
 

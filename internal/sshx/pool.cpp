@@ -247,6 +247,8 @@ class sshService final : public SSHService, public streamSSH {
 
   RunResult Run(const base::Context& ctx, const Credential& cred, std::string_view command,
                 Clock::duration timeout) override {
+    // Refused before a connection is dialled for it.
+    if (auto ok = CheckCommand(command); !ok) return {"", ok};
     auto client = pool.Get(ctx, cred, timeout);
     if (!client) return {"", base::Fail(client.error())};
     auto result = (*client)->RunCommand(ctx, command, timeout);
@@ -257,6 +259,7 @@ class sshService final : public SSHService, public streamSSH {
 
   base::Status RunStream(const base::Context& ctx, const Credential& cred, std::string_view command,
                          Clock::duration timeout, const ChunkFunc& fn) override {
+    if (auto ok = CheckCommand(command); !ok) return ok;
     auto client = pool.Get(ctx, cred, timeout);
     if (!client) return base::Fail(client.error());
     auto status = (*client)->RunStream(ctx, command, timeout, fn);

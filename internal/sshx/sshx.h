@@ -63,6 +63,12 @@ inline const base::Error ErrConnectionLost = base::Error::Sentinel("ssh: connect
 inline const base::Error ErrExitStatus = base::Error::Sentinel("ssh: remote command failed");
 // The end of a terminal's or channel's output.
 inline const base::Error ErrEOF = base::Error::Sentinel("EOF");
+// A command text with a NUL byte: the exec request carries a C string, so
+// the host would run only what comes before the NUL. Such a command is never
+// sent; every way of running one fails with this before a channel opens.
+inline const base::Error ErrCommandHasNUL = base::Error::Sentinel("内容含有 NUL 字符，无法原样发送到主机，未执行");
+// ErrCommandHasNUL for a command that holds a NUL byte, else success.
+[[nodiscard]] base::Status CheckCommand(std::string_view command);
 
 // True when err says that the connection itself is broken (ErrConnectionLost,
 // IsClosedTransport, end of stream), false for exit statuses, deadlines,

@@ -62,7 +62,9 @@ std::string installScript(std::string_view refused) {
 base::Status runChange(const base::Context& ctx, sshx::CommandRunner& runner, const std::string& script,
                        std::string_view step) {
   auto run = runner.RunCommand(ctx, script, kChangeTimeout);
-  if (!run.status) return base::Fail(fmt::format("{}: {}", step, runFailureCause(run)));
+  // The run's error stays the cause: a change refused before it was sent
+  // is the request's fault, not the host's.
+  if (!run.status) return base::Fail(base::Error(fmt::format("{}: {}", step, runFailureCause(run)), run.status.error()));
   return base::Ok();
 }
 

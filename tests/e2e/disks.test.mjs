@@ -2,7 +2,9 @@
 // device the test makes (the host shows it as a disk; every tool acts on it
 // for real): a partition created, formatted and mounted for good from the
 // tab and seen in the host's fstab, then unmounted and deleted after the
-// confirmations; the typed-name guard of a format; a disk that holds a file
+// confirmations; the typed-name guard of a format; a format the disk is too
+// small for, refused in one sentence with its ext4 left in place (at both
+// sizes); a disk that holds a file
 // system of its own is offered no new partition, and a disk too small for a
 // whole GiB starts the dialog on all of its space; the tab and its dialogs
 // on a phone; a login without sudo sees why nothing can be done.
@@ -151,6 +153,42 @@ test('a disk with a file system of its own is offered no partition; a small disk
   await screenshot(page, 'disks-create-small')
   await create.getByRole('button', { name: '取消' }).click()
   await create.waitFor({ state: 'hidden' })
+})
+
+test('a format the disk cannot take is refused in one sentence and leaves it as it was', needsHost, async (t) => {
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const disk = addDisk(t, '256M')
+  ctl('exec', '--', 'mkfs.ext4', '-q', '-F', `/dev/${disk}`)
+  const fsType = () => ctl('exec', '--', 'blkid', '-p', '-o', 'value', '-s', 'TYPE', `/dev/${disk}`)
+  const id = await addServer('disks-small', host.user, host.password)
+  const sentence = `${disk} 只有 256 MiB，XFS 至少需要 300 MiB`
+  for (const onPhone of [false, true]) {
+    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
+    const page = phone ? phone.page : s.page
+    try {
+      const tab = await openDisksTab(page, id)
+      await row(tab, disk).getByText('ext4').waitFor({ timeout: SLOW })
+      await row(tab, disk).locator('[data-test=act-format]').click()
+      const fmt = dialog(page)
+      await fmt.locator('[data-test=disk-fstype] .el-select').click()
+      await page.locator('.el-select-dropdown__item:visible', { hasText: /^xfs$/ }).click()
+      await fmt.locator('[data-test=disk-confirm-name] input').fill(disk)
+      await fmt.locator('[data-test=disk-submit]').click()
+      const refusal = page.locator('.el-message--error', { hasText: sentence })
+      await refusal.waitFor({ timeout: SLOW })
+      assert.equal((await refusal.innerText()).trim(), sentence)
+      await settled(page)
+      await (phone ? phone.screenshot('disks-format-too-small-phone') : screenshot(page, 'disks-format-too-small'))
+      await refusal.locator('.el-message__closeBtn').click()
+      await fmt.getByRole('button', { name: '取消' }).click()
+      await fmt.waitFor({ state: 'hidden' })
+      // Nothing was erased: the disk still holds its ext4, and the tab says so.
+      assert.equal(fsType(), 'ext4')
+      await row(tab, disk).getByText('ext4').waitFor()
+    } finally {
+      await phone?.close()
+    }
+  }
 })
 
 test('the tab and its dialogs on a phone', needsHost, async (t) => {

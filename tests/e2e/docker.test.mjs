@@ -3,7 +3,8 @@
 // whole on the screen; its sh shell opens in a tab of its own and runs a
 // command, a bash shell says the image has none and gives way to a second sh,
 // each tab labelled apart; then it is stopped and removed (its name typed
-// back); the tab, a container's row and the create form on a phone.
+// back); the tab, a container's row and the create form on a phone; what
+// the answer to a mirror change says the host was left with, at both sizes.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -380,5 +381,81 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
     await phone.screenshot('docker-phone-shell-ended')
   } finally {
     await phone.close()
+  }
+})
+
+// ---- what a mirror change says it left on the host ----
+
+// The host's answers to a save are played by the page's own requests being
+// answered here: a real restart would stop the other tests' containers. The
+// server's side of these answers (the look at the daemon after a restart
+// that reported an error) is tested against the real daemon by the
+// integration tests; here the page shows each answer as it came, and the
+// list is read again from the real host.
+const restartNote = '重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址'
+const restored =
+  '保存加速配置失败: Docker 未能以新配置启动: Job for docker.service failed because the control process exited with error code.' +
+  '；已恢复原配置并重新启动 Docker'
+
+async function saveMirrorsAnswered(page, tab, answer) {
+  await page.route('**/docker/mirrors', (route) =>
+    route.request().method() === 'PUT'
+      ? route.fulfill({ status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) })
+      : route.continue(),
+  )
+  try {
+    const text = tab.locator('textarea[data-test=docker-mirrors]:visible')
+    const save = tab.locator('[data-test=docker-mirrors-save]:visible')
+    await eventually(async () => {
+      await text.fill('https://mirror.example.com')
+      return save.isEnabled()
+    }, 'the save button takes the typed mirror')
+    await save.click()
+    const box = page.locator('.el-message-box')
+    await box.waitFor({ timeout: SLOW })
+    await box.getByRole('button', { name: '保存并重启', exact: true }).click()
+    await box.waitFor({ state: 'hidden' })
+  } finally {
+    await page.unrouteAll({ behavior: 'wait' })
+  }
+}
+
+test('a mirror change says what the host was left with', needsHost, async () => {
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const id = await addServer('docker-mirrors')
+  for (const onPhone of [false, true]) {
+    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
+    const page = phone ? phone.page : s.page
+    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
+    try {
+      const tab = await openDockerTab(page, id)
+      const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
+        timeout: SLOW,
+      })
+      await tab.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
+      await read
+
+      // The restart reported an error, yet Docker took the new mirrors: a
+      // warning that stays, not a plain success.
+      await saveMirrorsAnswered(page, tab, { status: 200, body: { ok: true, note: restartNote } })
+      const warning = page.locator('.el-message--warning', { hasText: restartNote })
+      await assertOnScreen(page, warning, 'the note')
+      assert.equal(await page.locator('.el-message--success').count(), 0, 'a plain success was shown as well')
+      await shot('docker-mirrors-note')
+      await warning.locator('.el-message__closeBtn').click()
+      await warning.waitFor({ state: 'detached' })
+
+      // Docker did not come back: the previous file is on the host again.
+      await saveMirrorsAnswered(page, tab, { status: 502, body: { error: restored } })
+      const error = page.locator('.el-message--error', { hasText: '已恢复原配置并重新启动 Docker' })
+      await assertOnScreen(page, error, 'the failure')
+      assert.equal((await error.innerText()).trim(), restored)
+      await shot('docker-mirrors-restored')
+      await error.locator('.el-message__closeBtn').click()
+      await error.waitFor({ state: 'detached' })
+      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
+    } finally {
+      await phone?.close()
+    }
   }
 })

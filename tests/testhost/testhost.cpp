@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/base/testing/shell.h"
 
 namespace varnok::testhost {
@@ -37,6 +39,27 @@ std::string Shell(const std::string& line) { return base::testing::RunShell(line
 
 std::string HostExec(const std::string& command) {
   return Shell(base::ShellQuote(Env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command));
+}
+
+size_t CommandLogMark() { return ReadFile(Env("VARNOK_TEST_HOST_COMMAND_LOG")).size(); }
+
+// Each record is a line "@@ <user> <length>", the command's bytes and a line
+// end; a record still being written ends the walk.
+std::vector<std::string> CommandsSince(size_t mark) {
+  std::string text = ReadFile(Env("VARNOK_TEST_HOST_COMMAND_LOG"));
+  std::vector<std::string> out;
+  size_t pos = std::min(mark, text.size());
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    auto header = base::Fields(std::string_view(text).substr(pos, nl - pos));
+    if (header.size() != 3 || header[0] != "@@") break;
+    auto len = base::ParseInt(header[2]);
+    if (!len || *len < 0 || nl + 1 + static_cast<size_t>(*len) > text.size()) break;
+    out.push_back(text.substr(nl + 1, *len));
+    pos = nl + 1 + *len + 1;
+  }
+  return out;
 }
 
 Noise::Noise() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/sshx/sshx.h"
 
@@ -22,6 +23,13 @@ std::string Shell(const std::string& line);
 // Runs command as root inside the host (through $VARNOK_TEST_HOST_CTL exec)
 // and answers its output and errors merged.
 std::string HostExec(const std::string& command);
+
+// The host's log of every command its sshd was sent ($VARNOK_TEST_HOST_
+// COMMAND_LOG): a mark of where it ends now, and the command texts logged
+// after a mark, in order. Other tests' commands interleave: a test picks
+// its own by what they name.
+size_t CommandLogMark();
+std::vector<std::string> CommandsSince(size_t mark);
 
 // Traffic on the host's loopback for as long as a test needs it, however
 // late the probe that samples it starts: Command() prints a line every tenth

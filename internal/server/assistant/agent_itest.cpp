@@ -329,6 +329,32 @@ TEST_F(AgentWithPeer, StreamSendsHeartbeats) {
   ASSERT_EQ(admin->Post("/api/ai/agent/decide", base::Json{{"run_id", runID}, {"action", "stop"}}.dump()).status, 200);
 }
 
+// A command with a NUL byte would run only up to it: the command socket and
+// an agent's step refuse it, and nothing is run.
+TEST_F(AgentWithPeer, ACommandWithANulRunsNothing) {
+  const std::string refused = "内容含有 NUL 字符，无法原样发送到主机，未执行";
+  std::random_device rd;
+  const std::string path = "/tmp/varnok-agent-nul-" + std::to_string(rd()) + std::to_string(rd());
+  const std::string cut = "touch " + path + std::string(1, '\0') + "; true";
+
+  auto sock = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
+  ASSERT_EQ(sock->status, 101);
+  sock->SendText(base::Json{{"server_id", serverID}, {"command", cut}}.dump());
+  EXPECT_EQ(sock->NextJSON(), (base::Json{{"error", refused}, {"output", ""}}));
+
+  fake->Push(toolCalls({runCommand("c1", cut)}));
+  fake->Push(toolCalls({finish("未执行")}));
+  auto s = startRun("建一个文件", "auto");
+  auto events = readUntil(*s, "done");
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["kind"], "done");
+  const auto& steps = events.back()["steps"];
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["status"], "error");
+  EXPECT_EQ(steps[0]["error"], "命令执行失败: " + refused);
+  EXPECT_FALSE(exists(path));
+}
+
 TEST_F(AgentWithPeer, CommandSocket) {
   auto ok = WSClient::Dial(h->Port(), "/ws/ai/exec", {{"Cookie", admin->CookieHeader()}});
   ASSERT_EQ(ok->status, 101);

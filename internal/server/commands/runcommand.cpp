@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/server/core.h"
 #include "internal/server/respond.h"
+#include "internal/sshx/sshx.h"
 #include "internal/store/store.h"
 
 namespace varnok::server {
@@ -88,6 +89,7 @@ void CommandsArea::handleRunCommand(httpd::ResponseWriter& w, httpd::Request& r,
   auto in = decodeBody<runCommandBody>(r);
   if (!in) return writeErr(w, 400, "invalid JSON");
   if (base::TrimSpace(in->command).empty()) return writeErr(w, 400, "命令不能为空");
+  if (auto ok = sshx::CheckCommand(in->command); !ok) return writeErr(w, 400, ok.error().Message());
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
   auto out = runWithDeadline(core.ssh, r.Context(), *cred, in->command);
@@ -99,6 +101,8 @@ void CommandsArea::handleBatchRunCommand(httpd::ResponseWriter& w, httpd::Reques
   auto in = decodeBody<batchRunCommandPayload>(r);
   if (!in) return writeErr(w, 400, "invalid JSON");
   if (base::TrimSpace(in->command).empty()) return writeErr(w, 400, "命令不能为空");
+  // One refusal for the whole batch, before any server is looked up.
+  if (auto ok = sshx::CheckCommand(in->command); !ok) return writeErr(w, 400, ok.error().Message());
   if (in->serverIDs.empty()) return writeErr(w, 400, "至少选择一台主机");
   if (in->serverIDs.size() > kMaxBatchServers) return writeErr(w, 400, "单次批量执行最多 100 台主机");
   std::vector<int64_t> ids;

@@ -12,6 +12,7 @@
 #include "internal/server/pluginruns/interactive.h"
 #include "internal/server/respond.h"
 #include "internal/server/sse.h"
+#include "internal/sshx/sshx.h"
 
 namespace varnok::server {
 
@@ -72,15 +73,17 @@ std::optional<acceptedRun> acceptRun(httpd::ResponseWriter& w, httpd::Request& r
     writeErr(w, 400, "invalid JSON");
     return std::nullopt;
   }
-  const char* refusal = nullptr;
+  std::string_view refusal;
   if (base::TrimSpace(in->command).empty()) {
     refusal = "命令不能为空";
   } else if (in->command.size() > kMaxCommand) {
     refusal = "命令过长";
+  } else if (auto sendable = sshx::CheckCommand(in->command); !sendable) {
+    refusal = sshx::ErrCommandHasNUL.Message();
   } else if (base::TrimSpace(in->sessionID).empty()) {
     refusal = "缺少插件会话";
   }
-  if (refusal != nullptr) {
+  if (!refusal.empty()) {
     writeErr(w, 400, refusal);
     return std::nullopt;
   }

@@ -119,12 +119,25 @@ export const getDaemonStatus = (t: HostTarget) =>
 export const daemonAction = (t: HostTarget, action: DockerAction) =>
   request<{ ok: boolean }>('POST', dockerPath(t, `daemon/${action}`))
 
-export const getMirrors = (t: HostTarget) =>
-  request<{ mirrors: string[] }>('GET', dockerPath(t, 'mirrors')).then((v) => v.mirrors ?? [])
+/** The registry mirrors of daemon.json, and the rule the server checks an address by, in its own words. */
+export interface MirrorsAnswer {
+  mirrors: string[]
+  rule: string
+}
 
-/** Writes the registry mirrors into daemon.json and restarts Docker. */
+export const getMirrors = (t: HostTarget): Promise<MirrorsAnswer> =>
+  request<{ mirrors: string[] | null; rule?: string }>('GET', dockerPath(t, 'mirrors')).then((v) => ({
+    mirrors: v.mirrors ?? [],
+    rule: v.rule ?? '',
+  }))
+
+/**
+ * Writes the registry mirrors into daemon.json and restarts Docker. "note" is
+ * there when the restart reported an error although Docker then ran with the
+ * new mirrors; a failure's text says what the host was left with.
+ */
 export const putMirrors = (t: HostTarget, mirrors: string[]) =>
-  request<{ ok: boolean }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
+  request<{ ok: boolean; note?: string }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
 
 const NO_SHELL = 'varnok-no-shell'
 

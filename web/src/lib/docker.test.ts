@@ -9,6 +9,7 @@ import {
   envList,
   filterContainers,
   mirrorList,
+  mirrorRefusal,
   portLines,
   pullProgress,
   validHostIP,
@@ -61,6 +62,14 @@ describe('docker form rules', () => {
       [validMirror, 'https://m.example:65536', false],
     ]
     for (const [rule, value, want] of cases) expect(rule(value), `${rule.name}(${value})`).toBe(want)
+  })
+
+  it('refuses a mirror in the server\'s words, with the rule it sent', () => {
+    const rule = '加速地址只能是 http:// 或 https:// 加主机名和可选端口'
+    expect(mirrorRefusal('https://m.example/x', rule)).toBe(`无效的加速地址: "https://m.example/x"（${rule}）`)
+    expect(mirrorRefusal('a"b', rule)).toBe(`无效的加速地址: "a\\"b"（${rule}）`)
+    // Before the server has told it (the list could not be read), the address alone.
+    expect(mirrorRefusal('mirror.example', '')).toBe('无效的加速地址: "mirror.example"')
   })
 
   it('builds the create request, skipping empty rows', () => {

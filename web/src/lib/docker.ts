@@ -69,6 +69,15 @@ export function validMirror(s: string): boolean {
   return !!m && (m[1] === undefined || (Number(m[1]) >= 1 && Number(m[1]) <= 65535))
 }
 
+/**
+ * The refusal of a mirror address in the words the server refuses it with:
+ * the address quoted, then the rule the server sent (nothing when it is not
+ * known yet).
+ */
+export function mirrorRefusal(address: string, rule: string): string {
+  return `无效的加速地址: ${JSON.stringify(address)}${rule ? `（${rule}）` : ''}`
+}
+
 const unsafePath = /['\r\n\t]/
 
 /** The environment entries of the form's text: one per line, blank lines skipped. */

@@ -59,7 +59,7 @@ void CrontabArea::handleCrontab(httpd::ResponseWriter& w, httpd::Request& r, con
   auto line = lineFrom(w, r);
   if (!line) return;
   auto done = sysadmin::AppendCronLine(ctx, rn, *line);
-  if (!done) return writeErr(w, 502, done.error().Message());
+  if (!done) return writeErr(w, remoteFailureStatus(done.error()), done.error().Message());
   writeOK(w);
 }
 
@@ -83,7 +83,7 @@ void CrontabArea::handleCrontabLine(httpd::ResponseWriter& w, httpd::Request& r,
   } else {
     return writeMethodNotAllowed(w);
   }
-  if (!done) return writeErr(w, 502, done.error().Message());
+  if (!done) return writeErr(w, remoteFailureStatus(done.error()), done.error().Message());
   writeOK(w);
 }
 

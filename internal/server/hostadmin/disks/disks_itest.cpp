@@ -35,23 +35,6 @@ std::optional<HostEnv> hostFromEnv() {
   return h;
 }
 
-// The command texts of the host's log from byte offset `from` on.
-std::vector<std::string> commandsSince(const std::string& log, size_t from) {
-  std::string text = testhost::ReadFile(log);
-  std::vector<std::string> out;
-  size_t pos = std::min(from, text.size());
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;
-    auto header = base::Fields(std::string_view(text).substr(pos, nl - pos));
-    if (header.size() != 3 || header[0] != "@@") break;
-    size_t len = std::stoul(header[2]);
-    out.push_back(text.substr(nl + 1, len));
-    pos = nl + 1 + len + 1;
-  }
-  return out;
-}
-
 std::string sudo(const std::string& inner) { return "sudo -n sh -c " + base::ShellQuote(inner); }
 
 std::string reread(const std::string& disk) {
@@ -59,6 +42,24 @@ std::string reread(const std::string& disk) {
 }
 
 constexpr std::string_view kReload = " && { systemctl daemon-reload 2>/dev/null || true; }";
+
+// What a format sends before anything that erases: the tool and the
+// device's size looked at again on the host.
+std::string formatGuard(const std::string& tool, const std::string& dev, uint64_t minBytes) {
+  return "if ! command -v " + tool + " >/dev/null 2>&1; then echo '>>NO-MKFS<<'; exit 1; fi; "
+         "if size=$(blockdev --getsize64 '/dev/" + dev + "' 2>/dev/null) && [ \"$size\" -lt " +
+         std::to_string(minBytes) + " ]; then echo \">>TOO-SMALL<< $size\"; exit 1; fi; ";
+}
+
+// mkfs with its output held back unless it fails.
+std::string mkfsStep(const std::string& mkfs, const std::string& dev) {
+  return "if ! out=$(" + mkfs + " '/dev/" + dev + "' 2>&1); then printf '>>MKFS-FAILED<<\\n%s\\n' \"$out\"; exit 1; fi";
+}
+
+// The file system a low-level probe finds on the host's device.
+std::string signature(const std::string& dev) {
+  return std::string(base::TrimSpace(testhost::HostExec("blkid -p -o value -s TYPE /dev/" + dev)));
+}
 
 class DisksHost : public ::testing::Test {
  protected:
@@ -86,12 +87,12 @@ class DisksHost : public ::testing::Test {
     loops.push_back(name);
     return name;
   }
-  size_t logMark() { return testhost::ReadFile(host.commandLog).size(); }
+  size_t logMark() { return testhost::CommandLogMark(); }
   // The commands since mark that name one of the test's devices (other
   // tests' commands interleave in the log).
   std::vector<std::string> commandsFor(size_t mark, const std::string& disk) {
     std::vector<std::string> out;
-    for (auto& c : commandsSince(host.commandLog, mark)) {
+    for (auto& c : testhost::CommandsSince(mark)) {
       if (base::Contains(c, "/dev/" + disk)) out.push_back(std::move(c));
     }
     return out;
@@ -215,9 +216,9 @@ TEST_F(DisksHost, TablesPartitionsMountsGrowthAndDelete) {
   ok("disks/partitions", {{"disk", d}, {"size_gb", 1}, {"fstype", "ext4"}, {"mount_point", mp}, {"persistent", true}},
      d,
      {sudo("printf 'n\n\n\n+1G\nw\n' | fdisk " + dev + " && " + reread(d) + " && sleep 1"),
-      sudo("{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE '^/dev/" + p +
+      sudo(formatGuard("mkfs.ext4", p, 106496) + "{ if [ -e /etc/fstab ]; then tmp=$(mktemp) && { grep -vE '^/dev/" + p +
            "([[:space:]]|$)' /etc/fstab > \"$tmp\"; [ $? -le 1 ]; } && cp \"$tmp\" /etc/fstab; rc=$?; rm -f "
-           "\"$tmp\"; [ $rc -eq 0 ]; fi; } && mkfs.ext4 -F '/dev/" + p + "' && mkdir -p " + base::ShellQuote(mp) +
+           "\"$tmp\"; [ $rc -eq 0 ]; fi; } && " + mkfsStep("mkfs.ext4 -F", p) + " && mkdir -p " + base::ShellQuote(mp) +
            " && mount '/dev/" + p + "' " + base::ShellQuote(mp) + " && { grep -qF -- " +
            base::ShellQuote("/dev/" + p + " " + mp + " ext4 defaults 0 2") + " /etc/fstab || printf '%s\\n' " +
            base::ShellQuote("/dev/" + p + " " + mp + " ext4 defaults 0 2") + " >> /etc/fstab; }" +
@@ -301,8 +302,9 @@ TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {
   std::string d = addDisk("1G");
   std::string mp = "/mnt/vt-" + d;
   ok("disks/format", {{"name", d}, {"fstype", "xfs"}, {"mount_point", mp}}, d,
-     {sudo("wipefs --all --force '/dev/" + d + "' && " + reread(d) + " && mkfs.xfs -f '/dev/" + d +
-           "' && mkdir -p '" + mp + "' && mount '/dev/" + d + "' '" + mp + "'" + std::string(kReload))});
+     {sudo(formatGuard("mkfs.xfs", d, 314572800) + "wipefs --all --force '/dev/" + d + "' && " + reread(d) + " && " +
+           mkfsStep("mkfs.xfs -f", d) + " && mkdir -p '" + mp + "' && mount '/dev/" + d + "' '" + mp + "'" +
+           std::string(kReload))});
   auto disk = device(d);
   EXPECT_EQ(disk["fstype"], "xfs");
   EXPECT_EQ(disk["mount_point"], mp);
@@ -345,6 +347,69 @@ TEST_F(DisksHost, WholeDiskFormatThenTheRestAsAPartition) {
   EXPECT_EQ(part["mountable"], false);
   EXPECT_EQ(device(d)["part_table"], "gpt");
   refused("POST", "disks/partitions", {{"disk", d}, {"size_gb", 1}}, d, "分区大小超过剩余空间 0.00 GB");
+}
+
+// A format the device cannot take is refused before anything is erased, in
+// one sentence, and the old file system stays: on a whole disk (where
+// wipefs would have run first) and on a partition (whose fstab line would
+// have gone first). Where the probe's size is not the device's, the host's
+// own look stops it; where mkfs refuses anyway, its own reason is told.
+TEST_F(DisksHost, AFormatTheDeviceCannotTakeLeavesItsFileSystem) {
+  std::string d = addDisk("256M");
+  refused("POST", "disks/partitions", {{"disk", d}, {"size_mode", "remaining"}, {"fstype", "xfs"}}, d,
+          "磁盘 " + d + " 的未分配空间只有 256 MiB，XFS 至少需要 300 MiB");
+  testhost::HostExec("mkfs.ext4 -q -F /dev/" + d);
+  refused("POST", "disks/format", {{"name", d}, {"fstype", "xfs"}}, d, d + " 只有 256 MiB，XFS 至少需要 300 MiB");
+  EXPECT_EQ(signature(d), "ext4");
+  EXPECT_EQ(device(d)["fstype"], "ext4");
+
+  // A probe that thought the disk larger: the host looks at the device
+  // itself before wipefs.
+  auto runner = testhost::Connect(host.sudoUser, host.sudoPassword);
+  ASSERT_TRUE(runner);
+  auto probed = disk::List(base::Context::Background(), *runner);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  for (auto& dev : probed->Devices) {
+    if (dev.Name == d) dev.SizeBytes = 1ull << 30;
+  }
+  auto stopped = disk::Format(base::Context::Background(), *runner, *probed, {.Name = d, .FSType = "xfs"});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), d + " 只有 256 MiB，XFS 至少需要 300 MiB");
+  EXPECT_EQ(signature(d), "ext4");
+
+  // A partition of a 300 MiB disk holds a little less than 300 MiB.
+  std::string e = addDisk("300M");
+  std::string p = e + "p1";
+  ok("disks/partition-table", {{"disk", e}}, e);
+  ok("disks/partitions", {{"disk", e}, {"size_mode", "remaining"}, {"fstype", "ext4"}}, e);
+  std::string line = "/dev/" + p + " /mnt/vt-" + p + " ext4 defaults,noauto 0 2";
+  testhost::HostExec("echo " + base::ShellQuote(line) + " >> /etc/fstab");
+  auto part = device(p);
+  ASSERT_EQ(part["fstype"], "ext4") << part.dump();
+  uint64_t mib = part["size_bytes"].get<uint64_t>() >> 20;
+  ASSERT_LT(mib, 300u);
+  refused("POST", "disks/format", {{"name", p}, {"fstype", "xfs"}}, e,
+          p + " 只有 " + std::to_string(mib) + " MiB，XFS 至少需要 300 MiB");
+  EXPECT_EQ(signature(p), "ext4");
+  EXPECT_NE(testhost::HostExec("cat /etc/fstab").find(line + "\n"), std::string::npos);
+
+  // mkfs refuses a partition that is in use (mounted behind the probe's
+  // back): its first words, not its usage text, after what went before.
+  std::string mp = "/mnt/vt-" + p;
+  testhost::HostExec("mkdir -p " + mp + " && mount /dev/" + p + " " + mp);
+  auto again = disk::List(base::Context::Background(), *runner);
+  ASSERT_TRUE(again) << again.error().Message();
+  for (auto& dev : again->Devices) {
+    if (dev.Name == p) dev.MountPoint.clear();
+  }
+  auto busy = disk::Format(base::Context::Background(), *runner, *again, {.Name = p, .FSType = "ext4"});
+  std::string fstab = testhost::HostExec("cat /etc/fstab");
+  testhost::HostExec("umount " + mp + "; sed -i '\\|/mnt/vt-" + p + "|d' /etc/fstab");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "格式化 " + p + " 为 ext4 失败，/etc/fstab 中它的挂载行已移除: /dev/" + p +
+                                        " is mounted; will not make a filesystem here!");
+  EXPECT_EQ(fstab.find(line), std::string::npos);
+  EXPECT_EQ(signature(p), "ext4");
 }
 
 TEST_F(DisksHost, AMountPointWithABlankIsReadAndUnmounted) {

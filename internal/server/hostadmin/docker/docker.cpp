@@ -40,7 +40,7 @@ struct mirrorsBody {
 };
 
 void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::Error& err) {
-  writeErr(w, 502, base::Wrap(step, err).Message());
+  writeErr(w, remoteFailureStatus(err), base::Wrap(step, err).Message());
 }
 
 // A list sent as null when the client printed no row.
@@ -163,13 +163,17 @@ void serveMirrors(httpd::ResponseWriter& w, httpd::Request& r, runner& run, Piec
   if (r.Method() == "GET") {
     auto mirrors = docker::ReadMirrors(ctx, run);
     if (!mirrors) return writeStepErr(w, "读取加速配置失败", mirrors.error());
-    return writeJSON(w, 200, base::Json{{"mirrors", base::JsonList(*mirrors)}});
+    return writeJSON(w, 200,
+                     base::Json{{"mirrors", base::JsonList(*mirrors)}, {"rule", std::string(docker::kMirrorRule)}});
   }
   if (r.Method() != "PUT") return writeMethodNotAllowed(w);
   auto in = decodeBody<mirrorsBody>(r, kDockerBodyLimit);
   if (!in) return writeErr(w, 400, "invalid JSON");
   if (auto st = docker::ValidateMirrors(in->mirrors); !st) return writeErr(w, 400, st.error().Message());
-  if (auto st = docker::WriteMirrors(ctx, run, in->mirrors); !st) return writeStepErr(w, "保存加速配置失败", st.error());
+  auto saved = docker::WriteMirrors(ctx, run, in->mirrors);
+  if (!saved) return writeStepErr(w, "保存加速配置失败", saved.error());
+  // A restart that reported an error while the new mirrors took effect.
+  if (!saved->Note.empty()) return writeJSON(w, 200, base::Json{{"ok", true}, {"note", saved->Note}});
   writeOK(w);
 }
 

@@ -118,7 +118,7 @@ TEST_F(DockerHost, ADaemonThatDoesNotComeBackGetsItsPreviousFile) {
   EXPECT_EQ(daemonJson(), previous);
   EXPECT_EQ(admin->Get(base + "/daemon").Json()["status"], "running");
   auto mirrors = admin->Get(base + "/mirrors");
-  EXPECT_EQ(mirrors.body, "{\"mirrors\":[]}\n");
+  EXPECT_EQ(mirrors.Json()["mirrors"], base::Json::array()) << mirrors.body;
 }
 
 TEST_F(DockerHost, PullStreamsTheClientsLines) {

@@ -164,7 +164,11 @@ TEST(DockerRoutes, AnswersInTheirShapes) {
       {"GET", "/daemon", "", 200, R"({"status":"running"})", {"command -v systemctl", "systemctl is-active docker"}},
       {"POST", "/daemon/restart", "", 200, R"({"ok":true,"action":"restart"})",
        {"command -v systemctl", "systemctl restart docker"}},
-      {"GET", "/mirrors", "", 200, R"({"mirrors":[]})", {"cat /etc/docker/daemon.json"}},
+      // The rule the page checks an address by before it offers a restart.
+      {"GET", "/mirrors", "", 200,
+       R"({"mirrors":[],"rule":"加速地址只能是 http:// 或 https:// 加主机名和可选端口，如 https://mirror.example.com 或 )"
+       R"(http://10.0.0.5:5000，不能带路径、查询参数、片段或用户名密码"})",
+       {"cat /etc/docker/daemon.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -195,6 +199,35 @@ TEST(DockerRoutes, AnswersInTheirShapes) {
   auto status = s.admin.Get(s.base + "/daemon");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, "{\"status\":\"unknown\"}\n");
+}
+
+// A restart that reported an error while the daemon took the new mirrors is
+// a success that says so; a command that could not be sent as it is (a NUL
+// in a value) is the request's fault.
+TEST(DockerRoutes, WhatAChangeLeftIsAnswered) {
+  scripted<fakeStreamSSH> s;
+  auto& ssh = s.ssh;
+  ssh.On("command -v systemctl", "/usr/bin/systemctl");
+  ssh.On("cat /etc/docker/daemon.json", "{}");
+  const std::string content = "{\n  \"registry-mirrors\": [\n    \"https://m1.example\"\n  ]\n}";
+  ssh.On(fmt::format("t=$(mktemp /etc/docker/.daemon.json.XXXXXX) && {{ {{ if [ -e /etc/docker/daemon.json ]; then "
+                     "cp -p /etc/docker/daemon.json \"$t\"; else chmod 644 \"$t\"; fi; }} && echo {} | base64 -d > "
+                     "\"$t\" && mv -f \"$t\" /etc/docker/daemon.json || {{ rm -f \"$t\"; false; }}; }}",
+                     base::Base64Encode(content)),
+         "");
+  ssh.On("systemctl restart docker", "", base::Fail(base::ErrDeadlineExceeded));
+  ssh.On("docker info --format '{{json .RegistryConfig.Mirrors}}'", "[\"https://m1.example/\"]");
+  auto saved = s.admin.Put(s.base + "/mirrors", R"({"mirrors":["https://m1.example"]})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body,
+            "{\"ok\":true,\"note\":\"重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的"
+            "加速地址\"}\n");
+
+  const std::string run = "docker run -d -e 'A=x" + std::string(1, '\0') + "y' 'busybox'";
+  ssh.On(run, "", base::Fail(sshx::ErrCommandHasNUL));
+  auto created = s.admin.Post(s.base + "/containers", R"({"image":"busybox","envs":["A=x\u0000y"]})");
+  EXPECT_EQ(created.status, 400);
+  EXPECT_EQ(created.Json()["error"], "创建容器失败: 内容含有 NUL 字符，无法原样发送到主机，未执行");
 }
 
 TEST(DockerRoutes, InstallerFollowsTheDistribution) {

@@ -45,7 +45,7 @@ base::Result<std::vector<firewall::PortRange>> requestedRanges(const allowBody& 
 }
 
 void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::Error& err) {
-  writeErr(w, 502, base::Wrap(step, err).Message());
+  writeErr(w, remoteFailureStatus(err), base::Wrap(step, err).Message());
 }
 
 }  // namespace
