@@ -6,8 +6,9 @@
 #      other refuses, and neither that one's start nor its stop touches the
 #      owner's host;
 #   2. a host whose processes were all killed is taken over by the next start;
-#   3. stop ends every process of the host's PID namespace, orphans included,
-#      and detaches its loop devices, a busy one included;
+#   3. the host's init reaps orphans; stop ends every process of the host's
+#      PID namespace, orphans included, and detaches its loop devices, a busy
+#      one included;
 #   4. two offset choices made at once get different offsets.
 # Needs root; skipped (77) otherwise.
 set -u
@@ -127,6 +128,10 @@ check "a loop device is made" "[[ \$loop == loop[0-9]* ]]"
 host "$other" exec -- sh -c "mkfs.ext4 -q -F /dev/$loop && mkdir -p /mnt/busy && mount /dev/$loop /mnt/busy"
 on_host "$other" "(cd /mnt/busy && exec setsid sleep 3600) </dev/null >/dev/null 2>&1 &"
 check "the orphan runs inside the host" "eventually '[[ -n \$(host $other exec -- pgrep -x sleep) ]]'"
+# An orphan that ends is reaped by the host's init, not left a zombie.
+on_host "$other" "(sh -c 'sleep 0.2; exit 0' </dev/null >/dev/null 2>&1 &)"
+check "an orphan that ended is reaped" \
+  "eventually '[[ -z \$(host $other exec -- ps -eo stat=,args= | grep -e \"^Z\" -e \"sleep 0.2\") ]]'"
 members=$(pidns_members "$ino")
 check "the host's PID namespace has processes before the stop ($members)" "(( members > 0 ))"
 host "$other" stop >"$work/$other.stop2" 2>&1
