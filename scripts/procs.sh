@@ -90,3 +90,68 @@ fixture_host_live() { # fixture-folder
   done
   return 1
 }
+
+# ---------------------------------------------------------------- offsets
+# The offsets by which scripts/run-tests may move the test peers and host
+# (their ports and names), when the default ones are taken.
+TEST_OFFSETS="0 100 200 300 400 500 600 700 800 900"
+TEST_RUN_LOCKS=/run/varnok-test-host
+
+# Whether a run from the fixture folder may use an offset: the ports of
+# scripts/test-peers and scripts/test-host there are closed, no start or stop
+# of the host there is under way, and its test host is not another folder's
+# live one.
+offset_free() { # offset fixture-folder
+  local off=$1 fix=$2 p owner
+  for p in $((22222 + off)) $((22224 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 1
+  done
+  flock -n "$TEST_RUN_LOCKS/$off.lock" true 2>/dev/null || return 1
+  owner=$(cat "$TEST_RUN_LOCKS/$off/owner" 2>/dev/null || true)
+  if [[ -n $owner && $owner != "$fix" && -d $owner ]] && fixture_host_live "$owner"; then
+    return 1
+  fi
+  return 0
+}
+
+# Chooses a free offset for a run from the fixture folder and reserves it,
+# so that no other run chooses it before this one's peers and host are up:
+# the choice is made under one lock for all runs, and the reservation is a
+# lock on the offset's file that this shell holds until release_offset (the
+# kernel lets it go should the shell die first). Commands that may leave
+# processes behind run through `unreserved`, so that those do not keep it.
+# Sets OFFSET_CHOSEN and OFFSET_FD; fails when every offset is taken.
+reserve_offset() { # fixture-folder
+  local fix=$1 off fd choice
+  install -d -m 755 "$TEST_RUN_LOCKS"
+  exec {choice}>>"$TEST_RUN_LOCKS/offset-choice.lock"
+  flock "$choice"
+  for off in $TEST_OFFSETS; do
+    exec {fd}>>"$TEST_RUN_LOCKS/$off.reserved"
+    if flock -n "$fd" && offset_free "$off" "$fix"; then
+      OFFSET_CHOSEN=$off
+      OFFSET_FD=$fd
+      exec {choice}>&-
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  exec {choice}>&-
+  return 1
+}
+
+release_offset() {
+  [[ -n ${OFFSET_FD:-} ]] || return 0
+  flock -u "$OFFSET_FD"
+  exec {OFFSET_FD}>&-
+  OFFSET_FD=
+}
+
+# Runs a command without the reservation's file open.
+unreserved() {
+  if [[ -n ${OFFSET_FD:-} ]]; then
+    "$@" {OFFSET_FD}>&-
+  else
+    "$@"
+  fi
+}
