@@ -2,6 +2,7 @@
 // (scripts/test-peers). Skipped when its environment is absent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "internal/httpd/testclient.h"
@@ -83,6 +84,10 @@ TEST_F(Terminals, LargeInputArrivesWholeAndInOrder) {
   int64_t id = AddPeerServer(admin, p, "box");
   testing::StreamSocket t(h.Port(), "/ws/terminal/" + std::to_string(id) + "?sid=paste", testing::CookieLine(admin));
   ASSERT_EQ(t.status, 101) << t.body;
+  // The 4 MB go through the shell without a byte of output until the end,
+  // and a busy machine takes far longer than the socket's usual 10 s for
+  // them (to send as well as to hear back).
+  t.conn.SetTimeout(std::chrono::minutes(3));
   constexpr size_t kBlock = 600000, kBlocks = 7;
   // Raw mode: the shell's reader gets the bytes as they are; each block
   // starts with its number, and fold cuts the stream back into blocks. The
