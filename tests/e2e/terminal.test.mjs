@@ -331,3 +331,56 @@ test('at a pixel ratio of 2 the whole terminal is on screen, with WebGL and with
     }
   }
 })
+
+/**
+ * The box of the shell's last column on the row that ends in `marker`, as the
+ * screen draws it, and the box of the terminal's scrollbar. The DOM renderer
+ * draws the row as text, so the marker's own glyph is measured.
+ */
+async function lastColumnAndScrollbar(page, marker) {
+  await settled(page)
+  return page.locator('[data-test=terminal]:visible .xterm').evaluate((term, marker) => {
+    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom })
+    const row = [...term.querySelectorAll('.xterm-rows > div')].find((r) => new RegExp(`0{10,}${marker}\\s*$`).test(r.textContent))
+    if (!row) return null
+    const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT)
+    let cell = null
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.lastIndexOf(marker)
+      if (at < 0) continue
+      const range = document.createRange()
+      range.setStart(n, at)
+      range.setEnd(n, at + marker.length)
+      cell = box(range.getBoundingClientRect())
+    }
+    const bar = term.querySelector('.xterm-scrollable-element > .scrollbar.vertical')
+    return { cell, scrollbar: bar && box(bar.getBoundingClientRect()), pane: box(term.closest('[data-test=terminal]').getBoundingClientRect()) }
+  }, marker)
+}
+
+test("on a phone at a pixel ratio of 2 and of 3 the terminal's last column is whole, clear of its scrollbar", needsPeer, async () => {
+  for (const ratio of [2, 3]) {
+    const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: ratio })
+    try {
+      const page = phone.page
+      await withoutWebGL(page)
+      await quickConnect(page, s.url('/'), peer)
+      await page.locator('[data-test=terminal][data-state=open]').waitFor()
+      await waitForScreen(page, '$')
+      // Enough output for a scrollback, so the scrollbar has something to scroll.
+      await typeCommand(page, 'seq 1 200')
+      await waitForScreen(page, '200')
+      // A line exactly as wide as the shell was told the terminal is: zeros, then the marker in the last column.
+      await typeCommand(page, 'printf "%0$(( $(stty size | cut -d" " -f2) - 1 ))d%s\\n" 0 Q')
+      await waitForScreen(page, /0{10,}Q/)
+      const seen = await lastColumnAndScrollbar(page, 'Q')
+      assert.ok(seen?.cell && seen.scrollbar, `ratio ${ratio}: ${JSON.stringify(seen)}`)
+      assert.ok(seen.cell.right <= seen.scrollbar.left + 0.5, `ratio ${ratio}: the last column ${JSON.stringify(seen.cell)} lies under the scrollbar ${JSON.stringify(seen.scrollbar)}`)
+      assert.ok(seen.cell.right <= seen.pane.right && seen.cell.right <= 390, `ratio ${ratio}: the last column ${JSON.stringify(seen.cell)} reaches past the pane ${JSON.stringify(seen.pane)}`)
+      await screenshot(page, `terminal-last-column-phone-dpr${ratio}`)
+      assert.deepEqual(phone.errors.map(String), [])
+    } finally {
+      await phone.close()
+    }
+  }
+})
