@@ -24,6 +24,13 @@ const char kErrMarketInstalled[] = "该市场插件已安装，请从插件市�
 // which no real archive comes near (a record is a few hundred bytes).
 constexpr size_t kMaxImportMetadataBytes = kMaxArchiveBytes;
 
+// A byte bound as the refusals write it, in whole mebibytes: "2MB". Every
+// number a refusal names comes from the bound it enforces.
+constexpr size_t kMiB = 1024 * 1024;
+static_assert(kMaxFileBytes % kMiB == 0 && kMaxArchiveBytes % kMiB == 0 && kMaxImportBytes % kMiB == 0 &&
+              kMaxImportMetadataBytes % kMiB == 0);
+std::string sizeText(size_t bytes) { return fmt::format("{}MB", bytes / kMiB); }
+
 // A file of an archive being imported: its entry and unpacked size.
 struct packedFile {
   size_t entry = 0;
@@ -57,13 +64,15 @@ base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
     if (slash == std::string::npos || slash == 0 || slash + 1 == e->name.size()) {
       return base::Fail("压缩包结构不正确");
     }
-    if (++totalFiles > kMaxImportFiles) return base::Fail("压缩包内文件数量合计超过 8192 上限");
+    if (++totalFiles > kMaxImportFiles) return base::Fail(fmt::format("压缩包内文件数量合计超过 {} 上限", kMaxImportFiles));
     // Links and special entries count as plain files: their stored bytes.
     auto data = zr.Read(i, kMaxFileBytes);
     if (!data) return base::Fail(data.error());
-    if (data->size() > kMaxFileBytes) return base::Fail("压缩包内文件超过 2MB 上限");
+    if (data->size() > kMaxFileBytes) return base::Fail(fmt::format("压缩包内文件超过 {} 上限", sizeText(kMaxFileBytes)));
     totalBytes += data->size();
-    if (totalBytes > kMaxImportBytes) return base::Fail("压缩包解压后合计超过 128MB 上限");
+    if (totalBytes > kMaxImportBytes) {
+      return base::Fail(fmt::format("压缩包解压后合计超过 {} 上限", sizeText(kMaxImportBytes)));
+    }
     const std::string folder = e->name.substr(0, slash);
     const std::string rest = e->name.substr(slash + 1);
     auto [at, added] = byName.emplace(folder, folders.size());
@@ -73,12 +82,16 @@ base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
     f.bytes = f.bytes - file.size + data->size();
     file = {.entry = i, .size = data->size()};
     if (f.files.size() > kMaxArchiveEntries) {
-      return base::Fail(fmt::format("压缩包内插件 {} 的文件数量超过 1024 上限", folder));
+      return base::Fail(fmt::format("压缩包内插件 {} 的文件数量超过 {} 上限", folder, kMaxArchiveEntries));
     }
-    if (f.bytes > kMaxArchiveBytes) return base::Fail(fmt::format("压缩包内插件 {} 解压后超过 32MB 上限", folder));
+    if (f.bytes > kMaxArchiveBytes) {
+      return base::Fail(fmt::format("压缩包内插件 {} 解压后超过 {} 上限", folder, sizeText(kMaxArchiveBytes)));
+    }
     if (rest == "plugin.json") {
       metaBytes = metaBytes - f.meta.size() + data->size();
-      if (metaBytes > kMaxImportMetadataBytes) return base::Fail("压缩包内 plugin.json 合计超过 32MB 上限");
+      if (metaBytes > kMaxImportMetadataBytes) {
+        return base::Fail(fmt::format("压缩包内 plugin.json 合计超过 {} 上限", sizeText(kMaxImportMetadataBytes)));
+      }
       f.meta = std::move(*data);
     }
   }
@@ -136,7 +149,8 @@ base::Status writeFolder(const ZipReader& zr, const importFolder& f, const std::
 base::Status checkExportable(const Plugin& p, size_t files, size_t largest, size_t bytes) {
   if (files <= kMaxArchiveEntries && largest <= kMaxFileBytes && bytes <= kMaxArchiveBytes) return base::Ok();
   return base::Fail(base::Error(
-      fmt::format("插件“{}”超出导入上限（最多 1024 个文件、单个文件 2MB、合计 32MB），导出后无法再导入", p.name),
+      fmt::format("插件“{}”超出导入上限（最多 {} 个文件、单个文件 {}、合计 {}），导出后无法再导入", p.name,
+                  kMaxArchiveEntries, sizeText(kMaxFileBytes), sizeText(kMaxArchiveBytes)),
       ErrExportTooLarge));
 }
 
@@ -145,7 +159,8 @@ base::Status checkExportable(const Plugin& p, size_t files, size_t largest, size
 base::Status checkExportableTogether(size_t files, size_t bytes) {
   if (files <= kMaxImportFiles && bytes <= kMaxImportBytes) return base::Ok();
   return base::Fail(base::Error(
-      "所选插件合计超出导入上限（最多 8192 个文件、合计 128MB），导出后无法再导入；请分批选择插件导出",
+      fmt::format("所选插件合计超出导入上限（最多 {} 个文件、合计 {}），导出后无法再导入；请分批选择插件导出",
+                  kMaxImportFiles, sizeText(kMaxImportBytes)),
       ErrExportTooLarge));
 }
 
@@ -183,11 +198,15 @@ base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
   }
   auto zip = zw.Finish();
   if (!zip || zip->size() <= kMaxExportBytes) return zip;
+  // The bound named is the import's, which the export leaves room under.
   if (chosen == 1) {
-    return base::Fail(base::Error(fmt::format("插件“{}”压缩后超过 32MB，导出后无法再导入", last->name),
-                                  ErrExportTooLarge));
+    return base::Fail(base::Error(
+        fmt::format("插件“{}”压缩后超过 {}，导出后无法再导入", last->name, sizeText(kMaxArchiveBytes)),
+        ErrExportTooLarge));
   }
-  return base::Fail(base::Error("导出的压缩包超过 32MB，导出后无法再导入；请分批选择插件导出", ErrExportTooLarge));
+  return base::Fail(base::Error(
+      fmt::format("导出的压缩包超过 {}，导出后无法再导入；请分批选择插件导出", sizeText(kMaxArchiveBytes)),
+      ErrExportTooLarge));
 }
 
 base::Result<int> Repo::ImportZip(std::string_view archive) {

@@ -122,6 +122,12 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
     for (auto& item : good(folder)) crowd.push_back(item);
     for (int i = 0; i < 998; ++i) crowd.push_back({folder + "/f" + std::to_string(i), "x"});
   }
+  // Folders of nothing but a 2 MiB plugin.json each: past 32 MiB of
+  // metadata together, while every other bound holds.
+  std::vector<ZipItem> records;
+  for (size_t f = 0; f <= kMaxArchiveBytes / kMaxFileBytes; ++f) {
+    records.push_back({"r" + std::to_string(f) + "/plugin.json", std::string(kMaxFileBytes, ' ')});
+  }
   struct Case {
     const char* what;
     std::string archive;
@@ -155,6 +161,7 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
       {"a plugin past 32 MiB unpacked", buildZip(bomb), "压缩包内插件 demo 解压后超过 32MB 上限"},
       {"plugins past 128 MiB unpacked together", buildZip(spread), "压缩包解压后合计超过 128MB 上限"},
       {"plugins of more than 8,192 files together", buildZip(crowd), "压缩包内文件数量合计超过 8192 上限"},
+      {"plugin.json files past 32 MiB together", buildZip(records), "压缩包内 plugin.json 合计超过 32MB 上限"},
   };
   const auto before = snapshot(base());
   for (const auto& c : cases) {

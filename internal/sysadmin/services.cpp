@@ -129,7 +129,7 @@ std::optional<int> parseServiceLogTail(std::string_view value) {
 }
 
 std::string serviceActionCommand(std::string_view action, std::string_view name) {
-  return fmt::format("systemctl {} {}", action, name);
+  return fmt::format("systemctl {} {}", action, serviceNameArgument(name));
 }
 
 std::string serviceStatusCommand(std::string_view name) {

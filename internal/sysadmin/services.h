@@ -65,7 +65,8 @@ inline constexpr char kListUnitsCommand[] = "systemctl list-units --type=service
 // decimal from 1 to 1000; nullopt for anything else.
 [[nodiscard]] std::optional<int> parseServiceLogTail(std::string_view value);
 
-// The three single-unit commands; name must pass validServiceName.
+// The three single-unit commands; name must pass validServiceName. Its
+// escapes reach systemctl and journalctl with their backslashes.
 [[nodiscard]] std::string serviceActionCommand(std::string_view action, std::string_view name);
 [[nodiscard]] std::string serviceStatusCommand(std::string_view name);
 [[nodiscard]] std::string serviceLogsCommand(std::string_view name, int tail);

@@ -147,7 +147,11 @@ TEST(ServiceRules, NamesActionsAndTail) {
   } names[] = {
       {"nginx.service", true}, {".service", true},    {"getty@tty1.service", true}, {"a_b-c.d.service", true},
       {"nginx", false},        {"-x.service", false}, {"a b.service", false},       {"a;b.service", false},
-      {"a'b.service", false},  {"x.socket", false},   {"a\\x2db.service", false},   {"", false},
+      {"a'b.service", false},  {"x.socket", false},   {"", false},
+      // systemd's escapes of bytes a name may not hold, and nothing else after a backslash.
+      {"systemd-fsck@dev-disk-by\\x2duuid-1A2B\\x2d3C4D.service", true}, {"a\\x2Db.service", true},
+      {"a\\b.service", false}, {"a\\x2.service", false}, {"a\\x2gb.service", false}, {"a\\\\x2d.service", false},
+      {"a\\n.service", false}, {"\\x2d.service", true}, {"a\\.service", false},
   };
   for (const auto& c : names) EXPECT_EQ(validServiceName(c.name), c.want) << c.name;
 
@@ -197,6 +201,16 @@ TEST(ServiceCommands, ExactCommandLinesAndOutcomes) {
                             "systemctl status --no-pager --lines=30 'cron.service'",
                             "journalctl --no-pager -u 'cron.service' -n 200",
                         }));
+}
+
+// An escaped instance name reaches the host with its backslashes: the shell
+// would eat them from an unquoted word.
+TEST(ServiceCommands, EscapedNamesAreQuoted) {
+  const std::string fsck = "systemd-fsck@dev-disk-by\\x2duuid-1A2B.service";
+  EXPECT_EQ(serviceActionCommand("restart", fsck), "systemctl restart '" + fsck + "'");
+  EXPECT_EQ(serviceStatusCommand(fsck), "systemctl status --no-pager --lines=30 '" + fsck + "'");
+  EXPECT_EQ(serviceLogsCommand(fsck, 5), "journalctl --no-pager -u '" + fsck + "' -n 5");
+  EXPECT_EQ(serviceActionCommand("stop", "getty@tty1.service"), "systemctl stop getty@tty1.service");
 }
 
 TEST(ServiceStatus, WithoutOutput) {

@@ -146,6 +146,24 @@ TEST_F(SysadminHost, ActionsStatusAndJournal) {
   }
 }
 
+// An instance named with systemd's escapes: every command reaches the host's
+// systemctl and journalctl with the backslashes in the name.
+TEST_F(SysadminHost, EscapedInstanceNameKeepsItsBackslashes) {
+  ASSERT_TRUE(ServiceAction(bg, *root, kFsck, "restart"));
+  auto status = ServiceStatus(bg, *root, kFsck);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(base::Contains(*status, fmt::format("{} - File System Check on /dev/disk/by-uuid/0C2A-77E1", kFsck)))
+      << *status;
+  auto logs = ServiceLogs(bg, *root, kFsck, 1);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_TRUE(base::Contains(*logs, fmt::format("Started {}", kFsck))) << *logs;
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         fmt::format("systemctl [restart] [{}]", kFsck),
+                         fmt::format("systemctl [status] [--no-pager] [--lines=30] [{}]", kFsck),
+                         fmt::format("journalctl [--no-pager] [-u] [{}] [-n] [1]", kFsck),
+                     }));
+}
+
 TEST_F(SysadminHost, CrontabListAddEditDelete) {
   auto lines = CrontabLines(bg, *plain);
   ASSERT_TRUE(lines) << lines.error().Message();

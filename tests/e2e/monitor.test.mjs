@@ -58,6 +58,43 @@ test('the overview fills its charts from the history and then moves live', needs
   await screenshot(page, 'monitor-overview')
 })
 
+const CHARTS = ['CPU 与内存', '负载', '网络（主网卡）', '磁盘读写']
+
+/** The seconds the chart titled `title`'s time axis spans across its canvas, as the chart drew it. */
+async function chartSpan(page, title) {
+  const chart = page.locator('.trend').filter({ has: page.locator('.trend-title', { hasText: title }) })
+  return Number(await chart.locator('.trend-canvas').getAttribute('data-span'))
+}
+
+test("a new server's first point is drawn on an axis of a few minutes, not of a day; at 1440x900 and on a phone", needsPeer, async () => {
+  const fresh = (await s.api('POST', '/api/servers', peerServer('monitor-first-point'))).id
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const page of [s.page, phone.page]) {
+      // No history yet, and of the live socket only its first snapshot: one point.
+      await page.route(`**/api/servers/${fresh}/monitor/history`, (route) => route.fulfill({ json: { series: [] } }))
+      await page.routeWebSocket(new RegExp(`/ws/monitor/${fresh}\\b`), (ws) => {
+        const server = ws.connectToServer()
+        let snapshots = 0
+        server.onMessage((m) => {
+          if (String(m).includes('"hostname"') && snapshots++ === 0) ws.send(m)
+        })
+      })
+      await page.goto(s.url(`/monitor/${fresh}`))
+      await page.locator('section.facts').waitFor({ timeout: SLOW })
+      for (const title of CHARTS) {
+        await eventually(async () => (await chartPoints(page, title)) === 1, `${title}: one point`)
+        const span = await chartSpan(page, title)
+        assert.ok(span >= 120 && span <= 900, `${title}: its time axis spans ${span} s`)
+      }
+      await screenshot(page, page === phone.page ? 'monitor-first-point-phone' : 'monitor-first-point')
+    }
+  } finally {
+    await phone.close()
+    await s.api('DELETE', `/api/servers/${fresh}`)
+  }
+})
+
 /** The value labels of the chart titled `title`'s axis, as the chart chose them. */
 async function axisLabels(page, title) {
   const chart = page.locator('.trend').filter({ has: page.locator('.trend-title', { hasText: title }) })
@@ -282,6 +319,34 @@ test('the chosen tab is kept in the address across a reload, at 1440x900 and on 
     await p.locator('.sshlog:visible').waitFor()
     assert.ok(!/guest|token/i.test(p.url()), p.url())
     await phone.screenshot('monitor-tab-kept-phone')
+  } finally {
+    await phone.close()
+  }
+})
+
+test("on a phone the monitor page's tabs are all whole in their strip, whichever is chosen", needsPeer, async () => {
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const page = phone.page
+    const strip = page.locator('.simple-page > .body > .el-tabs > .el-tabs__header .el-tabs__nav-scroll')
+    const tabs = page.locator('.simple-page > .body > .el-tabs > .el-tabs__header .el-tabs__item')
+    // The first tab, and the last, which a strip scrolled to show it once cut the tab at its left edge to a sliver.
+    for (const [query, label] of [['', '概览'], ['?tab=ssh-logs', 'SSH 登录日志'], ['?tab=firewall', '防火墙']]) {
+      await page.goto(s.url(`/monitor/${serverId}${query}`))
+      await chosenTabShown(page, label)
+      const box = await settledBox(strip)
+      const n = await tabs.count()
+      assert.equal(n, 9)
+      for (let i = 0; i < n; i++) {
+        const tab = await tabs.nth(i).boundingBox()
+        const name = (await tabs.nth(i).innerText()).trim()
+        assert.ok(
+          tab.width > 0 && tab.x >= box.x - 0.5 && tab.x + tab.width <= box.x + box.width + 0.5 && tab.x >= 0 && tab.x + tab.width <= 390,
+          `${label} chosen: the tab ${name} spans ${tab.x}..${tab.x + tab.width}, its strip ${box.x}..${box.x + box.width}`,
+        )
+      }
+      await phone.screenshot(`monitor-tabs-phone${query ? '-' + query.slice(5) : ''}`)
+    }
   } finally {
     await phone.close()
   }

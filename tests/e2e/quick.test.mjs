@@ -3,6 +3,8 @@
 // terminal re-attached, or to quick connect once the session has ended.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import path from 'node:path'
 import { ADMIN_PASSWORD, eventually, fillQuickConnect, lastMessage, launchBrowser, needsPeer, peer, quickConnect, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
@@ -27,23 +29,49 @@ test('the quick-connect form checks its fields and shows the server texts of ref
   await screenshot(page, 'quick-connect-refused')
 })
 
-test("a guest's wrong password is told beside the form, and the next try clears it", needsPeer, async () => {
-  const { page } = s
-  await page.goto(s.url('/'))
-  await fillQuickConnect(page, { ...peer, password: 'not-the-password', admin: '' })
+/** The name of the form field that has the keyboard's focus. */
+const focusedField = (page) => page.evaluate(() => document.activeElement?.getAttribute('name') ?? '')
+
+/**
+ * Connects with the form as it is filled and waits for the refusal beside it:
+ * it names the cause, the toast says the same, and the field to correct has
+ * the focus.
+ */
+async function refusedNaming(page, cause, field) {
   await page.getByRole('button', { name: '连接' }).click()
-  const told = await lastMessage(page)
-  assert.match(told, /验证失败/)
   const beside = page.locator('[data-test=form-error]')
-  assert.equal(await beside.innerText(), told)
-  for (const width of [390, 1440]) {
-    await page.setViewportSize({ width, height: 844 })
-    await screenshot(page, `quick-connect-wrong-password-${width}`)
+  await beside.filter({ hasText: cause }).waitFor()
+  assert.equal(await beside.innerText(), `验证失败：${cause}`)
+  assert.equal(await lastMessage(page), `验证失败：${cause}`)
+  await eventually(async () => (await focusedField(page)) === field, `the focus on ${field}`)
+}
+
+test("a guest's wrong password or refused key is told beside the form by its cause, the field to correct focused; at 1440x900 and on a phone", needsPeer, async () => {
+  const key = readFileSync(path.join(process.env.VARNOK_TEST_KEY_DIR, 'id_unauthorized'), 'utf8')
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      const { page } = b
+      await page.goto(s.url('/'))
+      await fillQuickConnect(page, { ...peer, password: 'not-the-password', admin: '' })
+      await refusedNaming(page, '用户名或密码错误', 'ssh-password')
+      await screenshot(page, `quick-connect-wrong-password-${device}`)
+
+      await page.getByText('私钥', { exact: true }).click()
+      await page.locator('textarea[name=key]').fill(key)
+      await refusedNaming(page, '服务器拒绝了该私钥', 'key')
+      await screenshot(page, `quick-connect-refused-key-${device}`)
+
+      // The next try clears it.
+      await page.getByText('密码', { exact: true }).click()
+      await fillQuickConnect(page, { user: '' })
+      await page.getByRole('button', { name: '连接' }).click()
+      await page.locator('[data-test=form-error]').filter({ hasText: '请填写主机和用户名' }).waitFor()
+      assert.deepEqual(b.errors.map(String), [])
+    } finally {
+      await b.close()
+    }
   }
-  await page.setViewportSize({ width: 1280, height: 720 })
-  await fillQuickConnect(page, { user: '' })
-  await page.getByRole('button', { name: '连接' }).click()
-  await beside.filter({ hasText: '请填写主机和用户名' }).waitFor()
 })
 
 test('a guest session opens the workspace on that host; the token stays out of the address bar', needsPeer, async () => {
@@ -145,4 +173,20 @@ test("an administrator's quick session whose token has ended returns to the form
   await page.goto(s.url('/workspace'))
   await page.getByText('尚未打开终端').waitFor()
   assert.equal(await page.locator('[data-test=guest-tag]').count(), 0)
+})
+
+test("the administrator's quick session with a wrong SSH password names the cause and focuses the password; at 1440x900 and on a phone", needsPeer, async () => {
+  if ((await s.api('GET', '/api/setup/status')).setup_required) await s.setupAdmin()
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      const { page } = b
+      await page.goto(s.url('/'))
+      await fillQuickConnect(page, { ...peer, password: 'not-the-password', admin: ADMIN_PASSWORD })
+      await refusedNaming(page, '用户名或密码错误', 'ssh-password')
+      await screenshot(page, `quick-connect-admin-wrong-password-${device}`)
+    } finally {
+      await b.close()
+    }
+  }
 })

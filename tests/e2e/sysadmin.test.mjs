@@ -101,8 +101,6 @@ test('restart a service and see its status, then stop it after a confirmation', 
   for (const field of ['svc-name', 'svc-active', 'svc-enabled', 'svc-restart', 'svc-more', 'svc-detail']) {
     await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the service row's ${field}`)
   }
-  // Instance names with systemd's escapes are listed but cannot be acted on.
-  assert.ok(await oneshot.locator('[data-test=svc-restart]').isDisabled())
   await screenshot(page, 'sysadmin-services')
 
   // The fixed action column is drawn twice by the table; the visible copy acts.
@@ -139,6 +137,53 @@ test('restart a service and see its status, then stop it after a confirmation', 
   await tab.locator('[data-test=svc-state]').getByText('全部').click()
   await tab.locator('input[data-test=svc-search]').fill('GETTY')
   await expectCount(rows, 1, 'the services matching GETTY')
+})
+
+// systemd writes an instance's bytes that a unit name may not hold as
+// "\xHH": such a unit opens its status and journal like any other, and the
+// host is asked about it with its backslashes.
+const FSCK = 'systemd-fsck@dev-disk-by\\x2duuid-0C2A\\x2d77E1.service'
+
+/**
+ * Runs `check(page, tab, narrow)` on the services tab of the host's root
+ * login at 1440x900, then on a phone; the host is reset before and after.
+ */
+async function onServicesTab(t, check) {
+  t.after(resetHost)
+  resetHost()
+  const { root } = await hostServers()
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const page of [s.page, phone.page]) {
+      await page.goto(s.url(`/monitor/${root}?tab=services`))
+      await check(page, visible(page, 'svc'), page === phone.page)
+    }
+  } finally {
+    await phone.close()
+  }
+}
+
+test("a unit whose name carries systemd's escapes opens its status and journal; at 1440x900 and on a phone", needsHost, async (t) => {
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const row = tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: FSCK }) }).first()
+    await row.waitFor({ timeout: 60000 })
+    await loaded(tab)
+    const detail = row.locator('[data-test=svc-detail]:visible')
+    assert.ok(await detail.isEnabled(), 'the details of the escaped unit are refused')
+    await assertOnScreen(page, detail, "the escaped unit's details button")
+    await detail.click()
+    const dialog = page.locator('.el-dialog:visible')
+    const text = dialog.locator('[data-test=svc-detail-text]')
+    await text.getByText('Active: active (exited)').waitFor({ timeout: SLOW })
+    assert.equal((await dialog.locator('.el-dialog__title').innerText()).trim(), FSCK)
+    assert.ok((await text.innerText()).includes(`${FSCK} - File System Check on /dev/disk/by-uuid/0C2A-77E1`), await text.innerText())
+    await screenshot(page, narrow ? 'sysadmin-service-escaped-phone' : 'sysadmin-service-escaped')
+    await dialog.getByText('日志', { exact: true }).click()
+    await text.getByText(`Started ${FSCK}`).first().waitFor({ timeout: SLOW })
+    await dialog.locator('.el-dialog__headerbtn').click()
+    await dialog.waitFor({ state: 'hidden' })
+  })
+  assert.ok(systemctlCalls('status', FSCK) >= 2, 'systemctl status was not asked about the unit by its escaped name')
 })
 
 test('add a cron line, see a bad schedule refused, edit and delete a line', needsHost, async (t) => {
@@ -444,55 +489,44 @@ function systemctlCalls(action, unit) {
 }
 
 test('a restart asks first, naming the service, and in stronger words for the SSH daemon; at 1440x900 and on a phone', needsHost, async (t) => {
-  t.after(resetHost)
-  resetHost()
-  const { root } = await hostServers()
-  const phone = await launchPhone({ session: s.browser.context })
-  try {
-    for (const page of [s.page, phone.page]) {
-      const narrow = page === phone.page
-      await page.goto(s.url(`/monitor/${root}?tab=services`))
-      const tab = visible(page, 'svc')
-      const row = (unit) => tab.locator('.el-table__body tr', { hasText: unit }).first()
-      await row('ssh.service').waitFor({ timeout: 60000 })
-      await loaded(tab)
-      const restart = async (unit) => {
-        if (narrow) {
-          await row(unit).locator('[data-test=svc-more]').click()
-          await page.locator('.el-dropdown-menu:visible [data-test=svc-restart]').click()
-        } else {
-          await row(unit).locator('[data-test=svc-restart]:visible').click()
-        }
-        const box = page.locator('.el-message-box')
-        await box.waitFor()
-        return box
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const row = (unit) => tab.locator('.el-table__body tr', { hasText: unit }).first()
+    await row('ssh.service').waitFor({ timeout: 60000 })
+    await loaded(tab)
+    const restart = async (unit) => {
+      if (narrow) {
+        await row(unit).locator('[data-test=svc-more]').click()
+        await page.locator('.el-dropdown-menu:visible [data-test=svc-restart]').click()
+      } else {
+        await row(unit).locator('[data-test=svc-restart]:visible').click()
       }
-
-      // The SSH daemon: the logins go with it, and the button says so.
-      const before = systemctlCalls('restart', 'ssh.service')
-      let box = await restart('ssh.service')
-      const asked = await box.innerText()
-      assert.ok(asked.includes('ssh.service') && /无法再通过 SSH 登录/.test(asked), asked)
-      await box.getByRole('button', { name: '仍然重启' }).waitFor()
-      await assertOnScreen(page, box.getByRole('button', { name: '仍然重启' }), 'the restart button')
-      await assertOnScreen(page, box.getByRole('button', { name: '取消' }), 'the cancel button')
-      await screenshot(page, narrow ? 'sysadmin-restart-ssh-phone' : 'sysadmin-restart-ssh')
-      await box.getByRole('button', { name: '取消' }).click()
-      await box.waitFor({ state: 'hidden' })
-      assert.equal(systemctlCalls('restart', 'ssh.service'), before, 'cancelled: nothing restarted')
-
-      // Another service: named, plainly worded; confirmed, it restarts.
-      box = await restart('nginx.service')
-      assert.ok((await box.innerText()).includes('重启服务 nginx.service'), await box.innerText())
-      assert.doesNotMatch(await box.innerText(), /SSH/)
-      await box.getByRole('button', { name: '重启', exact: true }).click()
-      await seeMessage(page, 'nginx.service: 重启成功')
-      await row('nginx.service').locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: 60000 })
-      resetHost()
+      const box = page.locator('.el-message-box')
+      await box.waitFor()
+      return box
     }
-  } finally {
-    await phone.close()
-  }
+
+    // The SSH daemon: the logins go with it, and the button says so.
+    const before = systemctlCalls('restart', 'ssh.service')
+    let box = await restart('ssh.service')
+    const asked = await box.innerText()
+    assert.ok(asked.includes('ssh.service') && /无法再通过 SSH 登录/.test(asked), asked)
+    await box.getByRole('button', { name: '仍然重启' }).waitFor()
+    await assertOnScreen(page, box.getByRole('button', { name: '仍然重启' }), 'the restart button')
+    await assertOnScreen(page, box.getByRole('button', { name: '取消' }), 'the cancel button')
+    await screenshot(page, narrow ? 'sysadmin-restart-ssh-phone' : 'sysadmin-restart-ssh')
+    await box.getByRole('button', { name: '取消' }).click()
+    await box.waitFor({ state: 'hidden' })
+    assert.equal(systemctlCalls('restart', 'ssh.service'), before, 'cancelled: nothing restarted')
+
+    // Another service: named, plainly worded; confirmed, it restarts.
+    box = await restart('nginx.service')
+    assert.ok((await box.innerText()).includes('重启服务 nginx.service'), await box.innerText())
+    assert.doesNotMatch(await box.innerText(), /SSH/)
+    await box.getByRole('button', { name: '重启', exact: true }).click()
+    await seeMessage(page, 'nginx.service: 重启成功')
+    await row('nginx.service').locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: 60000 })
+    resetHost()
+  })
 })
 
 // The browser's zone for the next test: one that is not the console's (the

@@ -331,3 +331,81 @@ test('at a pixel ratio of 2 the whole terminal is on screen, with WebGL and with
     }
   }
 })
+
+/**
+ * The boxes of the visible terminal's screen (its cells, as many columns as
+ * the shell was told), of its scrollbar and of its pane, and, where the DOM
+ * renderer draws, of the `marker` glyph that ends a row of zeros: the last
+ * column's own cell.
+ */
+async function lastColumnAndScrollbar(page, marker) {
+  await settled(page)
+  return page.locator('[data-test=terminal]:visible .xterm').evaluate((term, marker) => {
+    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom })
+    const row = [...term.querySelectorAll('.xterm-rows > div')].find((r) => new RegExp(`0{10,}${marker}\\s*$`).test(r.textContent))
+    let cell = null
+    const walker = row && document.createTreeWalker(row, NodeFilter.SHOW_TEXT)
+    for (let n = walker?.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.lastIndexOf(marker)
+      if (at < 0) continue
+      const range = document.createRange()
+      range.setStart(n, at)
+      range.setEnd(n, at + marker.length)
+      cell = box(range.getBoundingClientRect())
+    }
+    const bar = term.querySelector('.xterm-scrollable-element > .scrollbar.vertical')
+    return {
+      cell,
+      screen: box(term.querySelector('.xterm-screen').getBoundingClientRect()),
+      scrollbar: bar && box(bar.getBoundingClientRect()),
+      pane: box(term.closest('[data-test=terminal]').getBoundingClientRect()),
+    }
+  }, marker)
+}
+
+/** Fails unless the box `last` (the last column) ends left of the scrollbar and inside the pane and the screen. */
+function clearOfScrollbar(seen, last, what) {
+  assert.ok(last && seen.scrollbar, `${what}: ${JSON.stringify(seen)}`)
+  assert.ok(last.right <= seen.scrollbar.left + 0.5, `${what}: the last column ${JSON.stringify(last)} lies under the scrollbar ${JSON.stringify(seen.scrollbar)}`)
+  assert.ok(last.right <= seen.pane.right && last.right <= 390, `${what}: the last column ${JSON.stringify(last)} reaches past the pane ${JSON.stringify(seen.pane)}`)
+}
+
+test("on a phone at a pixel ratio of 2 and of 3 the terminal's last column is whole, clear of its scrollbar, with WebGL and the DOM renderer", needsPeer, async () => {
+  for (const ratio of [2, 3]) {
+    const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: ratio })
+    try {
+      const page = phone.page
+      const out = socketOutput(page)
+      await quickConnect(page, s.url('/'), peer)
+      await page.locator('[data-test=terminal][data-state=open]').waitFor()
+      await waitForOutput(page, out, '$ ')
+      // Enough output for a scrollback, so the scrollbar has something to scroll.
+      await typeCommand(page, 'seq 1 200')
+      await waitForOutput(page, out, '\n200')
+      // A line exactly as wide as the shell was told the terminal is: zeros, then the marker in the last column.
+      await typeCommand(page, 'printf "%0$(( $(stty size | cut -d" " -f2) - 1 ))d%s\\n" 0 Q')
+      await waitForOutput(page, out, /0{10,}Q/)
+      // WebGL draws the cells into a canvas as wide as the columns: its right edge is the last column's.
+      const drawn = await lastColumnAndScrollbar(page, 'Q')
+      clearOfScrollbar(drawn, drawn.screen, `ratio ${ratio}, WebGL`)
+      await screenshot(page, `terminal-last-column-phone-dpr${ratio}`)
+
+      // The DOM renderer, once the WebGL context is lost, draws the marker as text: its own box.
+      // Its cells are measured anew, and the terminal fitted again: the line is written again for its width.
+      await page.evaluate(() => {
+        for (const c of document.querySelectorAll('[data-test=terminal] .xterm-screen canvas')) c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext()
+      })
+      await page.locator('[data-test=terminal]:visible .xterm-rows').waitFor()
+      await settled(page)
+      await typeCommand(page, 'printf "%0$(( $(stty size | cut -d" " -f2) - 1 ))d%s\\n" 0 R')
+      await waitForScreen(page, /0{10,}R/)
+      const text = await lastColumnAndScrollbar(page, 'R')
+      clearOfScrollbar(text, text.cell, `ratio ${ratio}, DOM renderer`)
+      clearOfScrollbar(text, text.screen, `ratio ${ratio}, DOM renderer's screen`)
+      await screenshot(page, `terminal-last-column-phone-dpr${ratio}-dom`)
+      assert.deepEqual(phone.errors.map(String), [])
+    } finally {
+      await phone.close()
+    }
+  }
+})

@@ -24,6 +24,17 @@ constexpr size_t kSocketQueueBytes = 2 * terminalHub::kReplayBytes;
 // replay that lost its beginning, so the cut-off line does not garble it.
 constexpr std::string_view kClearScreen = "\x1b[2J\x1b[H";
 
+// The owner of a terminal session key, whose held closes share one cap:
+// "srv:" for every stored server's key (the administrator's), otherwise the
+// key's base before its tab identifier ("quick:<token>"), one per guest token.
+// Neither a token nor a tab identifier holds a ":" once sanitised.
+std::string_view closeOwner(std::string_view key) {
+  constexpr std::string_view kAdministrator = "srv:";
+  if (key.starts_with(kAdministrator)) return kAdministrator;
+  auto colon = key.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : key.substr(0, colon);
+}
+
 bool sessionIDByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -481,20 +492,34 @@ std::vector<base::CancelFunc> terminalHub::closeOpeningsLocked(Pred pred) {
 }
 
 void terminalHub::holdCloseLocked(std::string_view key, Clock::time_point now) {
-  std::erase_if(heldCloses, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
-  if (heldCloses.size() >= kMaxClosedKeys) {
-    heldCloses.erase(std::min_element(heldCloses.begin(), heldCloses.end(),
-                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+  auto owner = closeOwner(key);
+  auto it = heldCloses.find(owner);
+  if (it == heldCloses.end()) it = heldCloses.emplace(std::string(owner), heldKeys{}).first;
+  auto& held = it->second;
+  std::erase_if(held, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
+  if (held.size() >= kMaxClosedKeys && !held.contains(key)) {
+    held.erase(std::min_element(held.begin(), held.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
-  heldCloses.insert_or_assign(std::string(key), now);
+  held.insert_or_assign(std::string(key), now);
 }
 
 bool terminalHub::takeHeldCloseLocked(const std::string& key, Clock::time_point now) {
-  auto it = heldCloses.find(key);
-  if (it == heldCloses.end()) return false;
+  auto owner = heldCloses.find(closeOwner(key));
+  if (owner == heldCloses.end()) return false;
+  auto it = owner->second.find(key);
+  if (it == owner->second.end()) return false;
   const bool fresh = now - it->second <= kClosedKeyTTL;
-  heldCloses.erase(it);
+  owner->second.erase(it);
+  if (owner->second.empty()) heldCloses.erase(owner);
   return fresh;
+}
+
+void terminalHub::forgetStaleClosesLocked(Clock::time_point now) {
+  for (auto it = heldCloses.begin(); it != heldCloses.end();) {
+    std::erase_if(it->second, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
+    it = it->second.empty() ? heldCloses.erase(it) : std::next(it);
+  }
 }
 
 // The shell's output goes to the browsers straight from the SSH connection's
@@ -676,7 +701,7 @@ void terminalHub::reap(Clock::time_point now) {
   std::vector<std::shared_ptr<persistentTerm>> doomed;
   {
     std::scoped_lock lock(mu);
-    std::erase_if(heldCloses, [&](const auto& kv) { return now - kv.second > kClosedKeyTTL; });
+    forgetStaleClosesLocked(now);
     std::erase_if(sessions, [&](auto& kv) {
       auto& pt = *kv.second;
       std::scoped_lock termLock(pt.mu);

@@ -111,7 +111,10 @@ class terminalHub {
   static constexpr size_t kClientControls = 8;
   // A close that finds no opening of its key is held this long for an
   // opening of the key that comes after it; at most this many such keys are
-  // held, the oldest forgotten first.
+  // held per owner, the owner's oldest forgotten first. The owner of a key is
+  // the one who may close it: the administrator for every "srv:" key, and
+  // each guest (or quick session) for the "quick:<token>:" keys of its
+  // token. So a guest's closes never push the administrator's out.
   static constexpr Clock::duration kClosedKeyTTL = std::chrono::seconds(30);
   static constexpr size_t kMaxClosedKeys = 1024;
 
@@ -199,6 +202,8 @@ class terminalHub {
   // Whether a close of key is held and younger than kClosedKeyTTL; takes it
   // either way.
   bool takeHeldCloseLocked(const std::string& key, Clock::time_point now);
+  // Forgets the held closes older than kClosedKeyTTL, and owners left with none.
+  void forgetStaleClosesLocked(Clock::time_point now);
 
   const Clock::duration idleTTL;
   const Clock::duration reapPeriod;
@@ -206,7 +211,8 @@ class terminalHub {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<persistentTerm>, std::less<>> sessions;  // guarded by mu
   std::multimap<std::string, pendingOpen, std::less<>> openings;                   // guarded by mu
-  std::map<std::string, Clock::time_point, std::less<>> heldCloses;                // guarded by mu: key -> when
+  using heldKeys = std::map<std::string, Clock::time_point, std::less<>>;         // key -> when
+  std::map<std::string, heldKeys, std::less<>> heldCloses;                         // guarded by mu: by owner
 
   taskSet tasks;         // readers
   std::jthread reaper;   // last: stopped and joined first

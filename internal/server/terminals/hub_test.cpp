@@ -615,6 +615,39 @@ TEST(TerminalHub, CloseBeforeTheOpeningHolds) {
   EXPECT_TRUE(refused("srv:13:" + std::to_string(terminalHub::kMaxClosedKeys)));
 }
 
+// The bound is per owner: a guest that closes tab after tab (its own keys
+// cost it nothing) forgets only its own held closes, never the
+// administrator's or another guest's, on any server.
+TEST(TerminalHub, HeldClosesAreBoundedPerOwner) {
+  hubFixture f;
+  auto refused = [&](const std::string& key) {
+    auto got = f.hub.getOrCreate(key, [](const base::Context&) -> base::Result<std::unique_ptr<sshx::Terminal>> {
+      return std::make_unique<fakeTerminal>();
+    });
+    return !got && got.error().Is(ErrTerminalClosedWhileOpening);
+  };
+
+  f.hub.close("srv:14:admin");
+  f.hub.close("srv:15:admin");
+  f.hub.close("quick:calm:tab");
+  for (size_t i = 0; i <= 2 * terminalHub::kMaxClosedKeys; ++i) f.hub.close("quick:noisy:" + std::to_string(i));
+
+  EXPECT_TRUE(refused("srv:14:admin"));
+  EXPECT_TRUE(refused("srv:15:admin"));
+  EXPECT_TRUE(refused("quick:calm:tab"));
+  // The noisy guest keeps its newest closes, as many as the bound.
+  EXPECT_FALSE(refused("quick:noisy:" + std::to_string(terminalHub::kMaxClosedKeys)));
+  EXPECT_TRUE(refused("quick:noisy:" + std::to_string(terminalHub::kMaxClosedKeys + 1)));
+  EXPECT_TRUE(refused("quick:noisy:" + std::to_string(2 * terminalHub::kMaxClosedKeys)));
+
+  // The administrator's own closes, across servers, share one bound.
+  for (size_t i = 0; i < terminalHub::kMaxClosedKeys; ++i) f.hub.close("srv:" + std::to_string(i) + ":t");
+  f.hub.close("srv:16:last");
+  EXPECT_FALSE(refused("srv:0:t"));
+  EXPECT_TRUE(refused("srv:1:t"));
+  EXPECT_TRUE(refused("srv:16:last"));
+}
+
 TEST(TerminalHub, CloseAndClosePrefix) {
   hubFixture f;
   std::map<std::string, std::shared_ptr<persistentTerm>> pts;

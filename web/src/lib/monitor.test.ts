@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { ProcessInfo, Snapshot } from '../api/monitor'
 import { LiveMonitorHub, reconnectDelay, type SocketLike, type Timers } from './liveMonitor'
 import { formatGB, formatMB, formatPercent, formatRate, rateAxis, usageLevel } from './monitorFormat'
-import { appendPoint, pointFromHistory, pointFromSnapshot, withGaps, type TrendPoint } from './monitorSeries'
+import { appendPoint, MIN_TREND_SPAN, pointFromHistory, pointFromSnapshot, trendWindow, withGaps, type TrendPoint } from './monitorSeries'
 import { matchesProcess, shortCommand, sortProcesses } from './processTable'
 import { normalizeServiceList } from './watchedServices'
 
@@ -84,6 +84,18 @@ describe('trend points', () => {
     expect(gapsOf(at(0, 600, 1200, 4000), 600)).toEqual([2600])
     expect(gapsOf(at(0, 300, 600, 605), 5)).toEqual([150, 450])
     expect(gapsOf(at(5), 1)).toEqual([])
+  })
+
+  it('gives the time axis the span of the points, a few minutes at least, ending at the newest', () => {
+    const line = (...ts: number[]) => ({ data: ts.map((t): [number, number | null] => [t, 1]) })
+    const cases: [string, { data: [number, number | null][] }[], [number, number] | null][] = [
+      ['no points', [line(), line()], null],
+      ['one point', [line(1000)], [1000 - MIN_TREND_SPAN, 1000]],
+      ['a few live seconds', [line(1000, 1002, 1004)], [1004 - MIN_TREND_SPAN, 1004]],
+      ['an hour of history', [line(0, 1800, 3600)], [0, 3600]],
+      ['lines of different lengths', [line(500, 900), line(100, 1000)], [100, 1000]],
+    ]
+    for (const [what, lines, want] of cases) expect(trendWindow(lines), what).toEqual(want)
   })
 
   it('keeps the newest points in time order', () => {

@@ -82,3 +82,26 @@ export function withGaps(points: TrendPoint[], interval: number): TrendPoint[] {
   })
   return out
 }
+
+/** The shortest stretch of time a trend chart's axis covers, in seconds. */
+export const MIN_TREND_SPAN = 300
+
+/**
+ * The time axis of a trend chart, [from, to] in seconds: from its first point
+ * to its last, reaching back at least MIN_TREND_SPAN from the last, so that
+ * the newest point is at the right edge and the first few points are spread
+ * as far apart as their times are (alone, a point would sit in the middle of
+ * an axis of two days). null without points. Each line's points are in time
+ * order.
+ */
+export function trendWindow(lines: { data: [number, unknown][] }[]): [number, number] | null {
+  let first = Infinity
+  let last = -Infinity
+  for (const { data } of lines) {
+    if (!data.length) continue
+    first = Math.min(first, data[0][0])
+    last = Math.max(last, data[data.length - 1][0])
+  }
+  if (last === -Infinity) return null
+  return [Math.min(first, last - MIN_TREND_SPAN), last]
+}

@@ -32,7 +32,9 @@ describe('service helpers', () => {
       ['.service', true],
       ['nginx', false],
       ['-x.service', false],
-      ['systemd-fsck@dev-disk-by\\x2duuid-1.service', false],
+      ['systemd-fsck@dev-disk-by\\x2duuid-0C2A\\x2d77E1.service', true],
+      ['a\\b.service', false],
+      ['a\\x2.service', false],
       ['a b.service', false],
       ['cron.timer', false],
     ]

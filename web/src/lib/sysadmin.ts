@@ -4,11 +4,14 @@ import type { ConnPair, ServiceAction, ServiceUnit } from '../api/sysadmin'
 
 /**
  * Whether the console can act on a unit: its name ends in ".service", holds
- * only letters, digits and "@._-" and does not begin with "-" (the rule the
- * server applies). Instance names with systemd's backslash escapes do not pass.
+ * only letters, digits, "@._-" and systemd's escapes ("\x2d" and the like, as
+ * instance names carry them), and does not begin with "-" (the rule the
+ * server applies).
  */
 export function serviceNameActionable(name: string): boolean {
-  return name.length >= 8 && name.endsWith('.service') && !name.startsWith('-') && /^[A-Za-z0-9@._-]+$/.test(name)
+  return (
+    name.length >= 8 && name.endsWith('.service') && !name.startsWith('-') && /^(?:[A-Za-z0-9@._-]|\\x[0-9A-Fa-f]{2})+$/.test(name)
+  )
 }
 
 /**

@@ -28,6 +28,9 @@ TEST(ServiceRoutes, ChecksBeforeAnythingRuns) {
       {"GET", "/api/servers/999/services/nginx/status", "", 400, "invalid service name"},
       {"DELETE", "/api/servers/999/services/nginx.service/status", "", 405, "method not allowed"},
       {"GET", "/api/servers/999/services/nginx.service/status", "", 400, "not found"},
+      // systemd's escapes, percent-encoded as the page sends them, pass the name rule; a bare backslash does not.
+      {"GET", "/api/servers/999/services/fsck@dev-disk-by%5Cx2duuid-1.service/status", "", 400, "not found"},
+      {"GET", "/api/servers/999/services/fsck@dev-disk-by%5Cuuid.service/status", "", 400, "invalid service name"},
       {"GET", "/api/servers/999/services/nginx.service/logs?tail=0", "", 400, "tail 必须在 1-1000 之间"},
       {"GET", "/api/servers/999/services/nginx.service/logs?tail=1001", "", 400, "tail 必须在 1-1000 之间"},
       {"GET", "/api/servers/999/services/nginx.service/logs?tail=ten", "", 400, "tail 必须在 1-1000 之间"},
