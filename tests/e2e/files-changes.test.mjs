@@ -225,6 +225,29 @@ test('Esc asks about a typed value until that value itself was sent', needsPeer,
   assert.equal(await askBox.count(), 0, 'a command already run was asked about')
 })
 
+test('a path typed while a folder loads stays in the box when the folder arrives', needsPeer, async () => {
+  const { page } = s
+  const input = panel(page).locator('input[data-test=files-path]')
+  let held
+  const waiting = new Promise((resolve) => (held = resolve))
+  const listing = (u) => new URL(u).pathname.endsWith('/list') && new URL(u).searchParams.get('path') === dir
+  await page.route(listing, (route) => held(route))
+  await panel(page).locator('[data-test=files-refresh]').click()
+  const route = await waiting
+  const next = path.join(dir, 'readonly')
+  await input.fill(next)
+  const answered = page.waitForResponse((r) => listing(r.url()))
+  // Letting go of the route may already send the request on.
+  await page.unroute(listing)
+  await route.continue().catch(() => {})
+  assert.equal((await answered).status(), 200)
+  await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  assert.equal(await input.inputValue(), next)
+  await input.press('Enter')
+  await panel(page).locator('[data-test=file-name]', { hasText: 'inside.txt' }).waitFor()
+  await goTo(page, dir, 'one.txt')
+})
+
 test('a refusal of the host is shown in the server\'s own words', needsPeer, async () => {
   const { page } = s
   const errorOf = async (res) => (await res.json()).error
