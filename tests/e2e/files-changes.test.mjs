@@ -2,8 +2,9 @@
 // an upload onto a name the folder holds asks first (覆盖 / 跳过 / 取消, one
 // question naming all the clashes, checked against the folder as it is now);
 // a rename, a copy onto a name that exists asks before it replaces; Enter in
-// the mode box applies the mode; a refusal of the host shows the server's own
-// text. Each case checks the bytes and modes on the host.
+// the mode box applies the mode; Esc asks about a typed mode that only
+// appeared inside another request; a refusal of the host shows the server's
+// own text. Each case checks the bytes and modes on the host.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -187,6 +188,64 @@ test('Enter in the mode box applies the mode', needsPeer, async () => {
   await chmod.waitFor({ state: 'hidden' })
   assert.equal(statSync(path.join(dir, 'mode.sh')).mode & 0o777, 0o755)
   await row(page, 'mode.sh').filter({ hasText: '-rwxr-xr-x' }).waitFor()
+})
+
+test('Esc asks about a typed value until that value itself was sent', needsPeer, async () => {
+  const { page } = s
+  const askBox = page.locator('.el-message-box:visible').filter({ hasText: '放弃已输入的内容？' })
+  const mode = statSync(path.join(dir, 'mode.sh')).mode & 0o777
+
+  // A short mode typed, not applied.
+  await action(page, 'mode.sh', '修改权限')
+  const chmod = page.locator('[data-test=chmod-dialog]')
+  await chmod.locator('input[data-test=chmod-octal]').fill('22')
+  // Meanwhile an upload goes out whose path holds the same digits, and is answered.
+  const [start] = await Promise.all([page.waitForRequest((r) => r.url().includes('/upload/start')), pick(page, [['esc-22.txt', 'x\n']])])
+  assert.match(start.postData(), /22/)
+  await doneItem(page, 'esc-22.txt').waitFor({ timeout: SLOW })
+  await page.keyboard.press('Escape')
+  await askBox.waitFor()
+  await askBox.getByRole('button', { name: '继续编辑' }).click()
+  await askBox.waitFor({ state: 'hidden' })
+  assert.equal(await chmod.locator('input[data-test=chmod-octal]').inputValue(), '22')
+  await page.keyboard.press('Escape')
+  await askBox.getByRole('button', { name: '放弃' }).click()
+  await chmod.waitFor({ state: 'hidden' })
+  assert.equal(statSync(path.join(dir, 'mode.sh')).mode & 0o777, mode)
+
+  // A short command typed and run went out as itself: Esc closes at once.
+  await page.locator('[data-test=open-batch]').click()
+  const batch = page.locator('.el-dialog:visible').filter({ has: page.locator('.el-dialog__title', { hasText: '批量执行命令' }) })
+  await batch.getByRole('button', { name: '全选' }).click()
+  await batch.locator('textarea[data-test=run-command-input]').fill('id')
+  await batch.locator('[data-test=run-command-go]').click()
+  await batch.locator('[data-test=batch-result]').first().waitFor({ timeout: SLOW })
+  await page.keyboard.press('Escape')
+  await batch.waitFor({ state: 'hidden' })
+  assert.equal(await askBox.count(), 0, 'a command already run was asked about')
+})
+
+test('a path typed while a folder loads stays in the box when the folder arrives', needsPeer, async () => {
+  const { page } = s
+  const input = panel(page).locator('input[data-test=files-path]')
+  let held
+  const waiting = new Promise((resolve) => (held = resolve))
+  const listing = (u) => new URL(u).pathname.endsWith('/list') && new URL(u).searchParams.get('path') === dir
+  await page.route(listing, (route) => held(route))
+  await panel(page).locator('[data-test=files-refresh]').click()
+  const route = await waiting
+  const next = path.join(dir, 'readonly')
+  await input.fill(next)
+  const answered = page.waitForResponse((r) => listing(r.url()))
+  // Letting go of the route may already send the request on.
+  await page.unroute(listing)
+  await route.continue().catch(() => {})
+  assert.equal((await answered).status(), 200)
+  await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  assert.equal(await input.inputValue(), next)
+  await input.press('Enter')
+  await panel(page).locator('[data-test=file-name]', { hasText: 'inside.txt' }).waitFor()
+  await goTo(page, dir, 'one.txt')
 })
 
 test('a refusal of the host is shown in the server\'s own words', needsPeer, async () => {

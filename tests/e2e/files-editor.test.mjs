@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { chownSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
-import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -37,6 +37,7 @@ before(() => {
   put('untouched.conf', GBK_TEXT)
   put('big5.txt', BIG5_TEXT)
   put('lossy.txt', GBK_TEXT)
+  put('racing.conf', GBK_TEXT)
 })
 
 after(() => {
@@ -99,6 +100,41 @@ async function save(page, label) {
 }
 
 const shownText = (page) => editorOf(page).locator('.cm-content').innerText()
+
+/**
+ * Holds the editor's next save on its way to the console: answers
+ * {held, release}; held resolves once the save waits, release() lets it go.
+ */
+async function holdSave(page) {
+  let waits
+  const held = new Promise((resolve) => (waits = resolve))
+  let go
+  const gate = new Promise((resolve) => (go = resolve))
+  let sent
+  const gone = new Promise((resolve) => (sent = resolve))
+  const pattern = (u) => new URL(u).pathname.endsWith('/write')
+  await page.route(pattern, async (route) => {
+    waits()
+    await gate
+    await route.continue()
+    sent()
+  })
+  return {
+    held,
+    async release() {
+      go()
+      await gone
+      await page.unroute(pattern)
+    },
+  }
+}
+
+// The controls that decide what a save writes, or read the file again.
+const savingControls = (editor) => ({
+  'the reopen button': editor.locator('[data-test=reopen-encoding]'),
+  'the save encoding': editor.locator('[data-test=save-encoding] input'),
+  'the BOM box': editor.locator('[data-test=save-bom] input'),
+})
 
 test('saving a GBK file as UTF-8 keeps its text, whether the encoding is chosen before or after an edit', needsPeer, async () => {
   const { page } = s
@@ -209,6 +245,29 @@ test('a save that would write U+FFFD over bytes that could not be read asks firs
   await closeEditor(page)
 })
 
+test('while a save runs, nothing can change what it writes or read the file again, and the tag names what was written', needsPeer, async () => {
+  const { page } = s
+  const editor = await openFile(page, 'racing.conf')
+  await chooseSaveEncoding(page, 'UTF-8')
+  await typeAtStart(page, '改')
+  const save = await holdSave(page)
+  await editor.locator('[data-test=editor-save]').click()
+  await save.held
+  for (const [what, control] of Object.entries(savingControls(editor))) assert.ok(await control.isDisabled(), `${what} can be used during the save`)
+  await screenshot(page, 'files-editor-saving-1440')
+  await save.release()
+  await page.locator('.el-message--success', { hasText: '已保存（UTF-8）' }).last().waitFor()
+  assert.deepEqual(hostBytes('racing.conf'), Buffer.from('改中文配置 = 1\n', 'utf8'))
+  const tag = editor.locator('[data-test=detected-encoding]')
+  assert.match(await tag.innerText(), /已存为 UTF-8$/)
+  // Once the saved bytes are read back, they can be read in another encoding again.
+  await editor.locator('[data-test=reopen-encoding]:not([disabled])').waitFor()
+  for (const [what, control] of Object.entries(savingControls(editor))) assert.ok(await control.isEnabled(), `${what} stays off after the save`)
+  await reopenAs(page, 'GB18030 / GBK')
+  await tag.filter({ hasText: /按 GB18030/ }).waitFor()
+  await closeEditor(page)
+})
+
 test('the editor and its encoding controls fit a phone screen', needsPeer, async () => {
   const phone = await launchPhone({ session: s.browser.context })
   try {
@@ -224,6 +283,19 @@ test('the editor and its encoding controls fit a phone screen', needsPeer, async
     await page.locator('.el-dropdown-menu__item:visible').last().waitFor()
     await assertOnScreen(page, page.locator('.el-dropdown-menu__item:visible'), 'the encodings to reopen in')
     await phone.screenshot('files-editor-reopen-390')
+    await page.keyboard.press('Escape')
+    await page.locator('.el-dropdown-menu__item:visible').first().waitFor({ state: 'hidden' })
+
+    // A save under way, as the phone shows it.
+    const save = await holdSave(page)
+    await editor.locator('[data-test=editor-save]').click()
+    await save.held
+    for (const [what, control] of Object.entries(savingControls(editor))) assert.ok(await control.isDisabled(), `${what} can be used during the save`)
+    const box = await settledBox(editor.locator('[data-test=editor-save]'))
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844, `the saving button spans ${JSON.stringify(box)}`)
+    await phone.screenshot('files-editor-saving-390')
+    await save.release()
+    await page.locator('.el-message--success', { hasText: '已保存' }).last().waitFor()
   } finally {
     await phone.close()
   }

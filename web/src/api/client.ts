@@ -3,7 +3,7 @@
 // while this tab holds one, and turns an answer of {"error": text} into a
 // thrown ApiError carrying the server's text.
 import { readSSE, type SSEEvent } from '../lib/sse'
-import { typedInputSent } from '../lib/dialogKeys'
+import { typedInputSending } from '../lib/dialogKeys'
 
 export class ApiError extends Error {
   constructor(
@@ -109,6 +109,8 @@ async function failure(res: Response): Promise<ApiError> {
 
 /** Sends one request and answers the decoded JSON body. */
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  // What a dialog's user typed goes out with this body, as it stands now.
+  const sent = method !== 'GET' && opts.json !== undefined ? typedInputSending(JSON.stringify(opts.json)) : null
   const res = await send(method, path, opts)
   if (!res.ok) {
     // A call made without the cookie says nothing about the administrator's session.
@@ -116,8 +118,8 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     if (res.status === 401 && sentCookie && !guestToken && !AUTH_PATHS.has(path)) unauthorized?.(path)
     throw await failure(res)
   }
-  // What a dialog's user typed and has now sent is no longer at risk.
-  if (method !== 'GET' && opts.json !== undefined) typedInputSent(JSON.stringify(opts.json))
+  // ...and has been used now: it is no longer at risk.
+  sent?.()
   const text = await res.text()
   if (!text) return undefined as T
   try {

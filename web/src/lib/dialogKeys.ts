@@ -80,21 +80,58 @@ interface Installed {
 let installed: Installed | null = null
 
 /**
- * A request with this JSON body went through: a typed value it carries has
- * been used (saved, run), and no longer counts as something Esc would drop.
- * Only those fields: a dialog's side action (creating a group from within a
- * server's form, say) leaves the rest of what was typed guarded.
+ * The texts a request's JSON body carries as values of their own: every
+ * string, and every number as JSON writes it (a port typed as "22" goes as
+ * 22). Keys, and texts that are only part of a longer value, are not among
+ * them.
  */
-export function typedInputSent(body: string): void {
-  if (!installed) return
+export function sentValues(body: string): Set<string> {
+  const out = new Set<string>()
+  const walk = (v: unknown) => {
+    if (typeof v === 'string') out.add(v)
+    else if (typeof v === 'number') out.add(JSON.stringify(v))
+    else if (Array.isArray(v)) v.forEach(walk)
+    else if (v && typeof v === 'object') Object.values(v).forEach(walk)
+  }
+  try {
+    walk(JSON.parse(body))
+  } catch {
+    // not JSON: it carries no field's value
+  }
+  return out
+}
+
+/** Whether a field's text went in as one of those values, as typed or trimmed (as forms send it). */
+export function carriesValue(values: Set<string>, text: string): boolean {
+  const trimmed = text.trim()
+  return trimmed !== '' && (values.has(text) || values.has(trimmed))
+}
+
+/**
+ * A request with this JSON body is going out. Answers the function to call
+ * once it went through (answered with success): then each typed value it
+ * carried, as the field held it when the request left, has been used (saved,
+ * run) and no longer counts as something Esc would drop. Only those fields,
+ * and only with that value: a dialog's side action (creating a group from
+ * within a server's form, say) leaves the rest of what was typed guarded, a
+ * request that fails leaves it all guarded, and so does one that merely
+ * holds the same characters inside a longer text (a path, an upload's id).
+ */
+export function typedInputSending(body: string): () => void {
+  if (!installed) return () => {}
+  const values = sentValues(body)
+  const carried: Array<{ typed: Map<Field, string>; field: Field; value: string }> = []
   for (const c of installed.open) {
     const typed = installed.typed.get(c)
     if (!typed) continue
     for (const field of typed.keys()) {
-      const value = field.value
-      // As the value stands inside the body's JSON text.
-      if (value && body.includes(JSON.stringify(value).slice(1, -1))) typed.set(field, value)
+      if (carriesValue(values, field.value)) carried.push({ typed, field, value: field.value })
     }
+  }
+  return () => {
+    // A dialog whose typed text was dropped or that closed meanwhile has a
+    // new record, or none: nothing of it is marked.
+    for (const { typed, field, value } of carried) if (typed.has(field)) typed.set(field, value)
   }
 }
 

@@ -2,11 +2,10 @@
 // with its own progress, speed, time left and cancel, sent through the
 // chunk scheduler of upload.ts (start, chunks by offset, commit). A cancelled
 // or failed file tells the server to drop its temporary file; the other files
-// go on.
-import { runUploads, TransferMeter } from './upload'
-
-/** Bytes of one chunk request; the server accepts up to 16 MiB. */
-export const UPLOAD_CHUNK_SIZE = 12 * 1048576
+// go on. What an item shows comes from uploadProgress.ts: the step it is at
+// before its first byte and after its last, and the bytes the host took.
+import { runUploads } from './upload'
+import { UploadMeter, type ChunkInFlight, type MeterOptions, type UploadPhase } from './uploadProgress'
 
 export type UploadState = 'queued' | 'uploading' | 'done' | 'failed' | 'cancelled'
 
@@ -16,12 +15,14 @@ export interface UploadItem {
   /** The remote path the file goes to. */
   target: string
   size: number
-  /** Bytes that have left the browser (confirmed chunks plus the running ones). */
+  /** Bytes counted as arrived on the host. */
   sent: number
   state: UploadState
+  /** The step of a queued or uploading file. */
+  phase: UploadPhase
   error: string
-  /** Bytes per second, 0 while unknown. */
-  speed: number
+  /** Bytes per second, null while unknown. */
+  speed: number | null
   /** Seconds left, null while unknown. */
   remaining: number | null
 }
@@ -34,15 +35,26 @@ export interface UploadTransport {
   cancel(uploadId: string): Promise<void>
 }
 
+export interface UploadFile {
+  file: Blob
+  name: string
+  target: string
+}
+
 interface Job {
   item: UploadItem
   file: Blob
   controller: AbortController
   uploadId: string
   confirmed: number
-  running: Map<number, number>
-  meter: TransferMeter
+  /** The chunks on their way, by index. */
+  running: Map<number, ChunkInFlight>
+  meter: UploadMeter
 }
+
+// How often the rows of files being sent are brought up to date between
+// events, so that a stall shows as one.
+const TICK_MS = 500
 
 let nextKey = 1
 
@@ -52,46 +64,81 @@ let nextKey = 1
  */
 export class UploadQueue {
   private jobs = new Map<number, Job>()
+  private ticker: ReturnType<typeof setInterval> | null = null
 
   constructor(
     private readonly transport: UploadTransport,
     readonly items: UploadItem[] = [],
     private readonly changed: () => void = () => {},
     private readonly errorText: (e: unknown) => string = (e) => (e instanceof Error ? e.message : String(e)),
-    private readonly chunkSize = UPLOAD_CHUNK_SIZE,
+    private readonly meterOptions: MeterOptions = {},
+    private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** Queues files for the folder `dir` (each to dir + "/" + its name) and runs them; resolves when all ended. */
-  async add(files: Array<{ file: Blob; name: string; target: string }>): Promise<void> {
+  /**
+   * Lists the files and runs them; resolves when all ended, with how many
+   * were sent. With `check`, the files are first shown as being checked
+   * while it runs; it answers those to send, and the others leave the list.
+   */
+  async add(files: UploadFile[], check?: (files: UploadFile[]) => Promise<UploadFile[]>): Promise<number> {
     const jobs: Job[] = files.map(({ file, name, target }) => {
-      this.items.push({ key: nextKey++, name, target, size: file.size, sent: 0, state: 'queued', error: '', speed: 0, remaining: null })
+      this.items.push({
+        key: nextKey++,
+        name,
+        target,
+        size: file.size,
+        sent: 0,
+        state: 'queued',
+        phase: check ? 'checking' : 'queued',
+        error: '',
+        speed: null,
+        remaining: null,
+      })
       // The reactive proxy of the item just added, when items is reactive.
       const item = this.items[this.items.length - 1]
-      const job: Job = { item, file, controller: new AbortController(), uploadId: '', confirmed: 0, running: new Map(), meter: new TransferMeter() }
+      const job: Job = { item, file, controller: new AbortController(), uploadId: '', confirmed: 0, running: new Map(), meter: new UploadMeter(file.size, this.meterOptions) }
       this.jobs.set(item.key, job)
       return job
     })
     this.changed()
-    const results = await runUploads(jobs, {
+    const chosen = check ? await this.keep(jobs, files, check) : jobs
+    if (chosen.length === 0) return 0
+    const results = await runUploads(chosen, {
       size: (j) => j.file.size,
       begin: async (j) => {
         j.controller.signal.throwIfAborted()
         j.item.state = 'uploading'
-        j.meter.add(0)
+        j.item.phase = 'opening'
         this.changed()
         j.uploadId = await this.transport.start(j.item.target, j.file.size, j.controller.signal)
-      },
-      sendChunk: async (j, index, start, end) => {
-        await this.transport.chunk(j.uploadId, start, j.file.slice(start, end), j.controller.signal, (n) => {
-          j.running.set(index, n)
-          this.progress(j)
-        })
-        j.running.delete(index)
-        j.confirmed += end - start
+        j.item.phase = 'sending'
         this.progress(j)
+        this.tick()
       },
-      commit: (j) => this.transport.commit(j.uploadId, j.controller.signal),
-    }, { chunkSize: this.chunkSize })
+      chunkSize: (j) => j.meter.nextChunkSize(this.now()),
+      sendChunk: async (j, index, start, end) => {
+        const chunk: ChunkInFlight = { size: end - start, handed: 0 }
+        j.running.set(index, chunk)
+        this.progress(j)
+        try {
+          await this.transport.chunk(j.uploadId, start, j.file.slice(start, end), j.controller.signal, (n) => {
+            chunk.handed = Math.min(n, chunk.size)
+            this.progress(j)
+          })
+          j.confirmed += end - start
+        } finally {
+          // A chunk that failed leaves without adding to what the host took.
+          j.running.delete(index)
+          this.progress(j)
+        }
+      },
+      commit: (j) => {
+        j.item.phase = 'finishing'
+        j.item.remaining = null
+        this.changed()
+        return this.transport.commit(j.uploadId, j.controller.signal)
+      },
+    })
     for (const r of results) {
       const j = r.file
       if (r.ok) {
@@ -107,7 +154,9 @@ export class UploadQueue {
       if (!r.ok && j.uploadId) this.transport.cancel(j.uploadId).catch(() => {})
       this.jobs.delete(j.item.key)
     }
+    this.tick()
     this.changed()
+    return chosen.length
   }
 
   /** Stops one file: its running chunks are aborted and the server drops what it received. */
@@ -131,13 +180,49 @@ export class UploadQueue {
     return this.jobs.size > 0
   }
 
+  // The jobs `check` keeps, in their order; the others leave the list. A
+  // file cancelled while it was being checked stays, shown as cancelled.
+  private async keep(jobs: Job[], files: UploadFile[], check: (files: UploadFile[]) => Promise<UploadFile[]>): Promise<Job[]> {
+    let kept = new Set<UploadFile>()
+    try {
+      kept = new Set(await check(files))
+    } finally {
+      for (const [i, j] of jobs.entries()) {
+        if (kept.has(files[i]) && !j.controller.signal.aborted) {
+          j.item.phase = 'queued'
+          continue
+        }
+        this.jobs.delete(j.item.key)
+        if (j.controller.signal.aborted) continue
+        const at = this.items.findIndex((x) => x.key === j.item.key)
+        if (at >= 0) this.items.splice(at, 1)
+      }
+      this.changed()
+    }
+    return jobs.filter((j, i) => kept.has(files[i]) && !j.controller.signal.aborted)
+  }
+
+  // While files are being sent, their rows are refreshed every TICK_MS.
+  private tick(): void {
+    const sending = () => [...this.jobs.values()].filter((j) => j.item.phase === 'sending' && j.item.state === 'uploading')
+    if (sending().length === 0) {
+      if (this.ticker !== null) clearInterval(this.ticker)
+      this.ticker = null
+      return
+    }
+    this.ticker ??= setInterval(() => {
+      const now = sending()
+      if (now.length === 0) return this.tick()
+      for (const j of now) this.progress(j)
+    }, TICK_MS)
+  }
+
   private progress(j: Job): void {
-    let sent = j.confirmed
-    for (const n of j.running.values()) sent += n
-    j.item.sent = Math.min(sent, j.item.size)
-    j.meter.add(j.item.sent)
-    j.item.speed = j.meter.speed()
-    j.item.remaining = j.meter.remaining(j.item.size)
+    if (j.item.phase !== 'sending') return
+    const p = j.meter.update(this.now(), j.confirmed, [...j.running.values()])
+    j.item.sent = p.bytes
+    j.item.speed = p.speed
+    j.item.remaining = p.remaining
     this.changed()
   }
 }

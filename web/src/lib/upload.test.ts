@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { CHUNK_SIZE, CHUNKS_PER_FILE, FILES_AT_ONCE, TransferMeter, chunkRanges, runUploads } from './upload'
+import { CHUNK_SIZE, CHUNKS_PER_FILE, FILES_AT_ONCE, runUploads } from './upload'
 
 interface F {
   name: string
@@ -54,16 +54,43 @@ function recorder(failAt?: { file: string; index: number }) {
   }
 }
 
-describe('chunkRanges', () => {
-  it('cuts at 1 MiB with a short last chunk', () => {
+// The ranges a file was sent in, as [start, end) in the order they were cut.
+async function rangesOf(size: number, chunkSize?: (n: number) => number): Promise<Array<[number, number]>> {
+  const ranges: Array<[number, number, number]> = []
+  let asked = 0
+  await runUploads([{ name: 'r', size }], {
+    size: (f) => f.size,
+    chunkSize: chunkSize && (() => chunkSize(asked++)),
+    sendChunk: async (_f, index, start, end) => {
+      ranges.push([index, start, end])
+    },
+    commit: async () => {},
+  })
+  return ranges.sort((a, b) => a[0] - b[0]).map(([, s, e]) => [s, e])
+}
+
+describe('cutting a file into chunks', () => {
+  it('cuts at 1 MiB with a short last chunk', async () => {
     expect(CHUNK_SIZE).toBe(1048576)
-    expect(chunkRanges(0)).toEqual([])
-    expect(chunkRanges(1)).toEqual([[0, 1]])
-    expect(chunkRanges(CHUNK_SIZE)).toEqual([[0, CHUNK_SIZE]])
-    expect(chunkRanges(2 * CHUNK_SIZE + 5)).toEqual([
+    expect(await rangesOf(0)).toEqual([])
+    expect(await rangesOf(1)).toEqual([[0, 1]])
+    expect(await rangesOf(CHUNK_SIZE)).toEqual([[0, CHUNK_SIZE]])
+    expect(await rangesOf(2 * CHUNK_SIZE + 5)).toEqual([
       [0, CHUNK_SIZE],
       [CHUNK_SIZE, 2 * CHUNK_SIZE],
       [2 * CHUNK_SIZE, 2 * CHUNK_SIZE + 5],
+    ])
+  })
+
+  it('cuts each chunk at the size asked for when it is cut, covering the file once', async () => {
+    const sizes = [3, 10, 1, 7]
+    expect(await rangesOf(30, (n) => sizes[n % sizes.length])).toEqual([
+      [0, 3],
+      [3, 13],
+      [13, 14],
+      [14, 21],
+      [21, 24],
+      [24, 30],
     ])
   })
 })
@@ -139,17 +166,5 @@ describe('runUploads', () => {
       { signal: ac.signal },
     )
     expect(results[0].ok).toBe(false)
-  })
-})
-
-describe('TransferMeter', () => {
-  it('measures speed over its window and estimates the time left', () => {
-    const m = new TransferMeter(3000)
-    expect(m.remaining(100)).toBeNull()
-    m.add(0, 0)
-    m.add(1_000_000, 1000)
-    m.add(2_000_000, 2000)
-    expect(m.speed()).toBe(1_000_000)
-    expect(m.remaining(5_000_000)).toBe(3)
   })
 })

@@ -1,7 +1,8 @@
-// The chunked upload scheduler: a file goes up in chunks of 1 MiB, at most 4
-// chunks of one file at once and at most 2 files at once, and each file ends
-// with a commit once all its chunks arrived. The transport (which requests a
-// chunk or a commit is) belongs to the caller.
+// The chunked upload scheduler: a file goes up in chunks, at most 4 chunks of
+// one file at once and at most 2 files at once, and each file ends with a
+// commit once all its chunks arrived. Chunks are of 1 MiB unless the caller
+// sizes each one as it is cut. The transport (which requests a chunk or a
+// commit is) belongs to the caller.
 
 export const CHUNK_SIZE = 1048576
 export const CHUNKS_PER_FILE = 4
@@ -11,6 +12,8 @@ export interface UploadHooks<F> {
   size(file: F): number
   /** Optional first request of a file (for example to obtain an upload id). */
   begin?(file: F, signal: AbortSignal): Promise<void>
+  /** The size of the file's next chunk, asked as each chunk is cut (the fixed size when absent). */
+  chunkSize?(file: F): number
   /** Sends bytes [start, end) as chunk `index`. */
   sendChunk(file: F, index: number, start: number, end: number, signal: AbortSignal): Promise<void>
   commit(file: F, signal: AbortSignal): Promise<void>
@@ -27,22 +30,21 @@ export interface UploadLimits {
 
 export type UploadResult<F> = { file: F; ok: true } | { file: F; ok: false; error: unknown }
 
-export function chunkRanges(size: number, chunkSize = CHUNK_SIZE): Array<[number, number]> {
-  const out: Array<[number, number]> = []
-  for (let start = 0; start < size; start += chunkSize) out.push([start, Math.min(size, start + chunkSize)])
-  return out
+/**
+ * Runs the items `next` hands out, at most `limit` at once, until it has no
+ * more (null) or `stop()` says so.
+ */
+async function pool<T>(next: () => T | null, limit: number, run: (item: T) => Promise<void>, stop: () => boolean = () => false): Promise<void> {
+  const worker = async () => {
+    for (let item = stop() ? null : next(); item !== null; item = stop() ? null : next()) await run(item)
+  }
+  await Promise.all(Array.from({ length: limit }, worker))
 }
 
-/** Runs `jobs` with at most `limit` running at once; stops taking new ones when `stop()` says so. */
-async function pool<T>(items: T[], limit: number, run: (item: T) => Promise<void>, stop: () => boolean = () => false): Promise<void> {
-  let next = 0
-  const worker = async () => {
-    while (next < items.length && !stop()) {
-      const item = items[next++]
-      await run(item)
-    }
-  }
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
+/** Hands out the items of a list one by one. */
+function each<T>(items: T[]): () => T | null {
+  let i = 0
+  return () => (i < items.length ? items[i++] : null)
 }
 
 async function uploadOne<F>(file: F, hooks: UploadHooks<F>, chunkSize: number, chunksPerFile: number, signal: AbortSignal): Promise<void> {
@@ -50,9 +52,19 @@ async function uploadOne<F>(file: F, hooks: UploadHooks<F>, chunkSize: number, c
   await hooks.begin?.(file, signal)
   let sent = 0
   let failure: { error: unknown } | null = null
-  const ranges = chunkRanges(total, chunkSize).map((r, i) => ({ i, start: r[0], end: r[1] }))
+  // Each chunk is cut when a slot frees, so its size may follow what the
+  // chunks before it showed.
+  let offset = 0
+  let index = 0
+  const cut = () => {
+    if (offset >= total) return null
+    const size = Math.max(1, Math.floor(hooks.chunkSize?.(file) ?? chunkSize))
+    const range = { i: index++, start: offset, end: Math.min(total, offset + size) }
+    offset = range.end
+    return range
+  }
   await pool(
-    ranges,
+    cut,
     chunksPerFile,
     async ({ i, start, end }) => {
       try {
@@ -82,7 +94,7 @@ export async function runUploads<F>(files: F[], hooks: UploadHooks<F>, limits: U
   const filesAtOnce = limits.filesAtOnce ?? FILES_AT_ONCE
   const signal = limits.signal ?? new AbortController().signal
   const results = new Map<number, UploadResult<F>>()
-  await pool(files.map((file, index) => ({ file, index })), filesAtOnce, async ({ file, index }) => {
+  await pool(each(files.map((file, index) => ({ file, index }))), filesAtOnce, async ({ file, index }) => {
     try {
       await uploadOne(file, hooks, chunkSize, chunksPerFile, signal)
       results.set(index, { file, ok: true })
@@ -91,32 +103,6 @@ export async function runUploads<F>(files: F[], hooks: UploadHooks<F>, limits: U
     }
   })
   return files.map((file, index) => results.get(index) ?? { file, ok: false, error: signal.reason ?? new Error('aborted') })
-}
-
-/** Speed and remaining time of one transfer, smoothed over a short window. */
-export class TransferMeter {
-  private samples: Array<{ t: number; bytes: number }> = []
-  constructor(private readonly windowMs = 3000) {}
-
-  add(bytes: number, now: number = Date.now()): void {
-    this.samples.push({ t: now, bytes })
-    while (this.samples.length > 2 && now - this.samples[0].t > this.windowMs) this.samples.shift()
-  }
-
-  /** Bytes per second over the window, 0 until two samples exist. */
-  speed(): number {
-    if (this.samples.length < 2) return 0
-    const a = this.samples[0], b = this.samples[this.samples.length - 1]
-    const dt = (b.t - a.t) / 1000
-    return dt > 0 ? (b.bytes - a.bytes) / dt : 0
-  }
-
-  /** Seconds left for `total` bytes, or null while the speed is unknown. */
-  remaining(total: number): number | null {
-    const v = this.speed()
-    if (v <= 0 || this.samples.length === 0) return null
-    return Math.max(0, (total - this.samples[this.samples.length - 1].bytes) / v)
-  }
 }
 
 export function formatBytes(n: number): string {
