@@ -84,7 +84,9 @@ TEST(CommandsWithANul, AreRefusedBeforeAnythingRuns) {
     auto res = admin.Do(c.method, c.path, c.body);
     EXPECT_EQ(res.status, 400) << res.body;
     auto answer = res.Json();
-    if (!c.error.empty()) EXPECT_EQ(answer.is_object() ? answer.value("error", "") : res.body, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.is_object() ? answer.value("error", "") : res.body, c.error);
+    }
   }
 
   // No command holding a marker reached the host, and nothing the cut

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/relay.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
 #include "internal/sftp/session.h"
@@ -671,6 +672,33 @@ TEST_F(HubPeer, FrozenServerEndsItsSessionAndTheNextDialCleansUp) {
     auto listed = (*next)->sf->List(bg, dir);
     ASSERT_TRUE(listed) << listed.error().Message();
   }
+}
+
+// On a slow uplink the answer to a keepalive waits behind the upload
+// queued before it, for far longer than a keepalive may take; the server's
+// answers to the writes keep coming all the while, so the session stays.
+TEST_F(HubPeer, AnUploadOnASlowUplinkOutlivesItsLateKeepalives) {
+  base::testing::StallingRelay relay(cred.Port);
+  relay.LimitUpstream(400 * 1024);
+  auto slow = cred;
+  slow.Port = relay.port;
+  HubOptions o;
+  o.reapEvery = 1h;
+  Hub h(
+      [&](const base::Context& ctx, const sshx::Credential& cr, base::Clock::duration t) {
+        return DefaultDial(ctx, cr, t, hostKeys, {.keepaliveInterval = 300ms, .keepaliveTimeout = 2s});
+      },
+      o);
+  auto e = h.Acquire(bg, ServerKeyPrefix(8), slow);
+  ASSERT_TRUE(e) << e.error().Message();
+  const std::string data = randomBytes(2 * 1024 * 1024, 11);
+  auto u = h.StartUpload(bg, *e, remote("slow.bin"), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(u) << u.error().Message();
+  auto st = h.UploadChunk(bg, *u, 0, data);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(h.CommitUpload(bg, *u));
+  EXPECT_EQ(readLocal(remote("slow.bin")), data);
+  EXPECT_EQ(h.SessionCount(), 1u);
 }
 
 TEST_F(HubPeer, ReaperClosesAnIdleSession) {

@@ -86,6 +86,7 @@ struct LoopChannel {
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
   commandOutput* collector = nullptr;  // cleared once the caller has its result
+  Clock::time_point* heard = nullptr;  // the loop's lastHeard
   S s = S::kQueued;
 
   Clock::time_point retryAt{};
@@ -123,6 +124,7 @@ struct Connection::Loop {
   Clock::time_point nextProbe{};
   bool probeInFlight = false;
   Clock::time_point probeDeadline{};
+  Clock::time_point lastHeard{};  // when the server last sent a channel's data
   std::optional<Clock::time_point> killAt;
 
   bool died = false;
@@ -133,6 +135,7 @@ struct Connection::Loop {
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) {
     auto* c = static_cast<LoopChannel*>(userdata);
+    if (c->heard) *c->heard = Clock::now();
     std::string_view bytes(static_cast<const char*>(data), len);
     if (c->finished) return static_cast<int>(len);
     auto& st = *c->st;
@@ -420,6 +423,7 @@ struct Connection::Loop {
         if (c.ch == nullptr) return gone(c, base::Error(fmt::format("ssh: new channel: {}", ssh_get_error(session))));
         c.cb = {};
         c.cb.userdata = &c;
+        c.heard = &lastHeard;
         c.cb.channel_data_function = &Loop::onData;
         c.cb.channel_close_function = &Loop::onClose;
         c.cb.channel_exit_status_function = &Loop::onExitStatus;
@@ -658,6 +662,11 @@ struct Connection::Loop {
       // the pending global request's state.
       int rc = ssh_channel_cancel_forward(session, "", 0);
       if (rc == SSH_AGAIN) {
+        // The server reads the request only after all this side sent before
+        // it: behind an upload on a slow link the answer comes late. A server
+        // that keeps sending in the meantime is alive all the same.
+        const auto heardUntil = lastHeard + keepalive->timeout;
+        if (now >= probeDeadline && now < heardUntil) probeDeadline = heardUntil;
         if (now >= probeDeadline) die(lostError("keepalive timed out"));
         return;
       }

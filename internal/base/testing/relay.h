@@ -1,7 +1,7 @@
 // A loopback relay in front of a TCP port (the test sshd), for integration
 // tests of every layer: it counts the connections it relays, so that a test
 // sees its own connections and no one else's on a shared peer, and it can be
-// frozen, as a host that stopped answering.
+// frozen, as a host that stopped answering, or slowed, as a slow uplink.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,9 @@ class StallingRelay {
   StallingRelay& operator=(const StallingRelay&) = delete;
 
   void Freeze(bool on) { frozen = on; }
+  // Passes at most this many bytes a second towards the upstream port (0:
+  // no limit); what comes back is not held.
+  void LimitUpstream(size_t bytesPerSecond) { upstreamRate = bytesPerSecond; }
   // The connections taken so far, and those of them still relayed (neither
   // side has closed).
   [[nodiscard]] size_t Accepted() const { return accepted; }
@@ -89,20 +93,39 @@ class StallingRelay {
   }
   void relay(std::stop_token st, int client) {
     using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
     int server = dialUpstream();
     char buf[16384];
+    // When the next bytes may go upstream under the rate limit.
+    Clock::time_point upstreamFree = Clock::now();
     while (!st.stop_requested() && server >= 0) {
       if (frozen) {
         std::this_thread::sleep_for(20ms);
         continue;
       }
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      const size_t rate = upstreamRate;
+      const auto now = Clock::now();
+      const bool held = rate > 0 && now < upstreamFree;
+      int wait = 50;
+      if (held) {
+        wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(upstreamFree - now).count());
+        wait = std::min(wait, 50);
+      }
+      // The client is not read while its bytes are held back.
+      pollfd p[2] = {{held ? -1 : client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, wait) <= 0) continue;
       bool ended = false;
       for (int i = 0; i < 2; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) ended = true;
+        size_t most = sizeof buf;
+        if (i == 0 && rate > 0) most = std::min(most, std::max<size_t>(rate / 50, 1));
+        ssize_t n = ::read(i == 0 ? client : server, buf, most);
+        const int to = i == 0 ? server : client;
+        if (n <= 0 || ::send(to, buf, size_t(n), MSG_NOSIGNAL) != n) ended = true;
+        if (i == 0 && rate > 0 && n > 0) {
+          upstreamFree = std::max(upstreamFree, Clock::now()) +
+                         std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / static_cast<int64_t>(rate));
+        }
       }
       if (ended) break;
     }
@@ -114,6 +137,7 @@ class StallingRelay {
   int upstream;
   int listener = -1;
   std::atomic<bool> frozen{false};
+  std::atomic<size_t> upstreamRate{0};
   std::atomic<size_t> accepted{0};
   std::atomic<size_t> open{0};
   std::mutex mu;
