@@ -299,15 +299,21 @@ async function cornerShows(page, out) {
   assert.fail(`the last cell of a ${rows}x${cols} terminal never showed red where it belongs: ${JSON.stringify(seen)}`)
 }
 
+/** Opens a guest session on the test peer and waits for its shell's prompt; returns the socket's output. */
+async function openGuestShell(page) {
+  const out = socketOutput(page)
+  await quickConnect(page, s.url('/'), peer)
+  await page.locator('[data-test=terminal][data-state=open]').waitFor()
+  await waitForOutput(page, out, '$ ')
+  return out
+}
+
 test('at a pixel ratio of 2 the whole terminal is on screen, with WebGL and with the DOM renderer after a lost context', needsPeer, async () => {
   for (const tag of ['phone', 'desktop']) {
     const guest = tag === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 2 })
     try {
       const page = guest.page
-      const out = socketOutput(page)
-      await quickConnect(page, s.url('/'), peer)
-      await page.locator('[data-test=terminal][data-state=open]').waitFor()
-      await waitForOutput(page, out, '$ ')
+      const out = await openGuestShell(page)
       assert.equal(await page.evaluate(() => window.devicePixelRatio), 2)
 
       // WebGL draws into a canvas of twice the CSS size.
@@ -375,10 +381,7 @@ test("on a phone at a pixel ratio of 2 and of 3 the terminal's last column is wh
     const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: ratio })
     try {
       const page = phone.page
-      const out = socketOutput(page)
-      await quickConnect(page, s.url('/'), peer)
-      await page.locator('[data-test=terminal][data-state=open]').waitFor()
-      await waitForOutput(page, out, '$ ')
+      const out = await openGuestShell(page)
       // Enough output for a scrollback, so the scrollbar has something to scroll.
       await typeCommand(page, 'seq 1 200')
       await waitForOutput(page, out, '\n200')
