@@ -24,12 +24,7 @@ const char kErrMarketInstalled[] = "该市场插件已安装，请从插件市�
 // which no real archive comes near (a record is a few hundred bytes).
 constexpr size_t kMaxImportMetadataBytes = kMaxArchiveBytes;
 
-// A byte bound as the refusals write it, in whole mebibytes: "2MB". Every
-// number a refusal names comes from the bound it enforces.
-constexpr size_t kMiB = 1024 * 1024;
-static_assert(kMaxFileBytes % kMiB == 0 && kMaxArchiveBytes % kMiB == 0 && kMaxImportBytes % kMiB == 0 &&
-              kMaxImportMetadataBytes % kMiB == 0);
-std::string sizeText(size_t bytes) { return fmt::format("{}MB", bytes / kMiB); }
+static_assert(kMaxImportMetadataBytes % (1 << 20) == 0);
 
 // A file of an archive being imported: its entry and unpacked size.
 struct packedFile {
@@ -68,10 +63,10 @@ base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
     // Links and special entries count as plain files: their stored bytes.
     auto data = zr.Read(i, kMaxFileBytes);
     if (!data) return base::Fail(data.error());
-    if (data->size() > kMaxFileBytes) return base::Fail(fmt::format("压缩包内文件超过 {} 上限", sizeText(kMaxFileBytes)));
+    if (data->size() > kMaxFileBytes) return base::Fail(fmt::format("压缩包内文件超过 {} 上限", BoundText(kMaxFileBytes)));
     totalBytes += data->size();
     if (totalBytes > kMaxImportBytes) {
-      return base::Fail(fmt::format("压缩包解压后合计超过 {} 上限", sizeText(kMaxImportBytes)));
+      return base::Fail(fmt::format("压缩包解压后合计超过 {} 上限", BoundText(kMaxImportBytes)));
     }
     const std::string folder = e->name.substr(0, slash);
     const std::string rest = e->name.substr(slash + 1);
@@ -85,12 +80,12 @@ base::Result<std::vector<importFolder>> readFolders(const ZipReader& zr) {
       return base::Fail(fmt::format("压缩包内插件 {} 的文件数量超过 {} 上限", folder, kMaxArchiveEntries));
     }
     if (f.bytes > kMaxArchiveBytes) {
-      return base::Fail(fmt::format("压缩包内插件 {} 解压后超过 {} 上限", folder, sizeText(kMaxArchiveBytes)));
+      return base::Fail(fmt::format("压缩包内插件 {} 解压后超过 {} 上限", folder, BoundText(kMaxArchiveBytes)));
     }
     if (rest == "plugin.json") {
       metaBytes = metaBytes - f.meta.size() + data->size();
       if (metaBytes > kMaxImportMetadataBytes) {
-        return base::Fail(fmt::format("压缩包内 plugin.json 合计超过 {} 上限", sizeText(kMaxImportMetadataBytes)));
+        return base::Fail(fmt::format("压缩包内 plugin.json 合计超过 {} 上限", BoundText(kMaxImportMetadataBytes)));
       }
       f.meta = std::move(*data);
     }
@@ -150,7 +145,7 @@ base::Status checkExportable(const Plugin& p, size_t files, size_t largest, size
   if (files <= kMaxArchiveEntries && largest <= kMaxFileBytes && bytes <= kMaxArchiveBytes) return base::Ok();
   return base::Fail(base::Error(
       fmt::format("插件“{}”超出导入上限（最多 {} 个文件、单个文件 {}、合计 {}），导出后无法再导入", p.name,
-                  kMaxArchiveEntries, sizeText(kMaxFileBytes), sizeText(kMaxArchiveBytes)),
+                  kMaxArchiveEntries, BoundText(kMaxFileBytes), BoundText(kMaxArchiveBytes)),
       ErrExportTooLarge));
 }
 
@@ -160,7 +155,7 @@ base::Status checkExportableTogether(size_t files, size_t bytes) {
   if (files <= kMaxImportFiles && bytes <= kMaxImportBytes) return base::Ok();
   return base::Fail(base::Error(
       fmt::format("所选插件合计超出导入上限（最多 {} 个文件、合计 {}），导出后无法再导入；请分批选择插件导出",
-                  kMaxImportFiles, sizeText(kMaxImportBytes)),
+                  kMaxImportFiles, BoundText(kMaxImportBytes)),
       ErrExportTooLarge));
 }
 
@@ -201,11 +196,11 @@ base::Result<std::string> Repo::ExportZip(const std::vector<std::string>& ids,
   // The bound named is the import's, which the export leaves room under.
   if (chosen == 1) {
     return base::Fail(base::Error(
-        fmt::format("插件“{}”压缩后超过 {}，导出后无法再导入", last->name, sizeText(kMaxArchiveBytes)),
+        fmt::format("插件“{}”压缩后超过 {}，导出后无法再导入", last->name, BoundText(kMaxArchiveBytes)),
         ErrExportTooLarge));
   }
   return base::Fail(base::Error(
-      fmt::format("导出的压缩包超过 {}，导出后无法再导入；请分批选择插件导出", sizeText(kMaxArchiveBytes)),
+      fmt::format("导出的压缩包超过 {}，导出后无法再导入；请分批选择插件导出", BoundText(kMaxArchiveBytes)),
       ErrExportTooLarge));
 }
 

@@ -28,7 +28,7 @@ using packageFiles = std::map<std::string, std::string>;
 base::Result<packageFiles> readPackage(std::string_view package) {
   auto zr = ZipReader::Open(package);
   if (!zr) return base::Fail(zr.error());
-  if (zr->Count() > kMaxArchiveEntries) return base::Fail("插件包文件数量超过 1024 上限");
+  if (zr->Count() > kMaxArchiveEntries) return base::Fail(fmt::format("插件包文件数量超过 {} 上限", kMaxArchiveEntries));
   packageFiles files;
   std::string top;
   std::set<std::string> seen;
@@ -52,7 +52,8 @@ base::Result<packageFiles> readPackage(std::string_view package) {
     if (!data) return base::Fail(data.error());
     total += data->size();
     if (data->size() > kMaxFileBytes || total > kMaxArchiveBytes) {
-      return base::Fail("插件包解压大小超限（单文件 2MB，总计 32MB）");
+      return base::Fail(
+          fmt::format("插件包解压大小超限（单文件 {}，总计 {}）", BoundText(kMaxFileBytes), BoundText(kMaxArchiveBytes)));
     }
     files[std::string(name.substr(top.size() + 1))] = std::move(*data);
   }
@@ -76,7 +77,7 @@ class removeOnExit {
 base::Result<Plugin> Repo::InstallMarket(std::string_view package, std::string_view marketID,
                                          std::string_view version) {
   if (!IDValid(marketID) || !ValidMarketVersion(version)) return base::Fail("市场标识或版本不合法");
-  if (package.size() > kMaxPackageBytes) return base::Fail("插件包超过 32MB 上限");
+  if (package.size() > kMaxPackageBytes) return base::Fail(fmt::format("插件包超过 {} 上限", BoundText(kMaxPackageBytes)));
   auto files = readPackage(package);
   if (!files) return base::Fail(files.error());
 

@@ -25,6 +25,7 @@ namespace varnok::plugins {
 // The index and a package: at most 2 MiB and 32 MiB.
 inline constexpr size_t kMaxIndexBytes = 2 * 1024 * 1024;
 inline constexpr size_t kMaxPackageBytes = 32 * 1024 * 1024;
+static_assert(kMaxPackageBytes % (1 << 20) == 0);  // written whole in refusals
 
 // A full semantic version (MAJOR.MINOR.PATCH, an optional pre-release and
 // build part) without a leading "v", at most 128 bytes. "1.0.0",

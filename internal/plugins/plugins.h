@@ -47,6 +47,12 @@ inline constexpr size_t kMaxImportBytes = 128 * 1024 * 1024;
 // within the import's kMaxArchiveBytes.
 inline constexpr size_t kMaxExportBytes = kMaxArchiveBytes - 64 * 1024;
 
+// A byte bound as the refusals write it, in whole mebibytes: 2 MiB -> "2MB".
+// Every number a refusal names comes from the bound it enforces.
+inline std::string BoundText(size_t bytes) { return std::to_string(bytes >> 20) + "MB"; }
+static_assert(kMaxFileBytes % (1 << 20) == 0 && kMaxArchiveBytes % (1 << 20) == 0 &&
+              kMaxImportBytes % (1 << 20) == 0);
+
 // The cause of an export refused because the import could not take it back;
 // the error's own text names the plugin or says what to do.
 inline const base::Error ErrExportTooLarge = base::Error::Sentinel("export too large");

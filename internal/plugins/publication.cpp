@@ -47,7 +47,7 @@ base::Result<std::string> Repo::PublicationZip(std::string_view id, std::string_
   size_t count = 0, total = 0;
   bool hasMeta = false, hasPage = false;
   for (const auto& e : *entries) {
-    if (++count > kMaxArchiveEntries) return base::Fail("插件文件数量超过 1024 上限");
+    if (++count > kMaxArchiveEntries) return base::Fail(fmt::format("插件文件数量超过 {} 上限", kMaxArchiveEntries));
     for (const auto& seg : base::Split(e.rel, "/")) {
       if (!portableSegment(seg)) return base::Fail("插件包含不支持的文件路径");
     }
@@ -57,7 +57,7 @@ base::Result<std::string> Repo::PublicationZip(std::string_view id, std::string_
     if (e.kind != EntryKind::kFile) return base::Fail("投稿不允许特殊文件");
     auto data = readFile(*folder + "/" + e.rel, kMaxFileBytes);
     if (!data) return base::Fail(data.error());
-    if (data->size() > kMaxFileBytes) return base::Fail("投稿单文件不能超过 2MB");
+    if (data->size() > kMaxFileBytes) return base::Fail(fmt::format("投稿单文件不能超过 {}", BoundText(kMaxFileBytes)));
     if (e.rel == "plugin.json") {
       auto meta = submittedMeta(*data, id, marketID, version);
       if (!meta) return base::Fail(meta.error());
@@ -66,13 +66,13 @@ base::Result<std::string> Repo::PublicationZip(std::string_view id, std::string_
     }
     if (e.rel == "index.html") hasPage = !base::TrimSpace(*data).empty();
     total += data->size();
-    if (total > kMaxArchiveBytes) return base::Fail("投稿解压大小不能超过 32MB");
+    if (total > kMaxArchiveBytes) return base::Fail(fmt::format("投稿解压大小不能超过 {}", BoundText(kMaxArchiveBytes)));
     if (auto st = zw.Add(std::string(marketID) + "/" + e.rel, *data); !st) return base::Fail(st.error());
   }
   if (!hasMeta || !hasPage) return base::Fail("投稿需要 plugin.json 和非空 index.html");
   auto zip = zw.Finish();
   if (!zip) return base::Fail(zip.error());
-  if (zip->size() > kMaxPackageBytes) return base::Fail("投稿 ZIP 不能超过 32MB");
+  if (zip->size() > kMaxPackageBytes) return base::Fail(fmt::format("投稿 ZIP 不能超过 {}", BoundText(kMaxPackageBytes)));
   return zip;
 }
 

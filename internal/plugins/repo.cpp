@@ -31,9 +31,9 @@ constexpr std::string_view kDefaultPage =
     "  </body>\n"
     "</html>";
 
-const char kErrName[] = "插件名称不能为空且最长 64 字符";
-const char kErrDescription[] = "插件介绍最长 500 字符";
-const char kErrCodeSize[] = "插件代码超过 2MB 上限";
+const std::string kErrName = fmt::format("插件名称不能为空且最长 {} 字符", kMaxNameChars);
+const std::string kErrDescription = fmt::format("插件介绍最长 {} 字符", kMaxDescriptionChars);
+const std::string kErrCodeSize = fmt::format("插件代码超过 {} 上限", BoundText(kMaxFileBytes));
 const char kErrPath[] = "文件路径不合法";
 
 bool isIDByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -318,7 +318,7 @@ base::Result<std::string> Repo::ReadFile(std::string_view id, std::string_view p
 base::Status Repo::WriteFile(std::string_view id, std::string_view path, std::string_view data) {
   auto rel = SafeRel(path);
   if (!rel) return base::Fail(rel.error());
-  if (data.size() > kMaxFileBytes) return base::Fail("文件超过 2MB 上限");
+  if (data.size() > kMaxFileBytes) return base::Fail(fmt::format("文件超过 {} 上限", BoundText(kMaxFileBytes)));
   // Only into an existing plugin: creating the folder here would leave one
   // without plugin.json, which breaks every later listing.
   auto meta = readMeta(id);
