@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { UploadQueue, type UploadTransport } from './sftpUpload'
 
 // A transport that records the calls and can hold or fail chunks.
@@ -63,7 +63,8 @@ describe('UploadQueue', () => {
       { file: blob(8), name: 'slow', target: '/d/slow' },
       { file: blob(8), name: 'fast', target: '/d/fast' },
     ])
-    await new Promise((r) => setTimeout(r, 5))
+    // Cancelled once its first chunk is on its way.
+    await vi.waitFor(() => expect(calls.some((c) => c.startsWith('chunk id:/d/slow'))).toBe(true))
     q.cancel(q.items[0].key)
     await running
     expect(q.items.map((i) => i.state)).toEqual(['cancelled', 'done'])
@@ -122,11 +123,9 @@ describe('UploadQueue', () => {
     await Promise.resolve()
     expect(q.items.map((i) => i.phase)).toEqual(['checking', 'checking'])
     checked.open()
-    await new Promise((r) => setTimeout(r, 0))
-    expect(q.items.map((i) => `${i.name}:${i.phase}`)).toEqual(['keep:opening'])
+    await vi.waitFor(() => expect(q.items.map((i) => `${i.name}:${i.phase}`)).toEqual(['keep:opening']))
     started.open()
-    await new Promise((r) => setTimeout(r, 5))
-    expect(q.items[0].phase).toBe('finishing')
+    await vi.waitFor(() => expect(q.items[0].phase).toBe('finishing'))
     expect(q.items[0].sent).toBe(6)
     committed.open()
     expect(await running).toBe(1)
