@@ -36,6 +36,20 @@ base::Result<std::string> detectInit(const base::Context& ctx, CommandRunner& r)
   return base::Fail("未检测到可用的服务管理工具（systemctl/service/rc-service）");
 }
 
+// The service manager's answer about the docker service: "systemctl
+// is-active docker", or "<manager> docker status" elsewhere.
+struct serviceAnswer {
+  bool systemd = false;
+  sshx::RunResult res;
+};
+
+base::Result<serviceAnswer> askServiceManager(const base::Context& ctx, CommandRunner& r) {
+  auto init = detectInit(ctx, r);
+  if (!init) return base::Fail(init.error());
+  if (*init == "systemctl") return serviceAnswer{true, r.RunCommand(ctx, "systemctl is-active docker", kStatusLimit)};
+  return serviceAnswer{false, r.RunCommand(ctx, *init + " docker status", kStatusLimit)};
+}
+
 // The content of daemon.json; nullopt when the file does not exist.
 base::Result<std::optional<std::string>> readConfig(const base::Context& ctx, CommandRunner& r) {
   auto res = r.RunCommand(ctx, fmt::format("cat {}", kDaemonConfig), kFileLimit);
@@ -118,16 +132,15 @@ daemonLook lookAtDaemon(const base::Context& ctx, CommandRunner& r, const std::v
     }
     return {daemonFound::kRunning, ""};
   }
-  auto init = detectInit(ctx, r);
-  if (!init) return {daemonFound::kUnknown, init.error().Message()};
-  auto res = *init == "systemctl" ? r.RunCommand(ctx, "systemctl is-active docker", kStatusLimit)
-                                  : r.RunCommand(ctx, *init + " docker status", kStatusLimit);
+  auto asked = askServiceManager(ctx, r);
+  if (!asked) return {daemonFound::kUnknown, asked.error().Message()};
+  const auto& res = asked->res;
   std::string said(base::TrimSpace(res.output));
   if (said.empty() && !res.status) return {daemonFound::kUnknown, res.status.error().Message()};
-  std::string state = *init == "systemctl" ? (said == "active"                         ? "running"
-                                              : said == "inactive" || said == "failed" ? "stopped"
-                                                                                       : "unknown")
-                                           : parseServiceStatus(said);
+  std::string state = asked->systemd ? (said == "active"                         ? "running"
+                                        : said == "inactive" || said == "failed" ? "stopped"
+                                                                                 : "unknown")
+                                     : parseServiceStatus(said);
   if (state == "running") return {daemonFound::kRunning, ""};
   if (state == "stopped") return {daemonFound::kStopped, ""};
   return {daemonFound::kUnknown, said};
@@ -207,13 +220,10 @@ std::string parseServiceStatus(std::string_view out) {
 }
 
 std::string DaemonStatus(const base::Context& ctx, CommandRunner& r) {
-  auto init = detectInit(ctx, r);
-  if (!init) return "unknown";
-  if (*init == "systemctl") {
-    auto res = r.RunCommand(ctx, "systemctl is-active docker", kStatusLimit);
-    return res.status && base::TrimSpace(res.output) == "active" ? "running" : "stopped";
-  }
-  auto res = r.RunCommand(ctx, *init + " docker status", kStatusLimit);
+  auto asked = askServiceManager(ctx, r);
+  if (!asked) return "unknown";
+  const auto& res = asked->res;
+  if (asked->systemd) return res.status && base::TrimSpace(res.output) == "active" ? "running" : "stopped";
   if (!res.status && base::TrimSpace(res.output).empty()) return "unknown";
   return parseServiceStatus(res.output);
 }

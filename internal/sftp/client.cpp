@@ -280,7 +280,6 @@ std::optional<StatusReply> StatusOf(const base::Error& err) {
   return out;
 }
 
-
 bool Unanswered(const base::Error& err) {
   return IsConnectionError(err) || err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled);
 }

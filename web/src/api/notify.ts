@@ -35,6 +35,14 @@ export function showSuccess(message: string): void {
   ElMessage({ type: 'success', message, grouping: true })
 }
 
+/**
+ * Tells that an action went through, or did nothing, with a caveat the user
+ * must read (a release that found no ban, say): it stays until closed.
+ */
+export function showWarning(message: string): void {
+  ElMessage({ type: 'warning', message, showClose: true, duration: 0, grouping: true })
+}
+
 /** Closes every message: the page they were about has been left. */
 export function closeMessages(): void {
   ElMessage.closeAll()

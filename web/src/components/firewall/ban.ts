@@ -2,8 +2,7 @@
 // confirmation that names it: shared by the firewall tab and the SSH login
 // records (through BanIPButton or directly). Every view that shows ban states
 // hears of each change made here, so a ban made in one tab shows in the other.
-import { ElMessage } from 'element-plus'
-import { banIP, confirmDanger, showError, showSuccess, unbanIP, type HostTarget } from '../../api'
+import { banIP, confirmDanger, showError, showSuccess, showWarning, unbanIP, type HostTarget } from '../../api'
 import { banNote, banRefusal, unbanNote, type AnswerNote, type BanPlace } from '../../lib/hostAnswer'
 
 type BanListener = (target: HostTarget, ip: string, banned: boolean) => void
@@ -19,7 +18,7 @@ export function onBanChanged(fn: BanListener): () => void {
 // meant to change something and nothing changed.
 function showNote(note: AnswerNote) {
   if (note.kind === 'success') return showSuccess(note.text)
-  ElMessage({ type: 'warning', message: note.text, showClose: true, duration: 0, grouping: true })
+  showWarning(note.text)
 }
 
 /**
