@@ -225,7 +225,7 @@ test('Esc asks about a typed value until that value itself was sent', needsPeer,
   assert.equal(await askBox.count(), 0, 'a command already run was asked about')
 })
 
-test('a path typed while a folder loads stays in the box when the folder arrives', needsPeer, async () => {
+test('a path typed while a folder loads stays in the box when the folder arrives, and a box selected to be typed over is typed over', needsPeer, async () => {
   const { page } = s
   const input = panel(page).locator('input[data-test=files-path]')
   let held
@@ -242,6 +242,24 @@ test('a path typed while a folder loads stays in the box when the folder arrives
   await route.continue().catch(() => {})
   assert.equal((await answered).status(), 200)
   await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  assert.equal(await input.inputValue(), next)
+  await input.press('Enter')
+  await panel(page).locator('[data-test=file-name]', { hasText: 'inside.txt' }).waitFor()
+
+  // The box selected whole, to be typed over, when the folder arrives: the
+  // new text is selected in turn, and the keys replace it.
+  const goingUp = new Promise((resolve) => (held = resolve))
+  await page.route(listing, (r) => held(r))
+  await panel(page).getByRole('button', { name: '上一级' }).click()
+  const up = await goingUp
+  await input.selectText()
+  const upAnswered = page.waitForResponse((r) => listing(r.url()))
+  await page.unroute(listing)
+  await up.continue().catch(() => {})
+  assert.equal((await upAnswered).status(), 200)
+  await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  assert.equal(await input.inputValue(), dir)
+  await page.keyboard.type(next)
   assert.equal(await input.inputValue(), next)
   await input.press('Enter')
   await panel(page).locator('[data-test=file-name]', { hasText: 'inside.txt' }).waitFor()
