@@ -1,8 +1,9 @@
 // Changes in the file panel that must ask or that fail, on the loopback sshd:
 // an upload onto a name the folder holds asks first (覆盖 / 跳过 / 取消, one
 // question naming all the clashes, checked against the folder as it is now);
-// a rename, a copy onto a name that exists asks before it replaces; Enter in
-// the mode box applies the mode; Esc asks about a typed mode that only
+// a rename, a copy onto a name that exists asks before it replaces; the mode
+// dialog keeps the focus from its first frame, and Enter in the mode box
+// applies the mode; Esc asks about a typed mode that only
 // appeared inside another request; a refusal of the host shows the server's
 // own text. Each case checks the bytes and modes on the host.
 import { test, before, after } from 'node:test'
@@ -10,7 +11,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { chownSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
-import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -179,10 +180,27 @@ test('a rename onto a name that exists asks before it replaces it', needsPeer, a
   assert.equal(existsSync(path.join(dir, 'r1.txt')), false)
 })
 
-test('Enter in the mode box applies the mode', needsPeer, async () => {
+test('the mode dialog opened from a row menu keeps the focus once it took it, and Enter in the mode box applies the mode', needsPeer, async () => {
   const { page } = s
-  await action(page, 'mode.sh', '修改权限')
   const chmod = page.locator('[data-test=chmod-dialog]')
+  // Every focus change from the click on: once in the dialog, the focus stays
+  // there, so that what is typed at once goes into the box (the menu, closing
+  // after the dialog opened, used to hand the focus back to its button).
+  await page.evaluate(() => {
+    const trail = (window.__focusTrail = [])
+    window.__focusTrailStop = () => document.removeEventListener('focusin', record, true)
+    function record(e) {
+      trail.push(e.target instanceof Element && e.target.closest('[data-test=chmod-dialog]') ? 'dialog' : `${e.target.tagName}.${e.target.className}`)
+    }
+    document.addEventListener('focusin', record, true)
+  })
+  await action(page, 'mode.sh', '修改权限')
+  await chmod.locator('input[data-test=chmod-octal]').waitFor()
+  await settled(page)
+  const trail = await page.evaluate(() => (window.__focusTrailStop(), window.__focusTrail))
+  const entered = trail.indexOf('dialog')
+  assert.ok(entered >= 0, `the dialog never took the focus: ${trail.join(' → ')}`)
+  assert.deepEqual(trail.slice(entered).filter((t) => t !== 'dialog'), [], `the focus left the dialog: ${trail.join(' → ')}`)
   await chmod.locator('input[data-test=chmod-octal]').fill('755')
   await chmod.locator('input[data-test=chmod-octal]').press('Enter')
   await chmod.waitFor({ state: 'hidden' })

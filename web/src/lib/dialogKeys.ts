@@ -201,8 +201,15 @@ export function installDialogKeys(doc: Document, opts: DialogKeysOptions): () =>
     })
   }
 
+  // A trap that closes beneath a newer one hands the focus back to what had
+  // it before that trap opened: a row's menu, closing a moment after the
+  // dialog it opened took the focus, gives it to the menu's button behind the
+  // dialog, and whatever is typed in between (a mode, a name) goes there
+  // instead of into the field. The newer trap keeps the focus.
   const onReleased = (ev: Event) => {
     const c = ev.target
+    const newest = top()
+    if (c instanceof Element && newest && newest !== c && !c.contains(newest)) ev.preventDefault()
     state.open = state.open.filter((x) => x !== c && x.isConnected)
     const now = top()
     if (now && now.matches(DIALOG)) keepFocusIn(now)
