@@ -243,39 +243,41 @@ test('Esc asks about a typed value until that value itself was sent', needsPeer,
   assert.equal(await askBox.count(), 0, 'a command already run was asked about')
 })
 
-test('a path typed while a folder loads stays in the box when the folder arrives, and a box selected to be typed over is typed over', needsPeer, async () => {
-  const { page } = s
-  const input = panel(page).locator('input[data-test=files-path]')
+// Holds the listing of dir that `act` sets off; answers the step that lets it
+// through and waits until the folder is shown.
+async function holdListing(page, act) {
   let held
   const waiting = new Promise((resolve) => (held = resolve))
   const listing = (u) => new URL(u).pathname.endsWith('/list') && new URL(u).searchParams.get('path') === dir
   await page.route(listing, (route) => held(route))
-  await panel(page).locator('[data-test=files-refresh]').click()
+  await act()
   const route = await waiting
+  return async () => {
+    const answered = page.waitForResponse((r) => listing(r.url()))
+    // Letting go of the route may already send the request on.
+    await page.unroute(listing)
+    await route.continue().catch(() => {})
+    assert.equal((await answered).status(), 200)
+    await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  }
+}
+
+test('a path typed while a folder loads stays in the box when the folder arrives, and a box selected to be typed over is typed over', needsPeer, async () => {
+  const { page } = s
+  const input = panel(page).locator('input[data-test=files-path]')
   const next = path.join(dir, 'readonly')
+  const release = await holdListing(page, () => panel(page).locator('[data-test=files-refresh]').click())
   await input.fill(next)
-  const answered = page.waitForResponse((r) => listing(r.url()))
-  // Letting go of the route may already send the request on.
-  await page.unroute(listing)
-  await route.continue().catch(() => {})
-  assert.equal((await answered).status(), 200)
-  await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  await release()
   assert.equal(await input.inputValue(), next)
   await input.press('Enter')
   await panel(page).locator('[data-test=file-name]', { hasText: 'inside.txt' }).waitFor()
 
   // The box selected whole, to be typed over, when the folder arrives: the
   // new text is selected in turn, and the keys replace it.
-  const goingUp = new Promise((resolve) => (held = resolve))
-  await page.route(listing, (r) => held(r))
-  await panel(page).getByRole('button', { name: '上一级' }).click()
-  const up = await goingUp
+  const releaseUp = await holdListing(page, () => panel(page).getByRole('button', { name: '上一级' }).click())
   await input.selectText()
-  const upAnswered = page.waitForResponse((r) => listing(r.url()))
-  await page.unroute(listing)
-  await up.continue().catch(() => {})
-  assert.equal((await upAnswered).status(), 200)
-  await panel(page).locator('[data-test=file-name]', { hasText: 'one.txt' }).waitFor()
+  await releaseUp()
   assert.equal(await input.inputValue(), dir)
   await page.keyboard.type(next)
   assert.equal(await input.inputValue(), next)
