@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, chosenTabShown, eventually, expectCount, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, chosenTabShown, eventually, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -180,9 +180,14 @@ test('the processes tab searches, shows details and ends the test\'s own process
   const table = page.locator('.processes .el-table')
   await table.locator('.el-table__body tr').first().waitFor({ timeout: SLOW })
   await page.locator('.processes input[aria-label=搜索进程]').fill(String(sleeperPid))
-  const row = table.locator('.el-table__body tr').filter({ hasText: String(sleeperPid) })
+  // The sleeper's own row is the one whose PID cell is its pid: another test's
+  // process may carry the same digits in its command line, and match too.
+  const row = table.locator('.el-table__body tr').filter({ has: page.locator('td:first-child', { hasText: new RegExp(`^\\s*${sleeperPid}\\s*$`) }) })
   await row.waitFor()
-  await expectCount(table.locator('.el-table__body tr'), 1, 'the processes matching the pid')
+  await eventually(
+    async () => (await table.locator('.el-table__body tr').allInnerTexts()).every((t) => t.includes(String(sleeperPid))),
+    'only the processes matching the pid shown',
+  )
   assert.match(await row.innerText(), /sleep/)
   // The login's name is longer than top's column: it is shown whole, not cut to "varnokt+".
   const owner = process.env.VARNOK_TEST_SSH_USER
