@@ -28,6 +28,7 @@ constexpr auto kMountTimeout = std::chrono::seconds(60);
 constexpr auto kFormatTimeout = std::chrono::seconds(120);
 constexpr auto kTableTimeout = std::chrono::seconds(120);
 constexpr auto kResizeTimeout = std::chrono::seconds(180);
+constexpr auto kSizeTimeout = std::chrono::seconds(20);
 
 constexpr std::string_view kNoSudoText = "当前用户无免密 sudo，无法执行磁盘操作";
 
@@ -170,6 +171,10 @@ base::Status toolReported(const Status& st, const fileSystem& fs) {
 constexpr std::string_view kNoMkfsMarker = ">>NO-MKFS<<";
 constexpr std::string_view kTooSmallMarker = ">>TOO-SMALL<<";
 constexpr std::string_view kMkfsFailedMarker = ">>MKFS-FAILED<<";
+
+// The line the host prints when it has no blockdev to read a size with
+// (see deviceSize).
+constexpr std::string_view kNoBlockdevMarker = ">>NO-BLOCKDEV<<";
 
 // Whether a line of mkfs's output tells nothing about the failure: its
 // version banner, its usage text, a pointer to its web site.
@@ -441,7 +446,9 @@ std::string mkfsCommand(std::string_view fsType, std::string_view name) {
 
 // The host checks the tool and the device's size again, as root and before
 // anything is erased: sudo's PATH is not the login's, and a device may have
-// changed since the probe. A host without blockdev is left to mkfs.
+// changed since the probe. A host without blockdev is left to mkfs: the
+// size the probe read has been checked (one it could not read was asked of
+// blockdev before, see deviceSize).
 std::string formatGuard(std::string_view fsType, std::string_view name) {
   const fileSystem* fs = findFileSystem(fsType);
   if (fs == nullptr) return "false";
@@ -551,6 +558,35 @@ base::Status runPrivileged(const base::Context& ctx, CommandRunner& r, const Sta
   return base::Ok();
 }
 
+namespace {
+
+// The size in bytes of a device as root reads it with blockdev on the host;
+// refused, with what stood in the way, when it cannot be read.
+base::Result<uint64_t> deviceSize(const base::Context& ctx, CommandRunner& r, const Status& st, std::string_view name) {
+  if (st.User != "root" && !st.CanSudo) return Fail(std::string(kNoSudoText));
+  std::string cmd = fmt::format(
+      "if ! command -v blockdev >/dev/null 2>&1; then echo '{}'; exit 1; fi; blockdev --getsize64 {}",
+      kNoBlockdevMarker, ShellQuote(devicePath(name)));
+  auto out = runPrivilegedOutput(ctx, r, st, cmd, kSizeTimeout);
+  std::string cannot = fmt::format("无法读取 {} 的大小，未做任何改动", name);
+  std::string_view text = out ? std::string_view(*out) : std::string_view(out.error().Message());
+  std::string said;
+  for (const auto& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line == kNoBlockdevMarker) return Fail(cannot + "：目标主机缺少 blockdev，请先安装 util-linux");
+    uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), bytes);
+    if (out && !line.empty() && ec == std::errc() && end == line.data() + line.size()) return bytes;
+    if (said.empty()) said = line;
+  }
+  if (out || said.empty()) said = "blockdev 没有给出大小";
+  std::string sentence = cannot + "：" + said;
+  if (!out) return Fail(base::Error(std::move(sentence), out.error()));
+  return Fail(std::move(sentence));
+}
+
+}  // namespace
+
 base::Status friendlyPartitionError(base::Status st) {
   if (st) return st;
   if (auto friendly = partitionTableText(st.error().Message()); !friendly.empty()) return Fail(std::string(friendly));
@@ -606,17 +642,28 @@ base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st
   if (found->SizeBytes != 0 && found->SizeBytes < fs.minBytes) {
     return Fail(tooSmallText(found->Name, found->SizeBytes, fs));
   }
+  if (found->Type == "disk" && hasDescendant(st.Devices, found->Name)) {
+    return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", found->Name));
+  }
+  if (!req.MountPoint.empty()) {
+    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
+  }
+  // A size the probe could not read is read on the host before anything is
+  // erased; one that cannot be read there either stops the format.
+  if (found->SizeBytes == 0) {
+    auto size = deviceSize(ctx, r, st, found->Name);
+    if (!size) return std::unexpected(size.error());
+    if (*size < fs.minBytes) return Fail(tooSmallText(found->Name, *size, fs));
+  }
   Device d = *found;
   std::string cmd = formatGuard(req.FSType, d.Name) + "; ";
   if (d.Type == "disk") {
-    if (hasDescendant(st.Devices, d.Name)) return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", d.Name));
     cmd += "wipefs --all --force " + ShellQuote(devicePath(d.Name)) + " && " + rereadPartitionTableCommand(d.Name) +
            " && " + mkfsStep(req.FSType, d.Name);
   } else {
     cmd += removeFstabCommand(d) + " && " + mkfsStep(req.FSType, d.Name);
   }
   if (!req.MountPoint.empty()) {
-    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
     // The new file system replaces the old one and its UUID.
     d.FSType = req.FSType;
     d.UUID.clear();

@@ -643,6 +643,63 @@ TEST(CreatePartition, SaysWhatFdiskDidWhenNoPartitionAppears) {
   EXPECT_EQ(res.error().Message(), "fdisk 没有写入分区表，磁盘 sdb 上没有出现新分区，磁盘上没有任何分区");
 }
 
+// A device whose size the probe could not read has it read on the host
+// before anything else is sent; when it cannot be read there either, the
+// format stops in one sentence and nothing that erases is sent.
+TEST(Format, ASizeThatCannotBeReadErasesNothing) {
+  Status st = server();
+  st.Devices.push_back({.Name = "sdx", .Type = "disk"});
+  const std::string query =
+      sudo("if ! command -v blockdev >/dev/null 2>&1; then echo '>>NO-BLOCKDEV<<'; exit 1; fi; blockdev --getsize64 "
+           "'/dev/sdx'");
+  auto exit1 = base::Fail("Process exited with status 1");
+  struct Case {
+    const char* what;
+    std::string fs;
+    sshx::RunResult reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no blockdev", "ext4", {">>NO-BLOCKDEV<<\n", exit1},
+       "无法读取 sdx 的大小，未做任何改动：目标主机缺少 blockdev，请先安装 util-linux"},
+      {"blockdev fails", "ext4", {"blockdev: cannot open /dev/sdx: No such device or address\n", exit1},
+       "无法读取 sdx 的大小，未做任何改动：blockdev: cannot open /dev/sdx: No such device or address"},
+      {"the run fails", "ext4", {"", base::Fail("context deadline exceeded")},
+       "无法读取 sdx 的大小，未做任何改动：context deadline exceeded"},
+      {"no number", "ext4", {"\n", base::Ok()}, "无法读取 sdx 的大小，未做任何改动：blockdev 没有给出大小"},
+      {"read, and too small", "xfs", {"sudo: unable to resolve host h\n268435456\n", base::Ok()},
+       "sdx 只有 256 MiB，XFS 至少需要 300 MiB"},
+      {"an empty device", "ext4", {"0\n", base::Ok()}, "sdx 只有 0 KiB，ext4 至少需要 104 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r({c.reply, {"", base::Ok()}});
+    auto res = Format(bg(), r, st, {"sdx", c.fs, "", false});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+    ASSERT_EQ(r.Commands().size(), 1u);
+    EXPECT_EQ(r.Commands()[0], query);
+    EXPECT_EQ(r.Timeouts()[0], std::chrono::seconds(20));
+    EXPECT_FALSE(base::Contains(r.Commands()[0], "wipefs"));
+  }
+
+  // A size read there is checked and the format goes on.
+  ScriptedRunner r({{"1073741824\n", base::Ok()}, {"", base::Ok()}});
+  ASSERT_TRUE(Format(bg(), r, st, {"sdx", "ext4", "", false}));
+  ASSERT_EQ(r.Commands().size(), 2u);
+  EXPECT_EQ(r.Commands()[0], query);
+  EXPECT_TRUE(base::Contains(r.Commands()[1], "wipefs --all --force")) << r.Commands()[1];
+
+  // Without sudo nothing is asked.
+  Status noSudo = st;
+  noSudo.CanSudo = false;
+  ScriptedRunner r2;
+  auto denied = Format(bg(), r2, noSudo, {"sdx", "ext4", "", false});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "当前用户无免密 sudo，无法执行磁盘操作");
+  EXPECT_TRUE(r2.Commands().empty());
+}
+
 TEST(Rules, PartitionNumbersAndDescendants) {
   struct Case {
     const char* name;
