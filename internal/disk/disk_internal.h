@@ -105,6 +105,9 @@ std::string resizeFilesystemCommand(const Device& part);
 // "sudo -n sh -c"; refused without password-less sudo.
 [[nodiscard]] base::Status runPrivileged(const base::Context& ctx, CommandRunner& r, const Status& st,
                                          const std::string& command, base::Clock::duration timeout);
+// The same, answering the command's output when it succeeds.
+[[nodiscard]] base::Result<std::string> runPrivilegedOutput(const base::Context& ctx, CommandRunner& r, const Status& st,
+                                                            const std::string& command, base::Clock::duration timeout);
 // A failed run reports the command's own output when it printed any.
 [[nodiscard]] base::Status commandError(const sshx::RunResult& res);
 [[nodiscard]] base::Status friendlyPartitionError(base::Status st);

@@ -1,9 +1,11 @@
 // The disk operations: mount, unmount, format, a new partition table, and
 // partition create, grow and delete; with the rules and command lines they
 // share.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,6 +28,9 @@ constexpr auto kMountTimeout = std::chrono::seconds(60);
 constexpr auto kFormatTimeout = std::chrono::seconds(120);
 constexpr auto kTableTimeout = std::chrono::seconds(120);
 constexpr auto kResizeTimeout = std::chrono::seconds(180);
+constexpr auto kSizeTimeout = std::chrono::seconds(20);
+
+constexpr std::string_view kNoSudoText = "当前用户无免密 sudo，无法执行磁盘操作";
 
 // Ends the commands that change mounts or fstab; it never fails them.
 constexpr std::string_view kReloadSuffix = " && { systemctl daemon-reload 2>/dev/null || true; }";
@@ -167,6 +172,10 @@ constexpr std::string_view kNoMkfsMarker = ">>NO-MKFS<<";
 constexpr std::string_view kTooSmallMarker = ">>TOO-SMALL<<";
 constexpr std::string_view kMkfsFailedMarker = ">>MKFS-FAILED<<";
 
+// The line the host prints when it has no blockdev to read a size with
+// (see deviceSize).
+constexpr std::string_view kNoBlockdevMarker = ">>NO-BLOCKDEV<<";
+
 // Whether a line of mkfs's output tells nothing about the failure: its
 // version banner, its usage text, a pointer to its web site.
 bool mkfsChatter(std::string_view line) {
@@ -212,6 +221,124 @@ int primaryPartitions(const Status& st, std::string_view disk) {
     if (number && *number >= 1 && *number <= 4) ++n;
   }
   return n;
+}
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+// fdisk's alignment of a new partition's first sector: 1 MiB.
+constexpr uint64_t kAlignSectors = 2048;
+
+uint64_t alignUp(uint64_t sector) { return (sector + kAlignSectors - 1) / kAlignSectors * kAlignSectors; }
+
+// The most sectors fdisk accepts as the "+size" of a new partition on disk,
+// in the free run where it puts it. Measured with util-linux 2.38 fdisk on
+// disk images of many layouts: a GPT puts it in its largest free run from
+// sector 34 to the last usable sector, 34 before the end (the backup header
+// and entries lie behind it); a DOS table in the first free run that holds
+// a 1 MiB-aligned sector, up to sector 2^32 - 1. The first sector is
+// aligned up to 1 MiB, and a size passes while first + size does not go
+// beyond the run's last sector. Partitions without a known start are not
+// counted; what fdisk refuses anyway is told as fdisk said it (see
+// createFailure and noNewPartition).
+uint64_t roomForNewPartition(const Status& st, const Device& disk, bool gpt) {
+  uint64_t sectors = disk.SizeBytes / 512;
+  if (sectors < (gpt ? 68 : 2)) return 0;
+  uint64_t low = gpt ? 34 : 1;
+  uint64_t high = gpt ? sectors - 34 : std::min<uint64_t>(sectors - 1, 0xFFFFFFFF);
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  for (const auto& d : st.Devices) {
+    if (d.Parent != disk.Name || d.Type != "part" || d.StartSector == 0 || d.SizeBytes < 512) continue;
+    used.emplace_back(d.StartSector, d.StartSector + d.SizeBytes / 512);
+  }
+  std::sort(used.begin(), used.end());
+  std::optional<std::pair<uint64_t, uint64_t>> run;  // first and last sector
+  auto consider = [&](uint64_t first, uint64_t last) {
+    if (first > last) return;
+    if (gpt ? !run || last - first > run->second - run->first : !run && alignUp(first) <= last) run = {first, last};
+  };
+  uint64_t cursor = low;
+  for (auto [start, end] : used) {
+    if (start > cursor) consider(cursor, std::min(start - 1, high));
+    cursor = std::max(cursor, end);
+  }
+  consider(cursor, high);
+  if (!run) return 0;
+  uint64_t first = alignUp(run->first);
+  return first < run->second ? run->second - first : 0;
+}
+
+// The first line of fdisk's output that says what went wrong: its banner,
+// its prompts (printed without a line end, so a complaint on standard error
+// may follow one on the same line), its menus and its reports of what it did
+// are left out, and so are the commands it was fed after it had refused an
+// answer. Empty when there is no such line.
+std::string fdiskReason(std::string_view output) {
+  static const RE2 prompt(
+      R"((?:Command|Partition number|First sector|Last sector[^(\n]*|Select|Hex code[^(\n]*|Partition type[^(\n]*) )"
+      R"(\([^()\n]*\): ?)");
+  static const RE2 menu(R"(^[a-z]   \S)");
+  static constexpr std::string_view chatter[] = {
+      "Welcome to fdisk", "Changes will remain in memory only", "Be careful before using the write command",
+      "Device does not contain a recognized partition table", "Created a new ", "The partition table has been altered",
+      "Calling ioctl() to re-read partition table", "Syncing disks", "Using default response", "Partition type",
+      "The device contains ",
+  };
+  for (const auto& raw : base::Split(output, "\n")) {
+    std::string line(raw);
+    RE2::GlobalReplace(&line, prompt, "");
+    std::string_view text = base::TrimSpace(line);
+    if (text.empty() || text.ends_with("unknown command") || RE2::PartialMatch(text, menu)) continue;
+    bool known = false;
+    for (std::string_view c : chatter) known = known || text.starts_with(c);
+    if (!known) return std::string(text);
+  }
+  return "";
+}
+
+bool fdiskRan(std::string_view output) {
+  return base::Contains(output, "Welcome to fdisk") || base::Contains(output, "Command (m for help)");
+}
+
+bool fdiskWrote(std::string_view output) { return base::Contains(output, "The partition table has been altered"); }
+
+// The friendly text for what fdisk or the kernel said of a partition table;
+// empty when none fits.
+std::string_view partitionTableText(std::string_view text) {
+  if (base::Contains(text, "Device or resource busy") || base::Contains(text, "kernel still uses the old table")) {
+    return "内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作";
+  }
+  // A full GPT has fdisk 2.38 say "No enough free sectors available."
+  if (base::Contains(text, "Value out of range") || base::Contains(text, "free sectors available")) {
+    return "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”";
+  }
+  return "";
+}
+
+// A failed create in one sentence: the friendly text where one fits, else,
+// once fdisk has run, its first reason after what it had done by then;
+// words of the steps before fdisk (the signature check, sudo) unchanged.
+base::Status createFailure(base::Status st) {
+  st = friendlyPartitionError(std::move(st));
+  if (st) return st;
+  const std::string& text = st.error().Message();
+  if (!fdiskRan(text)) return st;
+  std::string reason = fdiskReason(text);
+  if (reason.empty()) reason = "fdisk 没有说明原因";
+  if (fdiskWrote(text)) return Fail(Errorf("分区表已写入，但之后的步骤失败: {}", reason));
+  return Fail(Errorf("fdisk 未能创建分区: {}", reason));
+}
+
+// What to say when fdisk ended well and the disk shows no new partition:
+// fdisk's own complaint when it made one, else what the disk holds now.
+base::Status noNewPartition(std::string_view output, const Status& after, std::string_view disk) {
+  if (auto friendly = partitionTableText(output); !friendly.empty()) return Fail(std::string(friendly));
+  if (std::string reason = fdiskReason(output); !reason.empty()) return Fail(Errorf("fdisk 未能创建分区: {}", reason));
+  std::vector<std::string> parts;
+  for (const auto& d : after.Devices) {
+    if (d.Parent == disk && d.Type == "part") parts.push_back(d.Name);
+  }
+  std::string found = parts.empty() ? "磁盘上没有任何分区" : "现有分区为 " + base::Join(parts, "、");
+  if (fdiskWrote(output)) return Fail(Errorf("fdisk 已写入分区表，但重新读取后磁盘 {} 上没有出现新分区，{}", disk, found));
+  return Fail(Errorf("fdisk 没有写入分区表，磁盘 {} 上没有出现新分区，{}", disk, found));
 }
 
 }  // namespace
@@ -319,7 +446,9 @@ std::string mkfsCommand(std::string_view fsType, std::string_view name) {
 
 // The host checks the tool and the device's size again, as root and before
 // anything is erased: sudo's PATH is not the login's, and a device may have
-// changed since the probe. A host without blockdev is left to mkfs.
+// changed since the probe. A host without blockdev is left to mkfs: the
+// size the probe read has been checked (one it could not read was asked of
+// blockdev before, see deviceSize).
 std::string formatGuard(std::string_view fsType, std::string_view name) {
   const fileSystem* fs = findFileSystem(fsType);
   if (fs == nullptr) return "false";
@@ -408,22 +537,59 @@ base::Status commandError(const sshx::RunResult& res) {
   return res.status;
 }
 
+base::Result<std::string> runPrivilegedOutput(const base::Context& ctx, CommandRunner& r, const Status& st,
+                                              const std::string& command, base::Clock::duration timeout) {
+  sshx::RunResult res;
+  if (st.User == "root") {
+    res = r.RunCommand(ctx, command, timeout);
+  } else if (st.CanSudo) {
+    res = r.RunCommand(ctx, "sudo -n sh -c " + ShellQuote(command), timeout);
+  } else {
+    return Fail(std::string(kNoSudoText));
+  }
+  if (auto ok = commandError(res); !ok) return std::unexpected(ok.error());
+  return std::move(res.output);
+}
+
 base::Status runPrivileged(const base::Context& ctx, CommandRunner& r, const Status& st, const std::string& command,
                            base::Clock::duration timeout) {
-  if (st.User == "root") return commandError(r.RunCommand(ctx, command, timeout));
-  if (!st.CanSudo) return Fail("当前用户无免密 sudo，无法执行磁盘操作");
-  return commandError(r.RunCommand(ctx, "sudo -n sh -c " + ShellQuote(command), timeout));
+  auto out = runPrivilegedOutput(ctx, r, st, command, timeout);
+  if (!out) return std::unexpected(out.error());
+  return base::Ok();
 }
+
+namespace {
+
+// The size in bytes of a device as root reads it with blockdev on the host;
+// refused, with what stood in the way, when it cannot be read.
+base::Result<uint64_t> deviceSize(const base::Context& ctx, CommandRunner& r, const Status& st, std::string_view name) {
+  if (st.User != "root" && !st.CanSudo) return Fail(std::string(kNoSudoText));
+  std::string cmd = fmt::format(
+      "if ! command -v blockdev >/dev/null 2>&1; then echo '{}'; exit 1; fi; blockdev --getsize64 {}",
+      kNoBlockdevMarker, ShellQuote(devicePath(name)));
+  auto out = runPrivilegedOutput(ctx, r, st, cmd, kSizeTimeout);
+  std::string cannot = fmt::format("无法读取 {} 的大小，未做任何改动", name);
+  std::string_view text = out ? std::string_view(*out) : std::string_view(out.error().Message());
+  std::string said;
+  for (const auto& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line == kNoBlockdevMarker) return Fail(cannot + "：目标主机缺少 blockdev，请先安装 util-linux");
+    uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), bytes);
+    if (out && !line.empty() && ec == std::errc() && end == line.data() + line.size()) return bytes;
+    if (said.empty()) said = line;
+  }
+  if (out || said.empty()) said = "blockdev 没有给出大小";
+  std::string sentence = cannot + "：" + said;
+  if (!out) return Fail(base::Error(std::move(sentence), out.error()));
+  return Fail(std::move(sentence));
+}
+
+}  // namespace
 
 base::Status friendlyPartitionError(base::Status st) {
   if (st) return st;
-  const std::string& text = st.error().Message();
-  if (base::Contains(text, "Device or resource busy") || base::Contains(text, "kernel still uses the old table")) {
-    return Fail("内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作");
-  }
-  if (base::Contains(text, "Value out of range") || base::Contains(text, "No free sectors available")) {
-    return Fail("剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”");
-  }
+  if (auto friendly = partitionTableText(st.error().Message()); !friendly.empty()) return Fail(std::string(friendly));
   return st;
 }
 
@@ -476,17 +642,28 @@ base::Status Format(const base::Context& ctx, CommandRunner& r, const Status& st
   if (found->SizeBytes != 0 && found->SizeBytes < fs.minBytes) {
     return Fail(tooSmallText(found->Name, found->SizeBytes, fs));
   }
+  if (found->Type == "disk" && hasDescendant(st.Devices, found->Name)) {
+    return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", found->Name));
+  }
+  if (!req.MountPoint.empty()) {
+    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
+  }
+  // A size the probe could not read is read on the host before anything is
+  // erased; one that cannot be read there either stops the format.
+  if (found->SizeBytes == 0) {
+    auto size = deviceSize(ctx, r, st, found->Name);
+    if (!size) return std::unexpected(size.error());
+    if (*size < fs.minBytes) return Fail(tooSmallText(found->Name, *size, fs));
+  }
   Device d = *found;
   std::string cmd = formatGuard(req.FSType, d.Name) + "; ";
   if (d.Type == "disk") {
-    if (hasDescendant(st.Devices, d.Name)) return Fail(Errorf("磁盘 {} 上存在分区或 LVM，不能整盘格式化", d.Name));
     cmd += "wipefs --all --force " + ShellQuote(devicePath(d.Name)) + " && " + rereadPartitionTableCommand(d.Name) +
            " && " + mkfsStep(req.FSType, d.Name);
   } else {
     cmd += removeFstabCommand(d) + " && " + mkfsStep(req.FSType, d.Name);
   }
   if (!req.MountPoint.empty()) {
-    if (auto ok = validateMountPoint(req.MountPoint); !ok) return ok;
     // The new file system replaces the old one and its UUID.
     d.FSType = req.FSType;
     d.UUID.clear();
@@ -562,8 +739,15 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
     if (disk->FreeBytes < bytes) {
       return Fail(Errorf("分区大小超过剩余空间 {:.2f} GB", static_cast<double>(disk->FreeBytes) / 1e9));
     }
-    constexpr uint64_t gib = uint64_t(1) << 30;
-    size = "+" + std::to_string(bytes / gib + (bytes % gib != 0)) + "G";
+    // fdisk is asked for whole GiB: that, not the decimal size, must fit
+    // where it will put the partition.
+    uint64_t gibs = bytes / kGiB + (bytes % kGiB != 0);
+    uint64_t room = roomForNewPartition(st, *disk, table == "gpt");
+    if (gibs > room / (kGiB / 512)) {
+      return Fail(Errorf("分区按整 GiB 写入为 {} GiB，超过磁盘 {} 上可用的连续空间 {}，请减小大小或选择“剩余全部”", gibs,
+                         disk->Name, sizeText(room * 512)));
+    }
+    size = "+" + std::to_string(gibs) + "G";
   }
 
   std::string script;
@@ -579,7 +763,8 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
   // or udev recorded them; the host looks again, as root, before a table
   // is written.
   if (!hasTable) cmd = noSignatureGuard(disk->Name) + " && " + cmd;
-  if (auto ok = friendlyPartitionError(runPrivileged(ctx, r, st, cmd, kTableTimeout)); !ok) return ok;
+  auto output = runPrivilegedOutput(ctx, r, st, cmd, kTableTimeout);
+  if (!output) return createFailure(std::unexpected(output.error()));
 
   auto after = List(ctx, r);
   if (!after) return std::unexpected(after.error());
@@ -592,7 +777,7 @@ base::Status CreatePartition(const base::Context& ctx, CommandRunner& r, const S
       break;
     }
   }
-  if (created == nullptr) return Fail("分区创建成功但未发现新分区，请手动刷新");
+  if (created == nullptr) return noNewPartition(*output, *after, disk->Name);
   if (req.FSType.empty()) return base::Ok();
   return Format(ctx, r, *after, {created->Name, req.FSType, req.MountPoint, req.Persistent});
 }

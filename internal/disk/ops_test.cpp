@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
@@ -27,7 +28,7 @@ std::string serverReply() {
   std::string text = readTestdata("probe-server.txt");
   text = base::ReplaceAll(text, ">>PTTYPE<<\n",
                           "NAME=\"sdf\" TYPE=\"disk\" SIZE=\"1073741824\" FSTYPE=\"ext4\" MOUNTPOINT=\"/mnt/f\"\n"
-                          "NAME=\"sdg\" TYPE=\"disk\" SIZE=\"1073741824\" PTTYPE=\"dos\"\n"
+                          "NAME=\"sdg\" TYPE=\"disk\" SIZE=\"2147483648\" PTTYPE=\"dos\"\n"
                           "NAME=\"sdg1\" TYPE=\"part\" SIZE=\"104857600\" FSTYPE=\"ext4\" PKNAME=\"sdg\"\n"
                           "NAME=\"sdh\" TYPE=\"disk\" SIZE=\"1073741824\"\n"
                           "NAME=\"sdhx\" TYPE=\"part\" PKNAME=\"sdh\"\n"
@@ -460,7 +461,8 @@ TEST(CreatePartition, TableSizeThenFormat) {
   const Case scripts[] = {
       {"gpt when nothing is asked, rest of the disk", {.Disk = "sdb", .SizeGB = -5, .SizeMode = "remaining"},
        "g\nn\n\n\n\nw\n"},
-      {"an existing GPT: no new table, whole GiB", {.Disk = "sdd", .SizeGB = 10}, "n\n\n\n+10G\nw\n"},
+      {"10 GB on a disk of 20 GiB asks for 10 GiB", {.Disk = "sdb", .SizeGB = 10}, "g\nn\n\n\n+10G\nw\n"},
+      {"an existing GPT: no new table, whole GiB", {.Disk = "sdd", .SizeGB = 9}, "n\n\n\n+9G\nw\n"},
       {"mbr on a dos disk proceeds", {.Disk = "sdg", .SizeGB = 0.2, .PartTable = "mbr"}, "n\np\n\n\n+1G\nw\n"},
   };
   for (const auto& c : scripts) {
@@ -486,11 +488,6 @@ TEST(CreatePartition, TableSizeThenFormat) {
   EXPECT_EQ(r6.Commands()[0], sudo("printf 'n\np\n\n+1G\nw\n' | fdisk '/dev/sdg' && { blockdev --rereadpt "
                                    "'/dev/sdg' || partx -u '/dev/sdg'; } && sleep 1"));
 
-  // The table was written but no new partition shows up.
-  ScriptedRunner r3({{"", base::Ok()}, {serverReply(), base::Ok()}});
-  auto missing = CreatePartition(bg(), r3, st, {.Disk = "sdb", .SizeMode = "remaining"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "分区创建成功但未发现新分区，请手动刷新");
   // The second probe's failure is returned as it is.
   ScriptedRunner r4({{"", base::Ok()}, {"", base::Fail("连接失败")}});
   auto lost = CreatePartition(bg(), r4, st, {.Disk = "sdb", .SizeMode = "remaining"});
@@ -500,6 +497,207 @@ TEST(CreatePartition, TableSizeThenFormat) {
   ScriptedRunner r5({{"", base::Ok()}, {after, base::Ok()}});
   ASSERT_TRUE(CreatePartition(bg(), r5, st, {.Disk = "sdb", .SizeMode = "remaining"}));
   EXPECT_EQ(r5.Commands().size(), 2u);
+}
+
+// A size is written as whole GiB into the free run fdisk puts the partition
+// in (a GPT's largest, a DOS table's first), from its first 1 MiB-aligned
+// sector; what does not fit there is refused before anything runs, even
+// where the unpartitioned bytes of the whole disk would hold it.
+TEST(CreatePartition, WholeGiBMustFitTheFreeRun) {
+  constexpr uint64_t gib = 2097152;  // sectors
+  struct Part {
+    uint64_t start, sectors;
+  };
+  struct Case {
+    const char* what;
+    uint64_t diskSectors;
+    std::string table;  // "" for none yet
+    std::vector<Part> parts;
+    CreatePartitionRequest req;
+    std::string refusal;  // "" when fdisk is asked
+  };
+  auto tooBig = [](int gibs, std::string_view disk, std::string_view room) {
+    return fmt::format("分区按整 GiB 写入为 {} GiB，超过磁盘 {} 上可用的连续空间 {}，请减小大小或选择“剩余全部”", gibs, disk,
+                       room);
+  };
+  const Case cases[] = {
+      {"1 GB on a 1000 MiB GPT disk", 2048000, "gpt", {}, {.Disk = "sdq", .SizeGB = 1, .FSType = "ext4"},
+       tooBig(1, "sdq", "998 MiB")},
+      {"the same disk without a table", 2048000, "", {}, {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "998 MiB")},
+      {"and as a DOS disk", 2048000, "dos", {}, {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "998 MiB")},
+      {"a GPT that holds exactly 1 GiB behind its alignment", 2048 + gib + 34, "gpt", {}, {.Disk = "sdq", .SizeGB = 1},
+       ""},
+      {"one sector less", 2048 + gib + 33, "gpt", {}, {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "1023 MiB")},
+      {"a DOS disk that holds exactly 1 GiB", 2048 + gib + 1, "dos", {}, {.Disk = "sdq", .SizeGB = 1}, ""},
+      {"one sector less", 2048 + gib, "dos", {}, {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "1023 MiB")},
+      {"0.5 GB is written as 1 GiB", 2048 + gib, "gpt", {}, {.Disk = "sdq", .SizeGB = 0.5}, tooBig(1, "sdq", "1023 MiB")},
+      {"an unaligned gap loses its start", 1002048 + gib + 1000000 + 1034, "gpt",
+       {{2048, 1000000}, {1002048 + gib, 1000000}}, {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "1023 MiB")},
+      // 1.76 GB unpartitioned in two runs of 0.9 and 0.85 GiB.
+      {"a GPT takes the largest run, which is too small", 3 * gib, "gpt", {{2048, gib}, {3979264, 524288}},
+       {.Disk = "sdq", .SizeGB = 1}, tooBig(1, "sdq", "917 MiB")},
+      // 100 MiB after the first partition, 1.8 GiB after the second.
+      {"a DOS table takes the first run", 3 * gib, "dos", {{2048, gib}, {2304000, 204800}}, {.Disk = "sdq", .SizeGB = 1},
+       tooBig(1, "sdq", "99 MiB")},
+      {"where a GPT takes the larger one", 3 * gib, "gpt", {{2048, gib}, {2304000, 204800}}, {.Disk = "sdq", .SizeGB = 1},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = server();
+    Device disk{.Name = "sdq", .Type = "disk", .SizeBytes = c.diskSectors * 512, .PartTable = c.table};
+    std::map<std::string, sysBlock> sys;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      std::string name = "sdq" + std::to_string(i + 1);
+      st.Devices.push_back({.Name = name, .Type = "part", .SizeBytes = c.parts[i].sectors * 512,
+                            .StartSector = c.parts[i].start, .Parent = "sdq"});
+      sys[name] = {.Size = c.parts[i].sectors, .Start = c.parts[i].start, .HasStart = true};
+    }
+    std::vector<const Device*> parts;
+    for (const auto& d : st.Devices) {
+      if (d.Parent == "sdq") parts.push_back(&d);
+    }
+    disk.FreeBytes = freeBytes(parts, sys, disk);
+    st.Devices.push_back(disk);
+    ScriptedRunner r({{"", base::Fail("stop here")}});
+    auto res = CreatePartition(bg(), r, st, c.req);
+    ASSERT_FALSE(res);
+    if (c.refusal.empty()) {
+      ASSERT_EQ(r.Commands().size(), 1u) << res.error().Message();
+      EXPECT_TRUE(base::Contains(r.Commands()[0], "\n+1G\nw\n")) << r.Commands()[0];
+      continue;
+    }
+    EXPECT_EQ(res.error().Message(), c.refusal);
+    EXPECT_TRUE(r.Commands().empty());
+  }
+
+  // The 20 GiB GPT disk with 10 GiB in use: 10.74 GB unpartitioned, but 10 GiB
+  // do not fit behind the partition and before the backup table.
+  ScriptedRunner r;
+  auto res = CreatePartition(bg(), r, server(), {.Disk = "sdd", .SizeGB = 10});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), tooBig(10, "sdd", "10238 MiB"));
+  EXPECT_TRUE(r.Commands().empty());
+}
+
+// What a create says when fdisk made no partition, from fdisk's own words
+// in whichever order its two output streams arrived: never that it made one.
+TEST(CreatePartition, SaysWhatFdiskDidWhenNoPartitionAppears) {
+  const std::string banner =
+      "\nWelcome to fdisk (util-linux 2.38.1).\nChanges will remain in memory only, until you decide to write them.\n"
+      "Be careful before using the write command.\n\n\n";
+  const std::string lastSector =
+      "Last sector, +/-sectors or +/-size{K,M,G,T,P} (2048-41943006, default 41940991): ";
+  const std::string asked = "Command (m for help): Partition number (2-128, default 2): First sector (20973568-41943006, "
+                            "default 20973568): " + lastSector;
+  const std::string altered = "\nCommand (m for help): The partition table has been altered.\nSyncing disks.\n\n";
+  auto exit1 = base::Fail("Process exited with status 1");
+  struct Case {
+    const char* what;
+    sshx::RunResult fdisk;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the size refused, its complaint after the prompts",
+       {banner + asked + lastSector + lastSector + "\nCommand (m for help): \nValue out of range.\n", base::Ok()},
+       "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”"},
+      {"the size refused, its complaint first", {"Value out of range.\n" + banner + asked + "\n", base::Ok()},
+       "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”"},
+      {"a full GPT", {banner + "Command (m for help): Partition number (2-128, default 2): " + altered +
+                          "No enough free sectors available.\n\n+: unknown command\n", base::Ok()},
+       "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”"},
+      // A full DOS table: the rest of the script was read as commands, and
+      // what fdisk said of them may come first.
+      {"no primary slot left",
+       {"+: unknown command\n" + banner +
+            "Command (m for help): To create more partitions, first replace a primary with an extended partition.\n\n"
+            "Command (m for help): Disk /dev/sdd: 20 GiB, 21474836480 bytes, 41943040 sectors\n" + altered,
+        base::Ok()},
+       "fdisk 未能创建分区: To create more partitions, first replace a primary with an extended partition."},
+      {"written, and nothing new read back", {banner + asked + "\nCreated a new partition 2 of type 'Linux filesystem' and of "
+                                                          "size 9 GiB.\n" + altered, base::Ok()},
+       "fdisk 已写入分区表，但重新读取后磁盘 sdd 上没有出现新分区，现有分区为 sdd1"},
+      {"nothing said, nothing written", {banner + asked + "\nCommand (m for help): \n", base::Ok()},
+       "fdisk 没有写入分区表，磁盘 sdd 上没有出现新分区，现有分区为 sdd1"},
+      // fdisk failed: its first reason, after what it had done.
+      {"fdisk cannot open the disk", {banner + "fdisk: cannot open /dev/sdd: Permission denied\n", exit1},
+       "fdisk 未能创建分区: fdisk: cannot open /dev/sdd: Permission denied"},
+      {"the re-read after the write", {banner + asked + "\nCreated a new partition 2 of type 'Linux filesystem' and of size "
+                                                       "9 GiB.\n" + altered + "blockdev: ioctl error on BLKRRPART: Invalid "
+                                                       "argument\npartx: /dev/sdd: failed to read partition table\n", exit1},
+       "分区表已写入，但之后的步骤失败: blockdev: ioctl error on BLKRRPART: Invalid argument"},
+  };
+  Status st = server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r({c.fdisk, {serverReply(), base::Ok()}});
+    auto res = CreatePartition(bg(), r, st, {.Disk = "sdd", .SizeGB = 9});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_EQ(r.Commands().size(), c.fdisk.status ? 2u : 1u);
+  }
+  // A disk that still has no partition says so.
+  ScriptedRunner r({{banner + asked + "\n", base::Ok()}, {serverReply(), base::Ok()}});
+  auto res = CreatePartition(bg(), r, st, {.Disk = "sdb", .SizeMode = "remaining"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "fdisk 没有写入分区表，磁盘 sdb 上没有出现新分区，磁盘上没有任何分区");
+}
+
+// A device whose size the probe could not read has it read on the host
+// before anything else is sent; when it cannot be read there either, the
+// format stops in one sentence and nothing that erases is sent.
+TEST(Format, ASizeThatCannotBeReadErasesNothing) {
+  Status st = server();
+  st.Devices.push_back({.Name = "sdx", .Type = "disk"});
+  const std::string query =
+      sudo("if ! command -v blockdev >/dev/null 2>&1; then echo '>>NO-BLOCKDEV<<'; exit 1; fi; blockdev --getsize64 "
+           "'/dev/sdx'");
+  auto exit1 = base::Fail("Process exited with status 1");
+  struct Case {
+    const char* what;
+    std::string fs;
+    sshx::RunResult reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no blockdev", "ext4", {">>NO-BLOCKDEV<<\n", exit1},
+       "无法读取 sdx 的大小，未做任何改动：目标主机缺少 blockdev，请先安装 util-linux"},
+      {"blockdev fails", "ext4", {"blockdev: cannot open /dev/sdx: No such device or address\n", exit1},
+       "无法读取 sdx 的大小，未做任何改动：blockdev: cannot open /dev/sdx: No such device or address"},
+      {"the run fails", "ext4", {"", base::Fail("context deadline exceeded")},
+       "无法读取 sdx 的大小，未做任何改动：context deadline exceeded"},
+      {"no number", "ext4", {"\n", base::Ok()}, "无法读取 sdx 的大小，未做任何改动：blockdev 没有给出大小"},
+      {"read, and too small", "xfs", {"sudo: unable to resolve host h\n268435456\n", base::Ok()},
+       "sdx 只有 256 MiB，XFS 至少需要 300 MiB"},
+      {"an empty device", "ext4", {"0\n", base::Ok()}, "sdx 只有 0 KiB，ext4 至少需要 104 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner r({c.reply, {"", base::Ok()}});
+    auto res = Format(bg(), r, st, {"sdx", c.fs, "", false});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+    ASSERT_EQ(r.Commands().size(), 1u);
+    EXPECT_EQ(r.Commands()[0], query);
+    EXPECT_EQ(r.Timeouts()[0], std::chrono::seconds(20));
+    EXPECT_FALSE(base::Contains(r.Commands()[0], "wipefs"));
+  }
+
+  // A size read there is checked and the format goes on.
+  ScriptedRunner r({{"1073741824\n", base::Ok()}, {"", base::Ok()}});
+  ASSERT_TRUE(Format(bg(), r, st, {"sdx", "ext4", "", false}));
+  ASSERT_EQ(r.Commands().size(), 2u);
+  EXPECT_EQ(r.Commands()[0], query);
+  EXPECT_TRUE(base::Contains(r.Commands()[1], "wipefs --all --force")) << r.Commands()[1];
+
+  // Without sudo nothing is asked.
+  Status noSudo = st;
+  noSudo.CanSudo = false;
+  ScriptedRunner r2;
+  auto denied = Format(bg(), r2, noSudo, {"sdx", "ext4", "", false});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "当前用户无免密 sudo，无法执行磁盘操作");
+  EXPECT_TRUE(r2.Commands().empty());
 }
 
 TEST(Rules, PartitionNumbersAndDescendants) {

@@ -5,8 +5,8 @@
 // confirmations; the typed-name guard of a format; a format the disk is too
 // small for, refused in one sentence with its ext4 left in place (at both
 // sizes); a disk that holds a file
-// system of its own is offered no new partition, and a disk too small for a
-// whole GiB starts the dialog on all of its space; the tab and its dialogs
+// system of its own says so (at both sizes) and is offered no new partition,
+// and a disk too small for a whole GiB starts the dialog on all of its space; the tab and its dialogs
 // on a phone; a login without sudo sees why nothing can be done.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -129,18 +129,40 @@ test('create, format and mount a partition from the tab, then unmount and delete
   assert.ok((await row(tab, disk).innerText()).includes('未分配 2.00 GiB'))
 })
 
-test('a disk with a file system of its own is offered no partition; a small disk starts on all its space', needsHost, async (t) => {
+/** The row of a disk that holds ext4 itself: it says so, and offers no space to partition. */
+async function checkWholeDiskRow(tab, name) {
+  const note = row(tab, name).locator('[data-test=whole-disk]')
+  await note.waitFor({ timeout: SLOW })
+  assert.equal((await note.innerText()).trim(), '整盘为 ext4 文件系统，无分区表')
+  const text = await row(tab, name).innerText()
+  assert.ok(!text.includes('未分配'), text)
+  // A new table would overwrite it: only the deliberate ones (format, restore the table) are there.
+  assert.equal(await row(tab, name).locator('[data-test=act-create]').count(), 0)
+  await row(tab, name).locator('[data-test=act-table]').waitFor()
+}
+
+test('a disk with a file system of its own says so and is offered no partition; a small disk starts on all its space', needsHost, async (t) => {
   const { page } = s
-  const whole = addDisk(t, '512M')
+  const whole = addDisk(t, '256M')
   ctl('exec', '--', 'mkfs.ext4', '-q', '-F', `/dev/${whole}`)
   const small = addDisk(t, '512M')
   const id = await addServer('disks-whole', host.user, host.password)
   const tab = await openDisksTab(page, id)
-  await row(tab, whole).getByText('ext4').waitFor({ timeout: SLOW })
-  // A new table would overwrite it: only the deliberate ones (format, restore the table) are there.
-  assert.equal(await row(tab, whole).locator('[data-test=act-create]').count(), 0)
-  await row(tab, whole).locator('[data-test=act-table]').waitFor()
+  await checkWholeDiskRow(tab, whole)
+  // The empty disk beside it still reads its unallocated space.
+  await row(tab, small).getByText(/^未分配 /).waitFor()
   await screenshot(page, 'disks-whole-disk-fs')
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    const phoneTab = await openDisksTab(phone.page, id)
+    await checkWholeDiskRow(phoneTab, whole)
+    const width = await pageWidth(phone.page)
+    assert.ok(width <= 390, `page is ${width}px wide`)
+    await phone.screenshot('disks-whole-disk-fs-phone')
+  } finally {
+    await phone.close()
+  }
 
   // 512 MiB holds no whole GiB, which is what a size is rounded up to.
   await row(tab, small).locator('[data-test=act-create]').click()
@@ -167,7 +189,7 @@ test('a format the disk cannot take is refused in one sentence and leaves it as 
     const page = phone ? phone.page : s.page
     try {
       const tab = await openDisksTab(page, id)
-      await row(tab, disk).getByText('ext4').waitFor({ timeout: SLOW })
+      await row(tab, disk).getByText('ext4', { exact: true }).waitFor({ timeout: SLOW })
       await row(tab, disk).locator('[data-test=act-format]').click()
       const fmt = dialog(page)
       await fmt.locator('[data-test=disk-fstype] .el-select').click()
@@ -184,7 +206,7 @@ test('a format the disk cannot take is refused in one sentence and leaves it as 
       await fmt.waitFor({ state: 'hidden' })
       // Nothing was erased: the disk still holds its ext4, and the tab says so.
       assert.equal(fsType(), 'ext4')
-      await row(tab, disk).getByText('ext4').waitFor()
+      await row(tab, disk).getByText('ext4', { exact: true }).waitFor()
     } finally {
       await phone?.close()
     }

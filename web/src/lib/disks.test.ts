@@ -10,6 +10,7 @@ import {
   largestGBFor,
   mountPointProblem,
   newPartitionOf,
+  wholeDiskNote,
   wholeGiBThatFit,
 } from './disks'
 
@@ -67,6 +68,20 @@ describe('disk helpers', () => {
     expect(deviceActions(part({ extendable: true, max_extend_bytes: 17408 }), true)).toEqual([])
     expect(deviceActions(part({ mount_point: '/boot', protected: true }), true)).toEqual([])
     expect(deviceActions(part({ mountable: true, deletable: true }), false)).toEqual([])
+  })
+
+  it('says what a whole disk holds where it has no table, in place of its unallocated space', () => {
+    const disk = (d: Partial<DiskDevice>) => dev({ name: 'sdb', type: 'disk', free_bytes: 256 * 2 ** 20, ...d })
+    const cases: [string, DiskDevice, string][] = [
+      ['ext4 on the whole disk', disk({ fstype: 'ext4' }), '整盘为 ext4 文件系统，无分区表'],
+      ['mounted', disk({ fstype: 'xfs', mount_point: '/srv' }), '整盘为 xfs 文件系统，无分区表'],
+      ['an LVM volume', disk({ fstype: 'LVM2_member' }), '整盘为 LVM 物理卷，无分区表'],
+      ['swap', disk({ fstype: 'swap' }), '整盘为交换空间，无分区表'],
+      ['an empty disk', disk({}), ''],
+      ['a disk with a table', disk({ fstype: 'ext4', part_table: 'gpt' }), ''],
+      ['a partition', dev({ name: 'sdb1', fstype: 'ext4' }), ''],
+    ]
+    for (const [what, d, want] of cases) expect(wholeDiskNote(d), what).toBe(want)
   })
 
   it('sizes a new partition so that whole GiB still fit', () => {

@@ -80,6 +80,25 @@ export function hasWholeDiskSignature(d: DiskDevice): boolean {
   return d.type === 'disk' && !!d.fstype && !d.part_table
 }
 
+// A whole disk that holds something other than a file system.
+const WHOLE_DISK_KINDS: Record<string, string> = {
+  swap: '整盘为交换空间',
+  LVM2_member: '整盘为 LVM 物理卷',
+  linux_raid_member: '整盘为 RAID 成员',
+  crypto_LUKS: '整盘为 LUKS 加密卷',
+}
+
+/**
+ * What a disk that holds a file system (or another signature) directly says
+ * in place of its unallocated space, which it has none of: "整盘为 ext4
+ * 文件系统，无分区表". '' for any other device.
+ */
+export function wholeDiskNote(d: DiskDevice): string {
+  if (!hasWholeDiskSignature(d)) return ''
+  const fs = d.fstype ?? ''
+  return `${WHOLE_DISK_KINDS[fs] ?? `整盘为 ${fs} 文件系统`}，无分区表`
+}
+
 export type DiskAction = 'mount' | 'unmount' | 'format' | 'table' | 'create' | 'resize' | 'delete'
 /** The actions that open a dialog for their input. */
 export type DialogAction = Exclude<DiskAction, 'unmount' | 'delete'>

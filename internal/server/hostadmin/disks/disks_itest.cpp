@@ -435,6 +435,41 @@ TEST_F(DisksHost, AMountPointWithABlankIsReadAndUnmounted) {
   EXPECT_EQ(testhost::HostExec("cat /etc/fstab").find("LABEL=" + label + " "), std::string::npos);
 }
 
+// A size is written as whole GiB: 1 GB on a GPT disk of 1000 MiB passes the
+// count of unpartitioned bytes, not the free run, and is refused before
+// anything runs; the table, read back with the real tool, is the one the
+// disk had. Where fdisk is asked anyway (a probe that thought the disk
+// larger), it refuses the size, and the answer says so, not that a
+// partition was made.
+TEST_F(DisksHost, APartitionThatDoesNotFitIsRefusedAndTheTableStays) {
+  std::string d = addDisk("1000M");
+  ok("disks/partition-table", {{"disk", d}}, d);
+  auto table = [&] { return testhost::HostExec("sfdisk --dump /dev/" + d); };
+  std::string before = table();
+  ASSERT_NE(before.find("label: gpt"), std::string::npos) << before;
+  refused("POST", "disks/partitions",
+          {{"disk", d}, {"size_gb", 1.0}, {"size_mode", "size"}, {"fstype", "ext4"}, {"mount_point", "/mnt/vt-" + d}}, d,
+          "分区按整 GiB 写入为 1 GiB，超过磁盘 " + d + " 上可用的连续空间 998 MiB，请减小大小或选择“剩余全部”");
+  EXPECT_EQ(table(), before);
+  EXPECT_TRUE(device(d + "p1").is_null());
+
+  auto runner = testhost::Connect(host.sudoUser, host.sudoPassword);
+  ASSERT_TRUE(runner);
+  auto probed = disk::List(base::Context::Background(), *runner);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  for (auto& dev : probed->Devices) {
+    if (dev.Name == d) dev.SizeBytes = dev.FreeBytes = 2ull << 30;
+  }
+  size_t mark = logMark();
+  auto res = disk::CreatePartition(base::Context::Background(), *runner, *probed, {.Disk = d, .SizeGB = 1});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "剩余空间不足，无法创建该大小的分区；请减小大小或选择“剩余全部”");
+  EXPECT_EQ(commandsFor(mark, d), std::vector<std::string>{sudo("printf 'n\n\n\n+1G\nw\n' | fdisk '/dev/" + d + "' && " +
+                                                                 reread(d) + " && sleep 1")});
+  EXPECT_EQ(table(), before);
+  EXPECT_TRUE(device(d + "p1").is_null());
+}
+
 TEST_F(DisksHost, TheFourthPrimaryPartitionOfADosDiskGetsTheSizeAskedFor) {
   std::string d = addDisk("6G");
   ok("disks/partition-table", {{"disk", d}, {"part_table", "dos"}}, d);
