@@ -252,17 +252,49 @@ TEST(Firewalld, StoppedServiceListsNothing) {
   EXPECT_FALSE(fw.ListBlockedIPs(bg(), runner));
 }
 
-TEST(Firewalld, ReadsBannedAddressesFromRichRules) {
-  constexpr std::string_view kRichRules = R"(rule family="ipv4" source address="203.0.113.7" reject
-rule family="ipv4" source address="198.51.100.0/24" reject
-rule family="ipv6" source address="2001:db8::7" drop
-rule family="ipv4" source address="192.0.2.1" accept
-rule family="ipv4" source address="192.0.2.2" service name="ssh" reject
-rule family="ipv4" source address="203.0.113.7" drop
-rule family="ipv4" source address=203.0.113.8 reject
-)";
-  EXPECT_EQ(parseFirewalldBlockedIPs(kRichRules),
-            (std::vector<std::string>{"203.0.113.7", "2001:db8::7", "192.0.2.2"}));
+// Only the rules of the form a ban writes are bans, as firewall-cmd
+// --list-rich-rules prints them (firewalld 1.3): a family, one source
+// address, "reject" or "drop" and nothing else. Every other rule that names
+// the address is the administrator's own and stays.
+TEST(Firewalld, ReadsBansOnlyFromRulesOfTheBansForm) {
+  struct Case {
+    std::string_view rule;
+    std::string_view banned;  // "" for a rule that is no ban
+  };
+  const Case cases[] = {
+      {R"(rule family="ipv4" source address="203.0.113.7" reject)", "203.0.113.7"},
+      {R"(rule family="ipv4" source address="203.0.113.7" drop)", "203.0.113.7"},
+      {R"(rule family="ipv6" source address="2001:db8::7" reject)", "2001:db8::7"},
+      {R"(rule family="ipv6" source address="2001:DB8:0::8" drop)", "2001:DB8:0::8"},
+      // An earlier console's rule for a mapped address.
+      {R"(rule family="ipv6" source address="::ffff:198.51.100.16" drop)", "::ffff:198.51.100.16"},
+      {R"(rule family="ipv4" source address="198.51.100.0/24" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.1" accept)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.2" service name="ssh" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.3" port port="8080" protocol="tcp" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.4" log prefix="drop" level="info" accept)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.5" log prefix="reject" level="warning" limit value="3/m" drop)",
+       ""},
+      {R"(rule family="ipv4" source address="192.0.2.6" reject type="icmp-host-prohibited")", ""},
+      {R"(rule family="ipv4" source address="192.0.2.7" audit reject)", ""},
+      {R"(rule family="ipv4" source NOT address="192.0.2.8" drop)", ""},
+      {R"(rule priority="-10" family="ipv4" source address="192.0.2.9" reject)", ""},
+      {R"(rule family="ipv4" destination address="192.0.2.10" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.11" destination address="192.0.2.12" drop)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.13" mark set="0x1" )", ""},
+      {R"(rule family="ipv4" source address=203.0.113.8 reject)", ""},
+      {R"(rule family="ipv4" source address="not-an-address" reject)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto got = parseFirewalldBlockedIPs(c.rule);
+    EXPECT_EQ(base::Join(got, " "), c.banned);
+  }
+  // A listing: each address once, in order, blanks around lines ignored.
+  EXPECT_EQ(parseFirewalldBlockedIPs("rule family=\"ipv4\" source address=\"203.0.113.7\" reject\n"
+                                     "  rule family=\"ipv6\" source address=\"2001:db8::7\" drop  \n"
+                                     "rule family=\"ipv4\" source address=\"203.0.113.7\" drop\n"),
+            (std::vector<std::string>{"203.0.113.7", "2001:db8::7"}));
 }
 
 TEST(Firewalld, CommandLines) {
@@ -296,14 +328,17 @@ TEST(Firewalld, CommandLines) {
             }));
 }
 
-// A release removes every rule that refuses the address, in whatever
-// family or spelling it stands, as the listing prints it; then one reload.
+// A release removes every ban of the address, in whatever family or
+// spelling it stands, as the listing prints it, and no other rule about the
+// address; then one reload.
 TEST(Firewalld, ReleaseRemovesEveryRuleOfTheAddress) {
   const std::string list = "firewall-cmd --permanent --list-rich-rules";
   const std::string rich = R"(rule family="ipv4" source address="198.51.100.16" reject
 rule family="ipv6" source address="::ffff:198.51.100.16" drop
 rule family="ipv4" source address="198.51.100.17" reject
 rule family="ipv4" source address="198.51.100.16" accept
+rule family="ipv4" source address="198.51.100.16" port port="8080" protocol="tcp" reject
+rule family="ipv4" source address="198.51.100.16" log prefix="drop" level="info" accept
 rule family="ipv6" source address="2001:db8::7" reject
 )";
   auto remove = [](std::string_view rule) {
