@@ -2,6 +2,11 @@
 // lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -428,13 +433,14 @@ TEST(IPTables, ReadsBansOfSingleAddresses) {
 }
 
 // The release of one address text from the chain of tool: every copy of
-// its drop rule, the last line saying whether one stood.
-std::string releaseScript(std::string_view tool, std::string_view ip) {
+// its drop rule, a line saying when one stood. For the earlier console's
+// form, a check that cannot run means no such rule.
+std::string releaseScript(std::string_view tool, std::string_view ip, bool earlierForm = false) {
   return fmt::format(
-      "command -v {0} >/dev/null || {{ echo varnok-absent; exit 0; }}; n=0; while :; do {0} -C INPUT -s {1} -j DROP; "
-      "rc=$?; [ $rc -eq 0 ] || break; {0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || exit $rc; "
-      "if [ $n -eq 1 ]; then echo varnok-lifted; else echo varnok-absent; fi",
-      tool, ip);
+      "command -v {0} >/dev/null || exit 0; n=0; while :; do {0} -C INPUT -s {1} -j DROP; "
+      "rc=$?; [ $rc -eq 0 ] || break; {0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || {2}exit $rc; "
+      "[ $n -eq 0 ] || echo varnok-lifted",
+      tool, ip, earlierForm ? "[ $n -eq 0 ] || " : "");
 }
 
 TEST(IPTables, CommandLines) {
@@ -497,11 +503,13 @@ TEST(IPTables, RemoveFindsARuleWrittenWithAComment) {
 }
 
 // An IPv4 release looks in both tables: the ban's rule is in iptables, an
-// earlier console's ::ffff: rule in ip6tables.
+// earlier console's ::ffff: rule in ip6tables. Whether one stood is read from
+// the release's own line wherever it arrived, also before the tool's last
+// complaint on standard error.
 TEST(IPTables, ReleaseReadsWhetherARuleStood) {
   const std::string v4 = releaseScript("iptables", "198.51.100.16");
-  const std::string mapped = releaseScript("ip6tables", "::ffff:198.51.100.16");
-  const Reply absent{"iptables: Bad rule (does a matching rule exist in that chain?).\nvarnok-absent"};
+  const std::string mapped = releaseScript("ip6tables", "::ffff:198.51.100.16", true);
+  const Reply absent{"iptables: Bad rule (does a matching rule exist in that chain?)."};
   struct Case {
     const char* what;
     std::string ip;
@@ -509,9 +517,12 @@ TEST(IPTables, ReleaseReadsWhetherARuleStood) {
     std::string want;
   };
   const Case cases[] = {
-      {"the ban's rule", "::ffff:198.51.100.16", {"varnok-lifted"}, absent, "lifted"},
+      {"the ban's rule", "::ffff:198.51.100.16", {"iptables: Bad rule (does a matching rule exist in that chain?).\nvarnok-lifted"},
+       absent, "lifted"},
+      {"the line before the last complaint", "198.51.100.16",
+       {"varnok-lifted\niptables: Bad rule (does a matching rule exist in that chain?)."}, absent, "lifted"},
       {"an earlier console's rule", "198.51.100.16", absent, {"varnok-lifted"}, "lifted"},
-      {"never banned", "198.51.100.16", absent, {"varnok-absent"}, "absent"},
+      {"never banned", "198.51.100.16", absent, absent, "absent"},
       {"no rights", "198.51.100.16",
        {"iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)", 4},
        {}, "iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)"},
@@ -524,6 +535,89 @@ TEST(IPTables, ReleaseReadsWhetherARuleStood) {
     auto got = IPTables().Unblock(bg(), runner, c.ip);
     EXPECT_EQ(got ? (*got ? "lifted" : "absent") : got.error().Message(), c.want);
   }
+}
+
+// The release scripts run in a real shell, against stand-ins for iptables
+// and ip6tables that keep their INPUT chain in a file beside them and
+// complain on standard error as the tools do; the reply is the script's
+// standard output first, then its standard error, as a server may deliver
+// them. The real tools are never on the PATH.
+class ReleaseInAShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "/firewall-release-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const char* tool : {"iptables", "ip6tables"}) writeTool(tool, kWorkingTool);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A tool that keeps one "INPUT -s ADDRESS -j DROP" rule a line.
+  static constexpr std::string_view kWorkingTool = R"(#!/bin/sh
+rules="$0.rules"
+op=$1
+shift
+rule="$*"
+if grep -Fxq -- "$rule" "$rules" 2>/dev/null; then
+  case $op in
+    -C) exit 0 ;;
+    -D) awk -v r="$rule" '!done && $0 == r { done = 1; next } { print }' "$rules" >"$rules.new" &&
+          mv "$rules.new" "$rules"; exit 0 ;;
+  esac
+fi
+echo "${0##*/}: Bad rule (does a matching rule exist in that chain?)." >&2
+exit 1
+)";
+  // ip6tables on a kernel without IPv6 filtering.
+  static constexpr std::string_view kNoIPv6Tool = R"sh(#!/bin/sh
+echo "ip6tables v1.8.9 (legacy): can't initialize ip6tables table \`filter': Table does not exist (do you need to insmod?)" >&2
+echo "Perhaps ip6tables or your kernel needs to be upgraded." >&2
+exit 3
+)sh";
+
+  void writeTool(const std::string& name, std::string_view script) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << script;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  void chain(const std::string& tool, const std::string& rules) { std::ofstream(dir + "/" + tool + ".rules") << rules; }
+  std::string chainOf(const std::string& tool) {
+    std::ifstream in(dir + "/" + tool + ".rules");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string unblock(std::string_view ip) {
+    testing::LocalRunner runner("PATH=" + dir + ":/usr/bin:/bin");
+    auto got = IPTables().Unblock(bg(), runner, ip);
+    return got ? (*got ? "lifted" : "absent") : got.error().Message();
+  }
+
+  std::string dir;
+};
+
+TEST_F(ReleaseInAShell, SaysWhetherARuleStood) {
+  chain("iptables", "INPUT -s 198.51.100.16 -j DROP\n");
+  EXPECT_EQ(unblock("198.51.100.16"), "lifted");
+  EXPECT_EQ(chainOf("iptables"), "");
+  EXPECT_EQ(unblock("198.51.100.16"), "absent");
+
+  // The earlier console's rule, twice over: every copy goes.
+  chain("ip6tables", "INPUT -s ::ffff:198.51.100.16 -j DROP\nINPUT -s ::ffff:198.51.100.16 -j DROP\n");
+  EXPECT_EQ(unblock("198.51.100.16"), "lifted");
+  EXPECT_EQ(chainOf("ip6tables"), "");
+}
+
+// On a host whose IPv6 filter cannot be used, an IPv4 release answers what
+// it lifted; an IPv6 one fails with the tool's words.
+TEST_F(ReleaseInAShell, AnUnusableIPv6FilterHoldsNoEarlierRule) {
+  writeTool("ip6tables", kNoIPv6Tool);
+  chain("iptables", "INPUT -s 203.0.113.7 -j DROP\n");
+  EXPECT_EQ(unblock("203.0.113.7"), "lifted");
+  EXPECT_EQ(chainOf("iptables"), "");
+  EXPECT_EQ(unblock("203.0.113.7"), "absent");
+  EXPECT_EQ(unblock("::ffff:203.0.113.7"), "absent");
+  EXPECT_EQ(unblock("2001:db8::7"),
+            "ip6tables v1.8.9 (legacy): can't initialize ip6tables table `filter': Table does not exist (do you need "
+            "to insmod?)\nPerhaps ip6tables or your kernel needs to be upgraded.");
 }
 
 TEST(IPTables, BanListingFailsOnlyWhenNeitherFamilyReads) {
