@@ -21,6 +21,13 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+bool HasLine(std::string_view reply, std::string_view line) {
+  for (const auto& raw : Split(reply, "\n")) {
+    if (TrimSpace(raw) == line) return true;
+  }
+  return false;
+}
+
 std::map<std::string, std::string, std::less<>> SplitSections(std::string_view reply) {
   std::map<std::string, std::string, std::less<>> out;
   std::optional<std::string> key;

@@ -19,6 +19,22 @@ std::string ShellQuote(std::string_view s);
 // tool would be taken for a missing one. The login's own folders stay first.
 inline constexpr std::string_view kSbinPathLine = "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"";
 
+// A command's standard output and standard error reach the console as two
+// streams, which the server interleaves in the order it reads them, not the
+// order they were written: a line written to standard error may arrive after
+// a line written later to standard output. So no reply is read by where a
+// line stands among lines of the other stream:
+//   - a line that says how a script ended is looked for anywhere in the
+//     reply (HasLine), never as its last line;
+//   - a script whose reply is cut into sections at marker lines starts with
+//     kOutputOnlyLine, so that the reply is its standard output alone, in
+//     the order written. A command whose errors a section should hold sends
+//     them to standard output itself ("2>&1").
+inline constexpr std::string_view kOutputOnlyLine = "exec 2>/dev/null";
+
+// Whether one of reply's lines, trimmed of white space, is line.
+bool HasLine(std::string_view reply, std::string_view line);
+
 // The sections of a reply of a script that prints, before each probe's
 // output, one marker line ">>NAME<<". Lines lose one trailing "\r"; a line is
 // a marker when it is at least 5 bytes long and starts with ">>" and ends

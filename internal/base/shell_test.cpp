@@ -34,6 +34,16 @@ TEST(SplitSections, LineWithBlankInFrontIsText) {
   EXPECT_EQ(s.at(">>A<<"), ">>B<<\nrest");
 }
 
+// A marker is found wherever the streams put it, and only as a line of its own.
+TEST(HasLine, FindsTheLineWhereverItStands) {
+  const std::string_view marker = "varnok-lifted";
+  EXPECT_TRUE(HasLine("varnok-lifted", marker));
+  EXPECT_TRUE(HasLine("varnok-lifted\r\niptables: Bad rule (does a matching rule exist in that chain?).\n", marker));
+  EXPECT_TRUE(HasLine("first\n  varnok-lifted  \nlast", marker));
+  EXPECT_FALSE(HasLine("", marker));
+  EXPECT_FALSE(HasLine("not varnok-lifted\nvarnok-lifted-too", marker));
+}
+
 TEST(OSReleaseIDs, TakesTheIdThenWhatItResembles) {
   struct {
     const char* text;

@@ -19,6 +19,7 @@ namespace varnok::disk {
 // device the login user may not read comes from the udev database through
 // lsblk; without it a disk would look as if it had no table at all.
 const std::string kProbeScript =
+    std::string(base::kOutputOnlyLine) + "\n"  // the reply is cut at its markers
     "echo '>>USER<<'\n"
     "id -un\n"
     "echo '>>SUDO<<'\n"

@@ -1,11 +1,13 @@
 #include "internal/disk/disk.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/disk/disk_internal.h"
 #include "internal/disk/testrunner.h"
 #include "internal/base/testing/shell.h"
@@ -320,6 +322,26 @@ TEST(ProbeScript, RunsInPlainShell) {
     EXPECT_TRUE(tools["ext4"]);
   }
   EXPECT_FALSE(parseSysBlock(sections[">>SYSBLOCK<<"]).empty());
+}
+
+// A server may deliver a complaint on standard error after lines written
+// later, under a later marker: the probe says nothing there. Here df
+// complains about a mount it may not read; its lines would otherwise be
+// read as the fstab's.
+TEST(ProbeScript, SaysNothingOnStandardError) {
+  std::string bin = ::testing::TempDir() + "/disk-probe-tools";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/df") << "#!/bin/sh\n"
+                                "echo 'df: /run/user/1000/gvfs: Transport endpoint is not connected' >&2\n"
+                                "PATH=${PATH#*:} exec df \"$@\"\n";
+  std::filesystem::permissions(bin + "/df", std::filesystem::perms::owner_all);
+  auto run = base::testing::RunShellApart("PATH=" + base::ShellQuote(bin) + ":$PATH\n" + kProbeScript);
+  std::filesystem::remove_all(bin);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  auto sections = base::SplitSections(run.output);
+  EXPECT_TRUE(sections.contains(">>SYSBLOCK<<"));
+  EXPECT_FALSE(base::Contains(run.output, "gvfs")) << run.output;
 }
 
 }  // namespace

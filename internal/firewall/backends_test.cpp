@@ -2,6 +2,11 @@
 // lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -252,17 +257,49 @@ TEST(Firewalld, StoppedServiceListsNothing) {
   EXPECT_FALSE(fw.ListBlockedIPs(bg(), runner));
 }
 
-TEST(Firewalld, ReadsBannedAddressesFromRichRules) {
-  constexpr std::string_view kRichRules = R"(rule family="ipv4" source address="203.0.113.7" reject
-rule family="ipv4" source address="198.51.100.0/24" reject
-rule family="ipv6" source address="2001:db8::7" drop
-rule family="ipv4" source address="192.0.2.1" accept
-rule family="ipv4" source address="192.0.2.2" service name="ssh" reject
-rule family="ipv4" source address="203.0.113.7" drop
-rule family="ipv4" source address=203.0.113.8 reject
-)";
-  EXPECT_EQ(parseFirewalldBlockedIPs(kRichRules),
-            (std::vector<std::string>{"203.0.113.7", "2001:db8::7", "192.0.2.2"}));
+// Only the rules of the form a ban writes are bans, as firewall-cmd
+// --list-rich-rules prints them (firewalld 1.3): a family, one source
+// address, "reject" or "drop" and nothing else. Every other rule that names
+// the address is the administrator's own and stays.
+TEST(Firewalld, ReadsBansOnlyFromRulesOfTheBansForm) {
+  struct Case {
+    std::string_view rule;
+    std::string_view banned;  // "" for a rule that is no ban
+  };
+  const Case cases[] = {
+      {R"(rule family="ipv4" source address="203.0.113.7" reject)", "203.0.113.7"},
+      {R"(rule family="ipv4" source address="203.0.113.7" drop)", "203.0.113.7"},
+      {R"(rule family="ipv6" source address="2001:db8::7" reject)", "2001:db8::7"},
+      {R"(rule family="ipv6" source address="2001:DB8:0::8" drop)", "2001:DB8:0::8"},
+      // An earlier console's rule for a mapped address.
+      {R"(rule family="ipv6" source address="::ffff:198.51.100.16" drop)", "::ffff:198.51.100.16"},
+      {R"(rule family="ipv4" source address="198.51.100.0/24" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.1" accept)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.2" service name="ssh" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.3" port port="8080" protocol="tcp" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.4" log prefix="drop" level="info" accept)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.5" log prefix="reject" level="warning" limit value="3/m" drop)",
+       ""},
+      {R"(rule family="ipv4" source address="192.0.2.6" reject type="icmp-host-prohibited")", ""},
+      {R"(rule family="ipv4" source address="192.0.2.7" audit reject)", ""},
+      {R"(rule family="ipv4" source NOT address="192.0.2.8" drop)", ""},
+      {R"(rule priority="-10" family="ipv4" source address="192.0.2.9" reject)", ""},
+      {R"(rule family="ipv4" destination address="192.0.2.10" reject)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.11" destination address="192.0.2.12" drop)", ""},
+      {R"(rule family="ipv4" source address="192.0.2.13" mark set="0x1" )", ""},
+      {R"(rule family="ipv4" source address=203.0.113.8 reject)", ""},
+      {R"(rule family="ipv4" source address="not-an-address" reject)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto got = parseFirewalldBlockedIPs(c.rule);
+    EXPECT_EQ(base::Join(got, " "), c.banned);
+  }
+  // A listing: each address once, in order, blanks around lines ignored.
+  EXPECT_EQ(parseFirewalldBlockedIPs("rule family=\"ipv4\" source address=\"203.0.113.7\" reject\n"
+                                     "  rule family=\"ipv6\" source address=\"2001:db8::7\" drop  \n"
+                                     "rule family=\"ipv4\" source address=\"203.0.113.7\" drop\n"),
+            (std::vector<std::string>{"203.0.113.7", "2001:db8::7"}));
 }
 
 TEST(Firewalld, CommandLines) {
@@ -296,14 +333,17 @@ TEST(Firewalld, CommandLines) {
             }));
 }
 
-// A release removes every rule that refuses the address, in whatever
-// family or spelling it stands, as the listing prints it; then one reload.
+// A release removes every ban of the address, in whatever family or
+// spelling it stands, as the listing prints it, and no other rule about the
+// address; then one reload.
 TEST(Firewalld, ReleaseRemovesEveryRuleOfTheAddress) {
   const std::string list = "firewall-cmd --permanent --list-rich-rules";
   const std::string rich = R"(rule family="ipv4" source address="198.51.100.16" reject
 rule family="ipv6" source address="::ffff:198.51.100.16" drop
 rule family="ipv4" source address="198.51.100.17" reject
 rule family="ipv4" source address="198.51.100.16" accept
+rule family="ipv4" source address="198.51.100.16" port port="8080" protocol="tcp" reject
+rule family="ipv4" source address="198.51.100.16" log prefix="drop" level="info" accept
 rule family="ipv6" source address="2001:db8::7" reject
 )";
   auto remove = [](std::string_view rule) {
@@ -393,13 +433,14 @@ TEST(IPTables, ReadsBansOfSingleAddresses) {
 }
 
 // The release of one address text from the chain of tool: every copy of
-// its drop rule, the last line saying whether one stood.
-std::string releaseScript(std::string_view tool, std::string_view ip) {
+// its drop rule, a line saying when one stood. For the earlier console's
+// form, a check that cannot run means no such rule.
+std::string releaseScript(std::string_view tool, std::string_view ip, bool earlierForm = false) {
   return fmt::format(
-      "command -v {0} >/dev/null || {{ echo varnok-absent; exit 0; }}; n=0; while :; do {0} -C INPUT -s {1} -j DROP; "
-      "rc=$?; [ $rc -eq 0 ] || break; {0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || exit $rc; "
-      "if [ $n -eq 1 ]; then echo varnok-lifted; else echo varnok-absent; fi",
-      tool, ip);
+      "command -v {0} >/dev/null || exit 0; n=0; while :; do {0} -C INPUT -s {1} -j DROP; "
+      "rc=$?; [ $rc -eq 0 ] || break; {0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || {2}exit $rc; "
+      "[ $n -eq 0 ] || echo varnok-lifted",
+      tool, ip, earlierForm ? "[ $n -eq 0 ] || " : "");
 }
 
 TEST(IPTables, CommandLines) {
@@ -462,11 +503,13 @@ TEST(IPTables, RemoveFindsARuleWrittenWithAComment) {
 }
 
 // An IPv4 release looks in both tables: the ban's rule is in iptables, an
-// earlier console's ::ffff: rule in ip6tables.
+// earlier console's ::ffff: rule in ip6tables. Whether one stood is read from
+// the release's own line wherever it arrived, also before the tool's last
+// complaint on standard error.
 TEST(IPTables, ReleaseReadsWhetherARuleStood) {
   const std::string v4 = releaseScript("iptables", "198.51.100.16");
-  const std::string mapped = releaseScript("ip6tables", "::ffff:198.51.100.16");
-  const Reply absent{"iptables: Bad rule (does a matching rule exist in that chain?).\nvarnok-absent"};
+  const std::string mapped = releaseScript("ip6tables", "::ffff:198.51.100.16", true);
+  const Reply absent{"iptables: Bad rule (does a matching rule exist in that chain?)."};
   struct Case {
     const char* what;
     std::string ip;
@@ -474,9 +517,12 @@ TEST(IPTables, ReleaseReadsWhetherARuleStood) {
     std::string want;
   };
   const Case cases[] = {
-      {"the ban's rule", "::ffff:198.51.100.16", {"varnok-lifted"}, absent, "lifted"},
+      {"the ban's rule", "::ffff:198.51.100.16", {"iptables: Bad rule (does a matching rule exist in that chain?).\nvarnok-lifted"},
+       absent, "lifted"},
+      {"the line before the last complaint", "198.51.100.16",
+       {"varnok-lifted\niptables: Bad rule (does a matching rule exist in that chain?)."}, absent, "lifted"},
       {"an earlier console's rule", "198.51.100.16", absent, {"varnok-lifted"}, "lifted"},
-      {"never banned", "198.51.100.16", absent, {"varnok-absent"}, "absent"},
+      {"never banned", "198.51.100.16", absent, absent, "absent"},
       {"no rights", "198.51.100.16",
        {"iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)", 4},
        {}, "iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied (you must be root)"},
@@ -489,6 +535,89 @@ TEST(IPTables, ReleaseReadsWhetherARuleStood) {
     auto got = IPTables().Unblock(bg(), runner, c.ip);
     EXPECT_EQ(got ? (*got ? "lifted" : "absent") : got.error().Message(), c.want);
   }
+}
+
+// The release scripts run in a real shell, against stand-ins for iptables
+// and ip6tables that keep their INPUT chain in a file beside them and
+// complain on standard error as the tools do; the reply is the script's
+// standard output first, then its standard error, as a server may deliver
+// them. The real tools are never on the PATH.
+class ReleaseInAShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "/firewall-release-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const char* tool : {"iptables", "ip6tables"}) writeTool(tool, kWorkingTool);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A tool that keeps one "INPUT -s ADDRESS -j DROP" rule a line.
+  static constexpr std::string_view kWorkingTool = R"(#!/bin/sh
+rules="$0.rules"
+op=$1
+shift
+rule="$*"
+if grep -Fxq -- "$rule" "$rules" 2>/dev/null; then
+  case $op in
+    -C) exit 0 ;;
+    -D) awk -v r="$rule" '!done && $0 == r { done = 1; next } { print }' "$rules" >"$rules.new" &&
+          mv "$rules.new" "$rules"; exit 0 ;;
+  esac
+fi
+echo "${0##*/}: Bad rule (does a matching rule exist in that chain?)." >&2
+exit 1
+)";
+  // ip6tables on a kernel without IPv6 filtering.
+  static constexpr std::string_view kNoIPv6Tool = R"sh(#!/bin/sh
+echo "ip6tables v1.8.9 (legacy): can't initialize ip6tables table \`filter': Table does not exist (do you need to insmod?)" >&2
+echo "Perhaps ip6tables or your kernel needs to be upgraded." >&2
+exit 3
+)sh";
+
+  void writeTool(const std::string& name, std::string_view script) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << script;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  void chain(const std::string& tool, const std::string& rules) { std::ofstream(dir + "/" + tool + ".rules") << rules; }
+  std::string chainOf(const std::string& tool) {
+    std::ifstream in(dir + "/" + tool + ".rules");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string unblock(std::string_view ip) {
+    testing::LocalRunner runner("PATH=" + dir + ":/usr/bin:/bin");
+    auto got = IPTables().Unblock(bg(), runner, ip);
+    return got ? (*got ? "lifted" : "absent") : got.error().Message();
+  }
+
+  std::string dir;
+};
+
+TEST_F(ReleaseInAShell, SaysWhetherARuleStood) {
+  chain("iptables", "INPUT -s 198.51.100.16 -j DROP\n");
+  EXPECT_EQ(unblock("198.51.100.16"), "lifted");
+  EXPECT_EQ(chainOf("iptables"), "");
+  EXPECT_EQ(unblock("198.51.100.16"), "absent");
+
+  // The earlier console's rule, twice over: every copy goes.
+  chain("ip6tables", "INPUT -s ::ffff:198.51.100.16 -j DROP\nINPUT -s ::ffff:198.51.100.16 -j DROP\n");
+  EXPECT_EQ(unblock("198.51.100.16"), "lifted");
+  EXPECT_EQ(chainOf("ip6tables"), "");
+}
+
+// On a host whose IPv6 filter cannot be used, an IPv4 release answers what
+// it lifted; an IPv6 one fails with the tool's words.
+TEST_F(ReleaseInAShell, AnUnusableIPv6FilterHoldsNoEarlierRule) {
+  writeTool("ip6tables", kNoIPv6Tool);
+  chain("iptables", "INPUT -s 203.0.113.7 -j DROP\n");
+  EXPECT_EQ(unblock("203.0.113.7"), "lifted");
+  EXPECT_EQ(chainOf("iptables"), "");
+  EXPECT_EQ(unblock("203.0.113.7"), "absent");
+  EXPECT_EQ(unblock("::ffff:203.0.113.7"), "absent");
+  EXPECT_EQ(unblock("2001:db8::7"),
+            "ip6tables v1.8.9 (legacy): can't initialize ip6tables table `filter': Table does not exist (do you need "
+            "to insmod?)\nPerhaps ip6tables or your kernel needs to be upgraded.");
 }
 
 TEST(IPTables, BanListingFailsOnlyWhenNeitherFamilyReads) {

@@ -1,5 +1,7 @@
 // firewalld through firewall-cmd: ports in the permanent configuration,
 // loaded with a reload; bans as rich rules; the service through systemctl.
+#include <re2/re2.h>
+
 #include <fmt/format.h>
 
 #include "internal/base/shell.h"
@@ -27,18 +29,17 @@ std::string addressRule(std::string_view ip) {
   return fmt::format("rule family=\"{}\" source address=\"{}\" reject", family, ip);
 }
 
-// The address a rich rule refuses ("... source address=\"203.0.113.7\"
-// reject" or "drop"), nullopt for a rule that refuses no single address.
-std::optional<std::string_view> bannedBy(std::string_view rule) {
-  constexpr std::string_view kSource = "source address=\"";
-  if (rule.empty() || (!base::Contains(rule, "reject") && !base::Contains(rule, "drop"))) return std::nullopt;
-  auto at = rule.find(kSource);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = rule.substr(at + kSource.size());
-  auto close = rest.find('"');
-  if (close == std::string_view::npos) return std::nullopt;
-  auto ip = rest.substr(0, close);
-  if (!ParseAddress(ip)) return std::nullopt;
+// The address a ban's rich rule refuses, nullopt for any other rule. A ban
+// stands as firewall-cmd lists the rule that Block writes: a family, the one
+// address, and "reject" as the whole action; an earlier console wrote
+// "drop", and an IPv6 family for an IPv4-mapped address. A rule with
+// anything more (a port, a service, a log, a limit, a reject type) or with
+// another action is some other rule about that address: it is neither
+// listed nor removed as a ban.
+std::optional<std::string> bannedBy(std::string_view rule) {
+  static const RE2 ban(R"re(rule family="ipv[46]" source address="([^"]+)" (?:reject|drop))re");
+  std::string ip;
+  if (!RE2::FullMatch(rule, ban, &ip) || !ParseAddress(ip)) return std::nullopt;
   return ip;
 }
 

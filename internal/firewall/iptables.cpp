@@ -40,9 +40,10 @@ std::string iptablesPort(const PortRange& range) { return toolPortText(range, ':
 // (iptables takes no IPv6 text).
 std::string_view toolFor(std::string_view ip) { return base::Contains(ip, ":") ? "ip6tables" : "iptables"; }
 
-// The last line of a release script: whether it lifted a rule.
+// The line a release script prints when it lifted a rule. It is looked for
+// anywhere in the reply: the tool's complaints on standard error may arrive
+// after it.
 constexpr std::string_view kLifted = "varnok-lifted";
-constexpr std::string_view kAbsent = "varnok-absent";
 
 // The ports of one "--dport" or "--dports" value: "80,443,8000:8080".
 std::vector<PortRange> parseIptablesPortSpec(std::string_view value) {
@@ -164,23 +165,29 @@ base::Status IPTables::Block(const base::Context& ctx, sshx::CommandRunner& runn
 // -C answers 1 when the chain holds no such rule: that is no error. Any other
 // failure (no rights) is reported with the tool's own message. Every copy of
 // the rule goes (one added by hand may stand twice). A host without ip6tables
-// holds no IPv6 rule.
+// holds no IPv6 rule, and neither does one whose IPv6 filter cannot be used
+// (a kernel without IPv6: "can't initialize ip6tables table"): for the
+// earlier console's ::ffff: form of an IPv4 address, a check that cannot run
+// means no such rule, as it does for the listing, so that the release
+// answers what it lifted rather than failing after it lifted the ban.
 base::Result<bool> IPTables::Unblock(const base::Context& ctx, sshx::CommandRunner& runner,
                                      std::string_view ip) const {
   if (auto st = ValidateAddress(ip); !st) return base::Fail(st.error());
   bool lifted = false;
-  for (const auto& text : banTexts(ip)) {
+  auto texts = banTexts(ip);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // The ban's own form comes first; a later one is the earlier console's.
+    std::string_view checkMayFail = i > 0 ? "[ $n -eq 0 ] || " : "";
     auto run = runner.RunCommand(
         ctx,
-        fmt::format("command -v {0} >/dev/null || {{ echo {2}; exit 0; }}; n=0; "
+        fmt::format("command -v {0} >/dev/null || exit 0; n=0; "
                     "while :; do {0} -C INPUT -s {1} -j DROP; rc=$?; [ $rc -eq 0 ] || break; "
-                    "{0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; [ $rc -eq 1 ] || exit $rc; "
-                    "if [ $n -eq 1 ]; then echo {3}; else echo {2}; fi",
-                    toolFor(text), text, kAbsent, kLifted),
+                    "{0} -D INPUT -s {1} -j DROP || exit 1; n=1; done; "
+                    "[ $rc -eq 1 ] || {2}exit $rc; [ $n -eq 0 ] || echo {3}",
+                    toolFor(texts[i]), texts[i], checkMayFail, kLifted),
         kChangeTimeout);
     if (!run.status) return base::Fail(runError(run));
-    auto lines = base::Split(base::TrimSpace(run.output), "\n");
-    if (!lines.empty() && base::TrimSpace(lines.back()) == kLifted) lifted = true;
+    if (base::HasLine(run.output, kLifted)) lifted = true;
   }
   return lifted;
 }

@@ -1,5 +1,6 @@
-// A scripted CommandRunner for the firewall tests: answers each command from
-// a table and records what was run, in order, with its time-out.
+// Runners for the firewall tests: a scripted one that answers each command
+// from a table and records what was run, in order, with its time-out; and
+// one that runs each command in a local shell.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testing/shell.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::firewall::testing {
@@ -39,6 +41,25 @@ class ScriptedRunner : public sshx::CommandRunner {
     }
     return {r.output, base::Ok()};
   }
+};
+
+// Runs each command with /bin/sh here, with prelude ("PATH=...") before it,
+// and hands back its standard output, then its standard error: the order in
+// which a server that reads the command's output first may deliver them.
+class LocalRunner : public sshx::CommandRunner {
+ public:
+  explicit LocalRunner(std::string prelude) : prelude(std::move(prelude)) {}
+
+  sshx::RunResult RunCommand(const base::Context&, std::string_view command, base::Clock::duration) override {
+    auto run = base::testing::RunShellApart(prelude + "\n" + std::string(command));
+    std::string output = run.output + run.errors;
+    if (run.status == 0) return {std::move(output), base::Ok()};
+    return {std::move(output),
+            base::Fail(base::Error(fmt::format("Process exited with status {}", run.status), sshx::ErrExitStatus))};
+  }
+
+ private:
+  std::string prelude;
 };
 
 }  // namespace varnok::firewall::testing

@@ -61,6 +61,10 @@ std::string_view section(const std::map<std::string, std::string, std::less<>>& 
 std::string collectScript(const std::vector<std::string>& services, bool secondCPUReading) {
   std::string s;
   s.reserve(4096);
+  // The reply is cut at the markers: a tool's complaint on standard error
+  // could arrive under a later one (df's about a mount it may not read).
+  s += base::kOutputOnlyLine;
+  s += '\n';
   marker(s, "HOST");
   s += "hostname\n";
   marker(s, "OS");

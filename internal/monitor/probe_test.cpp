@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/monitor/testrunner.h"
 #include "internal/base/testing/shell.h"
@@ -39,7 +40,7 @@ std::string runShell(const std::string& script) {
 
 TEST(CollectScript, BlocksInOrder) {
   auto s = collectScript({"sshd", "it's"}, true);
-  EXPECT_TRUE(s.starts_with("echo '>>HOST<<'\nhostname\n"));
+  EXPECT_TRUE(s.starts_with("exec 2>/dev/null\necho '>>HOST<<'\nhostname\n"));
   EXPECT_TRUE(s.ends_with("cat /proc/diskstats\nexit 0"));
   EXPECT_EQ(block(s, "SERVICES"), "systemctl is-active --no-legend 'sshd' 'it'\\''s' 2>/dev/null\n");
   EXPECT_EQ(block(s, "STAT"), "cat /proc/stat\n");
@@ -65,6 +66,29 @@ TEST(CollectScript, IsValidShell) {
   std::ofstream(file) << collectScript({"sshd"}, true);
   EXPECT_EQ(std::system(("sh -n " + file.string()).c_str()), 0);
   fs::remove(file);
+}
+
+// A server may deliver a complaint on standard error after lines written
+// later, under a later marker: the script says nothing there, so that each
+// section holds what its own commands printed. Here df complains about a
+// mount it may not read and uptime is BusyBox's, which has no -p.
+TEST(CollectScript, SaysNothingOnStandardError) {
+  fs::path bin = fs::temp_directory_path() / ("monitor-tools-" + std::to_string(::getpid()));
+  fs::remove_all(bin);
+  fs::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  tool("df", "echo 'df: /run/user/1000/doc: Operation not permitted' >&2\nPATH=${PATH#*:} exec df \"$@\"\n");
+  tool("uptime", "echo 'uptime: unrecognized option: p' >&2\nexit 1\n");
+  auto run = base::testing::RunShellApart("PATH=" + bin.string() + ":$PATH\n" + collectScript({}, false));
+  fs::remove_all(bin);
+  EXPECT_EQ(run.errors, "");
+  auto sections = base::SplitSections(run.output);
+  EXPECT_EQ(sections[">>UPTIME<<"], "");
+  EXPECT_TRUE(sections[">>DF<<"].starts_with("Filesystem")) << sections[">>DF<<"];
+  EXPECT_FALSE(base::Contains(run.output, "df:")) << run.output;
 }
 
 // The sensor loop on a hwmon tree of our own: power averages win over

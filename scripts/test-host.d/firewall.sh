@@ -35,7 +35,11 @@
 #
 #   test-host firewall-reset   ufw disabled and reset, the filter table of both
 #                              families emptied with policies ACCEPT, the stand-in
-#                              emptied and running
+#                              emptied and running, the IPv6 filter usable again
+#   test-host firewall-ipv6 off|on
+#                              off: $FW_IPTABLES_USER's ip6tables fails as on a kernel
+#                              without IPv6 filtering ("can't initialize ip6tables
+#                              table", exit 3); on: the real ip6tables again
 
 fw_dir() { echo "$HOST_RUN/firewall"; }
 FW_UFW_USER=varnokfwufw
@@ -51,10 +55,21 @@ fw_write_standins() {
   install -d -m 700 "$dir/firewalld-state" "$dir/sbin-real"
   local t
   for t in iptables ip6tables; do
-    ln -sf "/usr/sbin/$t" "$dir/iptables-bin/$t"
     ln -sf "/usr/sbin/$t" "$dir/ufw-bin/$t"
     ln -sf "/usr/sbin/$t" "$dir/ufw036-bin/$t"
   done
+  ln -sf /usr/sbin/iptables "$dir/iptables-bin/iptables"
+  cat >"$dir/iptables-bin/ip6tables" <<EOF
+#!/bin/bash
+# ip6tables; while $dir/no-ipv6 exists, as on a kernel without IPv6
+# filtering (scripts/test-host.d/firewall.sh).
+if [[ -e $dir/no-ipv6 ]]; then
+  echo "ip6tables v1.8.9 (legacy): can't initialize ip6tables table \\\`filter': Table does not exist (do you need to insmod?)" >&2
+  echo "Perhaps ip6tables or your kernel needs to be upgraded." >&2
+  exit 3
+fi
+exec /usr/sbin/ip6tables "\$@"
+EOF
   ln -sf /usr/sbin/ufw "$dir/ufw-bin/ufw"
 
   # ufw 0.36 sets a prepended rule's position to 1 even in a family without
@@ -220,7 +235,7 @@ EOF
 printf '%s\n' "apt-get \$*" >>"$dir/firewalld-state/installs"
 echo "Reading package lists... Done"
 EOF
-  chmod 755 "$dir/ufw036-bin/ufw" "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
+  chmod 755 "$dir/ufw036-bin/ufw" "$dir/iptables-bin/ip6tables" "$dir/iptables-bin/systemctl" "$dir/firewalld-bin/systemctl" "$dir/firewalld-bin/firewall-cmd" \
     "$dir/firewalld-bin/apt-get" "$dir/login-shell"
 }
 
@@ -276,6 +291,15 @@ host_cmd_firewall_reset() {
       $t -F; $t -X
     done'
   fw_reset_standin
+  rm -f "$(fw_dir)/no-ipv6"
+}
+
+host_cmd_firewall_ipv6() {
+  case ${1:-} in
+    off) touch "$(fw_dir)/no-ipv6" ;;
+    on) rm -f "$(fw_dir)/no-ipv6" ;;
+    *) die "usage: test-host firewall-ipv6 off|on" ;;
+  esac
 }
 
 host_env_firewall() {

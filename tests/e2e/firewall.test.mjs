@@ -298,3 +298,72 @@ test("the firewall's state reads in Chinese, the tool's own word in its tooltip,
     await phone.close()
   }
 })
+
+/**
+ * How the texts of the open-ports area lie on the page: the empty table's
+ * text (its line boxes, its box and the table's), and the port field's hint
+ * (its width in the field's own font and the room the field gives it).
+ */
+function rulesTexts(fw) {
+  return fw.evaluate((root) => {
+    const empty = root.querySelector('[data-test=fw-rules] .el-table__empty-text')
+    const range = document.createRange()
+    range.selectNodeContents(empty)
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+    const input = root.querySelector('input[data-test=fw-ports], [data-test=fw-ports] input')
+    const style = getComputedStyle(input)
+    const ctx = document.createElement('canvas').getContext('2d')
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+    return {
+      text: empty.innerText.trim(),
+      lines,
+      textHeight: empty.getBoundingClientRect().height,
+      blockHeight: root.querySelector('[data-test=fw-rules] .el-table__empty-block').getBoundingClientRect().height,
+      hint: input.placeholder,
+      hintWidth: ctx.measureText(input.placeholder).width,
+      room,
+    }
+  })
+}
+
+test('the empty rules text reads on one line and the port hint is whole, at 1440x900 and on a phone', needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  // After the reset: iptables lists no rule; ufw is off, so it lists none.
+  const logins = [
+    { name: 'fw-empty-ipt', user: host.user, text: '暂无放行的端口，可在上方添加' },
+    { name: 'fw-empty-ufw', user: env.VARNOK_TEST_HOST_FW_UFW_USER, text: 'ufw 未启用时不列出规则，启动后可见' },
+  ]
+  for (const l of logins) l.id = await addServer(l.name, l.user, host.password)
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const [where, page, shot] of [
+      ['1440x900', s.page, (name) => screenshot(s.page, name)],
+      ['phone', phone.page, (name) => phone.screenshot(name)],
+    ]) {
+      for (const l of logins) {
+        await page.goto(s.url(`/monitor/${l.id}?tab=firewall`))
+        const fw = page.locator('.el-tabs__content .fw:visible')
+        await fw.locator('[data-test=fw-rules]').getByText(l.text).waitFor({ timeout: SLOW })
+        await loaded(fw.locator('[data-test=fw-bans]'))
+        await settled(page)
+        const got = await rulesTexts(fw)
+        const what = `${where}, ${l.name}`
+        assert.equal(got.text, l.text, what)
+        assert.equal(got.lines, 1, `${what}: the empty text takes ${got.lines} lines`)
+        assert.ok(got.blockHeight <= 80, `${what}: the empty table is ${got.blockHeight}px high`)
+        assert.equal(got.hint, '端口或范围，如 80, 443, 8000-8080', what)
+        assert.ok(got.hintWidth <= got.room, `${what}: the hint needs ${got.hintWidth}px, the field gives ${got.room}px`)
+        if (where === 'phone') {
+          const width = await pageWidth(page)
+          assert.ok(width <= 390, `${what}: page is ${width}px wide`)
+          await assertOnScreen(page, fw.getByRole('button', { name: '放行', exact: true }), 'the open button')
+        }
+        await shot(`firewall-empty-rules-${l.name.slice(9)}${where === 'phone' ? '-phone' : ''}`)
+      }
+    }
+  } finally {
+    await phone.close()
+  }
+})

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace varnok::base::testing {
@@ -24,6 +26,30 @@ inline ShellResult RunShell(const std::string& line) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
   int status = ::pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct ApartResult {
+  std::string output;  // what the line wrote to standard output
+  std::string errors;  // what it wrote to standard error
+  int status = -1;     // as ShellResult's
+};
+
+// Runs line with /bin/sh, its standard error kept apart from its output.
+inline ApartResult RunShellApart(const std::string& line) {
+  char path[] = "/tmp/varnok-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  ::close(fd);
+  auto run = RunShell("{ " + line + "\n} 2>" + path);
+  ApartResult r{std::move(run.output), "", run.status};
+  if (FILE* f = std::fopen(path, "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.errors.append(buf, n);
+    std::fclose(f);
+  }
+  ::unlink(path);
   return r;
 }
 

@@ -251,6 +251,26 @@ TEST_F(FirewallHost, IptablesUnbanLiftsEveryFormOfTheAddressAndSaysWhenNoneStood
   EXPECT_EQ(unban(srv, "2001:db8::16"), kNoneStood);
 }
 
+// On a host whose IPv6 filter cannot be used (its ip6tables fails as on a
+// kernel without IPv6), an IPv4 unban lifts the ban, says so and says when
+// none stood; only an IPv6 unban fails there, with the tool's own words.
+TEST_F(FirewallHost, IptablesUnbanOnAHostWhoseIPv6FilterCannotBeUsed) {
+  auto srv = serverFor(host.iptablesUser, host.fwPassword);
+  ASSERT_EQ(std::system((base::ShellQuote(host.ctl) + " firewall-ipv6 off").c_str()), 0);
+  ASSERT_EQ(ban(srv, "ban", "198.51.100.31"), "");
+  EXPECT_EQ(banned(srv)["ips"], base::Json{"198.51.100.31"});
+  EXPECT_EQ(unban(srv, "198.51.100.31"), kLifted);
+  EXPECT_EQ(testhost::HostExec("iptables -S INPUT").find("198.51.100.31"), std::string::npos);
+  EXPECT_EQ(unban(srv, "198.51.100.31"), kNoneStood);
+  EXPECT_EQ(unban(srv, "::ffff:198.51.100.31"), kNoneStood);
+
+  auto v6 = post(srv + "monitor/ssh-login-logs/unban", {{"ip", "2001:db8::31"}});
+  EXPECT_EQ(v6.status, 502);
+  EXPECT_EQ(v6.Json().value("error", v6.body),
+            "解封IP失败: ip6tables v1.8.9 (legacy): can't initialize ip6tables table `filter': Table does not exist "
+            "(do you need to insmod?)\nPerhaps ip6tables or your kernel needs to be upgraded.");
+}
+
 // ufw 0.36 (Ubuntu 20.04) cannot prepend to an address family without
 // rules; the ban then goes in as a plain rule, which is first anyway.
 TEST_F(FirewallHost, Ufw036BansIntoAnEmptyFamilyWithAPlainRule) {
