@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   baseName, bitsMode, breadcrumbs, clashingNames, clashQuestion, decodeAs, detectText, entryMode, joinPath, languageFor, modeBits,
-  modeOctal, modeString, normalizePath, parentPath, parseOctal, replacementCount, sendableName, shownPath,
+  modeOctal, modeString, normalizePath, parentPath, parseOctal, replacementCount, riskyBitsTurnedOn, sendableName, shownPath,
 } from './remoteFiles'
 
 describe('paths', () => {
@@ -76,6 +76,20 @@ describe('modes', () => {
     expect(entryMode({ mode: 0o755, special: 0o4000 })).toBe(0o4755)
     expect(entryMode({ mode: 0o777, special: 0o1000 })).toBe(0o1777)
   })
+
+  // Only what is turned on asks: kept or dropped bits do not.
+  it.each([
+    [0o644, 0o600, []],
+    [0o644, 0o6446, ['设置用户ID（setuid）', '设置组ID（setgid）', '其他用户可写']],
+    [0o755, 0o4755, ['设置用户ID（setuid）']],
+    [0o755, 0o2755, ['设置组ID（setgid）']],
+    [0o777, 0o1777, ['粘滞位（sticky）']],
+    [0o644, 0o646, ['其他用户可写']],
+    [0o4755, 0o4755, []],
+    [0o1777, 0o1777, []],
+    [0o4757, 0o755, []],
+    [0o2755, 0o6755, ['设置用户ID（setuid）']],
+  ])('%o to %o asks about %j', (before, after, want) => expect(riskyBitsTurnedOn(before, after)).toEqual(want))
 
   it('round-trips the boxes and keeps the special bits', () => {
     for (const m of [0, 0o755, 0o640, 0o777, 0o4711]) {

@@ -83,6 +83,23 @@ export function entryMode(f: { mode: number; special?: number }): number {
   return (f.mode & 0o777) | ((f.special ?? 0) & 0o7000)
 }
 
+/** The bits a mode change turns on that want a question first, by name. */
+const RISKY_BITS: [number, string][] = [
+  [0o4000, '设置用户ID（setuid）'],
+  [0o2000, '设置组ID（setgid）'],
+  [0o1000, '粘滞位（sticky）'],
+  [0o002, '其他用户可写'],
+]
+
+/**
+ * What changing from `before` to `after` turns on of set-user-id,
+ * set-group-id, sticky and others' write, in words; empty when nothing of
+ * that is turned on (kept or turned off asks nothing).
+ */
+export function riskyBitsTurnedOn(before: number, after: number): string[] {
+  return RISKY_BITS.filter(([bit]) => after & bit && !(before & bit)).map(([, name]) => name)
+}
+
 /** The octal text of a mode: "755", "4755". */
 export function modeOctal(mode: number): string {
   const o = (mode & 0o7777).toString(8)
