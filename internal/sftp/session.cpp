@@ -60,6 +60,7 @@ FileEntry entryOf(const NameEntry& e) {
   return FileEntry{.Name = e.name,
                    .Size = static_cast<int64_t>(e.attrs.size),
                    .Mode = e.attrs.permissions & 0777,
+                   .Special = e.attrs.permissions & 07000,
                    .ModTime = base::FormatRFC3339Local(base::WallClock::from_time_t(e.attrs.mtime)),
                    .IsDir = e.attrs.IsDir()};
 }
@@ -582,6 +583,7 @@ base::Json FileEntry::ToJson() const {
   j["name"] = Name;  // the encoder writes bytes that are not UTF-8 as U+FFFD
   j["size"] = Size;
   j["mode"] = Mode;
+  if (Special != 0) j["special"] = Special;
   j["mtime"] = ModTime;
   j["is_dir"] = IsDir;
   if (!Owner.empty()) j["owner"] = Owner;

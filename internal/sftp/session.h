@@ -31,6 +31,10 @@ struct FileEntry {
   std::string Name;  // as the server reports it (not necessarily UTF-8)
   int64_t Size = 0;
   uint32_t Mode = 0;    // the nine rwx bits only (mode & 0777)
+  // The set-user-id, set-group-id and sticky bits (mode & 07000), for the
+  // listing to show them as ls -l does; left out of JSON when none is set,
+  // so "mode" keeps its meaning for every reader.
+  uint32_t Special = 0;
   std::string ModTime;  // RFC 3339, local time, whole seconds
   bool IsDir = false;   // the entry's own type: a link to a folder is not one
   std::string Owner;    // filled by the list route; left out of JSON when empty

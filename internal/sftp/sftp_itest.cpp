@@ -106,8 +106,9 @@ class SFTPPeer : public ::testing::Test {
       fs::create_directory(p);
       if (mode == 0644) mode = 0755;
     }
-    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+    // The owner first: a change of owner drops set-user-id and set-group-id.
     EXPECT_EQ(lchown(p.c_str(), uid, gid), 0);
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
     return p;
   }
   std::string remote(const std::string& rel) const { return dir + "/" + rel; }
@@ -139,6 +140,9 @@ TEST_F(SFTPPeer, ListingOrderModesAndOddNames) {
   EXPECT_FALSE(gamma.IsDir);
   EXPECT_TRUE((*list)[0].IsDir);
   EXPECT_NE(base::EncodeJSONCompact(gamma.ToJson()).find("\"mode\":493"), std::string::npos);
+  EXPECT_EQ(gamma.Special, 04000u);  // the set-user-id bit, apart
+  EXPECT_NE(base::EncodeJSONCompact(gamma.ToJson()).find("\"special\":2048"), std::string::npos);
+  EXPECT_EQ(base::EncodeJSONCompact((*list)[3].ToJson()).find("special"), std::string::npos);
   EXPECT_EQ(base::EncodeJSONCompact(gamma.ToJson()).find("owner"), std::string::npos);
 
   auto empty = sf->List(bg, remote("empty"));

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { chownSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
-import { assertOnScreen, needsPeer, openTerminal, peer, peerServer, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, expectCount, needsPeer, openTerminal, peer, peerServer, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -128,6 +128,9 @@ async function holdSave(page) {
     },
   }
 }
+
+/** Waits until no success message is on the screen (one on its way out included). */
+const noSuccessShown = (page) => expectCount(page.locator('.el-message--success:not([data-e2e-linger])'), 0, 'the success messages shown')
 
 // The controls that decide what a save writes, or read the file again.
 const savingControls = (editor) => ({
@@ -255,6 +258,10 @@ test('while a save runs, nothing can change what it writes or read the file agai
   await save.held
   for (const [what, control] of Object.entries(savingControls(editor))) assert.ok(await control.isDisabled(), `${what} can be used during the save`)
   await screenshot(page, 'files-editor-saving-1440')
+  // The same words of the save before are still shown for a moment, and a
+  // repeat is only counted on them: this save's own message is the one that
+  // comes once they are gone, and the bytes are in place when it comes.
+  await noSuccessShown(page)
   await save.release()
   await page.locator('.el-message--success', { hasText: '已保存（UTF-8）' }).last().waitFor()
   assert.deepEqual(hostBytes('racing.conf'), Buffer.from('改中文配置 = 1\n', 'utf8'))

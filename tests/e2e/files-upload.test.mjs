@@ -222,7 +222,7 @@ test('an upload to a slow host says what it waits for, then rises steadily with 
   await listed.release()
   await opened.held
   await row(page, 'slow.bin').filter({ hasText: '正在打开文件…' }).waitFor()
-  assert.match(await row(page, 'slow.bin').innerText(), /0 B \/ 15\.3 MB · 正在打开文件…/)
+  assert.match(await row(page, 'slow.bin').innerText(), /0 B \/ 15\.3 MiB · 正在打开文件…/)
   await screenshot(page, 'files-upload-opening-1440')
   const recording = recordRow(page)
   await opened.release()

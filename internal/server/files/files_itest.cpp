@@ -128,8 +128,9 @@ class Files : public ::testing::Test {
     } else {
       fs::create_directory(path);
     }
-    EXPECT_EQ(chmod(path.c_str(), mode ? mode : (content ? 0644 : 0755)), 0);
+    // The owner first: a change of owner drops set-user-id and set-group-id.
     EXPECT_EQ(lchown(path.c_str(), uid, gid), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode ? mode : (content ? 0644 : 0755)), 0);
     return path;
   }
   std::string remote(const std::string& rel) const { return dir + "/" + rel; }
@@ -223,6 +224,8 @@ TEST_F(Files, BrowseAndChange) {
   for (auto& e : j["entries"]) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha2", "Beta", "empty", "alpha", "Gamma"}));
   EXPECT_EQ(j["entries"][4]["mode"], 493);
+  EXPECT_EQ(j["entries"][4]["special"], 04000);
+  EXPECT_FALSE(j["entries"][3].contains("special"));
   EXPECT_EQ(j["entries"][4]["owner"], p.user);
   EXPECT_EQ(j["entries"][0]["is_dir"], true);
   EXPECT_TRUE(j["entries"][0]["mtime"].get<std::string>().size() >= 20);

@@ -9,6 +9,8 @@ export interface RemoteFile {
   name: string
   size: number
   mode: number
+  /** The set-user-id, set-group-id and sticky bits (mode & 0o7000); absent when none is set. */
+  special?: number
   /** RFC 3339, the server's local time. */
   mtime: string
   is_dir: boolean

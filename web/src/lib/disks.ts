@@ -1,6 +1,7 @@
 // The disks tab's logic: the device tree, what each device allows, sizes and
 // the warnings shown before a destructive action.
 import type { DiskDevice } from '../api/disks'
+import { formatBytes } from './bytes'
 
 export interface DeviceNode {
   device: DiskDevice
@@ -32,18 +33,8 @@ function isAncestor(node: DeviceNode, other: DeviceNode): boolean {
   return node.children.some((c) => c === other || isAncestor(c, other))
 }
 
-const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB']
-
-/** Binary units with two decimals from KiB on: 0 B, 512 B, 1.50 GiB. */
-export function formatBytes(n: number | undefined): string {
-  let v = Math.max(0, n ?? 0)
-  let i = 0
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024
-    i++
-  }
-  return i === 0 ? `${v} B` : `${v.toFixed(2)} ${UNITS[i]}`
-}
+// Sizes are written as everywhere in the interface.
+export { formatBytes }
 
 /** Bytes as decimal gigabytes (the unit the size fields take), rounded down to two decimals. */
 export function decimalGB(bytes: number | undefined): number {

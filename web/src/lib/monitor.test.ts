@@ -19,16 +19,16 @@ function snapshot(over: Partial<Snapshot> = {}): Snapshot {
 describe('figures', () => {
   it.each([
     [formatRate(0), '0 B/s'],
-    [formatRate(1536), '1.5 KB/s'],
+    [formatRate(1536), '1.50 KiB/s'],
     [formatRate(NaN), '0 B/s'],
-    [formatRate(250 * 1024 * 1024), '250 MB/s'],
+    [formatRate(250 * 1024 * 1024), '250 MiB/s'],
     [formatRate(200), '200 B/s'],
-    [formatRate(150 * 1024), '150 KB/s'],
-    [formatRate(3 * 1048576), '3.0 MB/s'],
-    [formatMB(1536), '1.5 GB'],
-    [formatMB(512), '512 MB'],
-    [formatGB(0.5), '512 MB'],
-    [formatGB(2048), '2.0 TB'],
+    [formatRate(150 * 1024), '150 KiB/s'],
+    [formatRate(3 * 1048576), '3.00 MiB/s'],
+    [formatMB(1536), '1.50 GiB'],
+    [formatMB(512), '512 MiB'],
+    [formatGB(0.5), '512 MiB'],
+    [formatGB(2048), '2.00 TiB'],
     [formatPercent(12.345), '12.3%'],
     [formatPercent(Infinity), '0.0%'],
   ])('%s is %s', (got, want) => expect(got).toBe(want))
@@ -38,9 +38,9 @@ describe('figures', () => {
     [0, '0 B/s|1 B/s'],
     [1.5, '0 B/s|1 B/s|2 B/s'],
     [900, '0 B/s|500 B/s|1000 B/s'],
-    [3000, '0 KB/s|1 KB/s|2 KB/s|3 KB/s'],
-    [1100, '0.0 KB/s|0.5 KB/s|1.0 KB/s|1.5 KB/s'],
-    [1.05 * 1048576, '0.0 MB/s|0.5 MB/s|1.0 MB/s|1.5 MB/s'],
+    [3000, '0 KiB/s|1 KiB/s|2 KiB/s|3 KiB/s'],
+    [1100, '0.0 KiB/s|0.5 KiB/s|1.0 KiB/s|1.5 KiB/s'],
+    [1.05 * 1048576, '0.0 MiB/s|0.5 MiB/s|1.0 MiB/s|1.5 MiB/s'],
     [NaN, '0 B/s|1 B/s'],
   ])('a rate axis up to %s reads %s', (top, want) => {
     const a = rateAxis(top)

@@ -1,33 +1,12 @@
-// How the monitor pages write figures: sizes and rates in binary units with
-// one decimal, percentages with one decimal.
+// How the monitor pages write figures: sizes and rates as the whole
+// interface writes them (lib/bytes), percentages with one decimal.
+import { BYTE_UNITS, formatGiB, formatMiB, formatRate } from './bytes'
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB']
-
-function scaled(value: number, unit: number): string {
-  let v = Number.isFinite(value) && value > 0 ? value : 0
-  let i = unit
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024
-    i++
-  }
-  const digits = i === 0 || v >= 100 ? 0 : 1
-  return `${v.toFixed(digits)} ${UNITS[i]}`
-}
-
-/** Bytes per second: 1536 -> "1.5 KB/s". */
-export function formatRate(bytesPerSecond: number): string {
-  return scaled(bytesPerSecond, 0) + '/s'
-}
-
-/** A size given in MiB: 1536 -> "1.5 GB". */
-export function formatMB(mb: number): string {
-  return scaled(mb, 2)
-}
-
-/** A size given in GiB: 0.5 -> "512 MB". */
-export function formatGB(gb: number): string {
-  return scaled(gb * 1024, 2)
-}
+export { formatRate }
+/** A size given in MiB: 1536 -> "1.50 GiB". */
+export const formatMB = formatMiB
+/** A size given in GiB: 0.5 -> "512 MiB". */
+export const formatGB = formatGiB
 
 /** 12.345 -> "12.3%"; anything that is not a number -> "0.0%". */
 export function formatPercent(p: number): string {
@@ -59,12 +38,12 @@ export interface AxisScale {
  * A rate axis from 0 reaching at least top (bytes per second): three to five
  * labels in one unit, 1, 2 or 5 times a power of ten apart and never below
  * 1 B/s, written with as many decimals as the step needs, so no two read the
- * same: 1.5 -> 0, 1, 2 B/s; 3000 -> 0, 1, 2, 3 KB/s.
+ * same: 1.5 -> 0, 1, 2 B/s; 3000 -> 0, 1, 2, 3 KiB/s.
  */
 export function rateAxis(top: number): AxisScale {
   let v = Number.isFinite(top) && top > 0 ? top : 1
   let i = 0
-  while (v >= 1024 && i < UNITS.length - 1) {
+  while (v >= 1024 && i < BYTE_UNITS.length - 1) {
     v /= 1024
     i++
   }
@@ -77,6 +56,6 @@ export function rateAxis(top: number): AxisScale {
   return {
     max: Math.ceil(v / step - 1e-9) * step * unit,
     interval: step * unit,
-    label: (x) => `${(x / unit).toFixed(decimals)} ${UNITS[i]}/s`,
+    label: (x) => `${(x / unit).toFixed(decimals)} ${BYTE_UNITS[i]}/s`,
   }
 }

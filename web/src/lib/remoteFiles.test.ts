@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
-  baseName, bitsMode, breadcrumbs, clashingNames, clashQuestion, decodeAs, detectText, joinPath, languageFor, modeBits,
-  modeOctal, modeString, normalizePath, parentPath, parseOctal, replacementCount, sendableName, shownPath,
+  baseName, bitsMode, breadcrumbs, clashingNames, clashQuestion, decodeAs, detectText, entryMode, joinPath, languageFor, modeBits,
+  modeOctal, modeString, normalizePath, parentPath, parseOctal, replacementCount, riskyBitsTurnedOn, sendableName, shownPath,
 } from './remoteFiles'
 
 describe('paths', () => {
@@ -56,6 +56,41 @@ describe('modes', () => {
     expect(parseOctal('7777')).toBe(0o7777)
     for (const bad of ['', '8', '12345', 'rw', '-1']) expect(parseOctal(bad)).toBeNull()
   })
+  // As ls -l writes them: s/S in the owner's and group's execute place, t/T in the others'.
+  it.each([
+    [0o755, false, '-rwxr-xr-x'],
+    [0o4755, false, '-rwsr-xr-x'],
+    [0o4644, false, '-rwSr--r--'],
+    [0o2755, false, '-rwxr-sr-x'],
+    [0o2644, false, '-rw-r-Sr--'],
+    [0o1777, true, 'drwxrwxrwt'],
+    [0o1770, true, 'drwxrwx--T'],
+    [0o6446, false, '-r-Sr-Srw-'],
+    [0o7777, false, '-rwsrwsrwt'],
+    [0o7000, false, '---S--S--T'],
+    [0, true, 'd---------'],
+  ])('mode %o (folder: %s) reads %s', (mode, isDir, want) => expect(modeString(mode, isDir)).toBe(want))
+
+  it('takes the special bits of a listing entry apart from its rwx bits', () => {
+    expect(entryMode({ mode: 0o755 })).toBe(0o755)
+    expect(entryMode({ mode: 0o755, special: 0o4000 })).toBe(0o4755)
+    expect(entryMode({ mode: 0o777, special: 0o1000 })).toBe(0o1777)
+  })
+
+  // Only what is turned on asks: kept or dropped bits do not.
+  it.each([
+    [0o644, 0o600, []],
+    [0o644, 0o6446, ['设置用户ID（setuid）', '设置组ID（setgid）', '其他用户可写']],
+    [0o755, 0o4755, ['设置用户ID（setuid）']],
+    [0o755, 0o2755, ['设置组ID（setgid）']],
+    [0o777, 0o1777, ['粘滞位（sticky）']],
+    [0o644, 0o646, ['其他用户可写']],
+    [0o4755, 0o4755, []],
+    [0o1777, 0o1777, []],
+    [0o4757, 0o755, []],
+    [0o2755, 0o6755, ['设置用户ID（setuid）']],
+  ])('%o to %o asks about %j', (before, after, want) => expect(riskyBitsTurnedOn(before, after)).toEqual(want))
+
   it('round-trips the boxes and keeps the special bits', () => {
     for (const m of [0, 0o755, 0o640, 0o777, 0o4711]) {
       expect(bitsMode(modeBits(m), m)).toBe(m)

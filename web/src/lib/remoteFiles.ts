@@ -60,12 +60,44 @@ export function breadcrumbs(path: string): Array<{ label: string; path: string }
   return crumbs
 }
 
-/** "rwxr-xr-x" for 0755 (only the nine rwx bits are shown). */
+/**
+ * The mode as ls -l writes it: "-rwxr-xr-x" for 0755; the set-user-id and
+ * set-group-id bits stand in the owner's and the group's execute place ("s",
+ * or "S" without execute), the sticky bit in the others' ("t", or "T").
+ */
 export function modeString(mode: number, isDir = false): string {
   const bits = 'rwxrwxrwx'
+  const special: Record<number, [number, string]> = { 2: [0o4000, 's'], 5: [0o2000, 's'], 8: [0o1000, 't'] }
   let s = isDir ? 'd' : '-'
-  for (let i = 0; i < 9; i++) s += mode & (1 << (8 - i)) ? bits[i] : '-'
+  for (let i = 0; i < 9; i++) {
+    const on = (mode & (1 << (8 - i))) !== 0
+    const [bit, letter] = special[i] ?? [0, '']
+    if (bit && mode & bit) s += on ? letter : letter.toUpperCase()
+    else s += on ? bits[i] : '-'
+  }
   return s
+}
+
+/** An entry's whole mode: its rwx bits with its set-user-id, set-group-id and sticky bits. */
+export function entryMode(f: { mode: number; special?: number }): number {
+  return (f.mode & 0o777) | ((f.special ?? 0) & 0o7000)
+}
+
+/** The bits a mode change turns on that want a question first, by name. */
+const RISKY_BITS: [number, string][] = [
+  [0o4000, '设置用户ID（setuid）'],
+  [0o2000, '设置组ID（setgid）'],
+  [0o1000, '粘滞位（sticky）'],
+  [0o002, '其他用户可写'],
+]
+
+/**
+ * What changing from `before` to `after` turns on of set-user-id,
+ * set-group-id, sticky and others' write, in words; empty when nothing of
+ * that is turned on (kept or turned off asks nothing).
+ */
+export function riskyBitsTurnedOn(before: number, after: number): string[] {
+  return RISKY_BITS.filter(([bit]) => after & bit && !(before & bit)).map(([, name]) => name)
 }
 
 /** The octal text of a mode: "755", "4755". */

@@ -104,13 +104,3 @@ export async function runUploads<F>(files: F[], hooks: UploadHooks<F>, limits: U
   })
   return files.map((file, index) => results.get(index) ?? { file, ok: false, error: signal.reason ?? new Error('aborted') })
 }
-
-export function formatBytes(n: number): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
-  let i = 0
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024
-    i++
-  }
-  return `${i === 0 ? n : n.toFixed(n >= 100 ? 0 : 1)} ${units[i]}`
-}
