@@ -393,6 +393,25 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
   }
 })
 
+/**
+ * Runs `body` on the suite's page at 1440x900, then on a phone with the same
+ * login, and checks that the phone's page is no wider than the phone.
+ * `shot(name)` saves a screenshot, named with "-phone" on the phone.
+ */
+async function atBothSizes(body) {
+  for (const onPhone of [false, true]) {
+    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
+    const page = phone ? phone.page : s.page
+    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
+    try {
+      await body({ page, onPhone, shot })
+      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
+    } finally {
+      await phone?.close()
+    }
+  }
+}
+
 // ---- what a mirror change says it left on the host ----
 
 // The host's answers to a save are played by the page's own requests being
@@ -464,52 +483,44 @@ async function outcomeShown(page, kind, outcome, detail) {
 test('a mirror change says first what the host was left with, the daemon\'s words behind 详情, and the page then shows the host as it is', needsHost, async () => {
   await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
   const id = await addServer('docker-mirrors')
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      const tab = await openDockerTab(page, id)
-      const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
-        timeout: SLOW,
-      })
-      await tab.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
-      await read
-      const text = tab.locator('textarea[data-test=docker-mirrors]:visible')
-      const hostMirrors = await text.inputValue()
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
+      timeout: SLOW,
+    })
+    await tab.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
+    await read
+    const text = tab.locator('textarea[data-test=docker-mirrors]:visible')
+    const hostMirrors = await text.inputValue()
 
-      // The restart reported an error, yet Docker took the new mirrors: a
-      // warning that stays, not a plain success; the host is read again.
-      await saveMirrorsAnswered(page, tab, { status: 200, body: { ok: true, note: restartNote, detail: restartWords } })
-      const warning = await outcomeShown(page, 'warning', restartNote, restartWords)
-      assert.equal(await page.locator('.el-message--success').count(), 0, 'a plain success was shown as well')
-      await shot('docker-mirrors-note')
-      await warning.locator('.el-message__closeBtn').click()
-      await warning.waitFor({ state: 'detached' })
-      assert.equal(await text.inputValue(), hostMirrors)
+    // The restart reported an error, yet Docker took the new mirrors: a
+    // warning that stays, not a plain success; the host is read again.
+    await saveMirrorsAnswered(page, tab, { status: 200, body: { ok: true, note: restartNote, detail: restartWords } })
+    const warning = await outcomeShown(page, 'warning', restartNote, restartWords)
+    assert.equal(await page.locator('.el-message--success').count(), 0, 'a plain success was shown as well')
+    await shot('docker-mirrors-note')
+    await warning.locator('.el-message__closeBtn').click()
+    await warning.waitFor({ state: 'detached' })
+    assert.equal(await text.inputValue(), hostMirrors)
 
-      // Docker did not start again, on the new file or on the old one: the
-      // outcome first, in one sentence; the daemon's words once, behind 详情;
-      // the header and the box as the host is now.
-      const detail = `${restartWords}\n${whyWords}`
-      await saveMirrorsAnswered(
-        page,
-        tab,
-        { status: 502, body: { error: `保存加速配置失败: ${notStarted}。Docker 的输出：\n${detail}`, outcome: notStarted, detail } },
-        { daemon: 'stopped', mirrors: [] },
-      )
-      const failure = await outcomeShown(page, 'error', notStarted, detail)
-      await tab.locator('[data-test=docker-daemon]', { hasText: '已停止' }).waitFor()
-      await tab.getByRole('button', { name: '启动服务' }).waitFor()
-      assert.equal(await text.inputValue(), '', 'the box holds the refused mirror')
-      await shot('docker-mirrors-not-started')
-      await failure.locator('.el-message__closeBtn').click()
-      await failure.waitFor({ state: 'detached' })
-      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-    } finally {
-      await phone?.close()
-    }
-  }
+    // Docker did not start again, on the new file or on the old one: the
+    // outcome first, in one sentence; the daemon's words once, behind 详情;
+    // the header and the box as the host is now.
+    const detail = `${restartWords}\n${whyWords}`
+    await saveMirrorsAnswered(
+      page,
+      tab,
+      { status: 502, body: { error: `保存加速配置失败: ${notStarted}。Docker 的输出：\n${detail}`, outcome: notStarted, detail } },
+      { daemon: 'stopped', mirrors: [] },
+    )
+    const failure = await outcomeShown(page, 'error', notStarted, detail)
+    await tab.locator('[data-test=docker-daemon]', { hasText: '已停止' }).waitFor()
+    await tab.getByRole('button', { name: '启动服务' }).waitFor()
+    assert.equal(await text.inputValue(), '', 'the box holds the refused mirror')
+    await shot('docker-mirrors-not-started')
+    await failure.locator('.el-message__closeBtn').click()
+    await failure.waitFor({ state: 'detached' })
+  })
 })
 
 // ---- a login the daemon refuses ----
@@ -517,39 +528,28 @@ test('a mirror change says first what the host was left with, the daemon\'s word
 test('a login outside the docker group is told why in Chinese and offered nothing that would be refused; at 1440x900 and on a phone', needsHost, async () => {
   await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
   const id = (await s.api('POST', '/api/servers', hostServer('docker-plain', host.plainUser, host.plainPassword))).id
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    try {
-      const tab = await openDockerTab(page, id)
-      const refusal = tab.locator('[data-test=docker-no-rights]')
-      await refusal.waitFor({ timeout: SLOW })
-      const said = await refusal.innerText()
-      assert.match(said, /权限不足/)
-      assert.match(said, new RegExp(`登录用户 ${host.plainUser} 无权使用 Docker`))
-      assert.match(said, /不是 root，也不在 docker 组中/)
-      assert.match(said, new RegExp(`usermod -aG docker ${host.plainUser}`))
-      assert.doesNotMatch(said, /permission denied|Process exited/)
-      await assertOnScreen(page, refusal, 'the refusal')
-      await settled(page)
-      // Nothing that the daemon would refuse: no lists, no forms, no service buttons.
-      for (const absent of ['[data-test=docker-containers]', '[data-test=docker-create-open]', '.dk-tabs']) {
-        assert.equal(await tab.locator(absent).count(), 0, `${absent} is offered`)
-      }
-      for (const button of ['启动服务', '重启服务', '停止服务']) {
-        assert.equal(await tab.getByRole('button', { name: button }).count(), 0, `${button} is offered`)
-      }
-      assert.equal(await tab.getByText('还没有容器').count(), 0)
-      if (phone) {
-        assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-        await phone.screenshot('docker-no-rights-phone')
-      } else {
-        await screenshot(page, 'docker-no-rights')
-      }
-    } finally {
-      await phone?.close()
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const refusal = tab.locator('[data-test=docker-no-rights]')
+    await refusal.waitFor({ timeout: SLOW })
+    const said = await refusal.innerText()
+    assert.match(said, /权限不足/)
+    assert.match(said, new RegExp(`登录用户 ${host.plainUser} 无权使用 Docker`))
+    assert.match(said, /不是 root，也不在 docker 组中/)
+    assert.match(said, new RegExp(`usermod -aG docker ${host.plainUser}`))
+    assert.doesNotMatch(said, /permission denied|Process exited/)
+    await assertOnScreen(page, refusal, 'the refusal')
+    await settled(page)
+    // Nothing that the daemon would refuse: no lists, no forms, no service buttons.
+    for (const absent of ['[data-test=docker-containers]', '[data-test=docker-create-open]', '.dk-tabs']) {
+      assert.equal(await tab.locator(absent).count(), 0, `${absent} is offered`)
     }
-  }
+    for (const button of ['启动服务', '重启服务', '停止服务']) {
+      assert.equal(await tab.getByRole('button', { name: button }).count(), 0, `${button} is offered`)
+    }
+    assert.equal(await tab.getByText('还没有容器').count(), 0)
+    await shot('docker-no-rights')
+  })
 })
 
 // ---- a stop that asks first; a shell tab whose container is gone ----
@@ -589,78 +589,70 @@ test('停止 asks first, naming the container; a shell tab whose container was d
   const names = []
   t.after(() => removeOnHost(...names))
   const id = await addServer('docker-gone')
-  for (const onPhone of [false, true]) {
+  await atBothSizes(async ({ page, onPhone, shot }) => {
     const tag = onPhone ? 'phone' : 'desktop'
     const here = `e2e-gone-${tag}-${process.pid}`
     const there = `e2e-gone-host-${tag}-${process.pid}`
     names.push(here, there)
     runOnHost(here)
     runOnHost(there)
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      await withoutWebGL(page)
-      const stops = countStops(page)
-      const tab = await openDockerTab(page, id)
-      const list = () => chooseTab(tab, '容器')
-      const row = containerRow(tab, here)
-      await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-      await chooseMore(page, row, '终端（sh）')
-      await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-      await page.keyboard.type('echo here-$((6*7))\n')
-      await waitForScreen(page, 'here-42')
-      await list()
+    await withoutWebGL(page)
+    const stops = countStops(page)
+    const tab = await openDockerTab(page, id)
+    const list = () => chooseTab(tab, '容器')
+    const row = containerRow(tab, here)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await chooseMore(page, row, '终端（sh）')
+    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+    await page.keyboard.type('echo here-$((6*7))\n')
+    await waitForScreen(page, 'here-42')
+    await list()
 
-      // The stop asks, naming the container; 取消 sends nothing.
-      await row.locator('[data-test=docker-stop]').click()
-      const box = page.locator('.el-message-box')
-      await box.waitFor()
-      assert.match(await box.innerText(), new RegExp(`停止容器“${here}”`))
-      await shot('docker-stop-asks')
-      await box.getByRole('button', { name: '取消', exact: true }).click()
-      await box.waitFor({ state: 'hidden' })
-      await settled(page)
-      assert.equal(stops.n, 0, 'the stop was sent although it was cancelled')
-      assert.equal((await row.locator('[data-test=docker-state]').innerText()).trim(), '运行中')
-      await row.locator('[data-test=docker-stop]').click()
-      await box.waitFor()
-      await box.getByRole('button', { name: '停止', exact: true }).click()
-      await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
-      assert.equal(stops.n, 1)
+    // The stop asks, naming the container; 取消 sends nothing.
+    await row.locator('[data-test=docker-stop]').click()
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    assert.match(await box.innerText(), new RegExp(`停止容器“${here}”`))
+    await shot('docker-stop-asks')
+    await box.getByRole('button', { name: '取消', exact: true }).click()
+    await box.waitFor({ state: 'hidden' })
+    await settled(page)
+    assert.equal(stops.n, 0, 'the stop was sent although it was cancelled')
+    assert.equal((await row.locator('[data-test=docker-state]').innerText()).trim(), '运行中')
+    await row.locator('[data-test=docker-stop]').click()
+    await box.waitFor()
+    await box.getByRole('button', { name: '停止', exact: true }).click()
+    await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
+    assert.equal(stops.n, 1)
 
-      // Deleted from the page: its shell tab stays, and says the container is gone.
-      await chooseMore(page, row, '删除')
-      const prompt = page.locator('.el-message-box')
-      await prompt.locator('input').fill(here)
-      await prompt.getByRole('button', { name: '删除', exact: true }).click()
-      await row.waitFor({ state: 'detached', timeout: SLOW })
-      await chooseTab(tab, `终端 · ${here}`)
-      const gone = tab.locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
-      await gone.getByText(`容器“${here}”已被删除，终端已结束。`).waitFor({ timeout: SLOW })
-      assert.equal(await gone.getByRole('button', { name: '重新打开' }).count(), 0, 'a gone container is offered again')
-      await assertOnScreen(page, gone.getByRole('button', { name: '关闭' }), 'the close button')
-      await shot('docker-shell-gone')
-      await gone.getByRole('button', { name: '关闭' }).click()
+    // Deleted from the page: its shell tab stays, and says the container is gone.
+    await chooseMore(page, row, '删除')
+    const prompt = page.locator('.el-message-box')
+    await prompt.locator('input').fill(here)
+    await prompt.getByRole('button', { name: '删除', exact: true }).click()
+    await row.waitFor({ state: 'detached', timeout: SLOW })
+    await chooseTab(tab, `终端 · ${here}`)
+    const gone = tab.locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
+    await gone.getByText(`容器“${here}”已被删除，终端已结束。`).waitFor({ timeout: SLOW })
+    assert.equal(await gone.getByRole('button', { name: '重新打开' }).count(), 0, 'a gone container is offered again')
+    await assertOnScreen(page, gone.getByRole('button', { name: '关闭' }), 'the close button')
+    await shot('docker-shell-gone')
+    await gone.getByRole('button', { name: '关闭' }).click()
 
-      // Deleted on the host while its shell is shown: the same.
-      await list()
-      const other = containerRow(tab, there)
-      await other.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-      await chooseMore(page, other, '终端（sh）')
-      await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-      await page.keyboard.type('echo there-$((6*7))\n')
-      await waitForScreen(page, 'there-42')
-      hostDocker('rm', '-f', there)
-      await tab
-        .locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
-        .getByText(`容器“${there}”已被删除，终端已结束。`)
-        .waitFor({ timeout: SLOW })
-      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-    } finally {
-      await phone?.close()
-    }
-  }
+    // Deleted on the host while its shell is shown: the same.
+    await list()
+    const other = containerRow(tab, there)
+    await other.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await chooseMore(page, other, '终端（sh）')
+    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+    await page.keyboard.type('echo there-$((6*7))\n')
+    await waitForScreen(page, 'there-42')
+    hostDocker('rm', '-f', there)
+    await tab
+      .locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
+      .getByText(`容器“${there}”已被删除，终端已结束。`)
+      .waitFor({ timeout: SLOW })
+  })
 })
 
 // ---- a pull name refused before anything is sent ----
@@ -675,33 +667,26 @@ test('a refused pull name is told beside the field and cleared by the next try; 
   })
   await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
   const id = await addServer('docker-pull-refused')
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      const tab = await openDockerTab(page, id)
-      await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
-      const field = tab.locator('[data-test=docker-pull-ref]')
-      await field.fill('')
-      await tab.locator('[data-test=docker-pull]').click()
-      const refused = tab.locator('[data-test=docker-pull-refused]')
-      await refused.getByText('请输入有效的镜像名').waitFor()
-      await assertOnScreen(page, refused, 'the refusal')
-      await settled(page)
-      assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0, 'the refusal stays as a message too')
-      await shot('docker-pull-refused')
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+    const field = tab.locator('[data-test=docker-pull-ref]')
+    await field.fill('')
+    await tab.locator('[data-test=docker-pull]').click()
+    const refused = tab.locator('[data-test=docker-pull-refused]')
+    await refused.getByText('请输入有效的镜像名').waitFor()
+    await assertOnScreen(page, refused, 'the refusal')
+    await settled(page)
+    assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0, 'the refusal stays as a message too')
+    await shot('docker-pull-refused')
 
-      await field.fill(host.pullImage)
-      await tab.locator('[data-test=docker-pull]').click()
-      await refused.waitFor({ state: 'detached' })
-      await tab.locator('[data-test=docker-pull-outcome]', { hasText: `已拉取 ${host.pullImage}` }).waitFor({ timeout: 60000 })
-      await settled(page)
-      assert.equal(await refused.count(), 0)
-      assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0)
-      await shot('docker-pull-after-refused')
-    } finally {
-      await phone?.close()
-    }
-  }
+    await field.fill(host.pullImage)
+    await tab.locator('[data-test=docker-pull]').click()
+    await refused.waitFor({ state: 'detached' })
+    await tab.locator('[data-test=docker-pull-outcome]', { hasText: `已拉取 ${host.pullImage}` }).waitFor({ timeout: 60000 })
+    await settled(page)
+    assert.equal(await refused.count(), 0)
+    assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0)
+    await shot('docker-pull-after-refused')
+  })
 })
