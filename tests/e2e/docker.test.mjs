@@ -275,16 +275,21 @@ async function watchSpinners(page) {
   })
 }
 
+/** Opens the sh shell of the container in row and sees it answer: "<word>-42". */
+async function openAnsweringShell(page, tab, row, word) {
+  await chooseMore(page, row, '终端（sh）')
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type(`echo ${word}-$((6*7))\n`)
+  await waitForScreen(page, `${word}-42`)
+}
+
 /**
  * Opens the shell of the container in row, sees it answer, stops the
  * container from the host and waits, typing nothing, for the tab to say its
  * shell ended; answers the banner.
  */
 async function shellSeesItsContainerStop(page, tab, row, name) {
-  await chooseMore(page, row, '终端（sh）')
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-  await page.keyboard.type('echo up-$((6*7))\n')
-  await waitForScreen(page, 'up-42')
+  await openAnsweringShell(page, tab, row, 'up')
   hostDocker('stop', '-t', '5', name)
   const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
   await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
@@ -602,10 +607,7 @@ test('停止 asks first, naming the container; a shell tab whose container was d
     const list = () => chooseTab(tab, '容器')
     const row = containerRow(tab, here)
     await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-    await chooseMore(page, row, '终端（sh）')
-    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-    await page.keyboard.type('echo here-$((6*7))\n')
-    await waitForScreen(page, 'here-42')
+    await openAnsweringShell(page, tab, row, 'here')
     await list()
 
     // The stop asks, naming the container; 取消 sends nothing.
@@ -643,10 +645,7 @@ test('停止 asks first, naming the container; a shell tab whose container was d
     await list()
     const other = containerRow(tab, there)
     await other.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
-    await chooseMore(page, other, '终端（sh）')
-    await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-    await page.keyboard.type('echo there-$((6*7))\n')
-    await waitForScreen(page, 'there-42')
+    await openAnsweringShell(page, tab, other, 'there')
     hostDocker('rm', '-f', there)
     await tab
       .locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
