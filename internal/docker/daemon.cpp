@@ -146,65 +146,143 @@ daemonLook lookAtDaemon(const base::Context& ctx, CommandRunner& r, const std::v
   return {daemonFound::kUnknown, said};
 }
 
-// The restart's error as a sysadmin reads it.
-std::string restartFailureText(const base::Error& err) {
-  if (err.Is(base::ErrDeadlineExceeded)) {
-    return fmt::format("重启命令 {} 秒内未结束", std::chrono::duration_cast<std::chrono::seconds>(kActionLimit).count());
+// The field `key` of a log record of the daemon (key=value or key="value"
+// with \" and \\ escapes), or nullopt.
+std::optional<std::string> logField(std::string_view line, std::string_view key) {
+  size_t at = 0;
+  for (;;) {
+    at = line.find(key, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    const bool starts = at == 0 || line[at - 1] == ' ';
+    at += key.size();
+    if (starts && at < line.size() && line[at] == '=') break;
   }
-  return err.Message();
+  ++at;
+  std::string value;
+  if (at < line.size() && line[at] == '"') {
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+      if (line[at] == '\\' && at + 1 < line.size()) ++at;
+      value += line[at];
+    }
+    return value;
+  }
+  const auto stop = line.find(' ', at);
+  return std::string(line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+}
+
+// The routine levels of the daemon's log, which say nothing of why it failed.
+bool routineLevel(std::string_view level) {
+  return level == "info" || level == "debug" || level == "trace" || level == "warning" || level == "warn";
+}
+
+}  // namespace
+
+std::string daemonReason(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const auto& text : texts) {
+    for (const auto& piece : base::Split(text, "\n")) {
+      std::string line(base::TrimSpace(piece));
+      if (line.empty()) continue;
+      // A record of the daemon's log: time="..." level=... msg="..." ...
+      if (auto level = logField(line, "level"); level && logField(line, "time")) {
+        if (routineLevel(*level)) continue;
+        if (auto msg = logField(line, "msg")) {
+          auto error = logField(line, "error");
+          line = error && !error->empty() ? fmt::format("{}: {}", *msg, *error) : *msg;
+        }
+      }
+      if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(std::move(line));
+    }
+  }
+  if (kept.size() > kMaxReasonLines) {
+    const size_t more = kept.size() - kMaxReasonLines;
+    kept.resize(kMaxReasonLines);
+    kept.push_back(fmt::format("……（另有 {} 行）", more));
+  }
+  return base::Join(kept, "\n");
+}
+
+namespace {
+
+// Why a restart failed: the console's own words for a wait that ran out,
+// else the daemon's (its service manager's) words.
+struct restartFailure {
+  std::string clause;  // "（重启命令 60 秒内未结束）", or ""
+  std::string said;
+};
+
+restartFailure whyRestartFailed(const base::Error& err) {
+  if (err.Is(base::ErrDeadlineExceeded)) {
+    return {fmt::format("（重启命令 {} 秒内未结束）",
+                        std::chrono::duration_cast<std::chrono::seconds>(kActionLimit).count()),
+            ""};
+  }
+  return {"", err.Message()};
+}
+
+// A failure after the restart was tried: the outcome, the lines of `said`
+// that tell why, and both in one text whose cause is the restart's error.
+MirrorsFailed failedAfterRestart(std::string outcome, const std::vector<std::string>& said,
+                                 const base::Error& restartErr) {
+  std::string reason = daemonReason(said);
+  std::string whole = reason.empty() ? outcome : fmt::format("{}。Docker 的输出：\n{}", outcome, reason);
+  return MirrorsFailed{base::Error(std::move(whole), restartErr), std::move(outcome), std::move(reason)};
 }
 
 // Puts the previous daemon.json back (nullopt: there was none) after the
 // daemon was found not running with the new one, and starts the daemon with
-// it: a mirror change must not leave the host without Docker. The error
-// names the failed restart and the state the way back left.
-base::Status restorePrevious(const base::Context& ctx, CommandRunner& r, const std::optional<std::string>& previous,
-                             const base::Error& restartErr) {
-  auto failed = fmt::format("Docker 未能以新配置启动: {}", restartFailureText(restartErr));
+// it: a mirror change must not leave the host without Docker. The outcome
+// says how the way back went and what it left.
+MirrorsFailed restorePrevious(const base::Context& ctx, CommandRunner& r, const std::optional<std::string>& previous,
+                              const base::Error& restartErr) {
+  const auto why = whyRestartFailed(restartErr);
+  const std::string failed = "Docker 未能以新配置启动" + why.clause;
   auto back = previous ? run(ctx, r, writeConfigCommand(*previous), kFileLimit)
                        : run(ctx, r, fmt::format("rm -f {}", kDaemonConfig), kFileLimit);
   if (!back) {
-    return base::Fail(base::Error(fmt::format("{}；恢复原配置失败: {}；{} 仍是新的加速地址，Docker 未在运行", failed,
-                                              back.error().Message(), kDaemonConfig),
-                                  restartErr));
+    return failedAfterRestart(
+        fmt::format("{}，恢复原配置也失败：{} 仍是新的加速地址，Docker 没有在运行", failed, kDaemonConfig),
+        {why.said, back.error().Message()}, restartErr);
   }
   if (auto started = DaemonAction(ctx, r, "start"); !started) {
-    return base::Fail(base::Error(
-        fmt::format("{}；已恢复原配置，但重新启动 Docker 失败: {}；Docker 未在运行", failed, started.error().Message()),
-        restartErr));
+    return failedAfterRestart(failed + "；已恢复原配置，但 Docker 仍未能启动，现在没有在运行",
+                              {why.said, started.error().Message()}, restartErr);
   }
-  return base::Fail(base::Error(failed + "；已恢复原配置并重新启动 Docker", restartErr));
+  return failedAfterRestart(failed + "，已恢复原配置并重新启动 Docker", {why.said}, restartErr);
 }
 
 // After a restart that reported an error: the look at the daemon decides,
 // and the answer says what the host is left with. The look and the way back
 // run within a bound of their own rather than the request's, which the
 // restart may have used up or which ends when the browser leaves.
-base::Result<MirrorsSaved> afterFailedRestart(CommandRunner& r, const std::vector<std::string>& wanted,
-                                              const std::optional<std::string>& previous,
-                                              const base::Error& restartErr) {
+std::expected<MirrorsSaved, MirrorsFailed> afterFailedRestart(CommandRunner& r, const std::vector<std::string>& wanted,
+                                                              const std::optional<std::string>& previous,
+                                                              const base::Error& restartErr) {
   auto [ctx, cancel] = base::Context::Background().WithTimeout(kLookLimit + kRestoreLimit);
   auto look = lookAtDaemon(ctx, r, wanted, mirrorsOf(previous));
-  std::string restart = restartFailureText(restartErr);
-  auto keep = [&](std::string text) { return base::Fail(base::Error(std::move(text), restartErr)); };
+  const auto why = whyRestartFailed(restartErr);
+  auto keep = [&](std::string outcome) {
+    return std::unexpected(failedAfterRestart(std::move(outcome), {why.said}, restartErr));
+  };
   switch (look.found) {
     case daemonFound::kNewMirrors:
-      return MirrorsSaved{fmt::format("重启 Docker 时报告了错误（{}），但 Docker 正在运行，且已载入新的加速地址", restart)};
+      return MirrorsSaved{"重启 Docker 时报告了错误" + why.clause + "，但 Docker 正在运行，且已载入新的加速地址",
+                          daemonReason({why.said})};
     case daemonFound::kOldMirrors:
-      return keep(fmt::format("重启 Docker 失败: {}；Docker 仍以原来的加速地址运行，{} 已写入新的加速地址，"
+      return keep(fmt::format("重启 Docker 失败{}；Docker 仍以原来的加速地址运行，{} 已写入新的加速地址，"
                               "下次重启 Docker 时生效",
-                              restart, kDaemonConfig));
+                              why.clause, kDaemonConfig));
     case daemonFound::kRunning:
-      return keep(fmt::format("重启 Docker 时报告了错误: {}；Docker 正在运行，但无法确认它已载入新的加速地址，{} "
+      return keep(fmt::format("重启 Docker 时报告了错误{}；Docker 正在运行，但无法确认它已载入新的加速地址，{} "
                               "已写入新的加速地址",
-                              restart, kDaemonConfig));
+                              why.clause, kDaemonConfig));
     case daemonFound::kStopped:
-      return base::Fail(restorePrevious(ctx, r, previous, restartErr).error());
+      return std::unexpected(restorePrevious(ctx, r, previous, restartErr));
     case daemonFound::kUnknown:
       break;
   }
-  return keep(fmt::format("重启 Docker 失败: {}；无法确定 Docker 是否在运行（{}），{} 已写入新的加速地址，未恢复原配置",
-                          restart, look.why.empty() ? "主机没有回答" : look.why, kDaemonConfig));
+  return keep(fmt::format("重启 Docker 失败{}；无法确定 Docker 是否在运行（{}），{} 已写入新的加速地址，未恢复原配置",
+                          why.clause, look.why.empty() ? "主机没有回答" : look.why, kDaemonConfig));
 }
 
 }  // namespace
@@ -256,9 +334,10 @@ std::string encodeDaemonConfig(const Json& config) {
   return text;
 }
 
-base::Result<MirrorsSaved> WriteMirrors(const base::Context& ctx, CommandRunner& r,
-                                        const std::vector<std::string>& mirrors) {
-  if (auto st = ValidateMirrors(mirrors); !st) return base::Fail(st.error());
+std::expected<MirrorsSaved, MirrorsFailed> WriteMirrors(const base::Context& ctx, CommandRunner& r,
+                                                        const std::vector<std::string>& mirrors) {
+  auto refused = [](base::Error err) { return std::unexpected(MirrorsFailed{std::move(err)}); };
+  if (auto st = ValidateMirrors(mirrors); !st) return refused(st.error());
   std::vector<std::string> entries;
   for (const auto& m : mirrors) {
     std::string entry(base::TrimSpace(m));
@@ -266,22 +345,22 @@ base::Result<MirrorsSaved> WriteMirrors(const base::Context& ctx, CommandRunner&
   }
 
   auto content = readConfig(ctx, r);
-  if (!content) return base::Fail(content.error());
+  if (!content) return refused(content.error());
   Json config = Json::object();
   if (*content && !base::TrimSpace(**content).empty()) {
     auto doc = base::ParseJSON(**content);
-    if (!doc) return base::Fail(base::Wrap("daemon.json 解析失败，请先手工修复", doc.error()));
+    if (!doc) return refused(base::Wrap("daemon.json 解析失败，请先手工修复", doc.error()));
     // A file holding just null is an empty object; any other non-object
     // cannot take the key.
     if (!doc->is_object() && !doc->is_null()) {
-      return base::Fail(base::Wrap("daemon.json 解析失败，请先手工修复", base::jsonTypeError(*doc, "object")));
+      return refused(base::Wrap("daemon.json 解析失败，请先手工修复", base::jsonTypeError(*doc, "object")));
     }
     if (doc->is_object()) config = std::move(*doc);
   }
   config["registry-mirrors"] = entries;
 
   if (auto st = run(ctx, r, writeConfigCommand(encodeDaemonConfig(config)), kFileLimit); !st) {
-    return base::Fail(st.error());
+    return refused(st.error());
   }
   auto restarted = DaemonAction(ctx, r, "restart");
   if (restarted) return MirrorsSaved{};

@@ -249,28 +249,34 @@ TEST(WriteMirrors, WritesNothingWhenItCannot) {
 }
 
 // A daemon found stopped after the new file gets the previous one back (or
-// none, when there was none) and is started again; the error says how the
-// way back went and what the host is left with.
+// none, when there was none) and is started again; the outcome says how the
+// way back went and what the host is left with, in one sentence, and the
+// daemon's words follow apart, each line once.
 TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
   const std::string previous = "{\"log-level\": \"warn\"}";
   const std::string refused =
-      "Job for docker.service failed because the control process exited with error code.";
-  const std::string failed = "Docker 未能以新配置启动: " + refused;
+      "Job for docker.service failed because the control process exited with error code.\n"
+      "See \"systemctl status docker.service\" and \"journalctl -xeu docker.service\" for details.";
+  const std::string failed = "Docker 未能以新配置启动";
   struct Case {
     const char* what;
     bool hadFile;
     base::Status restore;  // the removal of a file that was not there before
-    base::Status start;
-    std::string error;
+    sshx::RunResult start;
+    std::string outcome;
+    std::string said;
   };
   const Case cases[] = {
-      {"back and running", true, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
-      {"no file before", false, base::Ok(), base::Ok(), failed + "；已恢复原配置并重新启动 Docker"},
-      {"start fails too", true, base::Ok(), ScriptedRunner::Exit(1),
-       failed + "；已恢复原配置，但重新启动 Docker 失败: Unit docker.service is masked.；Docker 未在运行"},
-      {"restore fails", false, ScriptedRunner::Exit(1), base::Ok(),
-       failed + "；恢复原配置失败: rm: cannot remove '/etc/docker/daemon.json': Permission denied；"
-                "/etc/docker/daemon.json 仍是新的加速地址，Docker 未在运行"},
+      {"back and running", true, base::Ok(), {}, failed + "，已恢复原配置并重新启动 Docker", refused},
+      {"no file before", false, base::Ok(), {}, failed + "，已恢复原配置并重新启动 Docker", refused},
+      {"start fails too", true, base::Ok(), {"Unit docker.service is masked.", ScriptedRunner::Exit(1)},
+       failed + "；已恢复原配置，但 Docker 仍未能启动，现在没有在运行", refused + "\nUnit docker.service is masked."},
+      // The start says what the restart said: it is told once.
+      {"start fails the same way", true, base::Ok(), {refused, ScriptedRunner::Exit(1)},
+       failed + "；已恢复原配置，但 Docker 仍未能启动，现在没有在运行", refused},
+      {"restore fails", false, ScriptedRunner::Exit(1), {},
+       failed + "，恢复原配置也失败：/etc/docker/daemon.json 仍是新的加速地址，Docker 没有在运行",
+       refused + "\nrm: cannot remove '/etc/docker/daemon.json': Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,14 +289,16 @@ TEST(WriteMirrors, PutsThePreviousFileBackWhenTheDaemonDoesNotComeBack) {
     r.On("systemctl restart docker", refused, ScriptedRunner::Exit(1));
     r.On(kInfo, kNoDaemon, ScriptedRunner::Exit(1));
     r.On("systemctl is-active docker", "failed\n", ScriptedRunner::Exit(3));
-    r.On("systemctl start docker", c.start ? "" : "Unit docker.service is masked.", c.start);
+    r.On("systemctl start docker", c.start.output, c.start.status);
     // The first write is the new file; what follows it is the way back.
     r.OnPrefix(kWrite, "");
     r.On("rm -f /etc/docker/daemon.json", c.restore ? "" : "rm: cannot remove '/etc/docker/daemon.json': Permission denied",
          c.restore);
     auto st = WriteMirrors(bg, r, {"https://m1.example"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(st.error().outcome, c.outcome);
+    EXPECT_EQ(st.error().daemonSaid, c.said);
+    EXPECT_EQ(st.error().Message(), c.outcome + "。Docker 的输出：\n" + c.said);
     std::vector<std::string> writes;
     for (const auto& cmd : r.ran) {
       if (cmd.starts_with(kWrite)) writes.push_back(writtenContent(cmd));
@@ -326,37 +334,35 @@ TEST(WriteMirrors, ARestartErrorIsJudgedByWhatTheDaemonDoes) {
     sshx::RunResult info;      // docker info's list of the running daemon's mirrors
     sshx::RunResult isActive;  // systemctl is-active docker
     std::string note;          // a success's note
-    std::string error;         // or the error
+    std::string outcome;       // or the failure's outcome
+    std::string said;          // and the daemon's words, apart
     bool restored;
   };
   const sshx::RunResult noDaemon{kNoDaemon, exit1};
   const sshx::RunResult active{"active\n", base::Ok()};
   const Case cases[] = {
-      {"restart ok", "", base::Ok(), {}, {}, "", "", false},
+      {"restart ok", "", base::Ok(), {}, {}, "", "", "", false},
       {"restart error, daemon runs the new mirrors", refused, exit1, {"[\"https://m1.example/\"]\n", base::Ok()}, {},
-       "重启 Docker 时报告了错误（" + refused + "），但 Docker 正在运行，且已载入新的加速地址", "", false},
+       "重启 Docker 时报告了错误，但 Docker 正在运行，且已载入新的加速地址", "", refused, false},
       {"restart timed out, daemon runs the new mirrors", "", timedOut, {"[\"https://m1.example/\"]", base::Ok()}, {},
-       "重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址", "", false},
+       "重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址", "", "", false},
       {"restart refused, daemon runs the old mirrors", "Failed to restart docker.service: Access denied", exit1,
        {"[\"https://old.example/\"]", base::Ok()}, {}, "",
-       "重启 Docker 失败: Failed to restart docker.service: Access denied；Docker 仍以原来的加速地址运行，" + file +
-           " 已写入新的加速地址，下次重启 Docker 时生效",
-       false},
+       "重启 Docker 失败；Docker 仍以原来的加速地址运行，" + file + " 已写入新的加速地址，下次重启 Docker 时生效",
+       "Failed to restart docker.service: Access denied", false},
       {"restart error, daemon runs but may not be asked", refused, exit1,
        {"permission denied while trying to connect to the Docker daemon socket", exit1}, active, "",
-       "重启 Docker 时报告了错误: " + refused + "；Docker 正在运行，但无法确认它已载入新的加速地址，" + file +
-           " 已写入新的加速地址",
-       false},
+       "重启 Docker 时报告了错误；Docker 正在运行，但无法确认它已载入新的加速地址，" + file + " 已写入新的加速地址",
+       refused, false},
       {"restart error, daemon stopped", refused, exit1, noDaemon, {"failed\n", ScriptedRunner::Exit(3)}, "",
-       "Docker 未能以新配置启动: " + refused + "；已恢复原配置并重新启动 Docker", true},
+       "Docker 未能以新配置启动，已恢复原配置并重新启动 Docker", refused, true},
       {"restart timed out, still activating", "", timedOut, noDaemon, {"activating\n", ScriptedRunner::Exit(3)}, "",
-       "重启 Docker 失败: 重启命令 60 秒内未结束；无法确定 Docker 是否在运行（activating），" + file +
+       "重启 Docker 失败（重启命令 60 秒内未结束）；无法确定 Docker 是否在运行（activating），" + file +
            " 已写入新的加速地址，未恢复原配置",
-       false},
+       "", false},
       {"state unknown", refused, exit1, noDaemon, {"", base::Fail(sshx::ErrConnectionLost)}, "",
-       "重启 Docker 失败: " + refused + "；无法确定 Docker 是否在运行（ssh: connection lost），" + file +
-           " 已写入新的加速地址，未恢复原配置",
-       false},
+       "重启 Docker 失败；无法确定 Docker 是否在运行（ssh: connection lost），" + file + " 已写入新的加速地址，未恢复原配置",
+       refused, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -370,12 +376,16 @@ TEST(WriteMirrors, ARestartErrorIsJudgedByWhatTheDaemonDoes) {
     auto [ctx, cancel] = bg.WithCancel();
     if (!c.restart) cancel();
     auto saved = WriteMirrors(ctx, r, {"https://m1.example"});
-    if (c.error.empty()) {
+    if (c.outcome.empty()) {
       ASSERT_TRUE(saved) << saved.error().Message();
       EXPECT_EQ(saved->Note, c.note);
+      EXPECT_EQ(saved->DaemonSaid, c.said);
     } else {
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().Message(), c.error);
+      EXPECT_EQ(saved.error().outcome, c.outcome);
+      EXPECT_EQ(saved.error().daemonSaid, c.said);
+      EXPECT_EQ(saved.error().Message(), c.said.empty() ? c.outcome : c.outcome + "。Docker 的输出：\n" + c.said);
+      EXPECT_EQ(saved.error().error.Cause() != nullptr, true);
     }
     size_t writes = 0;
     for (size_t i = 0; i < r.ran.size(); ++i) {
@@ -390,6 +400,37 @@ TEST(WriteMirrors, ARestartErrorIsJudgedByWhatTheDaemonDoes) {
     EXPECT_EQ(r.RanWith("systemctl start docker").empty(), !c.restored);
     EXPECT_EQ(r.RanWith(kInfo).empty(), c.restart.has_value());
   }
+}
+
+// What the daemon and its service manager said, cut to the lines that tell
+// why: routine log records go, the others are cut to their message, and a
+// line said twice (the restart's and the start's output) is told once.
+TEST(DaemonReason, KeepsTheLinesThatSayWhyEachOnce) {
+  const std::string job = "Job for docker.service failed because the control process exited with error code.";
+  const std::string conflict =
+      "unable to configure the Docker daemon with file /etc/docker/daemon.json: the following directives are "
+      "specified both as a flag and in the configuration file: registry-mirrors: (from flag: [https://f.test], "
+      "from file: [https://m.test])";
+  const std::string said = job + "\n" +
+                           "time=\"2024-05-01T10:00:00.100000000Z\" level=info msg=\"Starting up\"\n"
+                           "time=\"2024-05-01T10:00:00.110000000Z\" level=debug msg=\"Listener created\"\n"
+                           "time=\"2024-05-01T10:00:00.120000000Z\" level=warning msg=\"Running with \\\"vfs\\\"\"\n"
+                           "  " + conflict + "  \n\n"
+                           "time=\"2024-05-01T10:00:00.300000000Z\" level=error msg=\"failed to start daemon\" "
+                           "error=\"pid file found, ensure \\\"docker\\\" is not running\"\n"
+                           "time=\"2024-05-01T10:00:00.400000000Z\" level=fatal msg=\"exit \\\\o/\"";
+  EXPECT_EQ(daemonReason({said, said, "Unit docker.service is masked."}),
+            job + "\n" + conflict + "\nfailed to start daemon: pid file found, ensure \"docker\" is not running\n" +
+                "exit \\o/\nUnit docker.service is masked.");
+  EXPECT_EQ(daemonReason({"", " \n "}), "");
+
+  // A long account keeps its first lines and counts the rest.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kMaxReasonLines + 3; ++i) many.push_back("line " + std::to_string(i));
+  auto cut = base::Split(daemonReason({base::Join(many, "\n")}), "\n");
+  ASSERT_EQ(cut.size(), kMaxReasonLines + 1);
+  EXPECT_EQ(cut[kMaxReasonLines - 1], "line " + std::to_string(kMaxReasonLines - 1));
+  EXPECT_EQ(cut.back(), "……（另有 3 行）");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -158,6 +159,15 @@ std::string rfc3339FromDocker(std::string_view text);
 // no docker command, "docker 命令执行失败" when it does not run.
 [[nodiscard]] base::Result<std::string> Detect(const base::Context& ctx, CommandRunner& r);
 
+// Whether the login may reach the daemon at all. Its socket admits only root
+// and the docker group, and the commands run as the login without sudo: a
+// login outside both is refused every operation (the service manager's word
+// on the daemon aside). The Chinese explanation, naming `user` and what would
+// let it in, when the daemon refused the login; nullopt when it did not (a
+// stopped daemon, one that is not there, a login it admits).
+[[nodiscard]] std::optional<std::string> AccessRefusal(const base::Context& ctx, CommandRunner& r,
+                                                       std::string_view user);
+
 // Listing and log failures carry the runner's error followed by the
 // client's own message ("Process exited with status 1: permission denied
 // ..."); action failures carry the client's message alone, or the runner's
@@ -225,8 +235,27 @@ std::string parseServiceStatus(std::string_view out);
 struct MirrorsSaved {
   // Empty after a clean restart. Otherwise the restart reported an error
   // although the daemon was then found running with the new mirrors, and
-  // this says so.
+  // this says so in one sentence.
   std::string Note;
+  // Then the lines of the daemon's own words that say why (daemonReason),
+  // or "" when the console's wait ran out and the daemon said nothing.
+  std::string DaemonSaid;
+};
+
+// A mirror change that did not go through, and what it left on the host.
+struct MirrorsFailed {
+  // The whole account in one text: the outcome first, then, once, the lines
+  // of the daemon's words. Its cause is the restart's error (or, for a change
+  // refused before the restart, the step's own).
+  base::Error error;
+  // Once the restart was tried: what the host is left with, one sentence,
+  // and the lines of the daemon's own words that say why ("" when it said
+  // nothing). Both empty for a change refused before it (a bad entry, a file
+  // that is not JSON, a failed write), which `error` says in full.
+  std::string outcome;
+  std::string daemonSaid;
+
+  [[nodiscard]] const std::string& Message() const { return error.Message(); }
 };
 
 // Sets "registry-mirrors" (trimmed, repeats dropped), keeps every other key,
@@ -237,13 +266,21 @@ struct MirrorsSaved {
 // When the restart reports an error (its own, or the console's wait that ran
 // out), the daemon is looked at within a bound of its own: only a daemon
 // found not running gets the previous file (or none) back and is started
-// again ("Docker 未能以新配置启动: ...；已恢复原配置并重新启动 Docker"). A
-// daemon running with the new mirrors is a success with a Note; one running
-// with the old ones, one whose mirrors cannot be read and one whose state
-// cannot be told keep the new file, and the error says which of these the
-// host is left in.
-[[nodiscard]] base::Result<MirrorsSaved> WriteMirrors(const base::Context& ctx, CommandRunner& r,
-                                                      const std::vector<std::string>& mirrors);
+// again ("Docker 未能以新配置启动，已恢复原配置并重新启动 Docker"). A daemon
+// running with the new mirrors is a success with a Note; one running with
+// the old ones, one whose mirrors cannot be read and one whose state cannot
+// be told keep the new file, and the outcome says which of these the host is
+// left in.
+[[nodiscard]] std::expected<MirrorsSaved, MirrorsFailed> WriteMirrors(const base::Context& ctx, CommandRunner& r,
+                                                                      const std::vector<std::string>& mirrors);
+
+// The lines of what the daemon and its service manager said (the restart's
+// output, then the way back's) that tell why it failed, in order, each once:
+// the routine records of the daemon's log (levels info, debug, trace,
+// warning) are dropped and every other record is cut to its message (and its
+// error field); lines past kMaxReasonLines give way to a count of them.
+inline constexpr size_t kMaxReasonLines = 12;
+std::string daemonReason(const std::vector<std::string>& texts);
 
 // The daemon.json text WriteMirrors writes for an object: two-blank indent,
 // keys in byte order, numbers as doubles, no trailing line end.

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 const auto bg = base::Context::Background();
 
 // Success, or a failure that shows the error's text.
-template <typename T>
-::testing::AssertionResult succeeded(const base::Result<T>& r) {
+template <typename T, typename E>
+::testing::AssertionResult succeeded(const std::expected<T, E>& r) {
   if (r) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << r.error().Message();
 }
@@ -266,9 +266,10 @@ TEST_F(DockerHost, ARestartErrorWithTheDaemonRunningKeepsTheNewFile) {
   before = pid();
   auto kept = WriteMirrors(bg, refused, {"https://next.varnok.test"});
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().Message(),
-            "重启 Docker 失败: Failed to restart docker.service: Access denied；Docker 仍以原来的加速地址运行，"
-            "/etc/docker/daemon.json 已写入新的加速地址，下次重启 Docker 时生效");
+  EXPECT_EQ(kept.error().outcome,
+            "重启 Docker 失败；Docker 仍以原来的加速地址运行，/etc/docker/daemon.json 已写入新的加速地址，下次重启 "
+            "Docker 时生效");
+  EXPECT_EQ(kept.error().daemonSaid, "Failed to restart docker.service: Access denied");
   EXPECT_EQ(pid(), before);
   EXPECT_EQ(running(), R"(["https://new.varnok.test/"])");
   EXPECT_EQ(ReadMirrors(bg, *admin).value(), (std::vector<std::string>{"https://next.varnok.test"}));

@@ -46,6 +46,16 @@ base::Result<std::string> Detect(const base::Context& ctx, CommandRunner& r) {
   return std::string(base::TrimSpace(version.output));
 }
 
+std::optional<std::string> AccessRefusal(const base::Context& ctx, CommandRunner& r, std::string_view user) {
+  auto res = r.RunCommand(ctx, "docker version --format '{{.Server.Version}}'", kProbeLimit);
+  if (res.status || !base::Contains(base::ToLowerASCII(res.output), "permission denied")) return std::nullopt;
+  return fmt::format(
+      "登录用户 {0} 无权使用 Docker：Docker 拒绝了它的连接，因为它不是 root，也不在 docker 组中（本控制台不借助 sudo "
+      "执行 Docker 命令）。请改用 root 或 docker 组中的用户登录，或在该服务器上执行 sudo usermod -aG docker {0} "
+      "把它加入 docker 组，组权限在新的 SSH 登录后生效",
+      user);
+}
+
 base::Result<std::vector<Container>> ListContainers(const base::Context& ctx, CommandRunner& r) {
   auto res = r.RunCommand(ctx, "docker ps -a --format '{{json .}}'", kCommandLimit);
   if (!res.status) return base::Fail(withOutput(res));

@@ -228,8 +228,8 @@ base::Result<int> Repo::ImportZip(std::string_view archive) {
     f.record = std::move(*record);
     f.meta.clear();
     dropInvalidMarketFields(f.record);
+    if (auto st = checkNameAndDescription(f.record.name, f.record.description); !st) return base::Fail(st.error());
     const std::string_view name = base::TrimSpace(f.record.name);
-    if (name.empty()) return base::Fail("插件名称不能为空");
     if (!f.record.marketID.empty()) {
       if (!marketIDs.insert(f.record.marketID).second) return base::Fail(kErrMarketInstalled);
     } else {

@@ -139,7 +139,19 @@ TEST_F(ArchiveTest, RefusedArchivesChangeNothing) {
       {"empty folder name", buildZip({{"/index.html", "<p></p>"}}), "压缩包结构不正确"},
       {"no plugin.json", buildZip({{"demo/", ""}, {"demo/index.html", "<p></p>"}}), "压缩包内缺少 plugin.json"},
       {"broken plugin.json", buildZip({{"demo/plugin.json", "{"}, {"demo/index.html", "x"}}), ""},
-      {"blank name", buildZip({{"demo/plugin.json", record(" \\t")}, {"demo/index.html", "x"}}), "插件名称不能为空"},
+      {"blank name", buildZip({{"demo/plugin.json", record(" \\t")}, {"demo/index.html", "x"}}),
+       "插件名称不能为空且最长 64 字符"},
+      // Create and update refuse these, so a plugin imported with them could
+      // never be saved again.
+      {"name of 100,000 characters", buildZip({{"demo/plugin.json", record(std::string(100000, 'n'))}, {"demo/index.html", "x"}}),
+       "插件名称不能为空且最长 64 字符"},
+      {"name of 65 characters after a good folder",
+       buildZip(with(good("one"), {{"two/plugin.json", record(std::string(65, 'n'))}, {"two/index.html", "x"}})),
+       "插件名称不能为空且最长 64 字符"},
+      {"description of 501 characters",
+       buildZip({{"demo/plugin.json", "{\"name\":\"Demo\",\"description\":\"" + std::string(501, 'd') + "\"}"},
+                 {"demo/index.html", "x"}}),
+       "插件介绍最长 500 字符"},
       {"no index.html", buildZip({{"demo/plugin.json", record("Demo")}}), "插件缺少 index.html"},
       {"climbing entry", buildZip(with(good("demo"), {{"demo/../x", "y"}})), "文件路径不合法"},
       {"plugin.json in disguise", buildZip(with(good("demo"), {{"demo/./plugin.json", "{}"}})), "文件路径不合法"},
@@ -410,7 +422,9 @@ TEST_F(ArchiveTest, SameNamePluginsReplaceOnlyWhatWasThere) {
   // Two Demos in one archive: neither replaces the other; each replaces at
   // most one plugin that existed before, and both count.
   ASSERT_TRUE(repo.Delete(imported->id));
-  const std::string longName(100, 'n');
+  // The longest name create takes, counted in characters, not bytes.
+  std::string longName;
+  for (int i = 0; i < 64; ++i) longName += "名";
   n = repo.ImportZip(buildZip({{"a/plugin.json", record("Demo")}, {"a/index.html", "<p>a</p>"},
                                {"b/plugin.json", record("Demo")}, {"b/index.html", "<p>b</p>"},
                                {"c/plugin.json", record(longName)}, {"c/index.html", "<p>c</p>"}}));
@@ -423,7 +437,9 @@ TEST_F(ArchiveTest, SameNamePluginsReplaceOnlyWhatWasThere) {
   std::sort(pages.begin(), pages.end());
   EXPECT_EQ(pages, (std::vector<std::string>{"<p>a</p>", "<p>b</p>", "<p>c</p>"}));
   EXPECT_FALSE(fs::exists(base() / later.id));
-  EXPECT_EQ(after.back().name, longName);  // the limits of create do not apply
+  EXPECT_EQ(after.back().name, longName);
+  // What was imported can be saved again as it is.
+  EXPECT_TRUE(repo.Update(after.back().id, after.back().name, after.back().description, 0, std::nullopt));
 }
 
 }  // namespace

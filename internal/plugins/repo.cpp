@@ -60,13 +60,14 @@ std::string cleanRel(std::string_view p) {
 
 std::string nowRFC3339() { return base::FormatRFC3339UTC(base::WallClock::now()); }
 
-base::Status checkNameAndDescription(std::string_view trimmedName, std::string_view description) {
-  if (trimmedName.empty() || CharCount(trimmedName) > kMaxNameChars) return base::Fail(kErrName);
+}  // namespace
+
+base::Status checkNameAndDescription(std::string_view name, std::string_view description) {
+  const std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed.empty() || CharCount(trimmed) > kMaxNameChars) return base::Fail(kErrName);
   if (CharCount(description) > kMaxDescriptionChars) return base::Fail(kErrDescription);
   return base::Ok();
 }
-
-}  // namespace
 
 // ---- Plugin ----
 

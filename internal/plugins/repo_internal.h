@@ -11,6 +11,10 @@
 
 namespace varnok::plugins {
 
+// The rule for a plugin's name (blank around it does not count) and
+// description, the same whichever way a plugin arrives: create, update or an
+// import, so that whatever is stored can be saved again as it is.
+[[nodiscard]] base::Status checkNameAndDescription(std::string_view name, std::string_view description);
 // "plg-" and 24 lower-case hexadecimal digits from the random source.
 [[nodiscard]] base::Result<std::string> newID();
 // v indented by two spaces, without a trailing line end, written atomically.

@@ -4,7 +4,11 @@
 // command, a bash shell says the image has none and gives way to a second sh,
 // each tab labelled apart; then it is stopped and removed (its name typed
 // back); the tab, a container's row and the create form on a phone; what
-// the answer to a mirror change says the host was left with, at both sizes.
+// the answer to a mirror change says the host was left with, and the state
+// the page then reads from the host, at both sizes; a login the daemon
+// refuses, told why and offered nothing; a stop that asks first, and a shell
+// tab whose container was deleted; a refused pull name cleared by the next
+// try.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -21,6 +25,8 @@ const host = env.VARNOK_TEST_HOST_DOCKER_USER
       image: env.VARNOK_TEST_HOST_DOCKER_IMAGE,
       sock: env.VARNOK_TEST_HOST_DOCKER_SOCK,
       pullImage: env.VARNOK_TEST_HOST_DOCKER_PULL_IMAGE,
+      plainUser: env.VARNOK_TEST_HOST_PLAIN_USER,
+      plainPassword: env.VARNOK_TEST_HOST_PLAIN_PASSWORD,
     }
   : null
 const needsHost = { skip: host ? false : 'no Docker on the test host (scripts/test-host)' }
@@ -141,6 +147,9 @@ test('create a container from the form, run a command in its shell, stop and rem
 
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-stop]').click()
+  const asked = page.locator('.el-message-box')
+  await asked.getByText(`停止容器“${name}”`).waitFor()
+  await asked.getByRole('button', { name: '停止', exact: true }).click()
   await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
 
   await chooseMore(page, row, '删除')
@@ -266,16 +275,21 @@ async function watchSpinners(page) {
   })
 }
 
+/** Opens the sh shell of the container in row and sees it answer: "<word>-42". */
+async function openAnsweringShell(page, tab, row, word) {
+  await chooseMore(page, row, '终端（sh）')
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type(`echo ${word}-$((6*7))\n`)
+  await waitForScreen(page, `${word}-42`)
+}
+
 /**
  * Opens the shell of the container in row, sees it answer, stops the
  * container from the host and waits, typing nothing, for the tab to say its
  * shell ended; answers the banner.
  */
 async function shellSeesItsContainerStop(page, tab, row, name) {
-  await chooseMore(page, row, '终端（sh）')
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-  await page.keyboard.type('echo up-$((6*7))\n')
-  await waitForScreen(page, 'up-42')
+  await openAnsweringShell(page, tab, row, 'up')
   hostDocker('stop', '-t', '5', name)
   const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
   await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
@@ -384,24 +398,58 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
   }
 })
 
+/**
+ * Runs `body` on the suite's page at 1440x900, then on a phone with the same
+ * login, and checks that the phone's page is no wider than the phone.
+ * `shot(name)` saves a screenshot, named with "-phone" on the phone.
+ */
+async function atBothSizes(body) {
+  for (const onPhone of [false, true]) {
+    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
+    const page = phone ? phone.page : s.page
+    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
+    try {
+      await body({ page, onPhone, shot })
+      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
+    } finally {
+      await phone?.close()
+    }
+  }
+}
+
 // ---- what a mirror change says it left on the host ----
 
 // The host's answers to a save are played by the page's own requests being
 // answered here: a real restart would stop the other tests' containers. The
 // server's side of these answers (the look at the daemon after a restart
-// that reported an error) is tested against the real daemon by the
-// integration tests; here the page shows each answer as it came, and the
-// list is read again from the real host.
-const restartNote = '重启 Docker 时报告了错误（重启命令 60 秒内未结束），但 Docker 正在运行，且已载入新的加速地址'
-const restored =
-  '保存加速配置失败: Docker 未能以新配置启动: Job for docker.service failed because the control process exited with error code.' +
-  '；已恢复原配置并重新启动 Docker'
+// that reported an error, the daemon's words cut to the lines that say why)
+// is tested against the real daemon by the integration tests; here the page
+// shows each answer as it came, and reads the host's state again after it.
+const restartNote = '重启 Docker 时报告了错误，但 Docker 正在运行，且已载入新的加速地址'
+const restartWords = 'Job for docker.service failed because the control process exited with error code.'
+const whyWords =
+  'unable to configure the Docker daemon with file /etc/docker/daemon.json: the following directives are specified both as a flag and in the configuration file: registry-mirrors: (from flag: [https://flag.varnok.test], from file: [https://mirror.example.com])'
+const notStarted = 'Docker 未能以新配置启动；已恢复原配置，但 Docker 仍未能启动，现在没有在运行'
 
-async function saveMirrorsAnswered(page, tab, answer) {
-  await page.route('**/docker/mirrors', (route) =>
-    route.request().method() === 'PUT'
-      ? route.fulfill({ status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) })
-      : route.continue(),
+/**
+ * Saves a mirror with the PUT answered by `answer`; the page's readings of
+ * the mirrors and the daemon after it are answered by `hostAfter` when given
+ * ({ daemon, mirrors }), else by the host. Waits until the page has read both.
+ */
+async function saveMirrorsAnswered(page, tab, answer, hostAfter = null) {
+  let put = false
+  await page.route('**/docker/mirrors', async (route) => {
+    const method = route.request().method()
+    if (method === 'PUT') {
+      put = true
+      return route.fulfill({ status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) })
+    }
+    if (!put || !hostAfter) return route.continue()
+    const real = await route.fetch()
+    return route.fulfill({ response: real, json: { ...(await real.json()), mirrors: hostAfter.mirrors } })
+  })
+  await page.route('**/docker/daemon', (route) =>
+    put && hostAfter && route.request().method() === 'GET' ? route.fulfill({ json: { status: hostAfter.daemon } }) : route.continue(),
   )
   try {
     const text = tab.locator('textarea[data-test=docker-mirrors]:visible')
@@ -410,52 +458,234 @@ async function saveMirrorsAnswered(page, tab, answer) {
       await text.fill('https://mirror.example.com')
       return save.isEnabled()
     }, 'the save button takes the typed mirror')
+    const readAfter = (part) =>
+      page.waitForResponse((r) => put && r.url().includes(`/docker/${part}`) && r.request().method() === 'GET', { timeout: SLOW })
+    const reread = Promise.all([readAfter('mirrors'), readAfter('daemon')])
     await save.click()
     const box = page.locator('.el-message-box')
     await box.waitFor({ timeout: SLOW })
     await box.getByRole('button', { name: '保存并重启', exact: true }).click()
     await box.waitFor({ state: 'hidden' })
+    await reread
   } finally {
     await page.unrouteAll({ behavior: 'wait' })
   }
 }
 
-test('a mirror change says what the host was left with', needsHost, async () => {
+/** The message of an outcome: its sentence first, the host's words folded under 详情 until opened. */
+async function outcomeShown(page, kind, outcome, detail) {
+  const message = page.locator(`.el-message--${kind}`, { has: page.locator('[data-test=outcome-text]', { hasText: outcome }) })
+  await assertOnScreen(page, message, `the ${kind}`)
+  assert.equal((await message.locator('[data-test=outcome-text]').innerText()).trim(), outcome)
+  const words = message.locator('[data-test=outcome-detail] pre')
+  assert.equal(await words.isVisible(), false, 'the words are shown before they are asked for')
+  await message.getByText('详情', { exact: true }).click()
+  await words.waitFor()
+  assert.equal((await words.innerText()).trim(), detail)
+  return message
+}
+
+test('a mirror change says first what the host was left with, the daemon\'s words behind 详情, and the page then shows the host as it is', needsHost, async () => {
   await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
   const id = await addServer('docker-mirrors')
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      const tab = await openDockerTab(page, id)
-      const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
-        timeout: SLOW,
-      })
-      await tab.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
-      await read
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
+      timeout: SLOW,
+    })
+    await tab.locator('.el-tabs__item', { hasText: '镜像加速' }).click()
+    await read
+    const text = tab.locator('textarea[data-test=docker-mirrors]:visible')
+    const hostMirrors = await text.inputValue()
 
-      // The restart reported an error, yet Docker took the new mirrors: a
-      // warning that stays, not a plain success.
-      await saveMirrorsAnswered(page, tab, { status: 200, body: { ok: true, note: restartNote } })
-      const warning = page.locator('.el-message--warning', { hasText: restartNote })
-      await assertOnScreen(page, warning, 'the note')
-      assert.equal(await page.locator('.el-message--success').count(), 0, 'a plain success was shown as well')
-      await shot('docker-mirrors-note')
-      await warning.locator('.el-message__closeBtn').click()
-      await warning.waitFor({ state: 'detached' })
+    // The restart reported an error, yet Docker took the new mirrors: a
+    // warning that stays, not a plain success; the host is read again.
+    await saveMirrorsAnswered(page, tab, { status: 200, body: { ok: true, note: restartNote, detail: restartWords } })
+    const warning = await outcomeShown(page, 'warning', restartNote, restartWords)
+    assert.equal(await page.locator('.el-message--success').count(), 0, 'a plain success was shown as well')
+    await shot('docker-mirrors-note')
+    await warning.locator('.el-message__closeBtn').click()
+    await warning.waitFor({ state: 'detached' })
+    assert.equal(await text.inputValue(), hostMirrors)
 
-      // Docker did not come back: the previous file is on the host again.
-      await saveMirrorsAnswered(page, tab, { status: 502, body: { error: restored } })
-      const error = page.locator('.el-message--error', { hasText: '已恢复原配置并重新启动 Docker' })
-      await assertOnScreen(page, error, 'the failure')
-      assert.equal((await error.innerText()).trim(), restored)
-      await shot('docker-mirrors-restored')
-      await error.locator('.el-message__closeBtn').click()
-      await error.waitFor({ state: 'detached' })
-      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-    } finally {
-      await phone?.close()
+    // Docker did not start again, on the new file or on the old one: the
+    // outcome first, in one sentence; the daemon's words once, behind 详情;
+    // the header and the box as the host is now.
+    const detail = `${restartWords}\n${whyWords}`
+    await saveMirrorsAnswered(
+      page,
+      tab,
+      { status: 502, body: { error: `保存加速配置失败: ${notStarted}。Docker 的输出：\n${detail}`, outcome: notStarted, detail } },
+      { daemon: 'stopped', mirrors: [] },
+    )
+    const failure = await outcomeShown(page, 'error', notStarted, detail)
+    await tab.locator('[data-test=docker-daemon]', { hasText: '已停止' }).waitFor()
+    await tab.getByRole('button', { name: '启动服务' }).waitFor()
+    assert.equal(await text.inputValue(), '', 'the box holds the refused mirror')
+    await shot('docker-mirrors-not-started')
+    await failure.locator('.el-message__closeBtn').click()
+    await failure.waitFor({ state: 'detached' })
+  })
+})
+
+// ---- a login the daemon refuses ----
+
+test('a login outside the docker group is told why in Chinese and offered nothing that would be refused; at 1440x900 and on a phone', needsHost, async () => {
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const id = (await s.api('POST', '/api/servers', hostServer('docker-plain', host.plainUser, host.plainPassword))).id
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const refusal = tab.locator('[data-test=docker-no-rights]')
+    await refusal.waitFor({ timeout: SLOW })
+    const said = await refusal.innerText()
+    assert.match(said, /权限不足/)
+    assert.match(said, new RegExp(`登录用户 ${host.plainUser} 无权使用 Docker`))
+    assert.match(said, /不是 root，也不在 docker 组中/)
+    assert.match(said, new RegExp(`usermod -aG docker ${host.plainUser}`))
+    assert.doesNotMatch(said, /permission denied|Process exited/)
+    await assertOnScreen(page, refusal, 'the refusal')
+    await settled(page)
+    // Nothing that the daemon would refuse: no lists, no forms, no service buttons.
+    for (const absent of ['[data-test=docker-containers]', '[data-test=docker-create-open]', '.dk-tabs']) {
+      assert.equal(await tab.locator(absent).count(), 0, `${absent} is offered`)
     }
-  }
+    for (const button of ['启动服务', '重启服务', '停止服务']) {
+      assert.equal(await tab.getByRole('button', { name: button }).count(), 0, `${button} is offered`)
+    }
+    assert.equal(await tab.getByText('还没有容器').count(), 0)
+    await shot('docker-no-rights')
+  })
+})
+
+// ---- a stop that asks first; a shell tab whose container is gone ----
+
+/**
+ * Chooses the Docker tab's sub-tab `label`; on a phone its strip may have
+ * scrolled it out of sight, and it is scrolled to it first, as a user would
+ * with the strip's arrows.
+ */
+async function chooseTab(tab, label) {
+  const item = tab.locator('.el-tabs__item', { hasText: label }).first()
+  await eventually(async () => {
+    const where = await item.evaluate((e) => {
+      const c = e.getBoundingClientRect()
+      const strip = e.closest('.el-tabs__nav-scroll').getBoundingClientRect()
+      return c.left < strip.left - 1 ? 'prev' : c.right > strip.right + 1 ? 'next' : ''
+    })
+    // The strip may still be moving (a tab closed), its arrows already gone.
+    const arrow = tab.locator(`.dk-tabs > .el-tabs__header .el-tabs__nav-${where || 'none'}`)
+    if (where && (await arrow.count())) await arrow.click()
+    return !where
+  }, `the tab ${label} in its strip`)
+  await item.click()
+}
+
+/** Counts the page's requests to stop a container. */
+function countStops(page) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/docker\/containers\/[0-9a-f]+\/stop$/.test(new URL(r.url()).pathname)) seen.n++
+  })
+  return seen
+}
+
+test('停止 asks first, naming the container; a shell tab whose container was deleted says it is gone; at 1440x900 and on a phone', needsHost, async (t) => {
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const names = []
+  t.after(() => removeOnHost(...names))
+  const id = await addServer('docker-gone')
+  await atBothSizes(async ({ page, onPhone, shot }) => {
+    const tag = onPhone ? 'phone' : 'desktop'
+    const here = `e2e-gone-${tag}-${process.pid}`
+    const there = `e2e-gone-host-${tag}-${process.pid}`
+    names.push(here, there)
+    runOnHost(here)
+    runOnHost(there)
+    await withoutWebGL(page)
+    const stops = countStops(page)
+    const tab = await openDockerTab(page, id)
+    const list = () => chooseTab(tab, '容器')
+    const row = containerRow(tab, here)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await openAnsweringShell(page, tab, row, 'here')
+    await list()
+
+    // The stop asks, naming the container; 取消 sends nothing.
+    await row.locator('[data-test=docker-stop]').click()
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    assert.match(await box.innerText(), new RegExp(`停止容器“${here}”`))
+    await shot('docker-stop-asks')
+    await box.getByRole('button', { name: '取消', exact: true }).click()
+    await box.waitFor({ state: 'hidden' })
+    await settled(page)
+    assert.equal(stops.n, 0, 'the stop was sent although it was cancelled')
+    assert.equal((await row.locator('[data-test=docker-state]').innerText()).trim(), '运行中')
+    await row.locator('[data-test=docker-stop]').click()
+    await box.waitFor()
+    await box.getByRole('button', { name: '停止', exact: true }).click()
+    await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
+    assert.equal(stops.n, 1)
+
+    // Deleted from the page: its shell tab stays, and says the container is gone.
+    await chooseMore(page, row, '删除')
+    const prompt = page.locator('.el-message-box')
+    await prompt.locator('input').fill(here)
+    await prompt.getByRole('button', { name: '删除', exact: true }).click()
+    await row.waitFor({ state: 'detached', timeout: SLOW })
+    await chooseTab(tab, `终端 · ${here}`)
+    const gone = tab.locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
+    await gone.getByText(`容器“${here}”已被删除，终端已结束。`).waitFor({ timeout: SLOW })
+    assert.equal(await gone.getByRole('button', { name: '重新打开' }).count(), 0, 'a gone container is offered again')
+    await assertOnScreen(page, gone.getByRole('button', { name: '关闭' }), 'the close button')
+    await shot('docker-shell-gone')
+    await gone.getByRole('button', { name: '关闭' }).click()
+
+    // Deleted on the host while its shell is shown: the same.
+    await list()
+    const other = containerRow(tab, there)
+    await other.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await openAnsweringShell(page, tab, other, 'there')
+    hostDocker('rm', '-f', there)
+    await tab
+      .locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
+      .getByText(`容器“${there}”已被删除，终端已结束。`)
+      .waitFor({ timeout: SLOW })
+  })
+})
+
+// ---- a pull name refused before anything is sent ----
+
+test('a refused pull name is told beside the field and cleared by the next try; at 1440x900 and on a phone', needsHost, async (t) => {
+  t.after(() => {
+    try {
+      hostDocker('rmi', host.pullImage)
+    } catch {
+      // not pulled
+    }
+  })
+  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  const id = await addServer('docker-pull-refused')
+  await atBothSizes(async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+    const field = tab.locator('[data-test=docker-pull-ref]')
+    await field.fill('')
+    await tab.locator('[data-test=docker-pull]').click()
+    const refused = tab.locator('[data-test=docker-pull-refused]')
+    await refused.getByText('请输入有效的镜像名').waitFor()
+    await assertOnScreen(page, refused, 'the refusal')
+    await settled(page)
+    assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0, 'the refusal stays as a message too')
+    await shot('docker-pull-refused')
+
+    await field.fill(host.pullImage)
+    await tab.locator('[data-test=docker-pull]').click()
+    await refused.waitFor({ state: 'detached' })
+    await tab.locator('[data-test=docker-pull-outcome]', { hasText: `已拉取 ${host.pullImage}` }).waitFor({ timeout: 60000 })
+    await settled(page)
+    assert.equal(await refused.count(), 0)
+    assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0)
+    await shot('docker-pull-after-refused')
+  })
 })

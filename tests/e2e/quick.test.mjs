@@ -5,7 +5,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { ADMIN_PASSWORD, eventually, fillQuickConnect, lastMessage, launchBrowser, needsPeer, peer, quickConnect, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import { ADMIN_PASSWORD, eventually, fillQuickConnect, launchBrowser, needsPeer, peer, quickConnect, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
@@ -23,27 +23,42 @@ test('the quick-connect form checks its fields and shows the server texts of ref
   // An administrator password on a system that has none yet: the server says so.
   await fillQuickConnect(page, { host: '127.0.0.1', port: 2222, user: 'tester', password: 'pw', admin: 'whatever' })
   await page.getByRole('button', { name: '连接' }).click()
-  assert.equal(await lastMessage(page), '尚未设置 Web 密码，请先注册')
-  // The refusal stays beside the form, after the message has gone.
-  assert.equal(await page.locator('[data-test=form-error]').innerText(), '尚未设置 Web 密码，请先注册')
+  await page.locator('[data-test=form-error]').filter({ hasText: '尚未设置 Web 密码，请先注册' }).waitFor()
+  await saidOnce(page)
+  await eventually(async () => (await focusedField(page)) === 'admin-password' && (await focusedAllSelected(page)), 'the administrator password selected')
   await screenshot(page, 'quick-connect-refused')
 })
+
+/** The refusal stands beside the form alone: no message toast says it again. */
+async function saidOnce(page) {
+  await settled(page)
+  assert.equal(await page.locator('.el-message:not([data-e2e-linger])').count(), 0, 'the refusal was shown as a message too')
+}
 
 /** The name of the form field that has the keyboard's focus. */
 const focusedField = (page) => page.evaluate(() => document.activeElement?.getAttribute('name') ?? '')
 
+/** Whether the focused field's whole text, which is not empty, is selected. */
+const focusedAllSelected = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement
+    return !!el && el.value?.length > 0 && el.selectionStart === 0 && el.selectionEnd === el.value.length
+  })
+
 /**
  * Connects with the form as it is filled and waits for the refusal beside it:
- * it names the cause, the toast says the same, and the field to correct has
- * the focus.
+ * it names the cause, said there only, and the field to correct has the
+ * focus with its text selected, so that what is typed next replaces it.
  */
 async function refusedNaming(page, cause, field) {
   await page.getByRole('button', { name: '连接' }).click()
   const beside = page.locator('[data-test=form-error]')
   await beside.filter({ hasText: cause }).waitFor()
   assert.equal(await beside.innerText(), `验证失败：${cause}`)
-  assert.equal(await lastMessage(page), `验证失败：${cause}`)
-  await eventually(async () => (await focusedField(page)) === field, `the focus on ${field}`)
+  await saidOnce(page)
+  await eventually(async () => (await focusedField(page)) === field && (await focusedAllSelected(page)), `the text of ${field} selected`)
+  await page.keyboard.type('typed-over')
+  assert.equal(await page.locator(`[name=${field}]`).inputValue(), 'typed-over')
 }
 
 test("a guest's wrong password or refused key is told beside the form by its cause, the field to correct focused; at 1440x900 and on a phone", needsPeer, async () => {

@@ -1,5 +1,7 @@
 #include "internal/server/monitor/monitor.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 #include "internal/monitor/hub.h"
 #include "internal/monitor/processes.h"
@@ -143,6 +145,39 @@ void MonitorArea::handleProcessKill(httpd::ResponseWriter& w, httpd::Request& r,
   writeErr(w, 502, "结束进程失败: " + (said.empty() ? run.status.error().Message() : std::string(said)));
 }
 
+class MonitorArea::socketPlace {
+ public:
+  socketPlace(MonitorArea& area, std::string owner) : area(area), owner(std::move(owner)) {}
+  ~socketPlace() {
+    std::scoped_lock lock(area.socketsMu);
+    auto it = area.socketsByOwner.find(owner);
+    if (it != area.socketsByOwner.end() && --it->second == 0) area.socketsByOwner.erase(it);
+  }
+  socketPlace(const socketPlace&) = delete;
+  socketPlace& operator=(const socketPlace&) = delete;
+
+ private:
+  MonitorArea& area;
+  const std::string owner;
+};
+
+std::unique_ptr<MonitorArea::socketPlace> MonitorArea::takeSocketPlace(const std::string& owner) {
+  std::scoped_lock lock(socketsMu);
+  size_t& held = socketsByOwner[owner];
+  if (held >= options.maxSocketsPerOwner) {
+    if (held == 0) socketsByOwner.erase(owner);
+    return nullptr;
+  }
+  ++held;
+  return std::make_unique<socketPlace>(*this, owner);
+}
+
+size_t MonitorArea::LiveSockets(const std::string& owner) const {
+  std::scoped_lock lock(socketsMu);
+  auto it = socketsByOwner.find(owner);
+  return it == socketsByOwner.end() ? 0 : it->second;
+}
+
 void MonitorArea::handleWSMonitor(httpd::ResponseWriter& w, httpd::Request& r) {
   constexpr std::string_view prefix = "/ws/monitor/";
   std::string_view rest = r.Path();
@@ -152,8 +187,20 @@ void MonitorArea::handleWSMonitor(httpd::ResponseWriter& w, httpd::Request& r) {
   auto cred = core.requestCredential(r, *id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
   std::string key = monitorKey(r, *id);
+  // Taken before the upgrade and held until the socket has ended, so that
+  // the owner's count never runs below the sockets still being served.
+  auto place = takeSocketPlace(core.requestOwner(r));
   auto ws = httpd::Upgrade(w, r);
   if (!ws) return;
+  if (!place) {
+    // Said as the socket says a host that cannot be reached: one error
+    // frame, then the end; the page shows the text and tries again later.
+    (void)(*ws)->WriteText(base::EncodeJSON(base::Json{
+        {"error", fmt::format("实时监控连接过多：同一登录最多同时打开 {} 个，请关闭不用的监控页面后重试",
+                              options.maxSocketsPerOwner)}}));
+    (*ws)->Close();
+    return;
+  }
   serveLiveMonitor(**ws, r, key, *cred);
 }
 

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ namespace varnok::server {
 class Core;
 struct ServerTarget;
 
+// Live monitor sockets one owner may hold open at once: the administrator's
+// login is one owner, each guest token another, so one guest's sockets never
+// take the administrator's places. A page opens one socket per host it
+// watches; each socket holds three threads while it lives.
+inline constexpr size_t kMaxLiveSocketsPerOwner = 32;
+
 struct MonitorOptions {
   size_t historyPoints = 240;  // per target
   size_t maxTargets = 512;     // targets kept; the least recently used go first
@@ -42,6 +50,8 @@ struct MonitorOptions {
   std::chrono::milliseconds probeTimeout{10000};
   std::chrono::milliseconds snapshotPushTimeout{10000};
   std::chrono::milliseconds processPushTimeout{20000};
+  // Tests lower it.
+  size_t maxSocketsPerOwner = kMaxLiveSocketsPerOwner;
 };
 
 class MonitorArea {
@@ -68,6 +78,8 @@ class MonitorArea {
 
   // For tests.
   [[nodiscard]] monitor::Hub& Hub() { return *hub; }
+  // The live sockets the owner (Core::requestOwner) holds open now.
+  [[nodiscard]] size_t LiveSockets(const std::string& owner) const;
 
  private:
   // "guest:<token>" for a request with a live guest token, else
@@ -79,9 +91,17 @@ class MonitorArea {
   void serveLiveMonitor(httpd::WebSocket& ws, httpd::Request& r, const std::string& key,
                         const sshx::Credential& cred);
 
+  // A place among the owner's live sockets, given back when it is destroyed.
+  class socketPlace;
+  // A place for one more socket of the owner, or nothing when it holds
+  // options.maxSocketsPerOwner already.
+  [[nodiscard]] std::unique_ptr<socketPlace> takeSocketPlace(const std::string& owner);
+
   Core& core;
   MonitorOptions options;
   std::unique_ptr<monitor::Hub> hub;
+  mutable std::mutex socketsMu;
+  std::map<std::string, size_t, std::less<>> socketsByOwner;  // guarded by socketsMu; owners with none left out
 };
 
 }  // namespace varnok::server

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "internal/server/monitor/monitor.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/relay.h"
 #include "internal/server/testing/streamsocket.h"
 
@@ -298,6 +300,48 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
   EXPECT_EQ(refused.size(), 1u) << refused;
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("无法连接服务器: ")) << refused;
   EXPECT_TRUE(c.next().is_null());  // closed
+}
+
+// Each owner (the administrator's login, each guest token) holds at most so
+// many live sockets; the next is told why in one error frame and closed, and
+// a socket that closes gives its place back.
+TEST_F(Monitoring, LiveSocketsAreCappedPerOwner) {
+  Harness h([](AppOptions& o) { o.monitor.maxSocketsPerOwner = 2; });
+  auto admin = h.AdminClient();
+  int64_t id = AddPeerServer(admin, p, "box");
+  auto guest = h.NewClient();
+  const std::string token = GuestToken(guest, p);
+  ASSERT_FALSE(token.empty());
+  auto& area = h.app->Monitor();
+  const std::string owner = "g:" + token;
+  const std::string target = "/ws/monitor/0?interval=60&pinterval=60&guest=" + token;
+  auto open = [&](const std::string& to, const std::string& headers = "") {
+    auto s = std::make_unique<monitorSocket>(h.Port(), to, headers);
+    EXPECT_EQ(s->status, 101) << s->body;
+    return s;
+  };
+
+  auto first = open(target);
+  auto second = open(target);
+  ASSERT_TRUE(first->nextSnapshot().is_object());
+  ASSERT_TRUE(second->nextSnapshot().is_object());
+  EXPECT_EQ(area.LiveSockets(owner), 2u);
+
+  auto third = open(target);
+  EXPECT_EQ(third->next(), (base::Json{{"error", "实时监控连接过多：同一登录最多同时打开 2 个，请关闭不用的监控页面后重试"}}));
+  EXPECT_TRUE(third->next().is_null());  // closed
+  EXPECT_EQ(area.LiveSockets(owner), 2u);
+
+  // The guest's sockets take none of the administrator's places.
+  auto mine = open("/ws/monitor/" + std::to_string(id) + "?interval=60&pinterval=60", testing::CookieLine(admin));
+  EXPECT_TRUE(mine->nextSnapshot().is_object());
+
+  // Once a socket of the guest has ended, its place is free again.
+  first.reset();
+  ASSERT_TRUE(base::testing::Eventually([&] { return area.LiveSockets(owner) == 1; }, 30s));
+  auto again = open(target);
+  EXPECT_TRUE(again->nextSnapshot().is_object());
+  EXPECT_EQ(area.LiveSockets(owner), 2u);
 }
 
 }  // namespace

@@ -50,6 +50,6 @@ describe('requestFile', () => {
     expect(got.filename).toBe('b.json')
     expect(await got.blob.text()).toBe('{"version":1}')
     expect(f.mock.calls[0][0]).toBe('/api/backup/export-file?browser_prefs=%7B%7D')
-    await expect(requestFile('GET', '/api/bad')).rejects.toThrow(new ApiError(500, '导出失败'))
+    await expect(requestFile('GET', '/api/bad')).rejects.toThrow(new ApiError(500, '导出失败', { error: '导出失败' }))
   })
 })

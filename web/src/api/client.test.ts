@@ -45,6 +45,12 @@ describe('request', () => {
     expect(err).toMatchObject({ status, message: text })
   })
 
+  it('keeps the whole of a refusal that says more than its error', async () => {
+    vi.stubGlobal('fetch', answer(502, '{"error":"保存失败: 已恢复","outcome":"已恢复","detail":"Job failed"}', 'application/json'))
+    const err = await request('PUT', '/api/x').catch((e: unknown) => e)
+    expect(err).toMatchObject({ status: 502, message: '保存失败: 已恢复', body: { outcome: '已恢复', detail: 'Job failed' } })
+  })
+
   it('reports an unreachable server with a text of its own', async () => {
     vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')))
     await expect(request('GET', '/api/session')).rejects.toMatchObject({ status: 0, message: '无法连接服务器，请检查网络' })

@@ -9,6 +9,8 @@ export class ApiError extends Error {
   constructor(
     readonly status: number,
     message: string,
+    /** The refusal's whole JSON object, for routes that say more than "error". */
+    readonly body: Record<string, unknown> = {},
   ) {
     super(message)
     this.name = 'ApiError'
@@ -98,7 +100,7 @@ async function failure(res: Response): Promise<ApiError> {
   try {
     const v: unknown = JSON.parse(text)
     if (v && typeof v === 'object' && typeof (v as { error?: unknown }).error === 'string') {
-      return new ApiError(res.status, (v as { error: string }).error)
+      return new ApiError(res.status, (v as { error: string }).error, v as Record<string, unknown>)
     }
   } catch {
     // not JSON: a proxy's or the platform's plain-text answer

@@ -8,6 +8,8 @@ import type { CreateBody } from '../lib/docker'
 export interface DockerInfo {
   installed: boolean
   version?: string
+  /** Why this login may not use Docker (its daemon refused it), with what would let it; absent when it may. */
+  access_error?: string
 }
 
 export interface DockerContainer {
@@ -134,10 +136,13 @@ export const getMirrors = (t: HostTarget): Promise<MirrorsAnswer> =>
 /**
  * Writes the registry mirrors into daemon.json and restarts Docker. "note" is
  * there when the restart reported an error although Docker then ran with the
- * new mirrors; a failure's text says what the host was left with.
+ * new mirrors; a failure's text says what the host was left with. Once the
+ * restart was tried, a failure's body (ApiError.body) also has that outcome
+ * alone in "outcome", and a note or failure the lines of the daemon's words
+ * that say why in "detail".
  */
 export const putMirrors = (t: HostTarget, mirrors: string[]) =>
-  request<{ ok: boolean; note?: string }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
+  request<{ ok: boolean; note?: string; detail?: string }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
 
 const NO_SHELL = 'varnok-no-shell'
 

@@ -43,6 +43,24 @@ export function showWarning(message: string): void {
   ElMessage({ type: 'warning', message, showClose: true, duration: 0, grouping: true })
 }
 
+/**
+ * Tells what an action left behind, in one sentence that stays until closed,
+ * with the host's own words on why under a "详情" that opens them (none when
+ * `detail` is empty).
+ */
+export function showOutcome(type: 'warning' | 'error', outcome: string, detail = ''): void {
+  const message = detail
+    ? h('div', { class: 'el-message__content outcome' }, [
+        h('div', { 'data-test': 'outcome-text' }, outcome),
+        h('details', { class: 'outcome-detail', 'data-test': 'outcome-detail' }, [
+          h('summary', '详情'),
+          h('pre', detail),
+        ]),
+      ])
+    : outcome
+  ElMessage({ type, message, showClose: true, duration: 0 })
+}
+
 /** Closes every message: the page they were about has been left. */
 export function closeMessages(): void {
   ElMessage.closeAll()

@@ -171,10 +171,20 @@ void serveMirrors(httpd::ResponseWriter& w, httpd::Request& r, runner& run, Piec
   if (!in) return writeErr(w, 400, "invalid JSON");
   if (auto st = docker::ValidateMirrors(in->mirrors); !st) return writeErr(w, 400, st.error().Message());
   auto saved = docker::WriteMirrors(ctx, run, in->mirrors);
-  if (!saved) return writeStepErr(w, "保存加速配置失败", saved.error());
+  if (!saved) {
+    // The whole account stays in "error"; once the restart was tried, what
+    // the host is left with and the daemon's words come apart as well.
+    const auto& failed = saved.error();
+    if (failed.outcome.empty()) return writeStepErr(w, "保存加速配置失败", failed.error);
+    base::Json body{{"error", base::Wrap("保存加速配置失败", failed.error).Message()}, {"outcome", failed.outcome}};
+    if (!failed.daemonSaid.empty()) body["detail"] = failed.daemonSaid;
+    return writeJSON(w, remoteFailureStatus(failed.error), body);
+  }
   // A restart that reported an error while the new mirrors took effect.
-  if (!saved->Note.empty()) return writeJSON(w, 200, base::Json{{"ok", true}, {"note", saved->Note}});
-  writeOK(w);
+  if (saved->Note.empty()) return writeOK(w);
+  base::Json body{{"ok", true}, {"note", saved->Note}};
+  if (!saved->DaemonSaid.empty()) body["detail"] = saved->DaemonSaid;
+  writeJSON(w, 200, body);
 }
 
 // Reads the host's distribution and runs the matching installation as the
@@ -223,7 +233,10 @@ void DockerArea::handleDockerPath(httpd::ResponseWriter& w, httpd::Request& r, c
     auto [ctx, cancel] = r.Context().WithTimeout(kDetectTimeout);
     auto version = docker::Detect(ctx, run);
     if (!version) return writeJSON(w, 200, base::Json{{"installed", false}});
-    return writeJSON(w, 200, base::Json{{"installed", true}, {"version", *version}});
+    base::Json info{{"installed", true}, {"version", *version}};
+    // Said once here, so that the page offers nothing the daemon would refuse.
+    if (auto refused = docker::AccessRefusal(ctx, run, cred->Username)) info["access_error"] = *refused;
+    return writeJSON(w, 200, info);
   }
   const std::string& area = pieces[0];
   auto rest = pieces.subspan(1);

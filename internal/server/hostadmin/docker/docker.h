@@ -28,14 +28,19 @@ class DockerArea {
   void registerRoutes(httpd::Mux& mux);
 
   // The Docker API of one server; t.args are the pieces after "docker".
-  // None: GET tells whether Docker is installed ({"installed", "version"}).
+  // None: GET tells whether Docker is installed ({"installed", "version"}),
+  // with "access_error" when its daemon refuses the login (the Chinese
+  // explanation of docker::AccessRefusal).
   // "containers", "images", "networks", "daemon", "mirrors" and "install"
   // choose the operation, each with its own methods; other pieces 404.
   // "mirrors": GET {"mirrors", "rule"} (the rule an address must follow, in
   // the words of a refusal); PUT {"ok"}, with "note" when the restart
   // reported an error but Docker runs with the new mirrors, and a failure
-  // that says what the host was left with. A command that cannot be sent as
-  // it is (a NUL in a value) answers 400, any other failure on the host 502.
+  // that says what the host was left with. Once the restart was tried, a
+  // failure also carries that outcome alone ("outcome", one sentence) and a
+  // note or failure the lines of the daemon's words that say why ("detail");
+  // "error" keeps the whole account. A command that cannot be sent as it is
+  // (a NUL in a value) answers 400, any other failure on the host 502.
   void handleDockerPath(httpd::ResponseWriter& w, httpd::Request& r, const ServerTarget& t);
 
   // "/ws/docker/terminal/{id}?cid=...&shell=sh|bash": a shell inside a

@@ -111,14 +111,40 @@ TEST_F(DockerHost, ADaemonThatDoesNotComeBackGetsItsPreviousFile) {
 
   auto res = admin->Do("PUT", base + "/mirrors", R"({"mirrors":["https://m3.varnok.test"]})");
   EXPECT_EQ(res.status, 502);
-  std::string error = res.Json().value("error", res.body);
-  EXPECT_TRUE(error.starts_with("保存加速配置失败: Docker 未能以新配置启动: ")) << error;
-  EXPECT_TRUE(base::Contains(error, "specified both as a flag and in the configuration file")) << error;
-  EXPECT_TRUE(error.ends_with("；已恢复原配置并重新启动 Docker")) << error;
+  auto answer = res.Json();
+  // The outcome in one sentence; the daemon's words apart, cut to the lines
+  // that say why (its log's routine records dropped), each once; and both
+  // in "error", the outcome first.
+  const std::string outcome = "Docker 未能以新配置启动，已恢复原配置并重新启动 Docker";
+  EXPECT_EQ(answer["outcome"], outcome) << res.body;
+  std::string detail = answer.value("detail", "");
+  EXPECT_TRUE(base::Contains(detail, "specified both as a flag and in the configuration file")) << detail;
+  EXPECT_FALSE(base::Contains(detail, "level=")) << detail;
+  const auto lines = base::Split(detail, "\n");
+  EXPECT_LE(lines.size(), 3u) << detail;
+  for (const auto& line : lines) EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << detail;
+  EXPECT_EQ(answer["error"], "保存加速配置失败: " + outcome + "。Docker 的输出：\n" + detail);
   EXPECT_EQ(daemonJson(), previous);
   EXPECT_EQ(admin->Get(base + "/daemon").Json()["status"], "running");
   auto mirrors = admin->Get(base + "/mirrors");
   EXPECT_EQ(mirrors.Json()["mirrors"], base::Json::array()) << mirrors.body;
+}
+
+// A login outside the docker group: the information says why it may not use
+// Docker, in Chinese, naming the login; the docker group's login is admitted.
+TEST_F(DockerHost, ALoginTheDaemonRefusesIsToldWhy) {
+  const std::string plainUser = testhost::Env("VARNOK_TEST_HOST_PLAIN_USER");
+  ASSERT_FALSE(plainUser.empty());
+  testing::TestPeer plain{peer.host, plainUser, testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD"), peer.port};
+  int64_t plainID = testing::AddPeerServer(*admin, plain, "docker-plain");
+  auto info = admin->Get("/api/servers/" + std::to_string(plainID) + "/docker");
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto said = info.Json();
+  EXPECT_EQ(said["installed"], true);
+  std::string refusal = said.value("access_error", "");
+  EXPECT_TRUE(refusal.starts_with("登录用户 " + plainUser + " 无权使用 Docker：")) << info.body;
+  EXPECT_TRUE(base::Contains(refusal, "sudo usermod -aG docker " + plainUser)) << refusal;
+  EXPECT_FALSE(admin->Get(base).Json().contains("access_error"));
 }
 
 TEST_F(DockerHost, PullStreamsTheClientsLines) {

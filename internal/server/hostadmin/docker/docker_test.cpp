@@ -117,6 +117,7 @@ TEST(DockerRoutes, AnswersInTheirShapes) {
   const std::string id = kID;
   ssh.On("command -v docker", "/usr/bin/docker");
   ssh.On("docker --version", "Docker version 20.10.24+dfsg1, build 297e128\n");
+  ssh.On("docker version --format '{{.Server.Version}}'", "20.10.24+dfsg1\n");
   ssh.On("docker ps -a --format '{{json .}}'", "");
   ssh.On("docker images --format '{{json .}}'",
          "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
@@ -141,7 +142,7 @@ TEST(DockerRoutes, AnswersInTheirShapes) {
   };
   const Case cases[] = {
       {"GET", "", "", 200, R"({"installed":true,"version":"Docker version 20.10.24+dfsg1, build 297e128"})",
-       {"command -v docker", "docker --version"}},
+       {"command -v docker", "docker --version", "docker version --format '{{.Server.Version}}'"}},
       {"GET", "/containers", "", 200, R"({"containers":null})", {"docker ps -a --format '{{json .}}'"}},
       {"GET", "/images", "", 502,
        R"({"error":"镜像列表获取失败: Process exited with status 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"})",
@@ -188,6 +189,26 @@ TEST(DockerRoutes, AnswersInTheirShapes) {
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_TRUE(ran[1].starts_with("t=$(mktemp /etc/docker/.daemon.json.XXXXXX)")) << ran[1];
   EXPECT_TRUE(put.Json()["error"].get<std::string>().starts_with("保存加速配置失败: unscripted command: t=$(mktemp"));
+
+  // A daemon that refuses the login says so once, with the information: the
+  // page then offers nothing that would be refused. A daemon that is not
+  // running says nothing of the login's rights.
+  ssh.On("docker version --format '{{.Server.Version}}'",
+         "Client:\n Version: 20.10.24+dfsg1\npermission denied while trying to connect to the Docker daemon socket at "
+         "unix:///var/run/docker.sock: Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.24/version\": dial unix "
+         "/var/run/docker.sock: connect: permission denied",
+         fakeSSH::Exit(1));
+  auto refused = s.admin.Get(s.base).Json();
+  EXPECT_EQ(refused["installed"], true);
+  EXPECT_EQ(refused["access_error"],
+            "登录用户 admin 无权使用 Docker：Docker 拒绝了它的连接，因为它不是 root，也不在 docker 组中（本控制台不借助 "
+            "sudo 执行 Docker 命令）。请改用 root 或 docker 组中的用户登录，或在该服务器上执行 sudo usermod -aG docker "
+            "admin 把它加入 docker 组，组权限在新的 SSH 登录后生效");
+  ssh.On("docker version --format '{{.Server.Version}}'",
+         "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
+         fakeSSH::Exit(1));
+  EXPECT_FALSE(s.admin.Get(s.base).Json().contains("access_error"));
+  (void)ssh.Take();
 
   // Without docker the answer is a plain no.
   ssh.On("command -v docker", "", fakeSSH::Exit(1));
