@@ -696,8 +696,7 @@ base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view t
     return base::Fail(fmt::format("{}: {}", look->IsLink ? "是符号链接，不直接覆盖" : "不是普通文件，不直接覆盖", target));
   }
   // Nothing there: made new, so that a link put there meanwhile is refused.
-  auto f = look ? sf.OpenFile(ctx, target, kOpenWrite, std::nullopt)
-                : sf.OpenFile(ctx, target, kOpenWrite | kOpenCreate | kOpenExclusive, std::nullopt);
+  auto f = look ? sf.OpenFile(ctx, target, kOpenWrite, std::nullopt) : sf.CreateFile(ctx, target, std::nullopt);
   if (!f) return base::Fail(f.error());
   if (look) {
     auto opened = (*f)->Stat(ctx);
@@ -735,7 +734,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     if (auto info = sf.Stat(c, target)) mode = info->Mode & 0777;
     // Made new (never a file or a link already at the name), and readable
     // by nobody else until it has the target's mode and takes its place.
-    auto f = sf.OpenFile(c, temp, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
+    auto f = sf.CreateFile(c, temp, kTempMode);
     if (!f) {
       created = base::Fail(f.error());
       noTemp = !IsConnectionError(f.error());

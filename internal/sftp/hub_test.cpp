@@ -34,7 +34,7 @@ struct FakeStats {
   // What Lstat finds, path -> is a folder (guarded by mu); Remove takes it away.
   std::map<std::string, bool> present;
   // Set before the hub runs, read by its steps:
-  std::optional<base::Error> openFails;    // OpenFile and CreateWriter of a temporary file fail so
+  std::optional<base::Error> openFails;    // opening or making a temporary file fails so
   std::optional<base::Error> writerFails;  // a Writer's Write and a file's WriteAt fail so
   std::function<base::Status(const base::Context&)> onWrite;  // runs in each chunk write, after its source
   std::function<void(std::string_view from)> onReplace;       // runs in Replace
@@ -46,6 +46,7 @@ struct FakeStats {
   std::vector<std::string> chmodsByPath;  // guarded by mu: Chmod's paths
   std::vector<std::string> replaced;      // guarded by mu: Replace's from paths
   std::function<void(std::string_view path)> beforeLstat;  // what another user does then
+  std::set<std::string> breaksOn;  // guarded by mu: a look at these ends the session
 };
 
 // The session's refusal as it names it: for its own path.
@@ -144,6 +145,10 @@ class fakeSFTP final : public SFTP {
     }
     return std::unique_ptr<RemoteFile>(new fakeFile(stats, info));
   }
+  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
+                                                       std::optional<uint32_t> mode) override {
+    return OpenFile(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, mode);
+  }
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
     return base::Fail("unused");
   }
@@ -185,6 +190,7 @@ class fakeSFTP final : public SFTP {
   base::Result<FileInfo> Lstat(const base::Context&, std::string_view path) override {
     if (stats.beforeLstat) stats.beforeLstat(path);
     std::scoped_lock lock(stats.mu);
+    if (stats.breaksOn.contains(std::string(path))) return base::Fail(ErrClosed);
     if (auto f = stats.files.find(std::string(path)); f != stats.files.end()) return *f->second;
     auto it = stats.present.find(std::string(path));
     if (it == stats.present.end()) return base::Fail(refusal(2, path));
@@ -537,6 +543,27 @@ TEST_F(HubTest, StaleAsidesGoEvenAsFolders) {
   std::scoped_lock lock(stats.mu);
   EXPECT_EQ(stats.removed, std::vector<std::string>{aside});
   EXPECT_TRUE(stats.present.contains(foreign));
+}
+
+// A name on which the session breaks (the host's server ended on it) keeps
+// the start-up clean-up from none of the others: they go through a new
+// session, and that one stays noted for a later start.
+TEST_F(HubTest, TheStartUpCleanUpGoesOnPastANameItCannotSettle) {
+  auto hub = newHub();
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  const std::vector<std::string> paths = {"/d/.a.uploading-1", "/d/.b.uploading-2", "/d/.c.uploading-3"};
+  {
+    std::scoped_lock lock(stats.mu);
+    for (const auto& p : paths) stats.present[p] = false;
+    stats.breaksOn = {paths[1]};
+  }
+  for (const auto& p : paths) journal.Made(key, p);
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), paths);
+  hub->WaitForCleanup();
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{key + "|" + paths[1]});
+  EXPECT_EQ(dials, 2);
+  std::scoped_lock lock(stats.mu);
+  EXPECT_EQ(stats.removed, (std::vector<std::string>{paths[0], paths[2]}));
 }
 
 TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitNeedsEveryByte) {

@@ -469,6 +469,19 @@ class sftpSession final : public SFTP {
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
   }
 
+  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
+                                                       std::optional<uint32_t> mode) override {
+    Attrs made;
+    if (mode) {
+      made.flags = kAttrPermissions;
+      made.permissions = *mode & 07777;
+    }
+    auto h = client->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, made);
+    if (!h) return base::Fail(named(h.error(), path));
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
+  }
+
   base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) override {
     auto h = client->Open(ctx, path, kOpenRead);
     if (!h) return base::Fail(named(h.error(), path));

@@ -171,6 +171,12 @@ class SFTP {
   // was swapped meanwhile gets none of the writes.
   [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenFile(
       const base::Context& ctx, std::string_view path, uint32_t flags, std::optional<uint32_t> createMode) = 0;
+  // Makes path a new file (refused when anything is there, a link included)
+  // with mode (nullopt: the server's default), open for writing on one
+  // handle: for a file written at once from memory.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx,
+                                                                             std::string_view path,
+                                                                             std::optional<uint32_t> mode) = 0;
   // Opens path for reading and reports its size.
   [[nodiscard]] virtual base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) = 0;
   // Removes a file, a link (never what it points to) or a whole folder tree,
