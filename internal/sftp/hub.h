@@ -244,7 +244,9 @@ class Hub {
   // run of the console left on the target of cred (from the journal, under
   // prefix): a session of its own is dialled for them and closed after.
   // Each path removed, or found missing, leaves the journal; a target that
-  // does not answer keeps them there for a later start.
+  // does not answer keeps them there for a later start. A path whose step
+  // got no answer (the session broke on it, or ran out of time) stays too,
+  // and the rest go on through a newly dialled session.
   void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths);
   // Waits until the background clean-up has run every job queued so far.
   void WaitForCleanup();
