@@ -182,7 +182,7 @@ int write(int port, const std::string& path, size_t mib, size_t chunkMiB, size_t
   }
   const size_t chunk = chunkMiB << 20;
   auto start = Clock::now();
-  auto f = (*sf)->OpenFile(bg, path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+  auto f = (*sf)->OpenFile(bg, path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate, std::nullopt);
   if (!f) return fail(f.error());
   std::atomic<bool> failed{false};
   eachInParallel((data.size() + chunk - 1) / chunk, parallel, [&](size_t, size_t i) {

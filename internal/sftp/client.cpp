@@ -30,6 +30,7 @@ enum : uint8_t {
   kLstat = 7,
   kFstat = 8,
   kSetstat = 9,
+  kFsetstat = 10,
   kOpendir = 11,
   kReaddir = 12,
   kRemove = 13,
@@ -757,6 +758,17 @@ base::Result<Attrs> Client::Fstat(const base::Context& ctx, std::string_view han
 
 base::Status Client::SetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs) {
   return impl->statusCall(ctx, kSetstat, Encoder{}.str(path).attrs(attrs));
+}
+
+base::Status Client::FSetStat(const base::Context& ctx, std::string_view handle, const Attrs& attrs) {
+  return impl->statusCall(ctx, kFsetstat, Encoder{}.str(handle).attrs(attrs));
+}
+
+base::Status Client::LSetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs) {
+  if (!HasExtension("lsetstat@openssh.com")) return base::Fail(StatusError(8, "lsetstat not offered"));
+  auto r = impl->extended(ctx, "lsetstat@openssh.com", Encoder{}.str(path).attrs(attrs));
+  if (!r) return base::Fail(r.error());
+  return Impl::asStatus(*r);
 }
 
 base::Result<std::string> Client::OpenDir(const base::Context& ctx, std::string_view path) {

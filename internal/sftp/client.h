@@ -9,8 +9,9 @@
 // from any thread: every request still waiting then fails with ErrClosed.
 //
 // The OpenSSH extensions are used when the server offers them:
-// "posix-rename@openssh.com" (PosixRename), "statvfs@openssh.com" (StatVFS)
-// and "limits@openssh.com" (the read and write sizes).
+// "posix-rename@openssh.com" (PosixRename), "statvfs@openssh.com" (StatVFS),
+// "lsetstat@openssh.com" (LSetStat) and "limits@openssh.com" (the read and
+// write sizes).
 #pragma once
 
 #include <cstdint>
@@ -180,7 +181,14 @@ class Client {
   [[nodiscard]] base::Result<Attrs> Stat(const base::Context& ctx, std::string_view path);
   [[nodiscard]] base::Result<Attrs> Lstat(const base::Context& ctx, std::string_view path);
   [[nodiscard]] base::Result<Attrs> Fstat(const base::Context& ctx, std::string_view handle);
+  // Follows a link at path: the attributes of what it points to change.
   [[nodiscard]] base::Status SetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs);
+  // The attributes of the open file, whatever its path has become since.
+  [[nodiscard]] base::Status FSetStat(const base::Context& ctx, std::string_view handle, const Attrs& attrs);
+  // lsetstat@openssh.com: the attributes of path itself, never of what a
+  // link there points to (the mode of a link cannot change: refused).
+  // ErrOpUnsupported when the server does not offer it.
+  [[nodiscard]] base::Status LSetStat(const base::Context& ctx, std::string_view path, const Attrs& attrs);
   [[nodiscard]] base::Result<std::string> OpenDir(const base::Context& ctx, std::string_view path);
   // The next entries of a directory; ErrEOF after the last.
   [[nodiscard]] base::Result<std::vector<NameEntry>> ReadDir(const base::Context& ctx, std::string_view handle);

@@ -58,6 +58,19 @@ bool sessionFailed(const base::Error& err, const base::Context& ctx) {
 // the file maybe still on the host, for a later try.
 bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
 
+// The temporary file a step made and wrote, for the moment when its name is
+// used again: the folder may be another user's, who can have moved it away
+// and put a link or a file of their own in its place. Ok when the name
+// still shows the file written (SameFile); otherwise ErrTempReplaced, and
+// nothing is to be done with what is there now.
+base::Status stillWritten(const base::Context& ctx, SFTP& sf, const std::string& temp, const FileInfo& written) {
+  auto now = sf.Lstat(ctx, temp);
+  if (!now && !now.error().Is(ErrNoSuchFile)) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
+  if (now && SameFile(written, *now)) return base::Ok();
+  return base::Fail(base::Error(
+      fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
+}
+
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -370,9 +383,13 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Conte
 void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths) {
   if (paths.empty()) return;
   later([this, key = SessionKey(prefix, cred), cred, paths = std::move(paths)](const base::Context& hubLife) {
-    auto [dctx, dcancel] = hubLife.WithTimeout(options.dialTimeout);
-    auto sf = dial(dctx, cred, options.dialTimeout);
-    dcancel();
+    auto open = [&] {
+      auto [dctx, dcancel] = hubLife.WithTimeout(options.dialTimeout);
+      auto sf = dial(dctx, cred, options.dialTimeout);
+      dcancel();
+      return sf;
+    };
+    auto sf = open();
     if (!sf) return;  // kept for a later start
     for (const auto& path : paths) {
       auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
@@ -385,7 +402,14 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
         return (*sf)->Remove(ctx, path);
       }();
       cancel();
-      if (!settled(st)) break;  // kept for a later start
+      if (!settled(st)) {
+        // Kept for a later start. The session may have gone down on this
+        // one name: the others go on through a new one, and wait for a
+        // later start too only when none can be dialled.
+        (*sf)->Close();
+        if (hubLife.Done() || !(sf = open())) return;
+        continue;
+      }
       journalGone(key, path);
     }
     (*sf)->Close();
@@ -433,7 +457,10 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   // knows of it at its next start.
   journalMade(entry->key, u->temp);
   auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenTruncate);
+    // Made new (never a file or a link already at the name), and readable
+    // by nobody else while the chunks arrive: the target's mode is set at
+    // the commit.
+    auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
     if (!f) return base::Fail(f.error());
     u->f = std::move(*f);
     return base::Ok();
@@ -546,7 +573,7 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
 bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
   auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
     if (closeFirst && u->f) (void)u->f->Close(c);
-    return u->entry->sf->Remove(c, u->temp);
+    return u->entry->sf->RemoveFile(c, u->temp);
   });
   return st || st.error().Is(ErrNoSuchFile);
 }
@@ -557,7 +584,7 @@ void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
     // Ends the chunks still being written at once: their requests never
     // reach the removed file's handle after its close.
     if (u->f) (void)u->f->Close(c);
-    return u->entry->sf->Remove(c, u->temp);
+    return u->entry->sf->RemoveFile(c, u->temp);
   });
   TempSettled(u->entry, u->temp, st);
 }
@@ -616,9 +643,13 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
           fmt::format("{}（期望 {}，实际 {}）", ErrRemoteSizeMismatch.Message(), u->total, info->Size),
           ErrRemoteSizeMismatch));
     }
+    // On the file written, not on its name, which may lead elsewhere by now.
+    if (auto s = u->f->Chmod(c, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    auto written = u->f->Stat(c);
+    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = sf.Chmod(c, u->temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    if (auto s = stillWritten(c, sf, u->temp, *written); !s) return s;
     auto replaced = sf.Replace(c, u->temp, u->final);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
@@ -636,7 +667,9 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     (void)u->f->Close(cctx);
     cancel();
   }
-  if (!placed && !removeTemp(u, false)) {
+  // What is at the temporary name now is not the console's: left as it is.
+  const bool replacedMeanwhile = st.error().Is(ErrTempReplaced);
+  if (!placed && !replacedMeanwhile && !removeTemp(u, false)) {
     // Left for the reaper, whose abort tries the removal again.
     touchUpload(u);
     return st;
@@ -647,6 +680,41 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
 }
 
 // ---- text save ----
+
+namespace {
+
+// Writes bytes into target itself, when no temporary file can be made
+// beside it: into the regular file that a look found there (and that the
+// opened handle shows, SameFile), or into a file made new. A link, or
+// anything else, is not written through. touched says whether the file's
+// bytes may have changed.
+base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view target, std::string_view bytes,
+                          bool& touched) {
+  auto look = sf.Lstat(ctx, target);
+  if (!look && !look.error().Is(ErrNoSuchFile)) return base::Fail(look.error());
+  if (look && (look->Mode & 0170000) != 0100000) {
+    return base::Fail(fmt::format("{}: {}", look->IsLink ? "是符号链接，不直接覆盖" : "不是普通文件，不直接覆盖", target));
+  }
+  // Nothing there: made new, so that a link put there meanwhile is refused.
+  auto f = look ? sf.OpenFile(ctx, target, kOpenWrite, std::nullopt) : sf.CreateFile(ctx, target, std::nullopt);
+  if (!f) return base::Fail(f.error());
+  if (look) {
+    auto opened = (*f)->Stat(ctx);
+    if (!opened) return base::Fail(opened.error());
+    if (!SameFile(*opened, *look)) return base::Fail(fmt::format("保存时文件被替换，不直接覆盖: {}", target));
+  }
+  touched = true;
+  if (!bytes.empty()) {
+    if (auto s = (*f)->WriteAt(ctx, bytes, 0); !s) return s;
+  }
+  // The old content's tail past the new one.
+  if (look && look->Size > static_cast<int64_t>(bytes.size())) {
+    if (auto s = (*f)->Truncate(ctx, static_cast<int64_t>(bytes.size())); !s) return s;
+  }
+  return (*f)->Close(ctx);
+}
+
+}  // namespace
 
 base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
                          std::string_view target, std::string_view temp, std::string_view bytes) {
@@ -664,16 +732,27 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
   hub.TempMade(entry, tempPath);
   auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     if (auto info = sf.Stat(c, target)) mode = info->Mode & 0777;
-    auto w = sf.CreateWriter(c, temp);
-    if (!w) {
-      created = base::Fail(w.error());
-      noTemp = !IsConnectionError(w.error());
-      return base::Fail(base::Wrap("创建临时文件失败", w.error()));
+    // Made new (never a file or a link already at the name), and readable
+    // by nobody else until it has the target's mode and takes its place.
+    auto f = sf.CreateFile(c, temp, kTempMode);
+    if (!f) {
+      created = base::Fail(f.error());
+      noTemp = !IsConnectionError(f.error());
+      return base::Fail(base::Wrap("创建临时文件失败", f.error()));
     }
     tempMade = true;
-    if (auto s = (*w)->Write(c, bytes); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
-    if (auto s = (*w)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-    if (auto s = sf.Chmod(c, temp, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    if (!bytes.empty()) {
+      if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
+    }
+    // On the file written, not on its name, which may lead elsewhere by now.
+    if (auto s = (*f)->Chmod(c, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    auto written = (*f)->Stat(c);
+    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
+    if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+    if (auto s = stillWritten(c, sf, tempPath, *written); !s) {
+      tempMade = false;  // what is at the name now is not the console's: left as it is
+      return s;
+    }
     auto replaced = sf.Replace(c, temp, target);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     tempMade = false;
@@ -686,29 +765,24 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     return main;
   }
   if (tempMade) {
-    hub.TempSettled(entry, tempPath, hub.Cleanup(entry, [&](const base::Context& c) { return sf.Remove(c, temp); }));
+    hub.TempSettled(entry, tempPath,
+                    hub.Cleanup(entry, [&](const base::Context& c) { return sf.RemoveFile(c, temp); }));
   } else {
-    hub.TempSettled(entry, tempPath, created);
+    hub.TempSettled(entry, tempPath, main.error().Is(ErrTempReplaced) ? base::Ok() : created);
   }
   // The old file is untouched unless no temporary file could be made at all
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;
-  bool truncated = false;
-  auto fallback = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    auto w = sf.CreateWriter(c, target);
-    if (!w) return base::Fail(w.error());
-    truncated = true;
-    if (auto s = (*w)->Write(c, bytes); !s) return s;
-    return (*w)->Close(c);
-  });
+  bool touched = false;
+  auto fallback = hub.Do(ctx, entry, [&](const base::Context& c) { return writeInPlace(c, sf, target, bytes, touched); });
   if (fallback) return fallback;
   // Neither a file beside it nor the file itself may be written: that is
   // all there is to say, about the file the user saves.
-  if (!truncated && main.error().Is(ErrPermissionDenied) && fallback.error().Is(ErrPermissionDenied)) {
+  if (!touched && main.error().Is(ErrPermissionDenied) && fallback.error().Is(ErrPermissionDenied)) {
     return fallback;
   }
   return base::Fail(base::Errorf("{}（直接覆盖保存也失败{}: {}）", main.error(),
-                                 truncated ? "，文件可能不完整" : "", fallback.error()));
+                                 touched ? "，文件可能不完整" : "", fallback.error()));
 }
 
 }  // namespace varnok::sftp

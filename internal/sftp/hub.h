@@ -51,6 +51,13 @@ inline const base::Error ErrRemoteSizeMismatch = base::Error::Sentinel("远端�
 inline const base::Error ErrUploadGone = base::Error::Sentinel("上传会话不存在或已过期");
 // A chunk that would end past the size declared when the upload started.
 inline const base::Error ErrChunkPastEnd = base::Error::Sentinel("分片超出上传声明的文件大小");
+// The name of a temporary file no longer shows the file the console wrote
+// (moved away, a link or another file put in its place): nothing is put in
+// place of the target, and what is there now is left alone.
+inline const base::Error ErrTempReplaced = base::Error::Sentinel("临时文件已被移走或替换");
+// The mode a temporary file is made with: only the login may read what it
+// receives before the target's mode is set on it.
+inline constexpr uint32_t kTempMode = 0600;
 
 // Where the hub notes the temporary files it made and has not removed yet,
 // so that they outlive the process: a console that was killed removes after
@@ -218,7 +225,9 @@ class Hub {
   // Checks that whole chunks wrote every byte of [0, total) (else
   // "上传不完整（已接收 n/total 字节）", n the bytes covered) and puts the
   // temporary file in place of the target with the target's mode (0644 for
-  // a new file); the upload ends either way.
+  // a new file), set on the open file; the upload ends either way. When the
+  // temporary name no longer shows the file written (ErrTempReplaced),
+  // nothing is renamed and what is at the name is left as it is.
   [[nodiscard]] base::Status CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u);
   // Ends an upload and removes its temporary file, without waiting for its
   // chunks still being written (they fail). When the removal fails because
@@ -235,7 +244,9 @@ class Hub {
   // run of the console left on the target of cred (from the journal, under
   // prefix): a session of its own is dialled for them and closed after.
   // Each path removed, or found missing, leaves the journal; a target that
-  // does not answer keeps them there for a later start.
+  // does not answer keeps them there for a later start. A path whose step
+  // got no answer (the session broke on it, or ran out of time) stays too,
+  // and the rest go on through a newly dialled session.
   void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths);
   // Waits until the background clean-up has run every job queued so far.
   void WaitForCleanup();
@@ -308,9 +319,12 @@ class Hub {
 
 // Saves bytes as target through the temporary file temp beside it: the old
 // file is replaced only once the new content is completely written, and
-// keeps its mode (0644 for a new file). Only when no temporary file can be
-// made in the folder is the target written in place; a failure of that
-// says that the file may be incomplete.
+// keeps its mode (0644 for a new file), set on the open temporary file. A
+// temporary name that no longer shows the file written fails the save with
+// ErrTempReplaced and is left alone. Only when no temporary file can be
+// made in the folder is the target written in place, and only a regular
+// file (or a new one), never through a link; a failure of that says that
+// the file may be incomplete.
 [[nodiscard]] base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
                                        std::string_view target, std::string_view temp, std::string_view bytes);
 

@@ -34,11 +34,19 @@ struct FakeStats {
   // What Lstat finds, path -> is a folder (guarded by mu); Remove takes it away.
   std::map<std::string, bool> present;
   // Set before the hub runs, read by its steps:
-  std::optional<base::Error> openFails;    // OpenFile and CreateWriter of a temporary file fail so
-  std::optional<base::Error> writerFails;  // a Writer's Write fails so
+  std::optional<base::Error> openFails;    // opening or making a temporary file fails so
+  std::optional<base::Error> writerFails;  // a Writer's Write and a file's WriteAt fail so
   std::function<base::Status(const base::Context&)> onWrite;  // runs in each chunk write, after its source
   std::function<void(std::string_view from)> onReplace;       // runs in Replace
   std::string replaceLeaves;                                  // Replace's leftover
+  // What a look at a path finds of the files the session made (guarded by
+  // mu): each open file shares its record with its path until something
+  // else is put there (another user's swap, in a test).
+  std::map<std::string, std::shared_ptr<FileInfo>> files;
+  std::vector<std::string> chmodsByPath;  // guarded by mu: Chmod's paths
+  std::vector<std::string> replaced;      // guarded by mu: Replace's from paths
+  std::function<void(std::string_view path)> beforeLstat;  // what another user does then
+  std::set<std::string> breaksOn;  // guarded by mu: a look at these ends the session
 };
 
 // The session's refusal as it names it: for its own path.
@@ -61,12 +69,27 @@ class fakeWriter final : public Writer {
 
 class fakeFile final : public RemoteFile {
  public:
-  explicit fakeFile(FakeStats& s) : stats(s) {}
+  fakeFile(FakeStats& s, std::shared_ptr<FileInfo> i) : stats(s), info(std::move(i)) {}
   base::Status Close(const base::Context&) override { return base::Ok(); }
-  base::Result<FileInfo> Stat(const base::Context&) override { return FileInfo{.Size = size}; }
+  base::Result<FileInfo> Stat(const base::Context&) override {
+    std::scoped_lock lock(stats.mu);
+    return *info;
+  }
+  base::Status Chmod(const base::Context&, uint32_t mode) override {
+    std::scoped_lock lock(stats.mu);
+    info->Mode = 0100000 | (mode & 07777);
+    return base::Ok();
+  }
+  base::Status Truncate(const base::Context&, int64_t n) override {
+    std::scoped_lock lock(stats.mu);
+    info->Size = n;
+    return base::Ok();
+  }
   base::Status WriteAt(const base::Context&, std::string_view data, int64_t offset) override {
     if (stats.brokenWrites) return base::Fail(ErrClosed);
-    size = std::max<int64_t>(size, offset + static_cast<int64_t>(data.size()));
+    if (stats.writerFails) return base::Fail(*stats.writerFails);
+    std::scoped_lock lock(stats.mu);
+    info->Size = std::max<int64_t>(info->Size, offset + static_cast<int64_t>(data.size()));
     return base::Ok();
   }
   base::Result<int64_t> WriteAllFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
@@ -85,13 +108,17 @@ class fakeFile final : public RemoteFile {
     return static_cast<int64_t>(data.size());
   }
   FakeStats& stats;
-  int64_t size = 0;
+  const std::shared_ptr<FileInfo> info;  // guarded by stats.mu
 };
 
 class fakeSFTP final : public SFTP {
  public:
   explicit fakeSFTP(FakeStats& s) : stats(s) {}
-  base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return base::Ok(); }
+  base::Status Chmod(const base::Context&, std::string_view path, uint32_t) override {
+    std::scoped_lock lock(stats.mu);
+    stats.chmodsByPath.emplace_back(path);
+    return base::Ok();
+  }
   void Close() override { ++stats.closes; }
   base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view path) override {
     if (stats.openFails && temporary(path)) return base::Fail(*stats.openFails);
@@ -101,8 +128,9 @@ class fakeSFTP final : public SFTP {
     return std::vector<FileEntry>{};
   }
   base::Status Mkdir(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view, uint32_t) override {
-    if (stats.openFails) {
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path, uint32_t flags,
+                                                     std::optional<uint32_t> createMode) override {
+    if (stats.openFails && temporary(path)) {
       // A host that does not answer: the open waits for the caller's end.
       if (stats.openFails->Is(base::ErrDeadlineExceeded)) {
         ctx.Wait();
@@ -110,7 +138,16 @@ class fakeSFTP final : public SFTP {
       }
       return base::Fail(*stats.openFails);
     }
-    return std::unique_ptr<RemoteFile>(new fakeFile(stats));
+    std::scoped_lock lock(stats.mu);
+    auto& info = stats.files[std::string(path)];
+    if (!info || (flags & kOpenCreate)) {
+      info = std::make_shared<FileInfo>(FileInfo{.Mode = 0100000 | createMode.value_or(0644), .ModTime = 1});
+    }
+    return std::unique_ptr<RemoteFile>(new fakeFile(stats, info));
+  }
+  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
+                                                       std::optional<uint32_t> mode) override {
+    return OpenFile(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, mode);
   }
   base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
     return base::Fail("unused");
@@ -129,11 +166,19 @@ class fakeSFTP final : public SFTP {
     ++stats.removes;
     stats.removed.emplace_back(path);
     stats.present.erase(std::string(path));
+    stats.files.erase(std::string(path));
     return base::Ok();
   }
+  base::Status RemoveFile(const base::Context& ctx, std::string_view path) override { return Remove(ctx, path); }
   base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return base::Ok(); }
-  base::Result<Placed> Replace(const base::Context&, std::string_view from, std::string_view) override {
+  base::Result<Placed> Replace(const base::Context&, std::string_view from, std::string_view to) override {
     if (stats.onReplace) stats.onReplace(from);
+    std::scoped_lock lock(stats.mu);
+    stats.replaced.emplace_back(from);
+    if (auto it = stats.files.find(std::string(from)); it != stats.files.end()) {
+      stats.files[std::string(to)] = it->second;
+      stats.files.erase(std::string(from));
+    }
     return Placed{.leftover = stats.replaceLeaves};
   }
   base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view) override {
@@ -143,7 +188,10 @@ class fakeSFTP final : public SFTP {
     return base::Fail(refusal(2, path));
   }
   base::Result<FileInfo> Lstat(const base::Context&, std::string_view path) override {
+    if (stats.beforeLstat) stats.beforeLstat(path);
     std::scoped_lock lock(stats.mu);
+    if (stats.breaksOn.contains(std::string(path))) return base::Fail(ErrClosed);
+    if (auto f = stats.files.find(std::string(path)); f != stats.files.end()) return *f->second;
     auto it = stats.present.find(std::string(path));
     if (it == stats.present.end()) return base::Fail(refusal(2, path));
     return FileInfo{.IsDir = it->second};
@@ -497,6 +545,27 @@ TEST_F(HubTest, StaleAsidesGoEvenAsFolders) {
   EXPECT_TRUE(stats.present.contains(foreign));
 }
 
+// A name on which the session breaks (the host's server ended on it) keeps
+// the start-up clean-up from none of the others: they go through a new
+// session, and that one stays noted for a later start.
+TEST_F(HubTest, TheStartUpCleanUpGoesOnPastANameItCannotSettle) {
+  auto hub = newHub();
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  const std::vector<std::string> paths = {"/d/.a.uploading-1", "/d/.b.uploading-2", "/d/.c.uploading-3"};
+  {
+    std::scoped_lock lock(stats.mu);
+    for (const auto& p : paths) stats.present[p] = false;
+    stats.breaksOn = {paths[1]};
+  }
+  for (const auto& p : paths) journal.Made(key, p);
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), paths);
+  hub->WaitForCleanup();
+  EXPECT_EQ(journal.Pending(), std::set<std::string>{key + "|" + paths[1]});
+  EXPECT_EQ(dials, 2);
+  std::scoped_lock lock(stats.mu);
+  EXPECT_EQ(stats.removed, (std::vector<std::string>{paths[0], paths[2]}));
+}
+
 TEST_F(HubTest, UploadsAreBoundToTheirKeyAndCommitNeedsEveryByte) {
   auto hub = newHub();
   auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
@@ -749,6 +818,77 @@ TEST_F(HubTest, AnAbortThatRunsOutOfTimeLeavesTheSession) {
   EXPECT_EQ(hub.LeftoverCount(), 1u);
   EXPECT_EQ(journal.Pending(), std::set<std::string>{noted(u)});
   EXPECT_EQ(*hub.Acquire(bg, ServerKeyPrefix(1), cred()), s);
+}
+
+// The mode goes on the file written, never through its name; and a
+// temporary name that another user of the folder gave to something else
+// before the rename (a link, a file of their own, or nothing) is neither put
+// in place nor touched nor removed: the upload and the save fail with
+// ErrTempReplaced.
+TEST_F(HubTest, ATemporaryNameSwappedBeforeItsRenameIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::optional<FileInfo> putThere;  // nullopt: moved away, nothing there
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"untouched", std::nullopt, false},
+      {"a link", FileInfo{.Mode = 0120777, .IsLink = true}, true},
+      {"a file of the folder's owner", FileInfo{.Size = 3, .Mode = 0100600, .ModTime = 1, .Uid = 1004}, true},
+      {"moved away", std::nullopt, true},
+  };
+  for (bool upload : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", upload ? "upload" : "save", c.name));
+      {
+        std::scoped_lock lock(stats.mu);
+        stats.files.clear();
+        stats.chmodsByPath.clear();
+        stats.replaced.clear();
+        stats.removed.clear();
+      }
+      auto hub = newHub();
+      auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+      std::string temp = "/d/.conf.tmp-0123456789abcdef";
+      std::shared_ptr<Upload> u;
+      if (upload) {
+        u = *hub->StartUpload(bg, s, "/d/conf", 3);
+        temp = u->temp;
+        EXPECT_EQ(stats.files.at(temp)->Mode, 0100600u);  // nobody else reads it meanwhile
+        ASSERT_TRUE(hub->UploadChunk(bg, u, 0, "abc"));
+      }
+      stats.beforeLstat = [&](std::string_view path) {
+        if (!c.swapped || path != temp) return;
+        std::scoped_lock lock(stats.mu);
+        if (c.putThere) {
+          stats.files[temp] = std::make_shared<FileInfo>(*c.putThere);
+        } else {
+          stats.files.erase(temp);
+        }
+      };
+      auto st = upload ? hub->CommitUpload(bg, u) : AtomicWrite(bg, *hub, s, "/d/conf", temp, "abc");
+      stats.beforeLstat = nullptr;
+      std::scoped_lock lock(stats.mu);
+      EXPECT_TRUE(stats.chmodsByPath.empty());
+      EXPECT_TRUE(journal.Pending().empty());
+      EXPECT_EQ(hub->UploadCount(), 0u);
+      if (!c.swapped) {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(stats.replaced, std::vector<std::string>{temp});
+        EXPECT_EQ(stats.files.at("/d/conf")->Mode, 0100644u);  // a new file's mode, set on the handle
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrTempReplaced)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find(temp), std::string::npos) << st.error().Message();
+      EXPECT_TRUE(stats.replaced.empty());
+      EXPECT_TRUE(stats.removed.empty());
+      EXPECT_EQ(stats.files.contains(temp), c.putThere.has_value());
+      if (c.putThere) {
+        EXPECT_EQ(stats.files.at(temp)->Mode, c.putThere->Mode);
+      }
+    }
+  }
 }
 
 }  // namespace

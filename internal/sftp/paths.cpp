@@ -1,6 +1,10 @@
 #include "internal/sftp/paths.h"
 
+#include <algorithm>
+#include <map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
@@ -8,6 +12,23 @@
 namespace varnok::sftp {
 
 bool ValidPath(std::string_view p) { return !p.empty() && p.find('\0') == std::string_view::npos; }
+
+std::optional<std::string> OverlongPath(std::string_view p) {
+  if (p.size() > kMaxPathBytes) {
+    return fmt::format("路径过长（{} 字节，主机最多接受 {} 字节）", p.size(), kMaxPathBytes);
+  }
+  size_t longest = 0;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    longest = std::max(longest, j - i);
+    i = j + 1;
+  }
+  if (longest > kMaxNameBytes) {
+    return fmt::format("路径中的名称过长（{} 字节，主机最多接受 {} 字节）", longest, kMaxNameBytes);
+  }
+  return std::nullopt;
+}
 
 std::string EscapeName(std::string_view raw) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -170,6 +191,50 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
   script += R"(r=$?; if [ -e "$a" ] || [ -L "$a" ]; then mv -- "$a" "$d"; fi; )" + back + "; exit $r";
   return "sh -c " + base::ShellQuote(script) + " sh " + ShellPath(src) + " " + ShellPath(dst) + " " +
          ShellPath(StagedPath(dst, tag)) + " " + ShellPath(AsidePath(dst, tag));
+}
+
+std::string RemoveCommand(std::string_view path) {
+  // The mark is printed, not written out in the command: a wrapper that
+  // echoes the command it refuses does not show it.
+  const auto dash = kRemoveCommandMark.find('-');
+  return fmt::format("printf '%s-%s\\n' {} {} && env LC_ALL=C rm -rf -- {}", kRemoveCommandMark.substr(0, dash),
+                     kRemoveCommandMark.substr(dash + 1), ShellPath(path));
+}
+
+std::string RemoveFailure(std::string_view output) {
+  // "rm: cannot remove 'PATH': REASON", in the C locale.
+  constexpr std::string_view lead = "rm: cannot remove ";
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"Permission denied", "权限不足"},    {"Operation not permitted", "权限不足"},
+      {"Read-only file system", "写保护"},  {"Directory not empty", "文件夹不为空"},
+      {"Device or resource busy", "正在使用"}, {"No such file or directory", "不存在"},
+  };
+  std::string first;
+  size_t more = 0;
+  for (const auto& text : base::Split(output, "\n")) {
+    std::string_view line = base::TrimRight(text, "\r");
+    if (!line.starts_with(lead)) continue;
+    if (!first.empty()) {
+      ++more;
+      continue;
+    }
+    auto rest = line.substr(lead.size());
+    auto colon = rest.rfind(": ");
+    if (colon == std::string_view::npos) return std::string(output);
+    auto what = rest.substr(0, colon);
+    auto reason = rest.substr(colon + 2);
+    // A name rm had to quote otherwise (a quote or a control byte in it) is
+    // shown as rm printed it.
+    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
+        what.substr(1, what.size() - 2).find('\'') == std::string_view::npos) {
+      what = what.substr(1, what.size() - 2);
+    }
+    auto word = kWords.find(reason);
+    first = fmt::format("{}: {}", word == kWords.end() ? reason : word->second, what);
+  }
+  if (first.empty()) return std::string(output);
+  if (more > 0) first += fmt::format("（另有 {} 项无法删除）", more);
+  return first;
 }
 
 std::string OwnerCommand(std::string_view dir) {

@@ -14,6 +14,16 @@ namespace varnok::sftp {
 // Usable as a remote path: not empty and without a NUL byte.
 [[nodiscard]] bool ValidPath(std::string_view p);
 
+// The longest path, and the longest name in one, that hosts take, in bytes
+// (Linux's PATH_MAX and NAME_MAX). A longer one can name nothing, and one
+// far longer ends the host's SFTP server on the message that carries it.
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr size_t kMaxNameBytes = 255;
+// Why no host takes p, in the user's words: "路径过长（5000 字节，主机最多接受
+// 4096 字节）", "路径中的名称过长（300 字节，主机最多接受 255 字节）";
+// nullopt when it fits.
+[[nodiscard]] std::optional<std::string> OverlongPath(std::string_view p);
+
 // Names and paths whose bytes are not all UTF-8 cannot travel in JSON or be
 // shown as they are. Their sendable form writes each byte that is not part of
 // a valid UTF-8 sequence as a NUL followed by its two upper-case hex digits
@@ -82,6 +92,18 @@ enum class Transfer { kCopy, kMove };
 // (and a moved SRC) as they were, and its output is the failing tool's.
 [[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                                           std::string_view tag = "");
+
+// Removes path and all it holds with the host's own rm, which works
+// relative to the folders it holds open and never follows a link out of
+// the tree. It first prints the line kRemoveCommandMark, so that an output
+// without it tells that no shell ran the command (a login for SFTP only).
+// path must not end in "/" (which rm would follow through a link).
+inline constexpr std::string_view kRemoveCommandMark = "varnok-removal";
+[[nodiscard]] std::string RemoveCommand(std::string_view path);
+// What rm's output (after the mark) says, in the user's words: its first
+// refusal as "权限不足: /x/f", with how many more it refused
+// ("（另有 2 项无法删除）"); an output of another form as it is.
+[[nodiscard]] std::string RemoveFailure(std::string_view output);
 
 // The command that prints, for every entry of dir, its path, NUL, its owner's
 // name (or uid) and NUL.

@@ -151,5 +151,57 @@ TEST(Paths, ParseOwners) {
   EXPECT_EQ(owners.count("d"), 1u);  // "/d" itself keys as "d"
 }
 
+// Paths and names longer than any host takes are refused, with what was
+// too long; the longest that fit pass.
+TEST(Paths, OverlongPathsAndNames) {
+  const std::string name255(255, 'n');
+  // n bytes of folders of the longest name.
+  auto pathOf = [](size_t n) {
+    std::string p;
+    while (p.size() < n) p += "/" + std::string(std::min<size_t>(255, n - p.size() - 1), 'a');
+    return p;
+  };
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {pathOf(4096), std::nullopt},
+      {pathOf(4097), "路径过长（4097 字节，主机最多接受 4096 字节）"},
+      {std::string(12 << 20, '/'), "路径过长（12582912 字节，主机最多接受 4096 字节）"},
+      {"/d/" + name255 + "/" + name255, std::nullopt},
+      {"/d/" + name255 + "x/f", "路径中的名称过长（256 字节，主机最多接受 255 字节）"},
+      {name255 + "xy", "路径中的名称过长（257 字节，主机最多接受 255 字节）"},
+      {"//a//b/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40) + " (" + std::to_string(c.path.size()) + ")");
+    EXPECT_EQ(OverlongPath(c.path), c.refusal);
+  }
+}
+
+// The removal's command: the mark printed first (never written out in the
+// command itself), then the host's rm on the path as one word.
+TEST(Paths, RemoveCommand) {
+  EXPECT_EQ(RemoveCommand("/a b/it's"),
+            "printf '%s-%s\\n' varnok removal && env LC_ALL=C rm -rf -- '/a b/it'\\''s'");
+  EXPECT_EQ(RemoveCommand("-rf"), "printf '%s-%s\\n' varnok removal && env LC_ALL=C rm -rf -- './-rf'");
+  EXPECT_EQ(RemoveCommand("/x").find(kRemoveCommandMark), std::string::npos);
+
+  struct Case {
+    std::string_view output, want;
+  };
+  const Case cases[] = {
+      {"rm: cannot remove '/d/locked/f': Permission denied", "权限不足: /d/locked/f"},
+      {"rm: cannot remove '/d/a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
+       "rm: cannot remove '/d': Directory not empty",
+       "权限不足: /d/a（另有 2 项无法删除）"},
+      {"rm: cannot remove \"/d/it's\": Read-only file system", "写保护: \"/d/it's\""},
+      {"rm: cannot remove '/d/x': Odd new reason", "Odd new reason: /d/x"},
+      {"rm: it is dangerous to operate recursively on '/'", "rm: it is dangerous to operate recursively on '/'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveFailure(c.output), c.want) << c.output;
+}
+
 }  // namespace
 }  // namespace varnok::sftp

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/sftp/paths.h"
+#include "internal/sftp/remove.h"
 #include "internal/sftp/swap.h"
 
 namespace varnok::sftp {
@@ -53,7 +54,9 @@ FileInfo infoOf(const Attrs& a) {
                   .Mode = a.permissions,
                   .IsDir = a.IsDir(),
                   .IsLink = a.IsLink(),
-                  .ModTime = static_cast<int64_t>(a.mtime)};
+                  .ModTime = static_cast<int64_t>(a.mtime),
+                  .Uid = a.uid,
+                  .Gid = a.gid};
 }
 
 FileEntry entryOf(const NameEntry& e) {
@@ -231,6 +234,21 @@ class remoteFile final : public RemoteFile {
     return infoOf(*a);
   }
 
+  base::Status Chmod(const base::Context& ctx, uint32_t mode) override {
+    Attrs a;
+    a.flags = kAttrPermissions;
+    a.permissions = mode & 07777;
+    return setStat(ctx, a);
+  }
+
+  base::Status Truncate(const base::Context& ctx, int64_t size) override {
+    if (size < 0) return base::Fail("sftp: negative size");
+    Attrs a;
+    a.flags = kAttrSize;
+    a.size = static_cast<uint64_t>(size);
+    return setStat(ctx, a);
+  }
+
   base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) override {
     if (offset < 0) return base::Fail("sftp: negative offset");
     auto lane = enter();
@@ -262,6 +280,18 @@ class remoteFile final : public RemoteFile {
 
   remoteFile(std::vector<Lane> l, std::string_view p, std::pair<base::Context, base::CancelFunc> closer)
       : lanes(std::move(l)), path(p), closing(closer.first), endCalls(closer.second) {}
+
+  // On the main handle: the one the file was opened (or made) with.
+  base::Status setStat(const base::Context& ctx, const Attrs& a) {
+    if (!enter()) return base::Fail(ErrFileClosed);
+    base::Status st = [&] {
+      callContext call(ctx, closing);
+      return lanes[0].first->FSetStat(call.ctx, lanes[0].second, a);
+    }();
+    leave();
+    if (!st) return base::Fail(named(endedByClose(ctx, st.error()), path));
+    return st;
+  }
 
   // Each request is filled whole from source, so that the pieces a source
   // happens to give (what one socket read brought) do not become as many
@@ -350,6 +380,19 @@ class sftpSession final : public SFTP {
     Attrs a;
     a.flags = kAttrPermissions;
     a.permissions = mode & 07777;
+    // What is at path now, never what a link there points to: a link may
+    // have taken the place of the file that was looked at.
+    auto st = client->LSetStat(ctx, path, a);
+    if (st) return st;
+    const auto& err = st.error();
+    if (IsConnectionError(err) || !(err.Is(ErrFailure) || err.Is(ErrOpUnsupported))) return named(st, path);
+    // A bare failure: a link (whose mode cannot change), or a host that
+    // cannot change a mode without following (no lsetstat, or no /proc for
+    // it). A look tells which; a host of the second kind gets the plain
+    // request, which follows a link that is put there after the look.
+    auto now = client->Lstat(ctx, path);
+    if (!now) return base::Fail(named(now.error(), path));
+    if (now->IsLink()) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
     return named(client->SetStat(ctx, path, a), path);
   }
 
@@ -394,16 +437,49 @@ class sftpSession final : public SFTP {
     return base::Fail(named(st.error(), path));
   }
 
-  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path,
-                                                     uint32_t flags) override {
-    auto h = client->Open(ctx, path, flags);
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path, uint32_t flags,
+                                                     std::optional<uint32_t> createMode) override {
+    Attrs made;
+    if (createMode) {
+      made.flags = kAttrPermissions;
+      made.permissions = *createMode & 07777;
+    }
+    auto h = client->Open(ctx, path, flags, made);
     if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
-    // The other lanes open the file as it now is: never truncated again.
+    // The other lanes open the file by its path, as it now is (never
+    // truncated again), and write only when that is still the file opened
+    // first: in a folder that others may write, the name may have been
+    // given to a link meanwhile.
+    auto first = client->Fstat(ctx, on[0].second);
+    if (!first) return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
+    const FileInfo opened = infoOf(*first);
     const uint32_t again = flags & ~(kOpenCreate | kOpenTruncate | kOpenExclusive);
     for (auto& l : lanes) {
-      if (auto lh = l->Open(ctx, path, again)) on.emplace_back(l.get(), std::move(*lh));
+      auto lh = l->Open(ctx, path, again);
+      if (!lh) continue;
+      auto a = l->Fstat(ctx, *lh);
+      if (a && SameFile(opened, infoOf(*a))) {
+        on.emplace_back(l.get(), std::move(*lh));
+        continue;
+      }
+      auto [cctx, cancel] = base::Context::Background().WithTimeout(5s);
+      (void)l->CloseHandle(cctx, *lh);
+      cancel();
     }
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
+  }
+
+  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
+                                                       std::optional<uint32_t> mode) override {
+    Attrs made;
+    if (mode) {
+      made.flags = kAttrPermissions;
+      made.permissions = *mode & 07777;
+    }
+    auto h = client->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, made);
+    if (!h) return base::Fail(named(h.error(), path));
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
   }
 
@@ -428,16 +504,20 @@ class sftpSession final : public SFTP {
   }
 
   base::Status Remove(const base::Context& ctx, std::string_view path) override {
-    auto a = client->Lstat(ctx, path);
-    if (!a) return base::Fail(named(a.error(), path));
-    if (a->IsDir()) {
-      std::vector<std::string> dirs;
-      if (auto st = walkRemove(ctx, std::string(path), dirs); !st) return st;
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        if (auto st = removeOne(ctx, *it); !st) return st;
-      }
-    }
-    return removeOne(ctx, path);
+    RemoveSteps steps{
+        .lstat = [this](const base::Context& c, std::string_view p) -> base::Result<FileInfo> {
+          auto a = client->Lstat(c, p);
+          if (!a) return base::Fail(named(a.error(), p));
+          return infoOf(*a);
+        },
+        .list = [this](const base::Context& c, std::string_view dir) { return readDir(c, dir); },
+        .removeOne = [this](const base::Context& c, std::string_view p) { return removeOne(c, p); },
+    };
+    return RemoveTree(ctx, steps, path);
+  }
+
+  base::Status RemoveFile(const base::Context& ctx, std::string_view path) override {
+    return named(client->Remove(ctx, path), path);
   }
 
   base::Status Rename(const base::Context& ctx, std::string_view oldPath, std::string_view newPath) override {
@@ -528,12 +608,12 @@ class sftpSession final : public SFTP {
     return named(st, path);
   }
 
-  // Depth first through dir, links never entered: files and links go at
-  // once, folders are noted in the order reached.
-  base::Status walkRemove(const base::Context& ctx, const std::string& dir, std::vector<std::string>& dirs) {
+  // The names in dir without "." and "..", with whether each was a folder
+  // when read.
+  base::Result<std::vector<TreeEntry>> readDir(const base::Context& ctx, std::string_view dir) {
     auto h = client->OpenDir(ctx, dir);
     if (!h) return base::Fail(named(h.error(), dir));
-    std::vector<NameEntry> entries;
+    std::vector<TreeEntry> entries;
     base::Status read = base::Ok();
     for (;;) {
       auto batch = client->ReadDir(ctx, *h);
@@ -542,21 +622,12 @@ class sftpSession final : public SFTP {
         break;
       }
       for (auto& e : *batch) {
-        if (e.name != "." && e.name != "..") entries.push_back(std::move(e));
+        if (e.name != "." && e.name != "..") entries.push_back({std::move(e.name), e.attrs.IsDir()});
       }
     }
     closeHandle(*h);
-    if (!read) return read;
-    for (const auto& e : entries) {
-      std::string p = JoinPath(dir, e.name);
-      if (e.attrs.IsDir()) {
-        dirs.push_back(p);
-        if (auto st = walkRemove(ctx, p, dirs); !st) return st;
-        continue;
-      }
-      if (auto st = removeOne(ctx, p); !st) return st;
-    }
-    return base::Ok();
+    if (!read) return base::Fail(read.error());
+    return entries;
   }
 
   std::unique_ptr<sshx::Client> conn;
@@ -590,6 +661,13 @@ base::Json FileEntry::ToJson() const {
   // The name as shown has lost its bytes: this form names them in requests.
   if (!base::IsValidUTF8(Name)) j["raw_name"] = EscapeName(Name);
   return j;
+}
+
+bool SameFile(const FileInfo& opened, const FileInfo& found) {
+  constexpr uint32_t kType = 0170000, kRegular = 0100000;
+  return (opened.Mode & kType) == kRegular && (found.Mode & kType) == kRegular && opened.Mode == found.Mode &&
+         opened.Size == found.Size && opened.ModTime == found.ModTime && opened.Uid == found.Uid &&
+         opened.Gid == found.Gid;
 }
 
 ByteSource SourceOf(std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,7 +52,18 @@ struct FileInfo {
   bool IsDir = false;
   bool IsLink = false;
   int64_t ModTime = 0;  // seconds since the epoch
+  uint32_t Uid = 0, Gid = 0;
 };
+
+// Whether found (a look at a path, not following a link) shows the same
+// file as opened (the attributes of a file the console holds open), as far
+// as SFTP v3 lets one tell: both are regular files of the same owner,
+// group, permissions, size and modification time. It carries no inode
+// number, so a different file with all of these equal passes; but a link,
+// a folder, or any file that someone who may write the folder made or
+// moved in (a file of another owner, or one of the same owner written at
+// another moment or of another size) does not.
+[[nodiscard]] bool SameFile(const FileInfo& opened, const FileInfo& found);
 
 // Sorts entries: folders first, then by name in Unicode lower case compared
 // byte by byte.
@@ -96,6 +108,11 @@ class RemoteFile {
   virtual ~RemoteFile() = default;
   [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx) = 0;
+  // Sets the permission bits (mode's low twelve) of the open file itself,
+  // whatever its path has become meanwhile.
+  [[nodiscard]] virtual base::Status Chmod(const base::Context& ctx, uint32_t mode) = 0;
+  // Cuts the open file to size bytes.
+  [[nodiscard]] virtual base::Status Truncate(const base::Context& ctx, int64_t size) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
   // Writes all that source yields, from offset on, while it yields it: the
   // requests for earlier bytes are in flight while source reads the next, and
@@ -135,8 +152,9 @@ class SFTP {
  public:
   virtual ~SFTP() = default;
 
-  // Sets the permission bits: mode's low twelve bits (setuid, setgid and
-  // sticky included).
+  // Sets the permission bits of path itself: mode's low twelve bits
+  // (setuid, setgid and sticky included). A link at path is refused, never
+  // followed: what it points to keeps its mode.
   [[nodiscard]] virtual base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) = 0;
   // Ends the session and closes its SSH connection; requests still waiting
   // fail. Harmless twice.
@@ -150,16 +168,28 @@ class SFTP {
                                                                   std::string_view path) = 0;
   // Makes one folder; no parents, an existing path is an error.
   [[nodiscard]] virtual base::Status Mkdir(const base::Context& ctx, std::string_view path) = 0;
-  // Opens path with the open flags of client.h (kOpenWrite | kOpenCreate | ...).
-  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx,
-                                                                           std::string_view path,
-                                                                           uint32_t flags) = 0;
+  // Opens path with the open flags of client.h (kOpenWrite | kOpenCreate | ...);
+  // a file it creates gets createMode (nullopt: the server's default). The
+  // further handles that writes spread over are opened by path after the
+  // first, and kept only when they show the same file (SameFile): one that
+  // was swapped meanwhile gets none of the writes.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenFile(
+      const base::Context& ctx, std::string_view path, uint32_t flags, std::optional<uint32_t> createMode) = 0;
+  // Makes path a new file (refused when anything is there, a link included)
+  // with mode (nullopt: the server's default), open for writing on one
+  // handle: for a file written at once from memory.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx,
+                                                                             std::string_view path,
+                                                                             std::optional<uint32_t> mode) = 0;
   // Opens path for reading and reports its size.
   [[nodiscard]] virtual base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) = 0;
   // Removes a file, a link (never what it points to) or a whole folder tree,
-  // walking it without following links. Stops at the first failure; what was
-  // removed until then stays removed.
+  // walking it without following links (RemoveTree, remove.h). Stops at the
+  // first failure; what was removed until then stays removed.
   [[nodiscard]] virtual base::Status Remove(const base::Context& ctx, std::string_view path) = 0;
+  // Removes a file or a link (never what it points to) in one request; a
+  // folder is refused. For temporary files, which are never folders.
+  [[nodiscard]] virtual base::Status RemoveFile(const base::Context& ctx, std::string_view path) = 0;
   // One plain rename; whether an existing newPath is replaced is the server's
   // answer (OpenSSH refuses).
   [[nodiscard]] virtual base::Status Rename(const base::Context& ctx, std::string_view oldPath,

@@ -232,7 +232,7 @@ TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
 // lanes), gives the bytes in order; each write reports what it took.
 TEST_F(SFTPPeer, StreamedWritesSideBySide) {
   const std::string data = randomBytes(9 * 1024 * 1024 + 4321, 17);
-  auto f = sf->OpenFile(bg, remote("streamed.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  auto f = sf->OpenFile(bg, remote("streamed.bin"), kOpenWrite | kOpenCreate | kOpenTruncate, std::nullopt);
   ASSERT_TRUE(f) << f.error().Message();
   const size_t part = 3 * 1024 * 1024;
   std::vector<std::jthread> writers;
@@ -259,7 +259,7 @@ TEST_F(SFTPPeer, StreamedWritesSideBySide) {
 
 TEST_F(SFTPPeer, CancelEndsOnlyItsOwnRequests) {
   const std::string data = randomBytes(32 * 1024 * 1024, 3);
-  auto f = sf->OpenFile(bg, remote("c.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  auto f = sf->OpenFile(bg, remote("c.bin"), kOpenWrite | kOpenCreate | kOpenTruncate, std::nullopt);
   ASSERT_TRUE(f);
   auto [ctx, cancel] = bg.WithCancel();
   std::thread canceller([&] {
@@ -440,7 +440,7 @@ TEST_F(SFTPPeer, PermissionDeniedNamesThePath) {
 // coming in) without waiting for it; the write then fails as closed, and the
 // session goes on serving.
 TEST_F(SFTPPeer, CloseEndsAWriteStillWaitingForItsSource) {
-  auto f = sf->OpenFile(bg, remote("held.bin"), kOpenWrite | kOpenCreate | kOpenTruncate);
+  auto f = sf->OpenFile(bg, remote("held.bin"), kOpenWrite | kOpenCreate | kOpenTruncate, std::nullopt);
   ASSERT_TRUE(f) << f.error().Message();
   std::mutex mu;
   std::condition_variable cv;

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto kOpenTimeout = 10s;
 // The owner listing is a convenience: bounded, and never fails a listing.
 constexpr auto kOwnerTimeout = 8s;
-// Copy and move run on the host; a large tree may take a while.
+// Copy, move and removal run on the host; a large tree may take a while.
 constexpr auto kTransferTimeout = 600s;
+constexpr auto kRemoveTimeout = kTransferTimeout;
 // The editor reads at most this much; larger files are downloaded.
 constexpr size_t kMaxReadBytes = 2 * 1024 * 1024;
 // A download piece handed to the browser, and how long one may take to leave.
@@ -37,7 +38,7 @@ const base::Error errSFTPConnectFailed = base::Error::Sentinel("sftp connect fai
 struct pathBody {
   std::string path;
   [[nodiscard]] base::Status FromJson(const base::Json& j) { return base::DecodeObject(j, {{"path", path}}); }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
+  [[nodiscard]] base::Status decodePaths() { return decodeSentPath(path); }
 };
 
 struct renameBody {
@@ -46,7 +47,10 @@ struct renameBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"old_path", oldPath}, {"new_path", newPath}, {"overwrite", overwrite}});
   }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(oldPath) && decodeSentPath(newPath); }
+  [[nodiscard]] base::Status decodePaths() {
+    if (auto st = decodeSentPath(oldPath); !st) return st;
+    return decodeSentPath(newPath);
+  }
 };
 
 struct chmodBody {
@@ -55,7 +59,7 @@ struct chmodBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"mode", mode}});
   }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
+  [[nodiscard]] base::Status decodePaths() { return decodeSentPath(path); }
 };
 
 struct transferBody {
@@ -64,7 +68,10 @@ struct transferBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"src", src}, {"dst", dst}, {"overwrite", overwrite}});
   }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(src) && decodeSentPath(dst); }
+  [[nodiscard]] base::Status decodePaths() {
+    if (auto st = decodeSentPath(src); !st) return st;
+    return decodeSentPath(dst);
+  }
 };
 
 // Whether something is at path on entry's host: anything, a link that
@@ -100,17 +107,19 @@ std::string sftpKeyPrefix(const httpd::Request& r, int64_t id) {
   return token.empty() ? sftp::ServerKeyPrefix(id) : sftp::GuestKeyPrefix(token);
 }
 
-bool decodeSentPath(std::string& path) {
+base::Status decodeSentPath(std::string& path) {
   auto decoded = sftp::DecodePath(path);
-  if (!decoded) return false;
+  if (!decoded) return base::Fail(errUnusablePath);
+  if (auto refusal = sftp::OverlongPath(*decoded)) return base::Fail(*refusal);
   path = std::move(*decoded);
-  return true;
+  return base::Ok();
 }
 
 std::optional<std::string> requireQueryPath(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string path = r.Query("path");
-  if (decodeSentPath(path)) return path;
-  writeErr(w, 400, "path is required");
+  auto st = decodeSentPath(path);
+  if (st) return path;
+  writeErr(w, 400, st.error().Is(errUnusablePath) ? std::string("path is required") : st.error().Message());
   return std::nullopt;
 }
 
@@ -285,8 +294,8 @@ std::optional<sftp::OpenedReader> FilesArea::openReader(httpd::ResponseWriter& w
 }
 
 void FilesArea::handleRead(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
-  auto path = sftp::DecodePath(r.Query("path"));
-  if (!path) return writeErr(w, 400, "path is required");
+  auto path = requireQueryPath(w, r);
+  if (!path) return;
   std::shared_ptr<sftp::Entry> entry;
   auto opened = openReader(w, r, id, *path, entry);
   if (!opened) return;
@@ -380,11 +389,49 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
 void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = requirePathBody<pathBody>(w, r, "path is required");
   if (!in) return;
-  auto entry = openSFTP(w, r, id);
+  auto cred = core.requestCredential(r, id);
+  if (!cred) return writeSFTPOpenError(w, cred.error());
+  auto entry = openSFTPWithCred(w, r, id, *cred);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Remove(ctx, in->path); });
+  // "x/" would be read through a link x, by rm and by a look alike: the
+  // name the user chose is x.
+  std::string_view path = in->path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto st = removeTree(r, *cred, entry, std::string(path));
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
+}
+
+base::Status FilesArea::removeTree(httpd::Request& r, const sshx::Credential& cred,
+                                   const std::shared_ptr<sftp::Entry>& entry, const std::string& path) {
+  auto [ctx, cancel] = r.Context().WithTimeout(kRemoveTimeout);
+  auto run = core.ssh.Run(ctx, cred, sftp::RemoveCommand(path), kRemoveTimeout);
+  const auto stopped = ctx.Err();
+  cancel();
+  const size_t mark = run.output.find(sftp::kRemoveCommandMark);
+  if (mark == std::string::npos && !stopped) {
+    // No shell ran the command (a login for SFTP only, or none to be had):
+    // the walk over SFTP, which looks at each folder before it goes in.
+    return hub->Do(r.Context(), entry, [&](const base::Context& c) { return entry->sf->Remove(c, path); });
+  }
+  if (mark != std::string::npos && run.status) return base::Ok();
+  // Failed or stopped half-way: what is left says what happened.
+  std::optional<bool> there;
+  (void)hub->Cleanup(entry, [&](const base::Context& c) -> base::Status {
+    auto now = entry->sf->Lstat(c, path);
+    if (now || now.error().Is(sftp::ErrNoSuchFile)) there = now.has_value();
+    return base::Ok();
+  });
+  if (there == false) return base::Ok();  // removed before the stop, or the failure was beside it
+  if (stopped) {
+    const std::string why = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", kRemoveTimeout.count());
+    if (there == true) {
+      return base::Fail(fmt::format("删除未完成（{}）: {} 仍在，其中的内容可能已删除一部分", why, path));
+    }
+    return base::Fail(fmt::format("删除未完成（{}）: {} 可能已删除一部分", why, path));
+  }
+  auto out = base::TrimSpace(std::string_view(run.output).substr(mark + sftp::kRemoveCommandMark.size()));
+  return base::Fail(out.empty() ? run.status.error().Message() : sftp::RemoveFailure(out));
 }
 
 void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {

@@ -24,23 +24,34 @@ namespace varnok::server {
 // carries (live or not), else "srv:", the id and ":".
 [[nodiscard]] std::string sftpKeyPrefix(const httpd::Request& r, int64_t id);
 
+// A sent path that names nothing usable (empty, a NUL that escapes nothing).
+inline const base::Error errUnusablePath = base::Error::Sentinel("unusable path");
+
 // Turns a path as the browser sent it (plain or in sendable form) into the
-// bytes it names, in place; false when it names nothing usable.
-[[nodiscard]] bool decodeSentPath(std::string& path);
+// bytes it names, in place. Fails with errUnusablePath when it names
+// nothing usable, and with the refusal of sftp::OverlongPath when no host
+// takes it: such a path is never sent to a host nor noted anywhere.
+[[nodiscard]] base::Status decodeSentPath(std::string& path);
 
 // The query parameter "path" as the bytes it names; when it names nothing
-// usable, answers 400 "path is required" and gives nullopt.
+// usable, answers 400 "path is required" (or the refusal of a path no host
+// takes) and gives nullopt.
 [[nodiscard]] std::optional<std::string> requireQueryPath(httpd::ResponseWriter& w, httpd::Request& r);
 
 // The request's JSON body with every path in it decoded (Body::decodePaths,
-// which calls decodeSentPath on each); when the body does not decode or a
-// path names nothing usable, answers 400 with refusal and gives nullopt.
+// which calls decodeSentPath on each and answers the first failure); when
+// the body does not decode or a path names nothing usable, answers 400 with
+// refusal (or the refusal of a path no host takes) and gives nullopt.
 template <typename Body>
 [[nodiscard]] std::optional<Body> requirePathBody(httpd::ResponseWriter& w, httpd::Request& r,
                                                   std::string_view refusal, size_t limit = kDefaultBodyLimit) {
   auto in = decodeBody<Body>(r, limit);
-  if (!in || !in->decodePaths()) {
+  if (!in) {
     writeErr(w, 400, refusal);
+    return std::nullopt;
+  }
+  if (auto st = in->decodePaths(); !st) {
+    writeErr(w, 400, st.error().Is(errUnusablePath) ? std::string(refusal) : st.error().Message());
     return std::nullopt;
   }
   return std::move(*in);

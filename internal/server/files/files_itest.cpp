@@ -26,7 +26,12 @@
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/store/store.h"
+#include "internal/base/random.h"
+#include "internal/base/shell.h"
+#include "internal/sftp/paths.h"
 #include "tests/procs/procs.h"
+#include "tests/testhost/testhost.h"
 
 namespace varnok::server {
 namespace {
@@ -210,6 +215,23 @@ TEST(UploadJournal, KeepsStoredServersFilesAcrossARestart) {
   EXPECT_EQ(uploadJournal(*h.store).Pending(), Pending{});
 }
 
+// A noted path that no host takes is forgotten when the journal is read (it
+// was never made, and naming it can end the host's SFTP server); the
+// others stay.
+TEST(UploadJournal, ForgetsPathsNoHostTakes) {
+  Harness h;
+  const std::string longName = "/d/" + std::string(256, 'n');
+  const std::string longPath = "/" + std::string(12 << 20, '/');
+  const base::Json row = {{"5", {longName, "/d/.x.uploading-1", longPath}}, {"6", {longPath}}};
+  ASSERT_TRUE(h.store->SetSetting(kUploadTempFilesSetting, row.dump()));
+  using Pending = std::map<int64_t, std::vector<std::string>>;
+  EXPECT_EQ(uploadJournal(*h.store).Pending(), (Pending{{5, {"/d/.x.uploading-1"}}}));
+  // Forgotten in the row as well.
+  auto stored = h.store->GetSetting(kUploadTempFilesSetting);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, R"({"5":["/d/.x.uploading-1"]})");
+}
+
 TEST_F(Files, BrowseAndChange) {
   mk("Beta");
   mk("alpha2");
@@ -264,6 +286,59 @@ TEST_F(Files, BrowseAndChange) {
   EXPECT_EQ(post(*admin, "remove", {{"path", remote("tree")}}).status, 200);
   EXPECT_FALSE(fs::exists(fs::symlink_status(remote("tree"))));
   EXPECT_EQ(readLocal(remote("outside/keep")), "k");
+}
+
+// A path longer than any host takes, or with a name longer than any host
+// takes, is refused by every file route with 400 before anything is sent to
+// the host or noted; the longest that fit pass on.
+TEST_F(Files, PathsNoHostTakesAreRefusedBeforeAnythingIsSent) {
+  const std::string tooLong = "/" + std::string(12 << 20, 'p');
+  const std::string longName = remote(std::string(256, 'n'));
+  const std::string pathRefusal = fmt::format("路径过长（{} 字节，主机最多接受 4096 字节）", tooLong.size());
+  const std::string nameRefusal = "路径中的名称过长（256 字节，主机最多接受 255 字节）";
+  // Sent in a query, a path stays within what a request line may carry.
+  const std::string queryLong = "/" + std::string(4200, 'q');
+  const std::string queryRefusal = "路径过长（4201 字节，主机最多接受 4096 字节）";
+  struct Case {
+    std::string name;
+    Response res;
+    std::string error;
+  };
+  auto get = [&](const std::string& route, const std::string& path) {
+    return admin->Get(op(route) + "?path=" + urlEncode(path));
+  };
+  mk("ok", "x");
+  const Case cases[] = {
+      {"list", get("list", queryLong), queryRefusal},
+      {"list, long name", get("list", longName), nameRefusal},
+      {"read", get("read", queryLong), queryRefusal},
+      {"download", get("download", longName), nameRefusal},
+      {"mkdir", post(*admin, "mkdir", {{"path", tooLong}}), pathRefusal},
+      {"rename from", post(*admin, "rename", {{"old_path", longName}, {"new_path", remote("x")}}), nameRefusal},
+      {"rename to", post(*admin, "rename", {{"old_path", remote("ok")}, {"new_path", tooLong}}), pathRefusal},
+      {"remove", post(*admin, "remove", {{"path", tooLong}}), pathRefusal},
+      {"chmod", post(*admin, "chmod", {{"path", longName}, {"mode", 0644}}), nameRefusal},
+      {"copy", post(*admin, "copy", {{"src", remote("ok")}, {"dst", longName}}), nameRefusal},
+      {"move", post(*admin, "move", {{"src", tooLong}, {"dst", remote("y")}}), pathRefusal},
+      {"save", post(*admin, "write", {{"path", longName}, {"content", "x"}}), nameRefusal},
+      {"upload start", post(*admin, "upload/start", {{"path", tooLong}, {"size", 1}}), pathRefusal},
+      {"upload start, long name", post(*admin, "upload/start", {{"path", longName}, {"size", 1}}), nameRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.res.status, 400);
+    EXPECT_EQ(c.res.Json().value("error", ""), c.error) << c.res.body.substr(0, 200);
+  }
+  // Nothing reached the host: no session, no upload, nothing noted.
+  EXPECT_EQ(h->app->Files().Hub().SessionCount(), 0u);
+  EXPECT_EQ(h->app->Files().Hub().UploadCount(), 0u);
+  auto noted = h->store->GetSetting(kUploadTempFilesSetting);
+  ASSERT_TRUE(noted);
+  EXPECT_FALSE(noted->has_value()) << **noted;
+  // The longest name a host takes passes on to the host.
+  const std::string longest = remote(std::string(255, 'n'));
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", longest}}).status, 200);
+  EXPECT_TRUE(fs::is_directory(longest));
 }
 
 TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
@@ -1029,6 +1104,293 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
   ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
   EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
   EXPECT_EQ(next.Stop(SIGINT), 0);
+}
+
+// The start-up clean-up is not stopped by a noted path that no host takes
+// (as an earlier version noted one): that one is forgotten, and the
+// temporary files noted after it are removed.
+TEST_F(Files, TheStartUpCleanUpGoesOnPastAPathNoHostTakes) {
+  fs::path data = fs::path(dir) / "console-data";
+  fs::create_directory(data);
+  int64_t server = 0;
+  fs::path temp;
+  {
+    ConsoleProcess killed(data);
+    ASSERT_TRUE(killed.Start()) << readLocal(data / "console.log");
+    Client c = killed.Admin();
+    server = testing::AddPeerServer(c, p, "console");
+    auto res = c.Do("POST", fmt::format("/api/sftp/{}/upload/start", server),
+                    base::Json{{"path", remote("left.bin")}, {"size", 10}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto temps = tempFilesOf(dir, "left.bin");
+    ASSERT_EQ(temps.size(), 1u);
+    temp = temps[0];
+    EXPECT_EQ(killed.Stop(SIGKILL), -1);
+  }
+  // Noted before the temporary file, in the order the clean-up takes them.
+  const std::string overlong = "/" + std::string(12 << 20, 'a');
+  {
+    auto st = store::Store::Open((data / "varnok.db").string());
+    ASSERT_TRUE(st) << st.error().Message();
+    base::Json row = {{std::to_string(server), {overlong, temp.string()}}};
+    ASSERT_TRUE((*st)->SetSetting(kUploadTempFilesSetting, row.dump()));
+  }
+  ConsoleProcess next(data);
+  ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
+  EXPECT_EQ(next.Stop(SIGINT), 0);
+  auto st = store::Store::Open((data / "varnok.db").string());
+  ASSERT_TRUE(st) << st.error().Message();
+  // The path no host takes is forgotten (the removed file may still be
+  // noted: the console was stopped as soon as the file was gone).
+  auto row = (*st)->GetSetting(kUploadTempFilesSetting);
+  ASSERT_TRUE(row && *row);
+  EXPECT_LT((*row)->size(), 1000u) << (*row)->substr(0, 200);
+}
+
+// Root in a folder that another user owns, on the managed test host
+// (scripts/test-host): the console logs in as the host's root, the folder's
+// owner (the host's plain user) swaps names for links between the console's
+// steps, and root's own files outside the folder are looked at afterwards.
+// Skipped without the test host.
+class RootInAUsersFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testhost::Env("VARNOK_TEST_HOST_PORT").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
+    plain = testhost::Env("VARNOK_TEST_HOST_PLAIN_USER");
+    root = testing::TestPeer{testhost::Env("VARNOK_TEST_HOST_ADDR"), "root",
+                             testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
+                             std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
+    const std::string tag = *base::RandomHex(6);
+    home = "/home/" + plain + "/links-" + tag;
+    outside = "/mnt/varnok-links-" + tag;
+    ASSERT_EQ(asPlain("mkdir " + q(home) + " && echo ok"), "ok\n");
+    // Root's own: a secret file and a folder only root may enter.
+    ASSERT_EQ(host(fmt::format("mkdir -m 0755 {0} && printf 'top secret' > {0}/secret && chmod 0600 {0}/secret && "
+                               "mkdir -m 0700 {0}/victim && : > {0}/victim/v1 && : > {0}/victim/v2 && echo ok",
+                               q(outside))),
+              "ok\n");
+    h = std::make_unique<Harness>();
+    admin = std::make_unique<Client>(h->AdminClient());
+    id = testing::AddPeerServer(*admin, root, "links-root");
+    ASSERT_GT(id, 0);
+  }
+  void TearDown() override {
+    h.reset();
+    if (!home.empty()) host("rm -rf -- " + q(home) + " " + q(outside));
+  }
+
+  static std::string q(const std::string& s) { return base::ShellQuote(s); }
+  static std::string host(const std::string& command) { return testhost::HostExec(command); }
+  std::string asPlain(const std::string& command) const {
+    return host("runuser -u " + plain + " -- sh -c " + q(command));
+  }
+  // What root's files outside the folder are now: the secret's mode and
+  // content, and the victim folder's mode and names.
+  std::string outsideNow() const {
+    return host(fmt::format("cd {} && stat -c '%a' secret && cat secret && echo && stat -c '%a' victim && ls victim",
+                            q(outside)));
+  }
+  static constexpr std::string_view kUntouched = "600\ntop secret\n700\nv1\nv2\n";
+  std::string op(const std::string& name) const { return fmt::format("/api/sftp/{}/{}", id, name); }
+  Response post(const std::string& name, const base::Json& body,
+                const std::map<std::string, std::string>& headers = {}) {
+    return admin->Do("POST", op(name), body.dump(), headers);
+  }
+
+  std::string plain, home, outside;
+  testing::TestPeer root;
+  std::unique_ptr<Harness> h;
+  std::unique_ptr<Client> admin;
+  int64_t id = 0;
+};
+
+// The folder's owner moves an upload's temporary file away after its last
+// chunk and puts a link to root's secret in its place: the commit refuses,
+// and neither the secret nor the link nor the target is touched.
+TEST_F(RootInAUsersFolder, AnUploadWhoseTemporaryWasSwappedChangesNothingOutside) {
+  struct Case {
+    std::string name;
+    bool targetExists;
+  };
+  for (const auto& c : {Case{"new target", false}, Case{"target of mode 0777", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = home + "/report" + std::to_string(c.targetExists) + ".txt";
+    if (c.targetExists) ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0777 " + q(target)), "");
+    auto started = post("upload/start", {{"path", target}, {"size", 5}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string uploadID = started.Json()["upload_id"];
+    auto [body, headers] = chunkBody(uploadID, 0, "hello");
+    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    const std::string name = sftp::PathBase(target);
+    auto temp = asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .{}.uploading-) && mv -- \"$t\" moved-{} && "
+                                    "ln -s {}/secret \"$t\" && printf %s \"$t\"",
+                                    q(home), name, name, q(outside)));
+    ASSERT_TRUE(temp.starts_with("." + name + ".uploading-")) << temp;
+
+    auto committed = post("upload/commit", {{"upload_id", uploadID}});
+    EXPECT_EQ(committed.status, 502);
+    EXPECT_EQ(committed.Json().value("error", ""),
+              fmt::format("提交上传失败: 临时文件已被移走或替换: {}/{}（没有放到目标位置，也没有改动它）", home, temp));
+    EXPECT_EQ(outsideNow(), kUntouched);
+    EXPECT_EQ(host("readlink -- " + q(home + "/" + temp)), outside + "/secret\n");  // left as it was
+    EXPECT_EQ(host("cat " + q(target) + " 2>&1; stat -c ' %a' " + q(target) + " 2>/dev/null"),
+              c.targetExists ? "old 777\n" : fmt::format("cat: {}: No such file or directory\n", target));
+    EXPECT_EQ(post("upload/commit", {{"upload_id", uploadID}}).status, 400);  // the upload ended
+    auto noted = h->store->GetSetting(kUploadTempFilesSetting);
+    ASSERT_TRUE(noted);
+    EXPECT_TRUE(!*noted || (*noted)->find(temp) == std::string::npos) << **noted;
+  }
+}
+
+// A mode change acts on the name itself: a link that the folder's owner
+// put where a file was is refused, and what it points to keeps its mode.
+TEST_F(RootInAUsersFolder, AModeChangeNeverFollowsALink) {
+  ASSERT_EQ(asPlain(fmt::format("ln -s {}/secret {}/x && printf f > {}/f", q(outside), q(home), q(home))), "");
+  auto res = post("chmod", {{"path", home + "/x"}, {"mode", 0644}});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json().value("error", ""), "修改权限失败: 是符号链接: " + home + "/x（不修改它指向的文件的权限）");
+  EXPECT_EQ(outsideNow(), kUntouched);
+  EXPECT_EQ(post("chmod", {{"path", home + "/f"}, {"mode", 0604}}).status, 200);
+  EXPECT_EQ(host("stat -c %a " + q(home + "/f")), "604\n");
+}
+
+// An SFTP session that lets the folder's owner act at the first step that
+// names the temporary path after the file was written there.
+class swapAtFirstLook final : public sftp::SFTP {
+ public:
+  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::string t, std::function<void()> w)
+      : inner(std::move(s)), temp(std::move(t)), swap(std::move(w)) {}
+  base::Status Chmod(const base::Context& c, std::string_view p, uint32_t m) override {
+    look(p);
+    return inner->Chmod(c, p, m);
+  }
+  void Close() override { inner->Close(); }
+  base::Result<std::unique_ptr<sftp::Writer>> CreateWriter(const base::Context& c, std::string_view p) override {
+    return inner->CreateWriter(c, p);
+  }
+  base::Result<std::vector<sftp::FileEntry>> List(const base::Context& c, std::string_view p) override {
+    return inner->List(c, p);
+  }
+  base::Status Mkdir(const base::Context& c, std::string_view p) override { return inner->Mkdir(c, p); }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> OpenFile(const base::Context& c, std::string_view p, uint32_t f,
+                                                           std::optional<uint32_t> m) override {
+    return inner->OpenFile(c, p, f, m);
+  }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> CreateFile(const base::Context& c, std::string_view p,
+                                                             std::optional<uint32_t> m) override {
+    return inner->CreateFile(c, p, m);
+  }
+  base::Result<sftp::OpenedReader> OpenReader(const base::Context& c, std::string_view p) override {
+    return inner->OpenReader(c, p);
+  }
+  base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
+  base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
+  base::Status Rename(const base::Context& c, std::string_view a, std::string_view b) override {
+    look(a);
+    return inner->Rename(c, a, b);
+  }
+  base::Result<sftp::Placed> Replace(const base::Context& c, std::string_view a, std::string_view b) override {
+    look(a);
+    return inner->Replace(c, a, b);
+  }
+  base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b) override {
+    return inner->Overwrite(c, a, b);
+  }
+  base::Result<sftp::FileInfo> Stat(const base::Context& c, std::string_view p) override {
+    look(p);
+    return inner->Stat(c, p);
+  }
+  base::Result<sftp::FileInfo> Lstat(const base::Context& c, std::string_view p) override {
+    look(p);
+    return inner->Lstat(c, p);
+  }
+
+ private:
+  void look(std::string_view p) {
+    if (p != temp || swapped) return;
+    swapped = true;
+    swap();
+  }
+  std::unique_ptr<sftp::SFTP> inner;
+  const std::string temp;
+  const std::function<void()> swap;
+  bool swapped = false;
+};
+
+// The same for the editor's save, whose temporary file is swapped at the
+// first step after its writing that names it.
+TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
+  const std::string target = home + "/notes.txt";
+  ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
+  const std::string temp = sftp::StagedPath(target, "0123456789abcdef");
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
+                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
+    if (!sf) return base::Fail(sf.error());
+    return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(std::move(*sf), temp, [&] {
+      EXPECT_EQ(asPlain(fmt::format("mv -- {} {}/moved && ln -s {}/secret {}", q(temp), q(home), q(outside), q(temp))),
+                "");
+    }));
+  });
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  auto st = sftp::AtomicWrite(base::Context::Background(), hub, *entry, target, temp, "new text");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
+  EXPECT_EQ(outsideNow(), kUntouched);
+  EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
+  EXPECT_EQ(host("cat " + q(target)), "old");
+  EXPECT_EQ(host("cat " + q(home + "/moved")), "new text");  // the file written, where the owner put it
+}
+
+// A removal never leaves the folder it was asked to remove: not for a
+// subfolder that the folder's owner swaps for a link to a folder only root
+// may enter while the removal runs, not for a link that was there before,
+// and not for a link named with a trailing "/". It runs as the host's own
+// rm, on the same login.
+TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
+  const std::string victim = outside + "/victim";
+  // Subfolders first and last, many files between: whatever order a walk
+  // takes, one subfolder is reached after files were removed.
+  const std::string tree = home + "/tree";
+  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && cd {0} && mkdir sub-a && : > sub-a/x && i=0; "
+                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z && : > sub-z/x",
+                                q(tree))),
+            "");
+  ASSERT_EQ(asPlain(fmt::format("mkdir {0}/tree2 && ln -s {1} {0}/tree2/sub && ln -s {1} {0}/link", q(home),
+                                q(victim))),
+            "");
+  const std::string ready = home + "/watching";
+  // Once the first name of the tree is gone, every subfolder still there
+  // becomes a link to the victim.
+  std::string watched;
+  std::jthread watcher([&] {
+    watched = asPlain(fmt::format(
+        "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
+        "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
+        "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
+        q(home), q(ready), q(victim)));
+  });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+  const size_t mark = testhost::CommandLogMark();
+  auto removed = post("remove", {{"path", tree}});
+  watcher.join();
+  // rm may stop at a link that took a subfolder's place: then it says so.
+  EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
+  EXPECT_EQ(outsideNow(), kUntouched) << watched;
+  auto commands = testhost::CommandsSince(mark);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), sftp::RemoveCommand(tree)), commands.end());
+
+  for (const std::string& path : {home + "/tree2", home + "/link/"}) {
+    SCOPED_TRACE(path);
+    auto res = post("remove", {{"path", path}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(outsideNow(), kUntouched);
+  }
+  EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
 }
 
 }  // namespace

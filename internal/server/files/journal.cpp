@@ -31,15 +31,25 @@ uploadJournal::uploadJournal(store::Store& st) : store(st) {
   if (!row || !*row) return;
   auto j = base::ParseJSON(**row);
   if (!j || !j->is_object()) return;
+  bool dropped = false;
   for (const auto& [idText, paths] : j->items()) {
     auto id = base::ParseInt(idText);
     if (!id || !paths.is_array()) continue;
     for (const auto& p : paths) {
       if (!p.is_string()) continue;
       auto decoded = sftp::DecodePath(p.get<std::string>());
+      // A path that no host takes was never made, and the request that
+      // named it could end the host's SFTP server: forgotten for good.
+      if (decoded && sftp::OverlongPath(*decoded)) {
+        dropped = true;
+        continue;
+      }
       if (decoded) files[*id].insert(*decoded);
     }
   }
+  if (!dropped) return;
+  std::scoped_lock lock(mu);
+  saveLocked();
 }
 
 void uploadJournal::Made(std::string_view key, std::string_view path) {

@@ -32,7 +32,7 @@ struct startBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"size", size}});
   }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
+  [[nodiscard]] base::Status decodePaths() { return decodeSentPath(path); }
 };
 
 struct uploadIDBody {
@@ -46,7 +46,7 @@ struct writeBody {
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"content", content}, {"encoding", encoding}, {"bom", bom}});
   }
-  [[nodiscard]] bool decodePaths() { return decodeSentPath(path); }
+  [[nodiscard]] base::Status decodePaths() { return decodeSentPath(path); }
 };
 
 // Reads up to limit bytes of a part; whatever follows is left for NextPart

@@ -1,0 +1,47 @@
+// Removing a folder tree over SFTP alone, for a login on which no command
+// can run (the host's own rm does it otherwise: it works relative to the
+// folders it holds open and so is never led out of the tree).
+//
+// SFTP reaches everything by path, and another user who may write a folder
+// of the tree can put a link in place of a subfolder between any two
+// requests. The walk looks at every folder again right before it goes into
+// it and once more after reading it, and never goes into anything but a
+// real folder; what a swap between such a look and the next request does
+// is beyond what SFTP lets a client tell.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/sftp/session.h"
+
+namespace varnok::sftp {
+
+// One name in a folder, as a folder read reports it.
+struct TreeEntry {
+  std::string name;
+  bool isDir = false;  // its own type when read: a link to a folder is not one
+};
+
+// The remote steps of a removal; their errors are named already.
+struct RemoveSteps {
+  // The attributes of path itself (not following a link).
+  std::function<base::Result<FileInfo>(const base::Context&, std::string_view path)> lstat;
+  // The names in a folder, without "." and "..".
+  std::function<base::Result<std::vector<TreeEntry>>(const base::Context&, std::string_view dir)> list;
+  // Removes a file, a link or an empty folder.
+  std::function<base::Status(const base::Context&, std::string_view path)> removeOne;
+};
+
+// Removes path: a file or a link itself, a folder with all it holds, depth
+// first, links never entered. A subfolder found to be something else when
+// looked at again (a link now) goes as that thing: only its name. A folder
+// that is not a folder any more once read stops the walk with an error, as
+// does the first failure; what was removed until then stays removed.
+[[nodiscard]] base::Status RemoveTree(const base::Context& ctx, const RemoveSteps& steps, std::string_view path);
+
+}  // namespace varnok::sftp

@@ -1,0 +1,171 @@
+#include "internal/sftp/remove.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "internal/sftp/client.h"
+#include "internal/sftp/paths.h"
+
+namespace varnok::sftp {
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+// A host's file tree reached by path as SFTP reaches it: a link in the
+// middle of a path is followed, one at its end only by a folder read. After
+// each step, `after` may change the tree, as another user of a folder in it
+// can at any moment.
+class fakeTree {
+ public:
+  enum class Kind { kDir, kFile, kLink };
+  struct Node {
+    Kind kind;
+    std::string target;  // of a link: an absolute path
+  };
+  std::map<std::string, Node> nodes;  // by absolute path
+  std::function<void(std::string_view step, std::string_view path)> after;
+
+  void dir(const std::string& p) { nodes[p] = {Kind::kDir, ""}; }
+  void file(const std::string& p) { nodes[p] = {Kind::kFile, ""}; }
+  void link(const std::string& p, const std::string& target) { nodes[p] = {Kind::kLink, target}; }
+  // A rename of one item and all below it.
+  void move(const std::string& from, const std::string& to) {
+    std::map<std::string, Node> moved;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      if (it->first == from || it->first.starts_with(from + "/")) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = nodes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    nodes.merge(moved);
+  }
+
+  RemoveSteps steps() {
+    return RemoveSteps{
+        .lstat = [this](const base::Context&, std::string_view p) -> base::Result<FileInfo> {
+          auto real = resolve(p, false);
+          auto it = nodes.find(real);
+          base::Result<FileInfo> out = base::Fail(Named(StatusError(2, ""), p));
+          if (it != nodes.end()) {
+            out = FileInfo{.Mode = it->second.kind == Kind::kDir    ? 040755u
+                                   : it->second.kind == Kind::kLink ? 0120777u
+                                                                    : 0100644u,
+                           .IsDir = it->second.kind == Kind::kDir,
+                           .IsLink = it->second.kind == Kind::kLink};
+          }
+          if (after) after("lstat", p);
+          return out;
+        },
+        .list = [this](const base::Context&, std::string_view p) -> base::Result<std::vector<TreeEntry>> {
+          auto real = resolve(p, true);
+          auto it = nodes.find(real);
+          if (it == nodes.end() || it->second.kind != Kind::kDir) return base::Fail(Named(StatusError(2, ""), p));
+          std::vector<TreeEntry> out;
+          for (const auto& [path, node] : nodes) {
+            if (PathDir(path) == real && path != real) out.push_back({PathBase(path), node.kind == Kind::kDir});
+          }
+          if (after) after("list", p);
+          return out;
+        },
+        .removeOne = [this](const base::Context&, std::string_view p) -> base::Status {
+          auto real = resolve(p, false);
+          auto it = nodes.find(real);
+          if (it == nodes.end()) return base::Fail(Named(StatusError(2, ""), p));
+          for (const auto& [path, node] : nodes) {
+            if (path.starts_with(real + "/")) return base::Fail(Named(StatusError(4, ""), p));  // not empty
+          }
+          nodes.erase(it);
+          removed.emplace_back(real);
+          if (after) after("remove", p);
+          return base::Ok();
+        },
+    };
+  }
+  std::vector<std::string> removed;  // real paths, in order
+
+ private:
+  // The path that p names, through the links on its way (and the one at
+  // its end when followLast).
+  std::string resolve(std::string_view p, bool followLast) const {
+    std::string cur;
+    std::vector<std::string> parts;
+    for (size_t i = 1; i <= p.size();) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::string next = cur + "/" + parts[k];
+      auto it = nodes.find(next);
+      if (it != nodes.end() && it->second.kind == Kind::kLink && (k + 1 < parts.size() || followLast)) {
+        next = resolve(it->second.target, true);
+      }
+      cur = next;
+    }
+    return cur.empty() ? "/" : cur;
+  }
+};
+
+// A subfolder that another user swaps for a link to a folder outside the
+// tree, at any moment of the walk after the folder above it was read: the
+// link goes, or the walk stops; never is anything outside removed.
+TEST(RemoveTree, NeverLeavesTheTreeForALinkSwappedIn) {
+  struct Case {
+    std::string name;
+    std::string step, path;  // the swap follows this step
+    bool removed;            // the whole tree goes
+  };
+  const Case cases[] = {
+      {"after the tree was read", "list", "/home/u/tree", true},
+      {"after the look before going in", "lstat", "/home/u/tree/sub", false},
+      {"after the subfolder was read", "list", "/home/u/tree/sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeTree t;
+    for (auto d : {"/home", "/home/u", "/home/u/tree", "/home/u/tree/sub", "/out"}) t.dir(d);
+    for (auto f : {"/home/u/tree/a", "/home/u/tree/sub/a", "/home/u/tree/sub/b", "/out/a", "/out/b"}) t.file(f);
+    bool swapped = false;
+    t.after = [&](std::string_view step, std::string_view path) {
+      if (swapped || step != c.step || path != c.path) return;
+      swapped = true;
+      t.move("/home/u/tree/sub", "/home/u/sub.x");
+      t.link("/home/u/tree/sub", "/out");
+    };
+    auto st = RemoveTree(bg, t.steps(), "/home/u/tree");
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(t.nodes.contains("/out/a"));
+    EXPECT_TRUE(t.nodes.contains("/out/b"));
+    for (const auto& r : t.removed) EXPECT_TRUE(r.starts_with("/home/u/tree")) << r;
+    EXPECT_EQ(st.has_value(), c.removed) << (st ? "" : st.error().Message());
+    EXPECT_EQ(t.nodes.contains("/home/u/tree"), !c.removed);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "删除时文件夹被替换，已停止: /home/u/tree/sub");
+    }
+  }
+}
+
+// A file, a link (to a folder too) and a folder tree holding a link: each
+// goes as itself, and what a link points to stays.
+TEST(RemoveTree, LinksGoAsLinks) {
+  fakeTree t;
+  for (auto d : {"/d", "/d/tree", "/d/tree/sub", "/out"}) t.dir(d);
+  for (auto f : {"/d/f", "/d/tree/x", "/d/tree/sub/y", "/out/keep"}) t.file(f);
+  t.link("/d/l", "/out");
+  t.link("/d/tree/sub/l", "/out");
+  for (auto p : {"/d/f", "/d/l", "/d/tree"}) {
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(RemoveTree(bg, t.steps(), p));
+    EXPECT_FALSE(t.nodes.contains(p));
+  }
+  EXPECT_TRUE(t.nodes.contains("/out/keep"));
+  EXPECT_EQ(t.removed, (std::vector<std::string>{"/d/f", "/d/l", "/d/tree/sub/l", "/d/tree/sub/y", "/d/tree/x",
+                                                 "/d/tree/sub", "/d/tree"}));
+}
+
+}  // namespace
+}  // namespace varnok::sftp
