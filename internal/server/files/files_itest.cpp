@@ -1216,7 +1216,9 @@ TEST_F(RootInAUsersFolder, AnUploadWhoseTemporaryWasSwappedChangesNothingOutside
   for (const auto& c : {Case{"new target", false}, Case{"target of mode 0777", true}}) {
     SCOPED_TRACE(c.name);
     const std::string target = home + "/report" + std::to_string(c.targetExists) + ".txt";
-    if (c.targetExists) ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0777 " + q(target)), "");
+    if (c.targetExists) {
+      ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0777 " + q(target)), "");
+    }
     auto started = post("upload/start", {{"path", target}, {"size", 5}});
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string uploadID = started.Json()["upload_id"];
