@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/shell.h"
 #include "internal/base/testing/eventually.h"
 
 namespace varnok::sftp {
@@ -428,6 +429,26 @@ TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
         {});
   EXPECT_EQ(finish(), 1);
   EXPECT_TRUE(ReadTransferOutput(output, "3333333333333333", kNames).Has("exists")) << output;
+
+  // Two mounts of one file system (one device number) cannot be renamed
+  // across either: that too is a copy, made whole before the source goes.
+  if (geteuid() == 0 && system("unshare --help >/dev/null 2>&1") == 0) {
+    fs::create_directories(here / "real");
+    fs::create_directories(here / "view");
+    tree(here / "real" / "inner", "bound");
+    const auto inner = contentOf(here / "real" / "inner");
+    std::ofstream(here / "bind.sh") << "mount --bind \"$1\" \"$2\" || exit 99\nexec sh -c \"$3\"\n";
+    output.clear();
+    start("unshare -m --propagation private sh ./bind.sh ./real ./view " +
+              base::ShellQuote(TransferCommand(Transfer::kMove, (here / "view" / "inner").string(),
+                                               (here / "bound").string(), false, "5555555555555555")),
+          {});
+    EXPECT_EQ(finish(), 0) << output;
+    r = ReadTransferOutput(output, "5555555555555555", kNames);
+    EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
+    EXPECT_EQ(contentOf(here / "bound"), inner);
+    EXPECT_FALSE(fs::exists(here / "real" / "inner"));
+  }
 
   if (!crossMounts) return;
   output.clear();
