@@ -138,9 +138,9 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     } else if (report.Has("foreign")) {
       o.message = fmt::format("临时文件夹 {} 刚建立就被换成了别的，已停止；源与目标都未改动", names.work);
     } else if (!stopped.empty()) {
+      // What the tools said as they were ended ("Terminated") is no news.
       o.message = stopped + (move ? fmt::format("{} 与 {} 都保持原样", names.src, names.dst)
                                   : fmt::format("{} 保持原样", names.dst));
-      if (!report.words.empty()) o.message += ": " + report.words;
     } else if (run.ok && !report.Has("start")) {
       o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）";
     } else {
