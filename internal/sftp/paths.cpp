@@ -179,21 +179,25 @@ base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_v
 std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                             std::string_view tag) {
   // Arguments: copy|move, 1|0 (overwrite), SRC's folder, SRC's name, DST's
-  // folder, DST's name, the tag, the names of the work folder and of the
-  // aside (WorkPath, AsidePath) in their folders. Every step names what it acts on through
-  // the folders opened at the start (fd 3: SRC's, fd 4: DST's, reached as
-  // /proc/self/fd/N) or relative to the work folder it stands in, never by
-  // the paths again. Markers "<varnok-TAG word>" go to the output as the
-  // steps pass (transfer.h reads them); a tool's own words come after the
-  // step that failed, cut to 4000 bytes, so that they never crowd out the
-  // markers.
+  // folder, DST's name, the tag, and the names of the work folder and of
+  // the aside (WorkPath, AsidePath) in their folders. Every step names what
+  // it acts on through the folders opened at the start (fd 3: SRC's, fd 4:
+  // DST's, reached as /proc/self/fd/N) or relative to the folder of its own
+  // it stands in, never by the paths again. Such a folder is made with
+  // mkdir -m 700, entered, and taken for the one made when it stands in the
+  // folder it was made in and is the login's (ours): one swapped meanwhile
+  // for a folder of someone else's or a link is found out. Its mode is not
+  // asked, since a file system without modes of its own (FAT, a CIFS share)
+  // gives every folder the mount's.
+  //
+  // Markers "<varnok-TAG word>" go to the output as the steps pass
+  // (transfer.h reads them); a tool's own words come after the step that
+  // failed, cut to 4000 bytes, so that they never crowd out the markers.
   static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e= S=/proc/self/fd/3 D=/proc/self/fd/4
 say() { printf '\n<varnok-%s %s>\n' "$g" "$1" >&5 2>/dev/null; return 0; }
 out() { [ -z "$e" ] || printf '%.4000s\n' "$e" 2>/dev/null; e=; }
 taken() { [ -e "$1" ] || [ -L "$1" ]; }
-ours() {
-  [ "$(stat -c %d:%i ..)" = "$1" ] && case $(stat -c %u:%a .) in "$(id -u):700" | "$(id -u):2700") ;; *) false ;; esac
-}
+ours() { [ "$(stat -c %d:%i ..)" = "$1" ] && [ "$(stat -c %u .)" = "$(id -u)" ]; }
 trap '' PIPE
 exec 5>&1
 say start

@@ -87,6 +87,35 @@ base::Result<bool> taken(sftp::Hub& hub, const base::Context& ctx, const std::sh
   return exists;
 }
 
+// What is at each name that a copy or a move used, looked at (not through
+// links) after a run that did not end cleanly, within a context of its own:
+// the request may have ended. A look that got no answer leaves its name not
+// known.
+sftp::TransferFound lookAfterTransfer(sftp::Hub& hub, const std::shared_ptr<sftp::Entry>& entry,
+                                      const sftp::TransferNames& names, bool copy) {
+  sftp::TransferFound found;
+  (void)hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
+    auto look = [&](const std::string& path) -> std::optional<bool> {
+      auto info = entry->sf->Lstat(c, path);
+      if (info) return true;
+      if (info.error().Is(sftp::ErrNoSuchFile)) return false;
+      return std::nullopt;
+    };
+    found.dst = look(names.dst);
+    if (!copy) found.src = look(names.src);
+    found.work = look(names.work);
+    if (found.work == false) {
+      found.workItem = found.workOld = false;
+    } else {
+      found.workItem = look(names.work + "/item");
+      found.workOld = look(names.work + "/old");
+    }
+    found.aside = copy ? std::optional<bool>(false) : look(names.aside);
+    return base::Ok();
+  });
+  return found;
+}
+
 // Answers a failed open: an unusable credential or a refused login is the
 // request's fault (400), anything else the host's (502).
 void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
@@ -445,7 +474,8 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
                         .runError = run.status ? "" : run.status.error().Message(),
                         .stopped = std::nullopt};
   if (stopped) {
-    ran.stopped = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", std::chrono::duration_cast<std::chrono::seconds>(transferTimeout).count());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transferTimeout).count();
+    ran.stopped = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", seconds);
   }
   auto report = sftp::ReadTransferOutput(run.output, *tag, names);
   if (sftp::TransferClean(ran, report)) {
@@ -454,28 +484,15 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     return writeOK(w);
   }
   // Failed, stopped, or cut short while it removed what it no longer
-  // needed: what is at each name tells what happened. The looks run within
-  // a context of their own, since the request may have ended.
-  sftp::TransferFound found;
-  (void)hub->Cleanup(entry, [&](const base::Context& c) -> base::Status {
-    auto look = [&](const std::string& path) -> std::optional<bool> {
-      auto info = entry->sf->Lstat(c, path);
-      if (info) return true;
-      if (info.error().Is(sftp::ErrNoSuchFile)) return false;
-      return std::nullopt;
-    };
-    found.dst = look(names.dst);
-    if (!copy) found.src = look(names.src);
-    found.work = look(names.work);
-    if (found.work != false) {
-      found.workItem = look(names.work + "/item");
-      found.workOld = look(names.work + "/old");
-    } else {
-      found.workItem = found.workOld = false;
-    }
-    found.aside = copy ? std::optional<bool>(false) : look(names.aside);
-    return base::Ok();
-  });
+  // needed: what is at each name tells what happened.
+  auto found = lookAfterTransfer(*hub, entry, names, copy);
+  if (!found.dst) {
+    // The session went down during a long run: once more on a new one.
+    auto [octx, ocancel] = base::Context::Background().WithTimeout(kOpenTimeout);
+    auto fresh = hub->Acquire(octx, sftpKeyPrefix(r, id), *cred);
+    ocancel();
+    if (fresh) found = lookAfterTransfer(*hub, *fresh, names, copy);
+  }
   auto outcome = sftp::SettleTransfer(ran, report, found, names);
   auto settle = [&](const std::string& path, sftp::Leftover what) {
     if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path);
