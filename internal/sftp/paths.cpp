@@ -193,7 +193,8 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
   // Markers "<varnok-TAG word>" go to the output as the steps pass
   // (transfer.h reads them); a tool's own words come after the step that
   // failed, cut to 4000 bytes, so that they never crowd out the markers.
-  static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e= S=/proc/self/fd/3 D=/proc/self/fd/4
+  static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e=
+S=/proc/self/fd/3 D=/proc/self/fd/4
 say() { printf '\n<varnok-%s %s>\n' "$g" "$1" >&5 2>/dev/null; return 0; }
 out() { [ -z "$e" ] || printf '%.4000s\n' "$e" 2>/dev/null; e=; }
 taken() { [ -e "$1" ] || [ -L "$1" ]; }

@@ -17,12 +17,14 @@
 
 #include "internal/base/shell.h"
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/tree.h"
 
 namespace varnok::sftp {
 namespace {
 
 namespace fs = std::filesystem;
 using base::testing::Eventually;
+using base::testing::TreeContent;
 
 const TransferNames kNames = TransferNamesOf("/s/src", "/d/dst", "0123456789abcdef");
 
@@ -113,34 +115,6 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
 
 // ---- the script itself, in this machine's /bin/sh ----
 
-// Everything below path as text: each file's bytes, each link's target.
-std::map<std::string, std::string> contentOf(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  auto one = [&](const fs::path& p, const std::string& rel) {
-    auto st = fs::symlink_status(p, ec);
-    if (fs::is_symlink(st)) {
-      out[rel] = "-> " + fs::read_symlink(p, ec).string();
-    } else if (fs::is_regular_file(st)) {
-      out[rel] = read(p);
-    } else if (fs::is_directory(st)) {
-      out[rel] = "/";
-    }
-  };
-  if (!fs::exists(fs::symlink_status(path, ec))) return out;
-  one(path, ".");
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) one(e.path(), fs::relative(e.path(), path).string());
-  }
-  return out;
-}
-
 // A step that one of the tools the script runs makes at a point: it stops
 // there (before the tool does its work, or after), until it is let go or
 // killed, or it fails there.
@@ -190,15 +164,8 @@ class Script : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     if (reader.joinable()) reader.join();
-    std::error_code ec;
-    for (const auto& root : {here, there}) {
-      if (root.empty()) continue;
-      // Folders the script made are the owner's only: open them first.
-      for (auto& e : fs::recursive_directory_iterator(root, ec)) {
-        if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, ec);
-      }
-      fs::remove_all(root, ec);
-    }
+    // The script's own folders are the owner's only: RemoveTree opens them.
+    for (const auto& root : {here, there}) base::testing::RemoveTree(root);
   }
 
   void tree(const fs::path& p, const std::string& seed) {
@@ -338,7 +305,7 @@ TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
     const fs::path src = base / "src", dst = far / "dst";
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
-    const auto srcContent = contentOf(src), oldContent = contentOf(dst);
+    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
     for (const auto& f : fs::directory_iterator(here / "stops")) {
       if (f.path().filename() != "stops") fs::remove(f.path());
     }
@@ -389,11 +356,11 @@ TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
     // is one of them.
     bool atDst = c.old == At::kDst;
     for (At at : c.source) {
-      EXPECT_EQ(contentOf(placeOf(at)), srcContent);
+      EXPECT_EQ(TreeContent(placeOf(at)), srcContent);
       atDst = atDst || at == At::kDst;
     }
     if (c.old != At::kNowhere) {
-      EXPECT_EQ(contentOf(placeOf(c.old)), oldContent);
+      EXPECT_EQ(TreeContent(placeOf(c.old)), oldContent);
     }
     if (!atDst) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(names.dst)));
@@ -421,7 +388,7 @@ TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
   output.clear();
   start(TransferCommand(Transfer::kCopy, "moved", "copied", false, "2222222222222222"), {});
   EXPECT_EQ(finish(), 0) << output;
-  EXPECT_EQ(contentOf(here / "copied"), contentOf(here / "moved"));
+  EXPECT_EQ(TreeContent(here / "copied"), TreeContent(here / "moved"));
 
   output.clear();
   start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "copied").string(), false,
@@ -436,7 +403,7 @@ TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
     fs::create_directories(here / "real");
     fs::create_directories(here / "view");
     tree(here / "real" / "inner", "bound");
-    const auto inner = contentOf(here / "real" / "inner");
+    const auto inner = TreeContent(here / "real" / "inner");
     std::ofstream(here / "bind.sh") << "mount --bind \"$1\" \"$2\" || exit 99\nexec sh -c \"$3\"\n";
     output.clear();
     start("unshare -m --propagation private sh ./bind.sh ./real ./view " +
@@ -446,7 +413,7 @@ TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
     EXPECT_EQ(finish(), 0) << output;
     r = ReadTransferOutput(output, "5555555555555555", kNames);
     EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
-    EXPECT_EQ(contentOf(here / "bound"), inner);
+    EXPECT_EQ(TreeContent(here / "bound"), inner);
     EXPECT_FALSE(fs::exists(here / "real" / "inner"));
   }
 
@@ -456,7 +423,7 @@ TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
                         "4444444444444444"),
         {});
   EXPECT_EQ(finish(), 0) << output;
-  EXPECT_EQ(contentOf(there / "far"), contentOf(here / "moved"));
+  EXPECT_EQ(TreeContent(there / "far"), TreeContent(here / "moved"));
   EXPECT_FALSE(fs::exists(here / "copied"));
   r = ReadTransferOutput(output, "4444444444444444", kNames);
   EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;

@@ -25,6 +25,7 @@
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/tree.h"
 #include "internal/server/files/files.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
@@ -39,35 +40,13 @@ namespace fs = std::filesystem;
 using testing::Client;
 using testing::Harness;
 using testing::Response;
+using base::testing::TreeContent;
 
 bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
 
 std::string uniqueName(const std::string& prefix) {
   static int next = 0;
   return fmt::format("{}-{}-{}", prefix, ::getpid(), next++);
-}
-
-// Everything below path as text: each file's bytes, each link's target.
-std::map<std::string, std::string> contentOf(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  auto one = [&](const fs::path& p, const std::string& rel) {
-    auto st = fs::symlink_status(p, ec);
-    if (fs::is_symlink(st)) {
-      out[rel] = "-> " + fs::read_symlink(p, ec).string();
-    } else if (fs::is_regular_file(st)) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out[rel] = ss.str();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "/";
-    }
-  };
-  if (!fs::exists(fs::symlink_status(path, ec))) return out;
-  one(path, ".");
-  for (auto& e : fs::recursive_directory_iterator(path, ec)) one(e.path(), fs::relative(e.path(), path).string());
-  return out;
 }
 
 // The argument list of a process of this machine, and its working folder.
@@ -116,14 +95,8 @@ class MovesOnPeer : public ::testing::Test {
   void TearDown() override {
     if (frozen > 0) ::kill(-frozen, SIGKILL);
     h.reset();
-    std::error_code ec;
-    for (const auto& root : {here, there}) {
-      if (root.empty()) continue;
-      for (auto& e : fs::recursive_directory_iterator(root, ec)) {
-        if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, ec);
-      }
-      fs::remove_all(root, ec);
-    }
+    // The script's own folders are the owner's only: RemoveTree opens them.
+    for (const auto& root : {here, there}) base::testing::RemoveTree(root);
   }
 
   // A tree of n small files and, when big is set, one large one, owned by
@@ -199,7 +172,7 @@ TEST_F(MovesOnPeer, StoppedWhileCopyingBothStayWholeAndTheCopyGoesLater) {
   const fs::path src = here / name, dst = there / "dst";
   tree(src, "new", 200, 200 << 20);
   tree(dst, "old", 20);
-  const auto srcContent = contentOf(src), oldContent = contentOf(dst);
+  const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
   Response res;
   std::thread request([&] { res = move(src, dst); });
   freeze([&](pid_t pid) {
@@ -210,8 +183,8 @@ TEST_F(MovesOnPeer, StoppedWhileCopyingBothStayWholeAndTheCopyGoesLater) {
   EXPECT_EQ(res.status, 502) << res.body;
   EXPECT_EQ(res.Json()["error"], fmt::format("移动失败: 已中止（超过 5 秒）：{} 与 {} 都保持原样", src.string(),
                                              dst.string()));
-  EXPECT_EQ(contentOf(src), srcContent);
-  EXPECT_EQ(contentOf(dst), oldContent);
+  EXPECT_EQ(TreeContent(src), srcContent);
+  EXPECT_EQ(TreeContent(dst), oldContent);
   auto left = hidden();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(sftp::IsWorkPath(left[0])) << left[0];
@@ -226,7 +199,7 @@ TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   const fs::path src = here / uniqueName("src"), dst = there / "dst";
   tree(src, "new", 3);
   tree(dst, "old", 20000);
-  const auto srcContent = contentOf(src);
+  const auto srcContent = TreeContent(src);
   Response res;
   std::thread request([&] { res = move(src, dst); });
   freeze([&](pid_t pid) {
@@ -237,7 +210,7 @@ TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   });
   request.join();
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(contentOf(dst), srcContent);
+  EXPECT_EQ(TreeContent(dst), srcContent);
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(hidden().size(), 1u);
   EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
@@ -297,7 +270,8 @@ class MovesOnHost : public ::testing::Test {
         "a={0} b={1} end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
         "for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do "
         "p=${{f#/proc/}}; p=${{p%/cmdline}}; {2} "
-        "g=$(ps -o pgid= -p $p | tr -d ' '); [ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
+        "g=$(ps -o pgid= -p $p | tr -d ' '); "
+        "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
         "done; done; echo none",
         q(needle.substr(0, half)), q(needle.substr(half)),
         also.empty() ? "" : "ls -d " + also + " >/dev/null 2>&1 || continue;"));
