@@ -60,10 +60,9 @@ namespace varnok::sftp {
 [[nodiscard]] std::string StagedPath(std::string_view path, std::string_view tag);
 // The console's own folder beside path where a copy or a move is put
 // together before it takes path's place: "." + its name + ".part-" + tag,
-// cut as AsidePath's is.
-// It is made with mode 0700, so that (where the file system keeps modes)
-// nobody else can change what is made inside it. "/a/b" with tag "1f" ->
-// "/a/.b.part-1f".
+// cut as AsidePath's is. It is made with mode 0700, so that (where the file
+// system keeps modes) nobody else can change what is made inside it.
+// "/a/b" with tag "1f" -> "/a/.b.part-1f".
 [[nodiscard]] std::string WorkPath(std::string_view path, std::string_view tag);
 // True when path's last element is one that AsidePath (IsAside) or
 // WorkPath (IsWorkPath) makes with a tag of 16 lower-case hex characters.
