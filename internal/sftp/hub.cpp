@@ -58,6 +58,14 @@ bool sessionFailed(const base::Error& err, const base::Context& ctx) {
 // the file maybe still on the host, for a later try.
 bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
 
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
 // folder), at a name in a folder that others may write: a file or a link
@@ -70,14 +78,6 @@ base::Status removeNoted(const base::Context& ctx, SFTP& sf, const std::string& 
   if (!info) return base::Fail(info.error());
   if (info->IsDir && !IsAside(path) && !IsWorkPath(path)) return base::Ok();
   return sf.Remove(ctx, path);
-}
-
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/sftp/paths.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "internal/base/shell.h"
@@ -127,7 +126,8 @@ std::string fittedSibling(std::string_view path, std::string_view mark, std::str
   constexpr size_t kMaxName = 255;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::string name = PathBase(path);
-  const size_t room = kMaxName - std::min(kMaxName, 1 + mark.size() + tag.size());
+  const size_t fixed = 1 + mark.size() + tag.size();
+  const size_t room = fixed < kMaxName ? kMaxName - fixed : 0;
   if (name.size() > room) name.resize(room);
   return JoinPath(PathDir(path), "." + name + std::string(mark) + std::string(tag));
 }
