@@ -79,6 +79,20 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
+// The one rule for removing what the console noted and left on a host (an
+// ended upload's or save's temporary file, an item set aside, a copy's work
+// folder), at a name in a folder that others may write: a file or a link
+// goes (a link itself, never what it names); a folder only when its name is
+// one the console gives its own folders (AsidePath, WorkPath), since a
+// folder at a temporary file's name was made by someone else and is left
+// alone. Removing a folder never follows a link out of it (Remove).
+base::Status removeNoted(const base::Context& ctx, SFTP& sf, const std::string& path) {
+  auto info = sf.Lstat(ctx, path);
+  if (!info) return base::Fail(info.error());
+  if (info->IsDir && !IsAside(path) && !IsWorkPath(path)) return base::Ok();
+  return sf.Remove(ctx, path);
+}
+
 }  // namespace
 
 void ByteRanges::split(int64_t at) {
@@ -370,7 +384,7 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Conte
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
-    auto st = Cleanup(entry, [&](const base::Context& c) { return entry->sf->Remove(c, paths[i]); });
+    auto st = Cleanup(entry, [&](const base::Context& c) { return removeNoted(c, *entry->sf, paths[i]); });
     if (!settled(st)) {
       // This session broke too, or did not answer: the rest waits for the next one.
       for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
@@ -393,14 +407,7 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
     if (!sf) return;  // kept for a later start
     for (const auto& path : paths) {
       auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
-      base::Status st = [&]() -> base::Status {
-        auto info = (*sf)->Lstat(ctx, path);
-        if (!info) return base::Fail(info.error());
-        // Only what is ours: a folder of a temporary file's name was made by
-        // someone else; an old item set aside may be a folder.
-        if (info->IsDir && !IsAside(path)) return base::Ok();
-        return (*sf)->Remove(ctx, path);
-      }();
+      base::Status st = removeNoted(ctx, **sf, path);
       cancel();
       if (!settled(st)) {
         // Kept for a later start. The session may have gone down on this

@@ -523,6 +523,47 @@ TEST_F(HubTest, SavesNoteTheirTemporaryFiles) {
   EXPECT_TRUE(journal.Pending().empty());
 }
 
+// What a broken session left and what an earlier run left go by one rule:
+// files and links, and folders only of the names the console gives its own
+// folders (an item set aside, a copy's work folder); a folder at a
+// temporary file's name is someone else's and stays.
+TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
+  const std::string aside = "/d/.tree.old-0123456789abcdef", work = "/d/.copy.part-0123456789abcdef",
+                    file = "/d/.f.uploading-0123456789abcdef", foreign = "/d/.x.uploading-0123456789abcdef";
+  auto plant = [&] {
+    std::scoped_lock lock(stats.mu);
+    stats.removed.clear();
+    stats.present = {{aside, true}, {work, true}, {file, false}, {foreign, true}};
+  };
+  const std::vector<std::string> all{aside, work, file, foreign};
+  const std::vector<std::string> removed{aside, work, file};
+  auto hub = newHub();
+
+  plant();
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  for (const auto& p : all) journal.Made(key, p);
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), all);
+  hub->WaitForCleanup();
+  EXPECT_TRUE(journal.Pending().empty());
+  {
+    std::scoped_lock lock(stats.mu);
+    EXPECT_EQ(stats.removed, removed);
+    EXPECT_TRUE(stats.present.contains(foreign));
+  }
+
+  plant();
+  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  for (const auto& p : all) hub->RemoveLater(s, p);
+  hub->Kill(s);
+  (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
+  hub->WaitForCleanup();
+  EXPECT_EQ(hub->LeftoverCount(), 0u);
+  EXPECT_TRUE(journal.Pending().empty());
+  std::scoped_lock lock(stats.mu);
+  EXPECT_EQ(stats.removed, removed);
+  EXPECT_TRUE(stats.present.contains(foreign));
+}
+
 // After a restart, the files noted by an earlier run are removed: an old
 // item set aside may be a folder, a folder named as a temporary file is
 // someone else's and stays.
@@ -697,6 +738,10 @@ TEST_F(HubTest, TemporaryFilesOfBrokenSessionsGoWithTheNextSession) {
   auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
   auto other = *hub->Acquire(bg, ServerKeyPrefix(2), cred());
   auto u = *hub->StartUpload(bg, s, "/d/big.iso", 10);
+  {
+    std::scoped_lock lock(stats.mu);
+    stats.present[u->temp] = false;  // a file the next session finds
+  }
   stats.brokenWrites = true;
   stats.brokenRemoves = true;
   EXPECT_FALSE(hub->UploadChunk(bg, u, 0, "abc"));

@@ -139,13 +139,33 @@ std::string HiddenSibling(std::string_view path, std::string_view mark, std::str
   return JoinPath(PathDir(path), "." + PathBase(path) + std::string(mark) + std::string(tag));
 }
 
-std::string AsidePath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".old-", tag); }
+namespace {
+
+// HiddenSibling with the name cut (at a byte) so that the new name fits in
+// a host's 255 bytes: what is made for an item of a long name can be made.
+std::string fittedSibling(std::string_view path, std::string_view mark, std::string_view tag) {
+  constexpr size_t kMaxName = 255;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::string name = PathBase(path);
+  const size_t fixed = 1 + mark.size() + tag.size();
+  const size_t room = fixed < kMaxName ? kMaxName - fixed : 0;
+  if (name.size() > room) name.resize(room);
+  return JoinPath(PathDir(path), "." + name + std::string(mark) + std::string(tag));
+}
+
+}  // namespace
+
+std::string AsidePath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".old-", tag); }
 
 std::string StagedPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".tmp-", tag); }
 
-bool IsAside(std::string_view path) {
+std::string WorkPath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".part-", tag); }
+
+namespace {
+
+// "." + a name + mark + 16 lower-case hex characters.
+bool tagged(std::string_view path, std::string_view mark) {
   std::string name = PathBase(path);
-  constexpr std::string_view mark = ".old-";
   constexpr size_t kTag = 16;
   if (name.size() < 1 + 1 + mark.size() + kTag || name[0] != '.') return false;
   std::string_view tail = std::string_view(name).substr(name.size() - kTag - mark.size());
@@ -155,6 +175,12 @@ bool IsAside(std::string_view path) {
   }
   return true;
 }
+
+}  // namespace
+
+bool IsAside(std::string_view path) { return tagged(path, ".old-"); }
+
+bool IsWorkPath(std::string_view path) { return tagged(path, ".part-"); }
 
 std::string ShellPath(std::string_view p) {
   if (!p.empty() && p.front() != '/') return base::ShellQuote("./" + std::string(p));
@@ -173,24 +199,93 @@ base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_v
 
 std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                             std::string_view tag) {
+  // Arguments: copy|move, 1|0 (overwrite), SRC's folder, SRC's name, DST's
+  // folder, DST's name, the tag, and the names of the work folder and of
+  // the aside (WorkPath, AsidePath) in their folders. Every step names what
+  // it acts on through the folders opened at the start (fd 3: SRC's, fd 4:
+  // DST's, reached as /proc/self/fd/N) or relative to the folder of its own
+  // it stands in, never by the paths again. Such a folder is made with
+  // mkdir -m 700, entered, and taken for the one made when it stands in the
+  // folder it was made in and is the login's (ours): one swapped meanwhile
+  // for a folder of someone else's or a link is found out. Its mode is not
+  // asked, since a file system without modes of its own (FAT, a CIFS share)
+  // gives every folder the mount's.
+  //
+  // Markers "<varnok-TAG word>" go to the output as the steps pass
+  // (transfer.h reads them); a tool's own words come after the step that
+  // failed, cut to 4000 bytes, so that they never crowd out the markers.
+  static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e=
+S=/proc/self/fd/3 D=/proc/self/fd/4
+say() { printf '\n<varnok-%s %s>\n' "$g" "$1" >&5 2>/dev/null; return 0; }
+out() { [ -z "$e" ] || printf '%.4000s\n' "$e" 2>/dev/null; e=; }
+taken() { [ -e "$1" ] || [ -L "$1" ]; }
+ours() { [ "$(stat -c %d:%i ..)" = "$1" ] && [ "$(stat -c %u .)" = "$(id -u)" ]; }
+trap '' PIPE
+exec 5>&1
+say start
+command exec 3<"$3" 4<"$5" || { say nodir; exit 1; }
+x=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/3)
+y=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/4)
+s=0
+[ "$k" = move ] && [ -n "$x" ] && [ "$x" = "$y" ] && s=1
+if [ "$s$o" = 10 ]; then
+  say rename
+  if taken "$D/$dn"; then say exists; exit 1; fi
+  e=$(mv -T -- "$S/$sn" "$D/$dn" 2>&1) || { out; say failed; exit 1; }
+  say placed
+  say clean
+  exit 0
+fi
+h=$(stat -L -c %d:%i $D)
+e=$(mkdir -m 700 -- "$D/$t" 2>&1) || { out; say failed; exit 1; }
+cd -P -- "$D/$t" && ours "$h" || { say foreign; exit 1; }
+leave() { cd $D && rmdir -- "./$t"; }
+trap 'rm -rf -- ./item; leave; say stopped; exit 143' TERM HUP INT
+if [ $s = 1 ]; then
+  say rename
+  n=$S/$sn
+else
+  say copy
+  e=$(cp -RPp -- "$S/$sn" ./item 2>&1) || { out; rm -rf -- ./item; leave; say failed; exit 1; }
+  n=./item
+fi
+trap '' TERM HUP INT
+if taken "$D/$dn"; then
+  if [ "$o" != 1 ]; then rm -rf -- ./item; leave; say exists; exit 1; fi
+  e=$(mv -T -- "$D/$dn" ./old 2>&1) || { out; rm -rf -- ./item; leave; say failed; exit 1; }
+  say aside
+fi
+if ! e=$(mv -T -- "$n" "$D/$dn" 2>&1); then
+  out
+  if taken ./old; then
+    e=$(mv -T -- ./old "$D/$dn" 2>&1) || { out; rm -rf -- ./item; say kept; exit 1; }
+    say restored
+  fi
+  rm -rf -- ./item
+  leave
+  say failed
+  exit 1
+fi
+say placed
+c=1 r=0
+if [ "$k$s" = move0 ]; then
+  say source
+  e=$( { cd -P $S && h=$(stat -c %d:%i .) && mkdir -m 700 -- "./$a" && cd -P -- "./$a" && ours "$h" &&
+    mv -T -- "../$sn" ./item && say moved && rm -rf -- ./item && cd .. && rmdir -- "./$a"; } 2>&1) || c=
+  out
+  taken "$S/$sn" && r=1
+  say target
+fi
+if taken ./old; then e=$(rm -rf -- ./old 2>&1) || { out; c=; }; fi
+leave || c=
+[ -n "$c" ] && say clean
+exit $r)sh";
   const bool copy = kind == Transfer::kCopy;
-  if (!overwrite) return std::string(copy ? "cp -Rp -- " : "mv -- ") + ShellPath(src) + " " + ShellPath(dst);
-  // The copy (or the move) goes to a name of its own beside the target
-  // first; the target is touched only once that is complete, and then in two
-  // renames: the old one aside, the new one in (or the old one back).
-  // Stopped while it runs (the request ended), it removes what it made, and
-  // a moved source goes back.
-  const std::string back = copy ? R"(rm -rf -- "$t")" : R"(mv -- "$t" "$s")";
-  const std::string stopped =
-      copy ? back : R"(if [ -e "$s" ] || [ -L "$s" ]; then rm -rf -- "$t"; else mv -- "$t" "$s"; fi)";
-  std::string script = R"(s=$1 d=$2 t=$3 a=$4; trap ')" + stopped + R"(; exit 143' TERM HUP INT; )";
-  script += copy ? R"(cp -Rp -- "$s" "$t")" : R"(mv -- "$s" "$t")";
-  script += R"( || { r=$?; rm -rf -- "$t"; exit $r; }; trap '' TERM HUP INT; )";
-  script += R"(if [ -e "$d" ] || [ -L "$d" ]; then mv -- "$d" "$a" || { r=$?; )" + back + R"(; exit $r; }; fi; )";
-  script += R"(if mv -- "$t" "$d"; then rm -rf -- "$a"; exit 0; fi; )";
-  script += R"(r=$?; if [ -e "$a" ] || [ -L "$a" ]; then mv -- "$a" "$d"; fi; )" + back + "; exit $r";
-  return "sh -c " + base::ShellQuote(script) + " sh " + ShellPath(src) + " " + ShellPath(dst) + " " +
-         ShellPath(StagedPath(dst, tag)) + " " + ShellPath(AsidePath(dst, tag));
+  const std::string s = CleanPath(src), d = CleanPath(dst);
+  return "sh -c " + base::ShellQuote(kScript) + " sh " + (copy ? "copy" : "move") + " " + (overwrite ? "1" : "0") +
+         " " + ShellPath(PathDir(s)) + " " + base::ShellQuote(PathBase(s)) + " " + ShellPath(PathDir(d)) + " " +
+         base::ShellQuote(PathBase(d)) + " " + base::ShellQuote(tag) + " " +
+         base::ShellQuote(PathBase(WorkPath(d, tag))) + " " + base::ShellQuote(PathBase(AsidePath(s, tag)));
 }
 
 std::string RemoveCommand(std::string_view path) {

@@ -61,15 +61,23 @@ inline constexpr size_t kMaxNameBytes = 255;
 [[nodiscard]] std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag);
 
 // Where an item that is being replaced waits until the new one is in:
-// beside it, "." + its name + ".old-" + tag. "/a/b" with tag "1f" ->
+// beside it, "." + its name + ".old-" + tag, the name cut short (at a byte)
+// where the whole would not fit in 255 bytes. "/a/b" with tag "1f" ->
 // "/a/.b.old-1f".
 [[nodiscard]] std::string AsidePath(std::string_view path, std::string_view tag);
 // Where a new item is made before it takes the place of path:
 // "." + its name + ".tmp-" + tag, beside it.
 [[nodiscard]] std::string StagedPath(std::string_view path, std::string_view tag);
-// True when path's last element is one that AsidePath makes with a tag of
-// 16 lower-case hex characters.
+// The console's own folder beside path where a copy or a move is put
+// together before it takes path's place: "." + its name + ".part-" + tag,
+// cut as AsidePath's is. It is made with mode 0700, so that (where the file
+// system keeps modes) nobody else can change what is made inside it.
+// "/a/b" with tag "1f" -> "/a/.b.part-1f".
+[[nodiscard]] std::string WorkPath(std::string_view path, std::string_view tag);
+// True when path's last element is one that AsidePath (IsAside) or
+// WorkPath (IsWorkPath) makes with a tag of 16 lower-case hex characters.
 [[nodiscard]] bool IsAside(std::string_view path);
+[[nodiscard]] bool IsWorkPath(std::string_view path);
 
 // A path as one word of a shell command line: single-quoted, and a relative
 // path gets "./" in front so that a name such as "-rf" is never an option.
@@ -86,10 +94,20 @@ struct CopyMovePaths {
 
 enum class Transfer { kCopy, kMove };
 
-// "cp -Rp -- SRC DST" or "mv -- SRC DST". With overwrite, a script that
-// copies (or moves) SRC to StagedPath(DST, tag) first and then puts it in
-// place of DST through AsidePath(DST, tag): a failure at any step leaves DST
-// (and a moved SRC) as they were, and its output is the failing tool's.
+// The script that copies or moves SRC to DST with the host's cp, mv and rm,
+// tag being 16 lower-case hex characters of the request's own. It opens
+// the folders of SRC and DST once, at its start, and works only through
+// them from then on, so that nobody who may write them can lead it
+// elsewhere by putting a link in their place. Within one mount a move is a
+// rename; otherwise the copy is made in WorkPath(DST, tag) first. DST is
+// touched only once that is complete, and then by renames: the old one
+// (with overwrite) into the work folder, the new one in, or the old one
+// back. A moved SRC is removed only once its copy is in place: renamed into
+// AsidePath(SRC, tag), its own folder of the same kind, and removed there.
+// Stopped (TERM, HUP, INT) before DST is touched, it removes what it made;
+// from then on it ignores them and finishes. Killed at any moment, it
+// leaves a whole copy of each item at its own name or in one of the two
+// folders (see transfer.h for what its output tells).
 [[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                                           std::string_view tag = "");
 

@@ -110,26 +110,27 @@ TEST(Paths, ValidateCopyMove) {
 }
 
 TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
+  // A script of its own, the folders and names its arguments, each one
+  // word; a relative folder never reads as an option.
   struct Case {
     Transfer kind;
     std::string_view src, dst;
     bool overwrite;
-    std::string_view want;
+    std::string_view args;
   };
   const Case cases[] = {
-      {Transfer::kCopy, "/a b", "/c", false, "cp -Rp -- '/a b' '/c'"},
-      {Transfer::kMove, "-rf", "$(x)", false, "mv -- './-rf' './$(x)'"},
+      {Transfer::kCopy, "/it's", "d/x", true,
+       " sh copy 1 '/' 'it'\\''s' './d' 'x' '0123456789abcdef' '.x.part-0123456789abcdef' "
+       "'.it'\\''s.old-0123456789abcdef'"},
+      {Transfer::kMove, "-rf", "/a b/$(x)", false,
+       " sh move 0 './.' '-rf' '/a b' '$(x)' '0123456789abcdef' '.$(x).part-0123456789abcdef' "
+       "'.-rf.old-0123456789abcdef'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.want));
-    EXPECT_EQ(TransferCommand(c.kind, c.src, c.dst, c.overwrite), c.want);
-  }
-  // Replacing: a script of its own, the paths its arguments, each one word.
-  for (auto kind : {Transfer::kCopy, Transfer::kMove}) {
-    auto cmd = TransferCommand(kind, "/it's", "d/x", true, "0123456789abcdef");
+    SCOPED_TRACE(std::string(c.args));
+    auto cmd = TransferCommand(c.kind, c.src, c.dst, c.overwrite, "0123456789abcdef");
     EXPECT_TRUE(cmd.starts_with("sh -c '")) << cmd;
-    EXPECT_TRUE(cmd.ends_with("' sh '/it'\\''s' './d/x' './d/.x.tmp-0123456789abcdef' './d/.x.old-0123456789abcdef'"))
-        << cmd;
+    EXPECT_TRUE(cmd.ends_with(std::string("'") + std::string(c.args))) << cmd;
   }
   EXPECT_EQ(AsidePath("/a/b/", "1f"), "/a/.b.old-1f");
   EXPECT_EQ(StagedPath("/a/b", "1f"), "/a/.b.tmp-1f");

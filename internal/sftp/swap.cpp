@@ -32,10 +32,20 @@ base::Result<Placed> SwapIn(const base::Context& ctx, const SwapSteps& steps, st
     auto [undo, cancel] = undoContext();
     auto atTo = steps.lstat(undo, to);
     base::Status back = base::Ok();
-    if (missing(atTo) && steps.lstat(undo, aside)) back = steps.rename(undo, aside, to);
+    // Whether the old item may be at aside with nobody knowing: the look at
+    // to, or (to being empty) the one at aside, got no answer either.
+    bool perhapsAside = !atTo && !missing(atTo);
+    if (missing(atTo)) {
+      auto atAside = steps.lstat(undo, aside);
+      if (atAside) {
+        back = steps.rename(undo, aside, to);
+      } else {
+        perhapsAside = !missing(atAside);
+      }
+    }
     cancel();
     if (!back) return base::Fail(notPutBack(failed, to, aside, back.error()));
-    if (!atTo && !missing(atTo)) {
+    if (perhapsAside) {
       return base::Fail(base::Error(fmt::format("{}（原有的 {} 可能已移到 {}）", failed.Message(), to, aside), failed));
     }
     return base::Fail(failed);

@@ -39,9 +39,11 @@ struct SwapOptions {
 // Puts from in place of to, which exists, through aside (AsidePath, paths.h):
 // to is renamed to aside, from to to, and aside is removed. A failure to move
 // from in puts the old item back at to; when that fails too, the error says
-// where the old item is. A rename that failed without an answer is looked
-// at first: one that was done counts as done. An aside whose removal did not
-// finish is the answer's leftover. Errors are named (Named).
+// where the old item is, which stays there. A rename that failed without an
+// answer is looked at first: one that was done counts as done, and when the
+// look gets no answer either, the error says that the old item may be at
+// aside. An aside whose removal did not finish is the answer's leftover.
+// Errors are named (Named).
 [[nodiscard]] base::Result<Placed> SwapIn(const base::Context& ctx, const SwapSteps& steps, std::string_view from,
                                           std::string_view to, std::string_view aside, SwapOptions options = {});
 

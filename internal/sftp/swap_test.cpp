@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ class fakeHost {
   std::map<std::string, std::string, std::less<>> items;
   std::vector<Then> renames;  // by call; past the end: kDo
   Then removal = Then::kDo;
+  // Paths whose look gets no answer (the session broke meanwhile).
+  std::set<std::string, std::less<>> unanswered;
   // Called after each rename the host did: what the browser does meanwhile.
   std::function<void(int call)> afterRename;
   int renameCalls = 0;
@@ -47,6 +50,7 @@ class fakeHost {
         },
         .lstat = [this](const base::Context& ctx, std::string_view path) -> base::Result<FileInfo> {
           if (auto err = ctx.Err()) return base::Fail(*err);
+          if (unanswered.contains(path)) return base::Fail(ErrClosed);
           if (!items.contains(path)) return base::Fail(StatusError(2, "No such file"));
           return FileInfo{};
         },
@@ -73,17 +77,19 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
     std::vector<Then> renames;
     bool cancelAfterFirst;  // the browser goes away once the old item is aside
     Then removal;
+    std::set<std::string, std::less<>> unanswered;
     bool ok;
     std::map<std::string, std::string, std::less<>> after;
     std::string leftover;
     std::string error;  // a part of the error's text
   };
   const Case cases[] = {
-      {"swapped", {}, false, Then::kDo, true, {{kTo, "new"}}, "", ""},
+      {"swapped", {}, false, Then::kDo, {}, true, {{kTo, "new"}}, "", ""},
       {"the request ends between the renames: put back on a context of its own",
        {},
        true,
        Then::kDo,
+       {},
        false,
        {{kFrom, "new"}, {kTo, "old"}},
        "",
@@ -92,6 +98,7 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
        {Then::kDo, Then::kRefuse},
        false,
        Then::kDo,
+       {},
        false,
        {{kFrom, "new"}, {kTo, "old"}},
        "",
@@ -100,6 +107,7 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
        {Then::kDo, Then::kRefuse, Then::kBreak},
        false,
        Then::kDo,
+       {},
        false,
        {{kFrom, "new"}, {kAside, "old"}},
        "",
@@ -108,14 +116,26 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
        {Then::kDo, Then::kDoButNoAnswer},
        false,
        Then::kDo,
+       {},
        true,
        {{kTo, "new"}},
        "",
        ""},
+      {"the move aside was done, its answer lost, and the look at the aside got none: the answer says where the "
+       "old item may be",
+       {Then::kDoButNoAnswer},
+       false,
+       Then::kDo,
+       {kAside},
+       false,
+       {{kFrom, "new"}, {kAside, "old"}},
+       "",
+       "（原有的 " + kTo + " 可能已移到 " + kAside + "）"},
       {"the move aside was done, its answer lost: put back",
        {Then::kDoButNoAnswer},
        false,
        Then::kDo,
+       {},
        false,
        {{kFrom, "new"}, {kTo, "old"}},
        "",
@@ -124,6 +144,7 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
        {},
        false,
        Then::kBreak,
+       {},
        true,
        {{kTo, "new"}, {kAside, "old"}},
        kAside,
@@ -132,6 +153,7 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
        {},
        false,
        Then::kRefuse,
+       {},
        true,
        {{kTo, "new"}, {kAside, "old"}},
        kAside,
@@ -143,6 +165,7 @@ TEST(SwapIn, TheOldItemIsNeverLeftHidden) {
     host.items = {{kFrom, "new"}, {kTo, "old"}};
     host.renames = c.renames;
     host.removal = c.removal;
+    host.unanswered = c.unanswered;
     auto [ctx, cancel] = bg.WithCancel();
     if (c.cancelAfterFirst) {
       host.afterRename = [&, cancel = cancel](int call) {

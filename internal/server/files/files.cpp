@@ -12,6 +12,7 @@
 #include "internal/server/guests.h"
 #include "internal/server/respond.h"
 #include "internal/sftp/paths.h"
+#include "internal/sftp/transfer.h"
 #include "internal/store/store.h"
 
 namespace varnok::server {
@@ -93,6 +94,35 @@ base::Result<bool> taken(sftp::Hub& hub, const base::Context& ctx, const std::sh
   return exists;
 }
 
+// What is at each name that a copy or a move used, looked at (not through
+// links) after a run that did not end cleanly, within a context of its own:
+// the request may have ended. A look that got no answer leaves its name not
+// known.
+sftp::TransferFound lookAfterTransfer(sftp::Hub& hub, const std::shared_ptr<sftp::Entry>& entry,
+                                      const sftp::TransferNames& names, bool copy) {
+  sftp::TransferFound found;
+  (void)hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
+    auto look = [&](const std::string& path) -> std::optional<bool> {
+      auto info = entry->sf->Lstat(c, path);
+      if (info) return true;
+      if (info.error().Is(sftp::ErrNoSuchFile)) return false;
+      return std::nullopt;
+    };
+    found.dst = look(names.dst);
+    if (!copy) found.src = look(names.src);
+    found.work = look(names.work);
+    if (found.work == false) {
+      found.workItem = found.workOld = false;
+    } else {
+      found.workItem = look(names.work + "/item");
+      found.workOld = look(names.work + "/old");
+    }
+    found.aside = copy ? std::optional<bool>(false) : look(names.aside);
+    return base::Ok();
+  });
+  return found;
+}
+
 // Answers a failed open: an unusable credential or a refused login is the
 // request's fault (400), anything else the host's (502).
 void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
@@ -135,7 +165,11 @@ std::string fileTarget(std::string_view path) {
   return sftp::JoinPath(sftp::PathDir(path), name);
 }
 
-FilesArea::FilesArea(Core& c, FilesOptions options) : core(c), journal(std::make_unique<uploadJournal>(c.store)) {
+FilesArea::FilesArea(Core& c, FilesOptions options)
+    : core(c),
+      transferTimeout(options.transferTimeout > base::Clock::duration::zero() ? options.transferTimeout
+                                                                                : kTransferTimeout),
+      journal(std::make_unique<uploadJournal>(c.store)) {
   sftp::HubOptions o;
   o.sessionTTL = options.sessionTTL;
   o.uploadTTL = options.uploadTTL;
@@ -469,26 +503,53 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   if (!cred) return writeErr(w, 400, cred.error().Message());
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
-  auto cmd = sftp::TransferCommand(copy ? sftp::Transfer::kCopy : sftp::Transfer::kMove, paths->src, paths->dst,
-                                   in->overwrite, *tag);
-  auto [ctx, cancel] = r.Context().WithTimeout(kTransferTimeout);
-  auto run = core.ssh.Run(ctx, *cred, cmd, kTransferTimeout);
+  const auto kind = copy ? sftp::Transfer::kCopy : sftp::Transfer::kMove;
+  const auto names = sftp::TransferNamesOf(paths->src, paths->dst, *tag);
+  // Noted before they may exist: a console killed while the copy runs still
+  // has them removed after its next start.
+  hub->TempMade(entry, names.work);
+  if (!copy) hub->TempMade(entry, names.aside);
+  auto [ctx, cancel] = r.Context().WithTimeout(transferTimeout);
+  auto run = core.ssh.Run(ctx, *cred, sftp::TransferCommand(kind, paths->src, paths->dst, in->overwrite, *tag),
+                          transferTimeout);
+  const bool stopped = ctx.Done();
   cancel();
-  if (!run.status) {
-    auto out = base::TrimSpace(run.output);
-    return writeErr(w, 502, failed + (out.empty() ? run.status.error().Message() : std::string(out)));
+  sftp::TransferRun ran{.kind = kind,
+                        .overwrite = in->overwrite,
+                        .existedBefore = *exists,
+                        .ok = run.status.has_value(),
+                        .runError = run.status ? "" : run.status.error().Message(),
+                        .stopped = std::nullopt};
+  if (stopped) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transferTimeout).count();
+    ran.stopped = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", seconds);
   }
-  if (in->overwrite) {
-    // The new item is in place; the old one, set aside, may have resisted
-    // its removal: then it is removed later.
-    const std::string aside = sftp::AsidePath(paths->dst, *tag);
-    bool left = false;
-    (void)hub->Cleanup(entry, [&](const base::Context& c) -> base::Status {
-      left = entry->sf->Lstat(c, aside).has_value();
-      return base::Ok();
-    });
-    if (left) hub->RemoveLater(entry, aside);
+  auto report = sftp::ReadTransferOutput(run.output, *tag, names);
+  if (sftp::TransferClean(ran, report)) {
+    hub->TempSettled(entry, names.work, base::Ok());
+    if (!copy) hub->TempSettled(entry, names.aside, base::Ok());
+    return writeOK(w);
   }
+  // Failed, stopped, or cut short while it removed what it no longer
+  // needed: what is at each name tells what happened.
+  auto found = lookAfterTransfer(*hub, entry, names, copy);
+  if (!found.dst) {
+    // The session went down during a long run: once more on a new one.
+    auto [octx, ocancel] = base::Context::Background().WithTimeout(kOpenTimeout);
+    auto fresh = hub->Acquire(octx, sftpKeyPrefix(r, id), *cred);
+    ocancel();
+    if (fresh) found = lookAfterTransfer(*hub, *fresh, names, copy);
+  }
+  auto outcome = sftp::SettleTransfer(ran, report, found, names);
+  auto settle = [&](const std::string& path, sftp::Leftover what) {
+    if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path);
+    // Gone, or kept because it holds what may be the only copy of an item
+    // (the answer says so): either way it leaves the journal.
+    hub->TempSettled(entry, path, base::Ok());
+  };
+  settle(names.work, outcome.work);
+  if (!copy) settle(names.aside, outcome.aside);
+  if (!outcome.ok) return writeErr(w, 502, failed + outcome.message);
   writeOK(w);
 }
 

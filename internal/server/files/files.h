@@ -31,6 +31,9 @@ struct FilesOptions {
   std::chrono::steady_clock::duration sessionTTL = std::chrono::minutes(15);
   std::chrono::steady_clock::duration uploadTTL = std::chrono::hours(1);
   std::chrono::steady_clock::duration reapPeriod = std::chrono::seconds(30);
+  // How long a copy or a move may run on the host; zero for the ten minutes
+  // it is given. Tests shorten it.
+  std::chrono::steady_clock::duration transferTimeout{};
 };
 
 class FilesArea {
@@ -97,6 +100,7 @@ class FilesArea {
                                                              std::shared_ptr<sftp::Entry>& entry);
 
   Core& core;
+  const std::chrono::steady_clock::duration transferTimeout;
   std::unique_ptr<uploadJournal> journal;  // outlives the hub, which notes into it
   std::unique_ptr<sftp::Hub> hub;
 };

@@ -1,0 +1,54 @@
+// Tests that copy, move and remove whole folders of this machine compare
+// and clean them in one way.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace varnok::base::testing {
+
+// Everything at and below path as text, by the path relative to it ("." for
+// path itself): a file's bytes, "-> " and a link's target, "/" for a
+// folder. Empty when nothing is at path.
+inline std::map<std::string, std::string> TreeContent(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  auto one = [&](const fs::path& p, const std::string& rel) {
+    auto st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(p, ec).string();
+    } else if (fs::is_regular_file(st)) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = ss.str();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "/";
+    }
+  };
+  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  one(path, ".");
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return out;
+  for (auto& e : fs::recursive_directory_iterator(path, ec)) one(e.path(), fs::relative(e.path(), path).string());
+  return out;
+}
+
+// Removes path with all it holds, its folders opened to their owner first
+// (a folder of mode 0700, or one a test made unreadable).
+inline void RemoveTree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.empty()) return;
+  for (auto& e : fs::recursive_directory_iterator(path, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path, ec);
+}
+
+}  // namespace varnok::base::testing
