@@ -142,7 +142,7 @@ struct Upload {
   std::string id;  // 32 lower-case hex characters
   std::shared_ptr<Entry> entry;
   std::string final;  // the target path
-  std::string temp;   // "." + name + ".uploading-" + 16 hex, beside the target
+  std::string temp;   // "." + name + ".uploading-" + 16 hex beside the target (HiddenSibling)
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 

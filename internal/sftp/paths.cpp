@@ -134,32 +134,36 @@ std::string SanitizeFilename(std::string_view p) {
   return name;
 }
 
-std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return JoinPath(PathDir(path), "." + PathBase(path) + std::string(mark) + std::string(tag));
-}
-
 namespace {
 
-// HiddenSibling with the name cut (at a byte) so that the new name fits in
-// a host's 255 bytes: what is made for an item of a long name can be made.
-std::string fittedSibling(std::string_view path, std::string_view mark, std::string_view tag) {
-  constexpr size_t kMaxName = 255;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string name = PathBase(path);
-  const size_t fixed = 1 + mark.size() + tag.size();
-  const size_t room = fixed < kMaxName ? kMaxName - fixed : 0;
-  if (name.size() > room) name.resize(room);
-  return JoinPath(PathDir(path), "." + name + std::string(mark) + std::string(tag));
+// The first bytes of name that fit in room, cut between whole UTF-8
+// sequences: a shortened name never ends in part of a character. A byte that
+// is no part of valid UTF-8 counts as one of its own.
+std::string_view fittedName(std::string_view name, size_t room) {
+  size_t at = 0;
+  while (at < name.size()) {
+    size_t n = std::max<size_t>(base::ValidUTF8Prefix(name.substr(at)), 1);
+    if (at + n > room) break;
+    at += n;
+  }
+  return name.substr(0, at);
 }
 
 }  // namespace
 
-std::string AsidePath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".old-", tag); }
+std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string name = PathBase(path);
+  const size_t fixed = 1 + mark.size() + tag.size();
+  const size_t room = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;
+  return JoinPath(PathDir(path), "." + std::string(fittedName(name, room)) + std::string(mark) + std::string(tag));
+}
+
+std::string AsidePath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".old-", tag); }
 
 std::string StagedPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".tmp-", tag); }
 
-std::string WorkPath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".part-", tag); }
+std::string WorkPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".part-", tag); }
 
 namespace {
 

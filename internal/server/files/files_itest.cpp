@@ -29,6 +29,7 @@
 #include "internal/store/store.h"
 #include "internal/base/random.h"
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/sftp/paths.h"
 #include "tests/procs/procs.h"
 #include "tests/testhost/testhost.h"
@@ -664,6 +665,38 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), fit, hfit).status, 200);
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", one}}).status, 200);
   EXPECT_EQ(readLocal(remote("one.bin")), "1");
+}
+
+// The longest names a host takes can be uploaded and saved: the temporary
+// file beside the target gets a name cut short (between whole characters)
+// to fit, and the target is replaced whole, never written in place.
+TEST_F(Files, TheLongestNamesUploadAndSave) {
+  std::string han;  // 85 characters of three bytes: the cut falls in none
+  for (int i = 0; i < 85; ++i) han += "\xE6\x96\x87";
+  for (const auto& name : {std::string(255, 'n'), han}) {
+    SCOPED_TRACE(name.substr(0, 3));
+    ASSERT_EQ(name.size(), 255u);
+    const std::string path = remote(name);
+    auto start = post(*admin, "upload/start", {{"path", path}, {"size", 5}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    std::string id1 = start.Json()["upload_id"];
+    auto [body, headers] = chunkBody(id1, 0, "hello");
+    EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    auto commit = post(*admin, "upload/commit", {{"upload_id", id1}});
+    ASSERT_EQ(commit.status, 200) << commit.body;
+    EXPECT_EQ(readLocal(path), "hello");
+
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto saved = post(*admin, "write", {{"path", path}, {"content", "saved"}, {"encoding", "utf-8"}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(readLocal(path), "saved");
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced whole";
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u) << base::Join(names, "\n");
 }
 
 // Names whose bytes are not UTF-8 are listed with U+FFFD as before, and the
