@@ -96,11 +96,12 @@ struct CopyMovePaths {
 
 enum class Transfer { kCopy, kMove };
 
-// The script that copies or moves SRC to DST with the host's cp, mv and rm,
-// tag being 16 lower-case hex characters of the request's own. It opens
-// the folders of SRC and DST once, at its start, and works only through
-// them from then on, so that nobody who may write them can lead it
-// elsewhere by putting a link in their place. Within one mount a move is a
+// The script that copies or moves SRC to DST with the host's GNU tar, mv
+// and rm, tag being 16 lower-case hex characters of the request's own. It
+// opens the folders of SRC and DST once, at its start, and works only
+// through them from then on, and tar reads SRC's tree through the folders
+// it holds open, so that nobody who may write them can lead it elsewhere
+// by putting a link in their place. Within one mount a move is a
 // rename; otherwise the copy is made in WorkPath(DST, tag) first. DST is
 // touched only once that is complete, and then by renames: the old one
 // (with overwrite) into the work folder, the new one in, or the old one
