@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sftp/paths.h"
+
 namespace varnok::sftp {
 namespace {
 
@@ -181,7 +183,7 @@ class fakeSFTP final : public SFTP {
     }
     return Placed{.leftover = stats.replaceLeaves};
   }
-  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view) override {
+  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view, const RemoveFunc&) override {
     return Placed{};
   }
   base::Result<FileInfo> Stat(const base::Context&, std::string_view path) override {
@@ -249,6 +251,7 @@ class HubTest : public ::testing::Test {
     HubOptions o;
     o.reapEvery = 1h;  // the tests call Reap themselves
     o.journal = &journal;
+    o.run = run;
     return o;
   }
   std::unique_ptr<Hub> newHub(std::function<void()> onDial = nullptr) {
@@ -265,6 +268,7 @@ class HubTest : public ::testing::Test {
   std::string noted(const std::shared_ptr<Upload>& u) { return u->entry->key + "|" + u->temp; }
   FakeStats stats;
   fakeJournal journal;
+  CommandFunc run;  // the hub's commands on a host; none unless a test sets it
   std::atomic<int> dials{0};
   std::atomic<bool> unreachable{false};
 };
@@ -562,6 +566,62 @@ TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
   std::scoped_lock lock(stats.mu);
   EXPECT_EQ(stats.removed, removed);
   EXPECT_TRUE(stats.present.contains(foreign));
+}
+
+// The console's own folders left on a host (an aside, a work folder) go
+// with the host's rm on the login of the credential that made them, after
+// a restart and through the next session alike; a temporary file goes by
+// one request. Only where no shell runs the command does the walk over
+// SFTP remove a folder.
+TEST_F(HubTest, TheConsolesFoldersGoWithTheHostsRm) {
+  const std::string aside = "/d/.tree.old-0123456789abcdef", work = "/d/.copy.part-0123456789abcdef",
+                    file = "/d/.f.uploading-0123456789abcdef";
+  const std::vector<std::string> all{aside, work, file};
+  std::vector<std::string> commands;  // guarded by stats.mu: "password command"
+  std::atomic<bool> shell{true};
+  run = [&](const base::Context&, const sshx::Credential& c, std::string_view command,
+            base::Clock::duration) -> sshx::RunResult {
+    std::scoped_lock lock(stats.mu);
+    commands.push_back(c.Password + " " + std::string(command));
+    if (!shell) return sshx::RunResult{.output = "", .status = base::Ok()};  // a login for SFTP only: nothing ran
+    for (const auto& p : {aside, work}) {
+      if (command == RemoveCommand(p)) stats.present.erase(p);
+    }
+    return sshx::RunResult{.output = std::string(kRemoveCommandMark) + "\n", .status = base::Ok()};
+  };
+  auto plant = [&] {
+    std::scoped_lock lock(stats.mu);
+    stats.removed.clear();
+    commands.clear();
+    stats.present = {{aside, true}, {work, true}, {file, false}};
+  };
+  auto expectGone = [&](bool withShell) {
+    EXPECT_TRUE(journal.Pending().empty());
+    std::scoped_lock lock(stats.mu);
+    EXPECT_EQ(commands, (std::vector<std::string>{"pw " + RemoveCommand(aside), "pw " + RemoveCommand(work)}));
+    EXPECT_EQ(stats.removed, withShell ? std::vector<std::string>{file} : all);
+    EXPECT_TRUE(stats.present.empty());
+  };
+  auto hub = newHub();
+  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+  for (bool withShell : {true, false}) {
+    SCOPED_TRACE(withShell ? "a shell runs the command" : "a login for SFTP only");
+    shell = withShell;
+    plant();
+    for (const auto& p : all) journal.Made(key, p);
+    hub->RemoveStale(ServerKeyPrefix(5), cred(), all);
+    hub->WaitForCleanup();
+    expectGone(withShell);
+
+    plant();
+    auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+    for (const auto& p : all) hub->RemoveLater(s, p);
+    hub->Kill(s);
+    (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
+    hub->WaitForCleanup();
+    EXPECT_EQ(hub->LeftoverCount(), 0u);
+    expectGone(withShell);
+  }
 }
 
 // After a restart, the files noted by an earlier run are removed: an old

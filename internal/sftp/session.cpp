@@ -542,7 +542,8 @@ class sftpSession final : public SFTP {
     return swapIn(ctx, from, to);
   }
 
-  base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to) override {
+  base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to,
+                                 const RemoveFunc& removeAside) override {
     auto src = client->Lstat(ctx, from);
     if (!src) return base::Fail(named(src.error(), from));
     const std::string both = fmt::format("{} → {}", from, to);
@@ -559,7 +560,7 @@ class sftpSession final : public SFTP {
     // moving aside would not mend.
     const bool plain = !client->HasExtension("posix-rename@openssh.com");
     if (!plain && !src->IsDir() && !dst->IsDir()) return base::Fail(named(err, both));
-    return swapIn(ctx, from, to);
+    return swapIn(ctx, from, to, removeAside);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) override {
@@ -581,8 +582,10 @@ class sftpSession final : public SFTP {
     cancel();
   }
 
-  // Puts from in place of to, which exists, through an aside beside to.
-  base::Result<Placed> swapIn(const base::Context& ctx, std::string_view from, std::string_view to) {
+  // Puts from in place of to, which exists, through an aside beside to,
+  // which remove removes (empty: Remove).
+  base::Result<Placed> swapIn(const base::Context& ctx, std::string_view from, std::string_view to,
+                              const RemoveFunc& remove = {}) {
     auto tag = base::RandomHex(8);
     if (!tag) return base::Fail(tag.error());
     SwapSteps steps{
@@ -593,7 +596,7 @@ class sftpSession final : public SFTP {
           if (!a) return base::Fail(a.error());
           return infoOf(*a);
         },
-        .remove = [this](const base::Context& c, std::string_view p) { return Remove(c, p); },
+        .remove = remove ? remove : [this](const base::Context& c, std::string_view p) { return Remove(c, p); },
     };
     return SwapIn(ctx, steps, from, to, AsidePath(to, *tag));
   }

@@ -349,23 +349,23 @@ TEST_F(SFTPPeer, OverwriteReplacesFilesAndFolders) {
     auto at = [&](const std::string& rel) { return remote("case/" + rel); };
     mk("case/a", "new");
     mk("case/b", "old");
-    ASSERT_TRUE(s->Overwrite(bg, at("a"), at("b")));
+    ASSERT_TRUE(s->Overwrite(bg, at("a"), at("b"), {}));
     EXPECT_EQ(readLocal(at("b")), "new");
     // A folder over a folder that holds files, a file over a folder.
     mk("case/d1");
     mk("case/d1/f", "d1");
     mk("case/d2");
     mk("case/d2/g", "d2");
-    ASSERT_TRUE(s->Overwrite(bg, at("d1"), at("d2")));
+    ASSERT_TRUE(s->Overwrite(bg, at("d1"), at("d2"), {}));
     EXPECT_EQ(readLocal(at("d2/f")), "d1");
     EXPECT_FALSE(fs::exists(at("d2/g")));
     mk("case/file", "file");
-    ASSERT_TRUE(s->Overwrite(bg, at("file"), at("d2")));
+    ASSERT_TRUE(s->Overwrite(bg, at("file"), at("d2"), {}));
     EXPECT_EQ(readLocal(at("d2")), "file");
     // No target: a plain rename. No source: the target stays.
-    ASSERT_TRUE(s->Overwrite(bg, at("d2"), at("fresh")));
+    ASSERT_TRUE(s->Overwrite(bg, at("d2"), at("fresh"), {}));
     EXPECT_EQ(readLocal(at("fresh")), "file");
-    EXPECT_FALSE(s->Overwrite(bg, at("missing"), at("fresh")));
+    EXPECT_FALSE(s->Overwrite(bg, at("missing"), at("fresh"), {}));
     EXPECT_EQ(readLocal(at("fresh")), "file");
     // Nothing set aside stays behind.
     std::vector<std::string> names;
