@@ -105,7 +105,7 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
   return RemoveOnHost(hubLife, sf, run, path, options.removeTimeout);
 }
 
-HostCommand Hub::commandsFor(const sshx::Credential& cred) const {
+HostCommand Hub::CommandsFor(const sshx::Credential& cred) const {
   if (!options.run) return nullptr;
   return [run = options.run, cred](const base::Context& ctx, std::string_view command, base::Clock::duration timeout) {
     return run(ctx, cred, command, timeout);
@@ -394,7 +394,7 @@ void Hub::keepLeftover(const std::string& key, const std::string& path) {
 
 void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                           const base::Context& hubLife) {
-  const HostCommand run = commandsFor(cred);
+  const HostCommand run = CommandsFor(cred);
   std::vector<std::string> paths;
   {
     std::scoped_lock lock(mu);
@@ -427,7 +427,7 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
     };
     auto sf = open();
     if (!sf) return;  // kept for a later start
-    const HostCommand run = commandsFor(cred);
+    const HostCommand run = CommandsFor(cred);
     for (const auto& path : paths) {
       base::Status st = removeNoted(hubLife, **sf, run, path);
       if (!settled(st)) {

@@ -277,6 +277,10 @@ class Hub {
   // later as an unsettled temporary file is.
   void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path);
 
+  // Commands on cred's host as its login (options.run bound to cred), for
+  // removals with the host's rm (RemoveOnHost); empty without options.run.
+  [[nodiscard]] HostCommand CommandsFor(const sshx::Credential& cred) const;
+
   // One round of the reaper at `now` (tests call it directly).
   void Reap(base::Clock::time_point now);
 
@@ -302,8 +306,6 @@ class Hub {
   void keepLeftover(const std::string& key, const std::string& path);
   void removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                        const base::Context& hubLife);
-  // What removes the console's own folders on cred's host (options.run bound to it).
-  [[nodiscard]] HostCommand commandsFor(const sshx::Credential& cred) const;
   // Removes what the console noted and left on a host (removeNoted's rule).
   [[nodiscard]] base::Status removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
                                          const std::string& path) const;

@@ -414,12 +414,15 @@ TEST_F(Script, AFailedReadCopiesNothing) {
     for (const auto& top : {base / "src", base / "far", away / "d"}) {
       if (top.is_relative()) continue;
       ASSERT_EQ(lchown(top.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      for (auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      for (auto& e : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
     }
   }
   const auto srcContent = TreeContent(base / "src"), oldContent = TreeContent(away / "d" / "old");
   fs::permissions(base / "src" / "sub", fs::perms::none);
-  const std::string as = root ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+  const std::string as =
+      root ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
 
   struct Case {
     std::string name;

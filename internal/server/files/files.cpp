@@ -414,7 +414,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   std::string aside;
   // The old item, once set aside in a folder that others may write, goes
   // as any removal does: by the host's rm where a command can run.
-  const auto run = commandsFor(*cred);
+  const auto run = hub->CommandsFor(*cred);
   auto removeAside = [&](const base::Context& ctx, std::string_view path) {
     return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
   };
@@ -442,16 +442,10 @@ void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_
   std::string_view path = in->path;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
-    return sftp::RemoveOnHost(ctx, *entry->sf, commandsFor(*cred), std::string(path), kRemoveTimeout);
+    return sftp::RemoveOnHost(ctx, *entry->sf, hub->CommandsFor(*cred), std::string(path), kRemoveTimeout);
   });
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
-}
-
-sftp::HostCommand FilesArea::commandsFor(const sshx::Credential& cred) {
-  return [this, &cred](const base::Context& ctx, std::string_view command, base::Clock::duration timeout) {
-    return core.ssh.Run(ctx, cred, command, timeout);
-  };
 }
 
 void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {

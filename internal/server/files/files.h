@@ -85,9 +85,6 @@ class FilesArea {
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);
-  // Commands on cred's host through the console's command connections, for
-  // removals with the host's rm (sftp::RemoveOnHost); cred must outlive it.
-  [[nodiscard]] sftp::HostCommand commandsFor(const sshx::Credential& cred);
   // Hands the temporary files that the journal kept from an earlier run to
   // the hub, which removes them in the background.
   void removeStaleTempFiles();
