@@ -485,6 +485,86 @@ TEST_F(Script, AFailedReadCopiesNothing) {
   for (const auto& root : {base, away}) base::testing::RemoveTree(root);
 }
 
+// A copy keeps what cp -p kept: every name as bytes (a newline, a leading
+// dash, bytes that are not UTF-8), kinds (links as links, a dangling one
+// too, empty folders, a FIFO), modes with set-user-id, set-group-id and
+// sticky (whatever the umask), owners and groups as root, and modification
+// times to the nanosecond; a file with holes keeps them. As root and, where
+// the test runs as root, as a login that is not.
+TEST_F(Script, ACopyKeepsWhatCpKept) {
+  const bool root = geteuid() == 0;
+  struct passwd* nobody = root ? getpwnam("nobody") : nullptr;
+  const bool canDrop = nobody != nullptr && system("setpriv --help >/dev/null 2>&1") == 0;
+  // Each name (written out byte by byte, so that a newline stays in its
+  // line), its kind, mode, owner, group, modification time and the target
+  // of a link.
+  auto attributes = [](const fs::path& top) {
+    std::string out;
+    std::string cmd = "cd " + base::ShellQuote(top.string()) +
+                      " && find . -printf '%P\\0%y %m %U %G %T@ %s %l\\0' | od -An -c";
+    std::FILE* pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+  };
+  for (bool dropped : {false, true}) {
+    if (dropped && !(root && canDrop)) continue;
+    SCOPED_TRACE(dropped ? "as nobody" : root ? "as root" : "as the test's user");
+    fs::path base = here;
+    if (dropped) {
+      std::string made = (fs::temp_directory_path() / "varnok-kept-XXXXXX").string();
+      ASSERT_NE(mkdtemp(made.data()), nullptr);
+      base = made;
+      ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path src = base / "kept", copy = base / "copy";
+    fs::create_directories(src / "-rf\nx" / "sub");
+    fs::create_directories(src / "empty");
+    std::ofstream(src / "-rf\nx" / "sub" / "f") << "f";
+    std::ofstream(src / "caf\xE9") << "latin";
+    std::ofstream(src / "setuid") << "s";
+    fs::create_symlink("setuid", src / "link");
+    fs::create_symlink("/nowhere", src / "dangling");
+    ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0640), 0);
+    {
+      std::ofstream holes(src / "holes");
+      holes.seekp(64 << 20);
+      holes << "end";
+    }
+    if (root) {
+      ASSERT_EQ(lchown(src.c_str(), dropped ? nobody->pw_uid : 0, dropped ? nobody->pw_gid : 0), 0);
+      for (auto& e : fs::recursive_directory_iterator(src)) {
+        const bool other = !dropped && e.path().filename() != "link";
+        ASSERT_EQ(lchown(e.path().c_str(), dropped ? nobody->pw_uid : other ? 1234 : 0,
+                         dropped ? nobody->pw_gid : other ? 5678 : 0),
+                  0);
+      }
+    }
+    // After the owners: a change of owner drops set-user-id.
+    fs::permissions(src / "setuid", static_cast<fs::perms>(04755));
+    fs::permissions(src / "empty", static_cast<fs::perms>(01777));
+    fs::permissions(src / "-rf\nx", static_cast<fs::perms>(02770));
+    fs::permissions(src / "-rf\nx" / "sub", static_cast<fs::perms>(0500));
+    const std::string touch = "cd " + base::ShellQuote(src.string()) +
+                              " && find . -exec touch -h -m -d '2001-02-03 04:05:06.123456789' {} +";
+    ASSERT_EQ(system(touch.c_str()), 0);
+    const std::string as =
+        dropped ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+    output.clear();
+    start("umask 077; " + as + TransferCommand(Transfer::kCopy, src.string(), copy.string(), false, "6666666666666666"),
+          {});
+    ASSERT_EQ(finish(), 0) << output;
+    EXPECT_EQ(attributes(copy), attributes(src));
+    struct stat holes {};
+    ASSERT_EQ(stat((copy / "holes").c_str(), &holes), 0);
+    EXPECT_LT(holes.st_blocks * 512, 1 << 20);
+    if (dropped) base::testing::RemoveTree(base);
+  }
+}
+
 // Within one mount a move is one rename (the inode stays); across mounts it
 // is a copy; either way nothing of the console's is left, and a plain copy
 // or move refuses a target that appeared meanwhile.
