@@ -79,21 +79,38 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
 // folder), at a name in a folder that others may write: a file or a link
-// goes (a link itself, never what it names); a folder only when its name is
+// goes, by one request (a link itself, never what it names; a folder put
+// at the name since the look is refused); a folder only when its name is
 // one the console gives its own folders (AsidePath, WorkPath), since a
 // folder at a temporary file's name was made by someone else and is left
-// alone. Removing a folder never follows a link out of it (Remove).
-base::Status removeNoted(const base::Context& ctx, SFTP& sf, const std::string& path) {
+// alone. A folder goes with the host's rm where a command can run, which
+// is never led out of it, else by the walk (RemoveOnHost).
+base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
+                              const std::string& path) const {
+  auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
   auto info = sf.Lstat(ctx, path);
-  if (!info) return base::Fail(info.error());
-  if (info->IsDir && !IsAside(path) && !IsWorkPath(path)) return base::Ok();
-  return sf.Remove(ctx, path);
+  base::Status st = base::Ok();
+  if (!info) {
+    st = base::Fail(info.error());
+  } else if (!info->IsDir) {
+    st = sf.RemoveFile(ctx, path);
+  }
+  cancel();
+  if (!info || !info->IsDir || (!IsAside(path) && !IsWorkPath(path))) return st;
+  return RemoveOnHost(hubLife, sf, run, path, options.removeTimeout);
 }
 
-}  // namespace
+HostCommand Hub::CommandsFor(const sshx::Credential& cred) const {
+  if (!options.run) return nullptr;
+  return [run = options.run, cred](const base::Context& ctx, std::string_view command, base::Clock::duration timeout) {
+    return run(ctx, cred, command, timeout);
+  };
+}
 
 void ByteRanges::split(int64_t at) {
   auto it = spans.upper_bound(at);
@@ -271,7 +288,9 @@ base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std:
     return kept;
   }
   // Beside the request that dialled, not in its way.
-  if (cleanUp) later([this, entry](const base::Context& hubLife) { removeLeftovers(entry, hubLife); });
+  if (cleanUp) {
+    later([this, entry, cred](const base::Context& hubLife) { removeLeftovers(entry, cred, hubLife); });
+  }
   return entry;
 }
 
@@ -373,7 +392,9 @@ void Hub::keepLeftover(const std::string& key, const std::string& path) {
   paths.push_back(path);
 }
 
-void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Context& hubLife) {
+void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
+                          const base::Context& hubLife) {
+  const HostCommand run = CommandsFor(cred);
   std::vector<std::string> paths;
   {
     std::scoped_lock lock(mu);
@@ -384,7 +405,8 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Conte
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
-    auto st = Cleanup(entry, [&](const base::Context& c) { return removeNoted(c, *entry->sf, paths[i]); });
+    auto st = removeNoted(hubLife, *entry->sf, run, paths[i]);
+    if (!st && IsConnectionError(st.error())) Kill(entry);
     if (!settled(st)) {
       // This session broke too, or did not answer: the rest waits for the next one.
       for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
@@ -405,10 +427,9 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
     };
     auto sf = open();
     if (!sf) return;  // kept for a later start
+    const HostCommand run = CommandsFor(cred);
     for (const auto& path : paths) {
-      auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
-      base::Status st = removeNoted(ctx, **sf, path);
-      cancel();
+      base::Status st = removeNoted(hubLife, **sf, run, path);
       if (!settled(st)) {
         // Kept for a later start. The session may have gone down on this
         // one name: the others go on through a new one, and wait for a

@@ -36,6 +36,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/sftp/remove.h"
 #include "internal/sftp/session.h"
 #include "internal/sshx/sshx.h"
 
@@ -108,6 +109,11 @@ class ByteRanges {
   std::map<int64_t, span> spans;  // by start; disjoint
 };
 
+// Runs a shell command on the host of cred, as its login (the console's
+// command connections): what sshx::SSHService::Run answers.
+using CommandFunc = std::function<sshx::RunResult(const base::Context& ctx, const sshx::Credential& cred,
+                                                  std::string_view command, base::Clock::duration timeout)>;
+
 struct HubOptions {
   base::Clock::duration sessionTTL = std::chrono::minutes(15);
   base::Clock::duration uploadTTL = std::chrono::hours(1);
@@ -119,6 +125,11 @@ struct HubOptions {
   // a replace set aside and could not remove; nullptr for none. Outlives
   // the hub.
   TempFileJournal* journal = nullptr;
+  // Removes the console's own folders left on a host (asides, work folders)
+  // with the host's rm (RemoveOnHost); empty: over SFTP alone. Removing
+  // one such folder may take this long.
+  CommandFunc run;
+  base::Clock::duration removeTimeout = std::chrono::minutes(10);
 };
 
 // The prefix of a session key: "srv:" + id + ":" for a stored server,
@@ -142,7 +153,7 @@ struct Upload {
   std::string id;  // 32 lower-case hex characters
   std::shared_ptr<Entry> entry;
   std::string final;  // the target path
-  std::string temp;   // "." + name + ".uploading-" + 16 hex, beside the target
+  std::string temp;   // "." + name + ".uploading-" + 16 hex beside the target (HiddenSibling)
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
@@ -266,6 +277,10 @@ class Hub {
   // later as an unsettled temporary file is.
   void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path);
 
+  // Commands on cred's host as its login (options.run bound to cred), for
+  // removals with the host's rm (RemoveOnHost); empty without options.run.
+  [[nodiscard]] HostCommand CommandsFor(const sshx::Credential& cred) const;
+
   // One round of the reaper at `now` (tests call it directly).
   void Reap(base::Clock::time_point now);
 
@@ -289,7 +304,11 @@ class Hub {
   // Removes u's temporary file; false when it may still be there.
   bool removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst);
   void keepLeftover(const std::string& key, const std::string& path);
-  void removeLeftovers(const std::shared_ptr<Entry>& entry, const base::Context& hubLife);
+  void removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
+                       const base::Context& hubLife);
+  // Removes what the console noted and left on a host (removeNoted's rule).
+  [[nodiscard]] base::Status removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
+                                         const std::string& path) const;
   void closeMatching(const std::function<bool(const std::string& key)>& match);
   void journalMade(const std::string& key, const std::string& path);
   void journalGone(const std::string& key, const std::string& path);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sftp/paths.h"
+
 namespace varnok::sftp {
 namespace {
 
@@ -181,7 +183,7 @@ class fakeSFTP final : public SFTP {
     }
     return Placed{.leftover = stats.replaceLeaves};
   }
-  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view) override {
+  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view, const RemoveFunc&) override {
     return Placed{};
   }
   base::Result<FileInfo> Stat(const base::Context&, std::string_view path) override {
@@ -249,6 +251,7 @@ class HubTest : public ::testing::Test {
     HubOptions o;
     o.reapEvery = 1h;  // the tests call Reap themselves
     o.journal = &journal;
+    o.run = run;
     return o;
   }
   std::unique_ptr<Hub> newHub(std::function<void()> onDial = nullptr) {
@@ -265,6 +268,7 @@ class HubTest : public ::testing::Test {
   std::string noted(const std::shared_ptr<Upload>& u) { return u->entry->key + "|" + u->temp; }
   FakeStats stats;
   fakeJournal journal;
+  CommandFunc run;  // the hub's commands on a host; none unless a test sets it
   std::atomic<int> dials{0};
   std::atomic<bool> unreachable{false};
 };
@@ -524,44 +528,70 @@ TEST_F(HubTest, SavesNoteTheirTemporaryFiles) {
 }
 
 // What a broken session left and what an earlier run left go by one rule:
-// files and links, and folders only of the names the console gives its own
-// folders (an item set aside, a copy's work folder); a folder at a
-// temporary file's name is someone else's and stays.
+// files and links by one request, and folders only of the names the
+// console gives its own folders (an item set aside, a copy's work folder):
+// a folder at a temporary file's name is someone else's and stays. The
+// console's folders go with the host's rm on the login of the credential
+// that made them; only where no command can run (the hub has none, or the
+// login runs no shell) does the walk over SFTP remove them.
 TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
   const std::string aside = "/d/.tree.old-0123456789abcdef", work = "/d/.copy.part-0123456789abcdef",
                     file = "/d/.f.uploading-0123456789abcdef", foreign = "/d/.x.uploading-0123456789abcdef";
+  const std::vector<std::string> all{aside, work, file, foreign};
+  enum class Host { kNoCommands, kShell, kSFTPOnly };
+  std::vector<std::string> commands;  // guarded by stats.mu: "password command"
+  std::atomic<Host> host{Host::kShell};
   auto plant = [&] {
     std::scoped_lock lock(stats.mu);
     stats.removed.clear();
+    commands.clear();
     stats.present = {{aside, true}, {work, true}, {file, false}, {foreign, true}};
   };
-  const std::vector<std::string> all{aside, work, file, foreign};
-  const std::vector<std::string> removed{aside, work, file};
-  auto hub = newHub();
-
-  plant();
-  const std::string key = SessionKey(ServerKeyPrefix(5), cred());
-  for (const auto& p : all) journal.Made(key, p);
-  hub->RemoveStale(ServerKeyPrefix(5), cred(), all);
-  hub->WaitForCleanup();
-  EXPECT_TRUE(journal.Pending().empty());
-  {
+  auto expectRule = [&] {
+    EXPECT_TRUE(journal.Pending().empty());
     std::scoped_lock lock(stats.mu);
-    EXPECT_EQ(stats.removed, removed);
-    EXPECT_TRUE(stats.present.contains(foreign));
-  }
+    const std::vector<std::string> rm{"pw " + RemoveCommand(aside), "pw " + RemoveCommand(work)};
+    const std::vector<std::string> walked{aside, work, file};
+    EXPECT_EQ(commands, host == Host::kNoCommands ? std::vector<std::string>() : rm);
+    EXPECT_EQ(stats.removed, host == Host::kShell ? std::vector<std::string>{file} : walked);
+    EXPECT_EQ(stats.present, (std::map<std::string, bool>{{foreign, true}}));
+  };
+  for (Host h : {Host::kNoCommands, Host::kShell, Host::kSFTPOnly}) {
+    host = h;
+    SCOPED_TRACE(static_cast<int>(h));
+    run = nullptr;
+    if (h != Host::kNoCommands) {
+      run = [&](const base::Context&, const sshx::Credential& c, std::string_view command,
+                base::Clock::duration) -> sshx::RunResult {
+        std::scoped_lock lock(stats.mu);
+        commands.push_back(c.Password + " " + std::string(command));
+        if (host == Host::kSFTPOnly) return sshx::RunResult{.output = "", .status = base::Ok()};  // nothing ran
+        for (const auto& p : {aside, work}) {
+          if (command == RemoveCommand(p)) stats.present.erase(p);
+        }
+        return sshx::RunResult{.output = std::string(kRemoveCommandMark) + "\n", .status = base::Ok()};
+      };
+    }
+    auto hub = newHub();
 
-  plant();
-  auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
-  for (const auto& p : all) hub->RemoveLater(s, p);
-  hub->Kill(s);
-  (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
-  hub->WaitForCleanup();
-  EXPECT_EQ(hub->LeftoverCount(), 0u);
-  EXPECT_TRUE(journal.Pending().empty());
-  std::scoped_lock lock(stats.mu);
-  EXPECT_EQ(stats.removed, removed);
-  EXPECT_TRUE(stats.present.contains(foreign));
+    // After a restart.
+    plant();
+    const std::string key = SessionKey(ServerKeyPrefix(5), cred());
+    for (const auto& p : all) journal.Made(key, p);
+    hub->RemoveStale(ServerKeyPrefix(5), cred(), all);
+    hub->WaitForCleanup();
+    expectRule();
+
+    // Through the next session after a broken one.
+    plant();
+    auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
+    for (const auto& p : all) hub->RemoveLater(s, p);
+    hub->Kill(s);
+    (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
+    hub->WaitForCleanup();
+    EXPECT_EQ(hub->LeftoverCount(), 0u);
+    expectRule();
+  }
 }
 
 // After a restart, the files noted by an earlier run are removed: an old

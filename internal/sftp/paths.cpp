@@ -134,32 +134,36 @@ std::string SanitizeFilename(std::string_view p) {
   return name;
 }
 
-std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return JoinPath(PathDir(path), "." + PathBase(path) + std::string(mark) + std::string(tag));
-}
-
 namespace {
 
-// HiddenSibling with the name cut (at a byte) so that the new name fits in
-// a host's 255 bytes: what is made for an item of a long name can be made.
-std::string fittedSibling(std::string_view path, std::string_view mark, std::string_view tag) {
-  constexpr size_t kMaxName = 255;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string name = PathBase(path);
-  const size_t fixed = 1 + mark.size() + tag.size();
-  const size_t room = fixed < kMaxName ? kMaxName - fixed : 0;
-  if (name.size() > room) name.resize(room);
-  return JoinPath(PathDir(path), "." + name + std::string(mark) + std::string(tag));
+// The first bytes of name that fit in room, cut between whole UTF-8
+// sequences: a shortened name never ends in part of a character. A byte that
+// is no part of valid UTF-8 counts as one of its own.
+std::string_view fittedName(std::string_view name, size_t room) {
+  size_t at = 0;
+  while (at < name.size()) {
+    size_t n = std::max<size_t>(base::ValidUTF8Prefix(name.substr(at)), 1);
+    if (at + n > room) break;
+    at += n;
+  }
+  return name.substr(0, at);
 }
 
 }  // namespace
 
-std::string AsidePath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".old-", tag); }
+std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string name = PathBase(path);
+  const size_t fixed = 1 + mark.size() + tag.size();
+  const size_t room = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;
+  return JoinPath(PathDir(path), "." + std::string(fittedName(name, room)) + std::string(mark) + std::string(tag));
+}
+
+std::string AsidePath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".old-", tag); }
 
 std::string StagedPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".tmp-", tag); }
 
-std::string WorkPath(std::string_view path, std::string_view tag) { return fittedSibling(path, ".part-", tag); }
+std::string WorkPath(std::string_view path, std::string_view tag) { return HiddenSibling(path, ".part-", tag); }
 
 namespace {
 
@@ -211,10 +215,24 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
   // asked, since a file system without modes of its own (FAT, a CIFS share)
   // gives every folder the mount's.
   //
+  // The copy is GNU tar's, piped into a second tar that unpacks it as
+  // "item" in the work folder. tar goes through the source's tree by the
+  // folders it holds open, each opened relative to the one above and never
+  // through a link, so that someone who may write the source cannot lead it
+  // into a folder of theirs by putting a link in place of a folder it has
+  // not finished (cp opens every folder by its whole path again). A name
+  // that turns into a link between tar's look and its open is not opened:
+  // that read fails, and so does the copy, whole (dash has no pipefail:
+  // each side's status comes last on the words' stream). tar's status 1 (a
+  // file changed while it was read) counts as done, as for cp. Names are
+  // bytes (LC_ALL=C), owners numbers, times to the nanosecond (the pax
+  // format), holes kept; hard links within the tree stay links.
+  //
   // Markers "<varnok-TAG word>" go to the output as the steps pass
   // (transfer.h reads them); a tool's own words come after the step that
   // failed, cut to 4000 bytes, so that they never crowd out the markers.
-  static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e=
+  static constexpr std::string_view kScript = R"sh(k=$1 o=$2 sn=$4 dn=$6 g=$7 t=$8 a=$9 e= rc= rx= nl='
+'
 S=/proc/self/fd/3 D=/proc/self/fd/4
 say() { printf '\n<varnok-%s %s>\n' "$g" "$1" >&5 2>/dev/null; return 0; }
 out() { [ -z "$e" ] || printf '%.4000s\n' "$e" 2>/dev/null; e=; }
@@ -228,6 +246,7 @@ x=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/3)
 y=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/4)
 s=0
 [ "$k" = move ] && [ -n "$x" ] && [ "$x" = "$y" ] && s=1
+if [ $s = 0 ] && ! tar --version 2>/dev/null | grep -q 'GNU tar'; then say notar; exit 1; fi
 if [ "$s$o" = 10 ]; then
   say rename
   if taken "$D/$dn"; then say exists; exit 1; fi
@@ -246,7 +265,15 @@ if [ $s = 1 ]; then
   n=$S/$sn
 else
   say copy
-  e=$(cp -RPp -- "$S/$sn" ./item 2>&1) || { out; rm -rf -- ./item; leave; say failed; exit 1; }
+  e=$(exec 6>&1; both=$( { { LC_ALL=C tar -C "$S" --format=posix --numeric-owner -S -cf - -- "$sn" 2>&6
+    echo "c$?" >&7; } | { LC_ALL=C tar --numeric-owner --transform 's,^[^/]*,item,S' -xpf - >&6 2>&6
+    echo "x$?" >&7; }; } 7>&1); printf '\n%s' "$both")
+  for l in 1 2; do
+    case ${e##*"$nl"} in c*) rc=${e##*"$nl"c} ;; x*) rx=${e##*"$nl"x} ;; esac
+    e=${e%"$nl"*}
+  done
+  [ "$rx" = 0 ] || { out; rm -rf -- ./item; leave; say failed; exit 1; }
+  case $rc in 0 | 1) ;; *) out; rm -rf -- ./item; leave; say unread; say failed; exit 1 ;; esac
   n=./item
 fi
 trap '' TERM HUP INT

@@ -57,20 +57,22 @@ inline constexpr size_t kMaxNameBytes = 255;
 [[nodiscard]] std::string SanitizeFilename(std::string_view p);
 
 // The hidden name beside path of something made for it: "." + its name +
-// mark + tag ("/a/b", ".uploading-", "1f" -> "/a/.b.uploading-1f").
+// mark + tag ("/a/b", ".uploading-", "1f" -> "/a/.b.uploading-1f"). Where
+// the whole would not fit in a host's 255 bytes, the name is cut short
+// between two whole UTF-8 sequences (a byte that is no part of one counts
+// alone), so that what is made for an item of a long name can be made.
 [[nodiscard]] std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag);
 
 // Where an item that is being replaced waits until the new one is in:
-// beside it, "." + its name + ".old-" + tag, the name cut short (at a byte)
-// where the whole would not fit in 255 bytes. "/a/b" with tag "1f" ->
-// "/a/.b.old-1f".
+// beside it, "." + its name + ".old-" + tag (HiddenSibling). "/a/b" with
+// tag "1f" -> "/a/.b.old-1f".
 [[nodiscard]] std::string AsidePath(std::string_view path, std::string_view tag);
 // Where a new item is made before it takes the place of path:
-// "." + its name + ".tmp-" + tag, beside it.
+// "." + its name + ".tmp-" + tag, beside it (HiddenSibling).
 [[nodiscard]] std::string StagedPath(std::string_view path, std::string_view tag);
 // The console's own folder beside path where a copy or a move is put
-// together before it takes path's place: "." + its name + ".part-" + tag,
-// cut as AsidePath's is. It is made with mode 0700, so that (where the file
+// together before it takes path's place: "." + its name + ".part-" + tag
+// (HiddenSibling). It is made with mode 0700, so that (where the file
 // system keeps modes) nobody else can change what is made inside it.
 // "/a/b" with tag "1f" -> "/a/.b.part-1f".
 [[nodiscard]] std::string WorkPath(std::string_view path, std::string_view tag);
@@ -94,11 +96,12 @@ struct CopyMovePaths {
 
 enum class Transfer { kCopy, kMove };
 
-// The script that copies or moves SRC to DST with the host's cp, mv and rm,
-// tag being 16 lower-case hex characters of the request's own. It opens
-// the folders of SRC and DST once, at its start, and works only through
-// them from then on, so that nobody who may write them can lead it
-// elsewhere by putting a link in their place. Within one mount a move is a
+// The script that copies or moves SRC to DST with the host's GNU tar, mv
+// and rm, tag being 16 lower-case hex characters of the request's own. It
+// opens the folders of SRC and DST once, at its start, and works only
+// through them from then on, and tar reads SRC's tree through the folders
+// it holds open, so that nobody who may write them can lead it elsewhere
+// by putting a link in their place. Within one mount a move is a
 // rename; otherwise the copy is made in WorkPath(DST, tag) first. DST is
 // touched only once that is complete, and then by renames: the old one
 // (with overwrite) into the work folder, the new one in, or the old one

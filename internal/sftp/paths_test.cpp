@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.h"
+
 namespace varnok::sftp {
 namespace {
 
@@ -179,6 +181,49 @@ TEST(Paths, OverlongPathsAndNames) {
     SCOPED_TRACE(c.path.substr(0, 40) + " (" + std::to_string(c.path.size()) + ")");
     EXPECT_EQ(OverlongPath(c.path), c.refusal);
   }
+}
+
+// What the console makes beside an item of a long name (an upload's or a
+// save's temporary file, an aside, a work folder) has a name a host takes:
+// the item's name cut short between whole characters, the mark and the tag
+// whole, and still known for what it is.
+TEST(Paths, HiddenNamesOfLongNamesFit) {
+  const std::string tag = "0123456789abcdef";
+  const std::string ascii(255, 'n');
+  std::string han;  // 85 characters of three bytes each
+  for (int i = 0; i < 85; ++i) han += "\xE6\x96\x87";
+  const std::string raw = std::string(200, 'r') + std::string(55, '\xE9');  // not UTF-8
+  struct Made {
+    std::string_view mark;
+    std::string (*path)(std::string_view, std::string_view);
+  };
+  const Made made[] = {
+      {".uploading-", [](std::string_view p, std::string_view t) { return HiddenSibling(p, ".uploading-", t); }},
+      {".tmp-", &StagedPath},
+      {".old-", &AsidePath},
+      {".part-", &WorkPath},
+  };
+  for (const auto& m : made) {
+    for (const auto& name : {ascii, han, raw, std::string("short")}) {
+      SCOPED_TRACE(std::string(m.mark) + " " + name.substr(0, 12) + " (" + std::to_string(name.size()) + ")");
+      const std::string hidden = PathBase(m.path("/d/" + name, tag));
+      EXPECT_EQ(PathDir(m.path("/d/" + name, tag)), "/d");
+      EXPECT_LE(hidden.size(), kMaxNameBytes);
+      ASSERT_TRUE(hidden.starts_with(".") && hidden.ends_with(std::string(m.mark) + tag)) << hidden;
+      const std::string kept = hidden.substr(1, hidden.size() - 1 - m.mark.size() - tag.size());
+      EXPECT_TRUE(name.starts_with(kept));
+      // As long as it may be: one more character would not fit.
+      if (kept.size() < name.size()) {
+        const size_t next = name == han ? 3 : 1;
+        EXPECT_GT(hidden.size() + next, kMaxNameBytes);
+      }
+      if (name != raw) EXPECT_TRUE(base::IsValidUTF8(kept)) << kept;
+      EXPECT_FALSE(OverlongPath(m.path("/d/" + name, tag)));
+    }
+  }
+  EXPECT_TRUE(IsAside(AsidePath("/d/" + han, tag)));
+  EXPECT_TRUE(IsWorkPath(WorkPath("/d/" + han, tag)));
+  EXPECT_EQ(HiddenSibling("/d/" + han, ".uploading-", tag).size(), std::string("/d/").size() + 1 + 75 * 3 + 11 + 16);
 }
 
 // The removal's command: the mark printed first (never written out in the

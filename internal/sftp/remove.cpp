@@ -1,5 +1,9 @@
 #include "internal/sftp/remove.h"
 
+#include <chrono>
+#include <optional>
+
+#include "internal/base/strings.h"
 #include "internal/sftp/client.h"
 #include "internal/sftp/paths.h"
 
@@ -54,6 +58,65 @@ base::Status RemoveTree(const base::Context& ctx, const RemoveSteps& steps, std:
     }
   }
   return steps.removeOne(ctx, path);
+}
+
+namespace {
+
+// Whether something is at path now, within a time of its own (the removal's
+// context may have ended); nullopt when the look got no answer.
+std::optional<bool> lookAt(SFTP& sf, std::string_view path) {
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(15));
+  auto now = sf.Lstat(ctx, path);
+  cancel();
+  if (now || now.error().Is(ErrNoSuchFile)) return now.has_value();
+  return std::nullopt;
+}
+
+// The walk over SFTP. A name below path that went missing on the way (the
+// folder's owner moved it) stops the walk, but path is removed only when a
+// look says so: the failure is not that path is missing.
+base::Status walkRemove(const base::Context& ctx, SFTP& sf, std::string_view path) {
+  auto st = sf.Remove(ctx, path);
+  if (st || !st.error().Is(ErrNoSuchFile)) return st;
+  if (lookAt(sf, path) == false) return base::Ok();
+  return base::Fail(st.error().Message());
+}
+
+}  // namespace
+
+base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run, std::string_view path,
+                          base::Clock::duration timeout) {
+  auto [rctx, cancel] = ctx.WithTimeout(timeout);
+  if (!run) {
+    auto st = walkRemove(rctx, sf, path);
+    cancel();
+    return st;
+  }
+  auto ran = run(rctx, RemoveCommand(path), timeout);
+  const auto stopped = rctx.Err();
+  const size_t mark = ran.output.find(kRemoveCommandMark);
+  if (mark == std::string::npos && !stopped) {
+    // No shell ran the command: the walk, which looks at each folder before
+    // it goes in.
+    auto st = walkRemove(rctx, sf, path);
+    cancel();
+    return st;
+  }
+  cancel();
+  if (mark != std::string::npos && ran.status) return base::Ok();
+  // Failed or stopped half-way: what is left says what happened.
+  const std::optional<bool> there = lookAt(sf, path);
+  if (there == false) return base::Ok();  // removed before the stop, or the failure was beside it
+  if (stopped) {
+    std::string why = fmt::format("超过 {} 秒", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    if (auto outer = ctx.Err()) why = outer->Is(base::ErrCanceled) ? "请求已结束" : "超过时限";
+    return base::Fail(base::Error(there == true
+                                      ? fmt::format("删除未完成（{}）: {} 仍在，其中的内容可能已删除一部分", why, path)
+                                      : fmt::format("删除未完成（{}）: {} 可能已删除一部分", why, path),
+                                  *stopped));
+  }
+  auto out = base::TrimSpace(std::string_view(ran.output).substr(mark + kRemoveCommandMark.size()));
+  return base::Fail(out.empty() ? ran.status.error().Message() : RemoveFailure(out));
 }
 
 }  // namespace varnok::sftp

@@ -1,6 +1,6 @@
-// Removing a folder tree over SFTP alone, for a login on which no command
-// can run (the host's own rm does it otherwise: it works relative to the
-// folders it holds open and so is never led out of the tree).
+// Removing a folder tree: with the host's own rm where a command can run
+// (it works relative to the folders it holds open and so is never led out
+// of the tree), and over SFTP alone for a login on which none can.
 //
 // SFTP reaches everything by path, and another user who may write a folder
 // of the tree can put a link in place of a subfolder between any two
@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/sftp/session.h"
+#include "internal/sshx/sshx.h"
 
 namespace varnok::sftp {
 
@@ -43,5 +44,23 @@ struct RemoveSteps {
 // that is not a folder any more once read stops the walk with an error, as
 // does the first failure; what was removed until then stays removed.
 [[nodiscard]] base::Status RemoveTree(const base::Context& ctx, const RemoveSteps& steps, std::string_view path);
+
+// Runs a shell command on the host as the session's login (through the
+// console's command connections for the same credential); empty where
+// the console has none.
+using HostCommand = std::function<sshx::RunResult(const base::Context& ctx, std::string_view command,
+                                                  base::Clock::duration timeout)>;
+
+// Removes path (a file, a link itself, a folder with all it holds) with the
+// host's rm through run (RemoveCommand, paths.h), and through the walk over
+// sf (SFTP::Remove) only where no command can run: run is empty, or no
+// shell ran it (a login for SFTP only). ctx and timeout bound it. A run
+// that failed or was stopped is judged by a look at path afterwards: gone
+// counts as removed; still there gives rm's first refusal (RemoveFailure),
+// or, when stopped, "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying
+// what may be left, with the context's error as its cause (Unanswered: a
+// removal to be tried again). path must not end in "/".
+[[nodiscard]] base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run,
+                                        std::string_view path, base::Clock::duration timeout);
 
 }  // namespace varnok::sftp

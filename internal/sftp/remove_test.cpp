@@ -1,6 +1,7 @@
 #include "internal/sftp/remove.h"
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,127 @@ TEST(RemoveTree, LinksGoAsLinks) {
   EXPECT_TRUE(t.nodes.contains("/out/keep"));
   EXPECT_EQ(t.removed, (std::vector<std::string>{"/d/f", "/d/l", "/d/tree/sub/l", "/d/tree/sub/y", "/d/tree/x",
                                                  "/d/tree/sub", "/d/tree"}));
+}
+
+// A session on which only the look and the walk are asked for.
+class removalSession final : public SFTP {
+ public:
+  std::optional<base::Error> walkFails;  // the walk's failure, after it ran
+  bool there = true;                     // something at the path afterwards
+  int walks = 0;
+
+  base::Status Remove(const base::Context&, std::string_view) override {
+    ++walks;
+    if (walkFails) return base::Fail(*walkFails);
+    there = false;
+    return base::Ok();
+  }
+  base::Result<FileInfo> Lstat(const base::Context&, std::string_view p) override {
+    if (!there) return base::Fail(Named(StatusError(2, ""), p));
+    return FileInfo{.Mode = 040755, .IsDir = true};
+  }
+  base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return unused(); }
+  void Close() override {}
+  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view) override {
+    return base::Fail(unused().error());
+  }
+  base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
+    return base::Fail(unused().error());
+  }
+  base::Status Mkdir(const base::Context&, std::string_view) override { return unused(); }
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context&, std::string_view, uint32_t,
+                                                     std::optional<uint32_t>) override {
+    return base::Fail(unused().error());
+  }
+  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context&, std::string_view,
+                                                       std::optional<uint32_t>) override {
+    return base::Fail(unused().error());
+  }
+  base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
+    return base::Fail(unused().error());
+  }
+  base::Status RemoveFile(const base::Context&, std::string_view) override { return unused(); }
+  base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return unused(); }
+  base::Result<Placed> Replace(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail(unused().error());
+  }
+  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view,
+                                 const RemoveFunc&) override {
+    return base::Fail(unused().error());
+  }
+  base::Result<FileInfo> Stat(const base::Context&, std::string_view) override {
+    return base::Fail(unused().error());
+  }
+
+ private:
+  static base::Status unused() { return base::Fail("not asked for"); }
+};
+
+// A removal runs the host's rm and is judged by what it printed and by
+// what is left; the walk runs only where no command can (none to run, or
+// no shell ran it). A removal that did not finish says so and counts as
+// unanswered (to be tried again), and one that stopped on a name below
+// the path is never taken for the path's being gone.
+TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
+  const std::string path = "/home/u/.tree.old-0123456789abcdef";
+  const std::string marked = std::string(kRemoveCommandMark) + "\n";
+  const base::Error exited("Process exited with status 1");
+  enum class Run { kNone, kDone, kNoShell, kRefused, kStopped };
+  struct Case {
+    std::string name;
+    Run run;
+    std::optional<base::Error> walkFails;
+    bool thereAfterRun;
+    int walks;
+    std::string error;  // "" for success
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {"rm removed it", Run::kDone, std::nullopt, false, 0, "", false},
+      {"rm refused a name", Run::kRefused, std::nullopt, true, 0, "权限不足: " + path + "/sub/f（另有 1 项无法删除）",
+       false},
+      {"rm refused, yet the path is gone", Run::kRefused, std::nullopt, false, 0, "", false},
+      {"rm stopped with the request", Run::kStopped, std::nullopt, true, 0,
+       "删除未完成（请求已结束）: " + path + " 仍在，其中的内容可能已删除一部分", true},
+      {"no shell: the walk", Run::kNoShell, std::nullopt, true, 1, "", false},
+      {"no command at all: the walk", Run::kNone, std::nullopt, true, 1, "", false},
+      {"the walk found a name below it gone", Run::kNone, Named(StatusError(2, ""), path + "/sub/f"), true, 1,
+       "不存在: " + path + "/sub/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removalSession sf;
+    sf.walkFails = c.walkFails;
+    std::vector<std::string> commands;
+    auto [ctx, cancel] = bg.WithCancel();
+    HostCommand run;
+    if (c.run != Run::kNone) {
+      run = [&](const base::Context& rctx, std::string_view command, base::Clock::duration) -> sshx::RunResult {
+        commands.emplace_back(command);
+        sf.there = c.thereAfterRun;
+        switch (c.run) {
+          case Run::kDone: return {.output = marked, .status = base::Ok()};
+          case Run::kNoShell: return {.output = "This service allows sftp connections only.\n", .status = base::Ok()};
+          case Run::kRefused:
+            return {.output = marked + "rm: cannot remove '" + path + "/sub/f': Permission denied\n" +
+                              "rm: cannot remove '" + path + "': Directory not empty\n",
+                    .status = base::Fail(exited)};
+          default:
+            cancel();  // the browser went away while rm ran
+            return {.output = marked, .status = base::Fail(*rctx.Err())};
+        }
+      };
+    }
+    auto st = RemoveOnHost(ctx, sf, run, path, std::chrono::seconds(600));
+    cancel();
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+    if (!st) {
+      EXPECT_EQ(Unanswered(st.error()), c.unanswered);
+      EXPECT_FALSE(st.error().Is(ErrNoSuchFile));
+    }
+    EXPECT_EQ(sf.walks, c.walks);
+    if (c.run != Run::kNone) EXPECT_EQ(commands, std::vector<std::string>{RemoveCommand(path)});
+  }
 }
 
 }  // namespace

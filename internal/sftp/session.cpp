@@ -452,21 +452,7 @@ class sftpSession final : public SFTP {
     // first: in a folder that others may write, the name may have been
     // given to a link meanwhile.
     auto first = client->Fstat(ctx, on[0].second);
-    if (!first) return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
-    const FileInfo opened = infoOf(*first);
-    const uint32_t again = flags & ~(kOpenCreate | kOpenTruncate | kOpenExclusive);
-    for (auto& l : lanes) {
-      auto lh = l->Open(ctx, path, again);
-      if (!lh) continue;
-      auto a = l->Fstat(ctx, *lh);
-      if (a && SameFile(opened, infoOf(*a))) {
-        on.emplace_back(l.get(), std::move(*lh));
-        continue;
-      }
-      auto [cctx, cancel] = base::Context::Background().WithTimeout(5s);
-      (void)l->CloseHandle(cctx, *lh);
-      cancel();
-    }
+    if (first) addLanes(ctx, path, flags & ~(kOpenCreate | kOpenTruncate | kOpenExclusive), infoOf(*first), on);
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
   }
 
@@ -492,12 +478,10 @@ class sftpSession final : public SFTP {
       return base::Fail(named(a.error(), path));
     }
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
-    // A folder is read by nobody: no lanes for it.
-    if (!a->IsDir()) {
-      for (auto& l : lanes) {
-        if (auto lh = l->Open(ctx, path, kOpenRead)) on.emplace_back(l.get(), std::move(*lh));
-      }
-    }
+    // A folder is read by nobody: no lanes for it. Others read only the
+    // file opened first: the bytes of another, swapped in at the name
+    // meanwhile, never go into the download.
+    if (!a->IsDir()) addLanes(ctx, path, kOpenRead, infoOf(*a), on);
     return OpenedReader{.reader = std::unique_ptr<Reader>(new sftpReader(std::move(on), path)),
                         .size = static_cast<int64_t>(a->size),
                         .isDir = a->IsDir()};
@@ -542,7 +526,8 @@ class sftpSession final : public SFTP {
     return swapIn(ctx, from, to);
   }
 
-  base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to) override {
+  base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to,
+                                 const RemoveFunc& removeAside) override {
     auto src = client->Lstat(ctx, from);
     if (!src) return base::Fail(named(src.error(), from));
     const std::string both = fmt::format("{} → {}", from, to);
@@ -559,7 +544,7 @@ class sftpSession final : public SFTP {
     // moving aside would not mend.
     const bool plain = !client->HasExtension("posix-rename@openssh.com");
     if (!plain && !src->IsDir() && !dst->IsDir()) return base::Fail(named(err, both));
-    return swapIn(ctx, from, to);
+    return swapIn(ctx, from, to, removeAside);
   }
 
   base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) override {
@@ -581,8 +566,30 @@ class sftpSession final : public SFTP {
     cancel();
   }
 
-  // Puts from in place of to, which exists, through an aside beside to.
-  base::Result<Placed> swapIn(const base::Context& ctx, std::string_view from, std::string_view to) {
+  // Opens path on the other lanes, as it now is, and adds each handle to
+  // on only when it shows the file opened first (SameFile): in a folder
+  // that others may write, the name may have been given to a link or
+  // another file meanwhile.
+  void addLanes(const base::Context& ctx, std::string_view path, uint32_t flags, const FileInfo& opened,
+                std::vector<std::pair<Client*, std::string>>& on) {
+    for (auto& l : lanes) {
+      auto lh = l->Open(ctx, path, flags);
+      if (!lh) continue;
+      auto a = l->Fstat(ctx, *lh);
+      if (a && SameFile(opened, infoOf(*a))) {
+        on.emplace_back(l.get(), std::move(*lh));
+        continue;
+      }
+      auto [cctx, cancel] = base::Context::Background().WithTimeout(5s);
+      (void)l->CloseHandle(cctx, *lh);
+      cancel();
+    }
+  }
+
+  // Puts from in place of to, which exists, through an aside beside to,
+  // which remove removes (empty: Remove).
+  base::Result<Placed> swapIn(const base::Context& ctx, std::string_view from, std::string_view to,
+                              const RemoveFunc& remove = {}) {
     auto tag = base::RandomHex(8);
     if (!tag) return base::Fail(tag.error());
     SwapSteps steps{
@@ -593,7 +600,7 @@ class sftpSession final : public SFTP {
           if (!a) return base::Fail(a.error());
           return infoOf(*a);
         },
-        .remove = [this](const base::Context& c, std::string_view p) { return Remove(c, p); },
+        .remove = remove ? remove : [this](const base::Context& c, std::string_view p) { return Remove(c, p); },
     };
     return SwapIn(ctx, steps, from, to, AsidePath(to, *tag));
   }

@@ -205,11 +205,13 @@ class SFTP {
   // folder with all it holds): in one atomic step with
   // posix-rename@openssh.com where the server offers it and the kinds allow
   // it (rename(2) puts a folder only over an empty folder), otherwise the old
-  // one is moved aside, from moved in and the old one then removed; when the
-  // move in fails the old one is put back (SwapIn). A missing from fails
-  // before anything at to is touched.
+  // one is moved aside, from moved in and the old one then removed with
+  // removeAside (empty: Remove, the walk over SFTP); when the move in fails
+  // the old one is put back (SwapIn). A missing from fails before anything
+  // at to is touched.
+  using RemoveFunc = std::function<base::Status(const base::Context& ctx, std::string_view path)>;
   [[nodiscard]] virtual base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from,
-                                                       std::string_view to) = 0;
+                                                       std::string_view to, const RemoveFunc& removeAside) = 0;
   // Attributes, following links.
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) = 0;
   // Attributes of the path itself.

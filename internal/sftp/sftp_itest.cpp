@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/relay.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
@@ -227,6 +229,60 @@ TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
   EXPECT_NE(status.find("VmRSS"), std::string::npos);
 }
 
+// A file read for a download is read on the session's lanes too, each
+// opening it by its path after the first; when the folder's writer puts a
+// link to another file at the name between the first open and the lanes'
+// (the lanes' servers are held there), the download still holds only the
+// bytes of the file opened first.
+TEST_F(SFTPPeer, ADownloadReadsOnlyTheFileOpenedFirst) {
+  // SFTP tells files apart by their attributes only (no inode number): the
+  // other file differs in size, as another file all but always does.
+  const std::string mine(4 * 1024 * 1024, 'm'), other(5 * 1024 * 1024, 'o');
+  mk("f", mine);
+  mk("other", other);
+  // The session's servers: every one holds a file opened for writing, the
+  // first alone one that was made on one handle.
+  auto probe = sf->OpenFile(bg, remote("probe"), kOpenWrite | kOpenCreate | kOpenTruncate, std::nullopt);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  auto all = testprocs::HoldersOf(remote("probe"));
+  ASSERT_TRUE((*probe)->Close(bg));
+  auto one = sf->CreateFile(bg, remote("probe1"), std::nullopt);
+  ASSERT_TRUE(one) << one.error().Message();
+  auto first = testprocs::HoldersOf(remote("probe1"));
+  ASSERT_TRUE((*one)->Close(bg));
+  ASSERT_EQ(first.size(), 1u);
+  std::vector<pid_t> lanes;
+  for (pid_t p : all) {
+    if (p != first[0]) lanes.push_back(p);
+  }
+  if (lanes.empty()) GTEST_SKIP() << "the server gave the session no lanes";
+  for (pid_t p : lanes) ASSERT_EQ(kill(p, SIGSTOP), 0);
+  base::Result<OpenedReader> opened = base::Fail("not yet");
+  std::thread open([&] { opened = sf->OpenReader(bg, remote("f")); });
+  // The first open is done when its server holds the file.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        auto holders = testprocs::HoldersOf(remote("f"));
+        return std::find(holders.begin(), holders.end(), first[0]) != holders.end();
+      },
+      60s));
+  fs::rename(remote("f"), remote("f.real"));
+  fs::create_symlink(remote("other"), remote("f"));
+  for (pid_t p : lanes) kill(p, SIGCONT);
+  open.join();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::string got, buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = opened->reader->Read(bg, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  opened->reader->Close();
+  EXPECT_EQ(got.size(), mine.size());
+  EXPECT_EQ(got.find('o'), std::string::npos) << "bytes of the other file at " << got.find('o');
+}
+
 // A file written from a source that hands out its bytes in uneven pieces,
 // several such writes side by side at their own offsets (on the session's
 // lanes), gives the bytes in order; each write reports what it took.
@@ -349,23 +405,23 @@ TEST_F(SFTPPeer, OverwriteReplacesFilesAndFolders) {
     auto at = [&](const std::string& rel) { return remote("case/" + rel); };
     mk("case/a", "new");
     mk("case/b", "old");
-    ASSERT_TRUE(s->Overwrite(bg, at("a"), at("b")));
+    ASSERT_TRUE(s->Overwrite(bg, at("a"), at("b"), {}));
     EXPECT_EQ(readLocal(at("b")), "new");
     // A folder over a folder that holds files, a file over a folder.
     mk("case/d1");
     mk("case/d1/f", "d1");
     mk("case/d2");
     mk("case/d2/g", "d2");
-    ASSERT_TRUE(s->Overwrite(bg, at("d1"), at("d2")));
+    ASSERT_TRUE(s->Overwrite(bg, at("d1"), at("d2"), {}));
     EXPECT_EQ(readLocal(at("d2/f")), "d1");
     EXPECT_FALSE(fs::exists(at("d2/g")));
     mk("case/file", "file");
-    ASSERT_TRUE(s->Overwrite(bg, at("file"), at("d2")));
+    ASSERT_TRUE(s->Overwrite(bg, at("file"), at("d2"), {}));
     EXPECT_EQ(readLocal(at("d2")), "file");
     // No target: a plain rename. No source: the target stays.
-    ASSERT_TRUE(s->Overwrite(bg, at("d2"), at("fresh")));
+    ASSERT_TRUE(s->Overwrite(bg, at("d2"), at("fresh"), {}));
     EXPECT_EQ(readLocal(at("fresh")), "file");
-    EXPECT_FALSE(s->Overwrite(bg, at("missing"), at("fresh")));
+    EXPECT_FALSE(s->Overwrite(bg, at("missing"), at("fresh"), {}));
     EXPECT_EQ(readLocal(at("fresh")), "file");
     // Nothing set aside stays behind.
     std::vector<std::string> names;

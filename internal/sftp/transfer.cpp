@@ -41,8 +41,36 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
   // aside); all others from within the work folder.
   bool sourceSide = false;
   std::vector<std::string> words;
+  const std::string srcName = PathBase(names.src);
+  // tar names what it read as the source's name and what lies below it,
+  // what it unpacked as "item" and below, and ends with a line that only
+  // says that it failed.
+  const std::pair<std::string, std::string> tarNames[] = {{srcName, srcDir + srcName}, {"item", names.work + "/item"}};
+  auto tarLine = [&](std::string line) -> std::string {
+    constexpr std::string_view lead = "tar: ", ended = "tar: Exiting with failure status due to previous errors",
+                               loop = ": Cannot open: Too many levels of symbolic links";
+    if (line == ended) return "";
+    if (!line.starts_with(lead)) return line;
+    for (const auto& [from, to] : tarNames) {
+      const std::string rest = line.substr(lead.size());
+      if (rest.starts_with(from + "/") || rest.starts_with(from + ": ")) {
+        line = std::string(lead) + to + rest.substr(from.size());
+        break;
+      }
+    }
+    // The name became a link between tar's look and its open.
+    if (line.ends_with(loop)) {
+      line = fmt::format("{} 在读取时被换成了符号链接（没有跟随）",
+                         std::string_view(line).substr(lead.size(), line.size() - lead.size() - loop.size()));
+    }
+    return line;
+  };
   auto take = [&](std::string_view text) {
-    std::string w(base::TrimSpace(text));
+    std::vector<std::string> lines;
+    for (const auto& line : base::Split(text, "\n")) {
+      if (auto l = tarLine(std::string(line)); !l.empty()) lines.push_back(std::move(l));
+    }
+    std::string w(base::TrimSpace(base::Join(lines, "\n")));
     if (w.empty()) return;
     w = base::ReplaceAll(w, "/proc/self/fd/3/", srcDir);
     w = base::ReplaceAll(w, "/proc/self/fd/4/", dstDir);
@@ -95,7 +123,7 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
   std::optional<bool> placed;
   if (report.Has("placed")) {
     placed = true;
-  } else if (hasAny(report, {"kept", "restored", "failed", "exists", "foreign", "nodir", "stopped"})) {
+  } else if (hasAny(report, {"kept", "restored", "failed", "exists", "foreign", "nodir", "notar", "stopped"})) {
     placed = false;
   } else if (found.workOld == true) {
     placed = found.dst;  // the old item moved away: whatever is at dst now is the new one
@@ -135,6 +163,10 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     o.aside = left(found.aside, false);
     if (report.Has("exists")) {
       o.message = "目标已存在";
+    } else if (report.Has("notar")) {
+      o.message = "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源），源与目标都未改动";
+    } else if (report.Has("unread")) {
+      o.message = fmt::format("读取 {} 时出错，没有{}任何内容: {}", names.src, move ? "移动" : "复制", words);
     } else if (report.Has("foreign")) {
       o.message = fmt::format("临时文件夹 {} 刚建立就被换成了别的，已停止；源与目标都未改动", names.work);
     } else if (!stopped.empty()) {

@@ -1,6 +1,7 @@
 #include "internal/sftp/transfer.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -57,6 +58,18 @@ TEST(Transfer, NamesAndMarks) {
             "mv: cannot move '/s/src' to '/s/.src.old-0123456789abcdef/item': Device or resource busy\n"
             "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/y': Operation not permitted\n"
             "cp: cannot create '/d/dst'");
+
+  // tar's names are the source's, below its folder, and the copy's, below
+  // the work folder; a name that became a link as it was opened says so.
+  r = ReadTransferOutput(
+      "<varnok-0123456789abcdef copy>\ntar: src/sub: Cannot open: Too many levels of symbolic links\n"
+      "tar: item/x: Cannot write: No space left on device\ntar: src: file changed as we read it\n"
+      "tar: Exiting with failure status due to previous errors\n<varnok-0123456789abcdef unread>",
+      "0123456789abcdef", kNames);
+  EXPECT_EQ(r.words,
+            "/s/src/sub 在读取时被换成了符号链接（没有跟随）\n"
+            "tar: /d/.dst.part-0123456789abcdef/item/x: Cannot write: No space left on device\n"
+            "tar: /s/src: file changed as we read it");
 }
 
 // What a run that did not end cleanly answers, from its marks and what is
@@ -119,7 +132,7 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
 // there (before the tool does its work, or after), until it is let go or
 // killed, or it fails there.
 struct Stop {
-  std::string tool;  // cp, mv, rm, mkdir
+  std::string tool;  // tar, mv, rm, mkdir
   std::string when;  // before, after, fail
   std::string args;  // a shell pattern for its arguments joined by blanks
 };
@@ -137,7 +150,7 @@ class Script : public ::testing::Test {
                   sa.st_dev != sb.st_dev;
     fs::create_directories(here / "bin");
     fs::create_directories(here / "stops");
-    for (std::string tool : {"cp", "mv", "rm", "mkdir"}) {
+    for (std::string tool : {"tar", "mv", "rm", "mkdir"}) {
       std::string real = fs::exists("/usr/bin/" + tool) ? "/usr/bin/" + tool : "/bin/" + tool;
       std::ofstream w(here / "bin" / tool);
       w << "#!/bin/sh\n"
@@ -235,6 +248,9 @@ class Script : public ::testing::Test {
   std::string output;
 };
 
+// The tar that reads the source (the other one unpacks it).
+constexpr const char* kReading = "-C /proc/self/fd/3 *";
+
 // A copy or a move stopped in each of its steps (the console's TERM, then
 // its KILL a second later while a step is still running, as a step that
 // stops here makes it): at every stop each item is whole at its own name or
@@ -260,14 +276,14 @@ TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
   };
   const Case cases[] = {
       {"stopped while copying: its copy is removed",
-       Transfer::kMove, true, false, {{"cp", "after", "*"}}, {"wait 0", "TERM"},
+       Transfer::kMove, true, false, {{"tar", "after", kReading}}, {"wait 0", "TERM"},
        false, "都保持原样", {At::kSrc}, At::kDst, L::kGone, L::kGone},
       {"killed while its copy is being removed",
-       Transfer::kMove, true, false, {{"cp", "after", "*"}, {"rm", "before", "-rf -- ./item"}},
+       Transfer::kMove, true, false, {{"tar", "after", kReading}, {"rm", "before", "-rf -- ./item"}},
        {"wait 0", "TERM", "wait 1", "KILL"},
        false, "都保持原样", {At::kSrc}, At::kDst, L::kRemoveLater, L::kGone},
       {"a plain move across mounts killed while copying leaves nothing at the target",
-       Transfer::kMove, false, false, {{"cp", "after", "*"}, {"rm", "before", "-rf -- ./item"}},
+       Transfer::kMove, false, false, {{"tar", "after", kReading}, {"rm", "before", "-rf -- ./item"}},
        {"wait 0", "TERM", "wait 1", "KILL"},
        false, "都保持原样", {At::kSrc}, At::kNowhere, L::kRemoveLater, L::kGone},
       {"killed between the move aside and the move in",
@@ -365,6 +381,187 @@ TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
     if (!atDst) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(names.dst)));
     }
+  }
+}
+
+// A copy whose reading fails part-way (here a folder the login may not
+// read; a name that became a link as tar opened it fails the same way)
+// copies nothing: no half copy is put in place, a moved source stays, and
+// the answer says what could not be read. A host without GNU tar is told
+// so before anything is made.
+TEST_F(Script, AFailedReadCopiesNothing) {
+  // As root every folder can be read: the run is made as nobody.
+  const bool root = geteuid() == 0;
+  struct passwd* nobody = root ? getpwnam("nobody") : nullptr;
+  if (root && (nobody == nullptr || system("setpriv --help >/dev/null 2>&1") != 0)) {
+    GTEST_SKIP() << "needs a user nobody and setpriv";
+  }
+  // Folders nobody may enter, here and on another mount (a move across
+  // mounts copies).
+  auto folder = [](std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+    fs::permissions(pattern, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    return fs::path(pattern);
+  };
+  const fs::path base = folder((fs::temp_directory_path() / "varnok-unread-XXXXXX").string());
+  const fs::path away = crossMounts ? folder("/dev/shm/varnok-unread-XXXXXX") : fs::path();
+  ASSERT_FALSE(base.empty());
+  tree(base / "src", "new");
+  std::ofstream(base / "src" / "sub" / "z.txt") << "z";
+  fs::create_directories(base / "far");
+  if (!away.empty()) tree(away / "d" / "old", "old");
+  if (root) {
+    for (const auto& top : {base / "src", base / "far", away / "d"}) {
+      if (top.is_relative()) continue;
+      ASSERT_EQ(lchown(top.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      for (auto& e : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+    }
+  }
+  const auto srcContent = TreeContent(base / "src"), oldContent = TreeContent(away / "d" / "old");
+  fs::permissions(base / "src" / "sub", fs::perms::none);
+  const std::string as =
+      root ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+
+  struct Case {
+    std::string name;
+    Transfer kind;
+    fs::path dst;
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"a copy to a new name", Transfer::kCopy, base / "far" / "copy", false},
+      {"a replacing move across mounts", Transfer::kMove, away / "d" / "old", true},
+  };
+  const std::string tag = "0123456789abcdef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dst.is_relative()) continue;  // no other mount
+    output.clear();
+    start(as + TransferCommand(c.kind, (base / "src").string(), c.dst.string(), c.overwrite, tag), {});
+    EXPECT_EQ(finish(), 1) << output;
+    const auto names = TransferNamesOf((base / "src").string(), c.dst.string(), tag);
+    const auto report = ReadTransferOutput(output, tag, names);
+    EXPECT_TRUE(report.Has("unread")) << output;
+    TransferRun run{.kind = c.kind, .overwrite = c.overwrite, .existedBefore = c.overwrite, .ok = false,
+                    .runError = "Process exited with status 1"};
+    auto o = SettleTransfer(run, report, {false, true, false, false, false, false}, names);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容: tar: {}/sub: Cannot open: Permission denied",
+                                     names.src, c.kind == Transfer::kCopy ? "复制" : "移动", names.src));
+    if (c.overwrite) {
+      EXPECT_EQ(TreeContent(c.dst), oldContent);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.dst)));
+    }
+    for (const auto& in : {base, base / "far", away / "d"}) {
+      if (in.is_relative()) continue;
+      for (auto& e : fs::directory_iterator(in)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+      }
+    }
+  }
+  fs::permissions(base / "src" / "sub", fs::perms::owner_all);
+  EXPECT_EQ(TreeContent(base / "src"), srcContent);
+
+  // A tar that is not GNU tar's (BusyBox's takes none of these options).
+  fs::create_directories(base / "bin");
+  std::ofstream(base / "bin" / "tar") << "#!/bin/sh\necho 'tar (busybox) 1.36.1'\nexit 1\n";
+  fs::permissions(base / "bin" / "tar", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  output.clear();
+  start("PATH=" + (base / "bin").string() + ":$PATH " +
+            TransferCommand(Transfer::kCopy, (base / "src").string(), (base / "far" / "copy").string(), false, tag),
+        {});
+  EXPECT_EQ(finish(), 1) << output;
+  const auto names = TransferNamesOf((base / "src").string(), (base / "far" / "copy").string(), tag);
+  const auto report = ReadTransferOutput(output, tag, names);
+  EXPECT_TRUE(report.Has("notar")) << output;
+  TransferRun run{.kind = Transfer::kCopy, .ok = false, .runError = "Process exited with status 1"};
+  EXPECT_EQ(SettleTransfer(run, report, {false, true, false, false, false, false}, names).message,
+            "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源），源与目标都未改动");
+  EXPECT_EQ(TreeContent(base / "src"), srcContent);
+  EXPECT_TRUE(fs::is_empty(base / "far"));
+  for (const auto& root : {base, away}) base::testing::RemoveTree(root);
+}
+
+// A copy keeps what cp -p kept: every name as bytes (a newline, a leading
+// dash, bytes that are not UTF-8), kinds (links as links, a dangling one
+// too, empty folders, a FIFO), modes with set-user-id, set-group-id and
+// sticky (whatever the umask), owners and groups as root, and modification
+// times to the nanosecond; a file with holes keeps them. As root and, where
+// the test runs as root, as a login that is not.
+TEST_F(Script, ACopyKeepsWhatCpKept) {
+  const bool root = geteuid() == 0;
+  struct passwd* nobody = root ? getpwnam("nobody") : nullptr;
+  const bool canDrop = nobody != nullptr && system("setpriv --help >/dev/null 2>&1") == 0;
+  // Each name (written out byte by byte, so that a newline stays in its
+  // line), its kind, mode, owner, group, modification time and the target
+  // of a link.
+  auto attributes = [](const fs::path& top) {
+    std::string out;
+    std::string cmd = "cd " + base::ShellQuote(top.string()) +
+                      " && find . -printf '%P\\0%y %m %U %G %T@ %s %l\\0' | od -An -c";
+    std::FILE* pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+  };
+  for (bool dropped : {false, true}) {
+    if (dropped && !(root && canDrop)) continue;
+    SCOPED_TRACE(dropped ? "as nobody" : root ? "as root" : "as the test's user");
+    fs::path base = here;
+    if (dropped) {
+      std::string made = (fs::temp_directory_path() / "varnok-kept-XXXXXX").string();
+      ASSERT_NE(mkdtemp(made.data()), nullptr);
+      base = made;
+      ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path src = base / "kept", copy = base / "copy";
+    fs::create_directories(src / "-rf\nx" / "sub");
+    fs::create_directories(src / "empty");
+    std::ofstream(src / "-rf\nx" / "sub" / "f") << "f";
+    std::ofstream(src / "caf\xE9") << "latin";
+    std::ofstream(src / "setuid") << "s";
+    fs::create_symlink("setuid", src / "link");
+    fs::create_symlink("/nowhere", src / "dangling");
+    ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0640), 0);
+    {
+      std::ofstream holes(src / "holes");
+      holes.seekp(64 << 20);
+      holes << "end";
+    }
+    if (root) {
+      ASSERT_EQ(lchown(src.c_str(), dropped ? nobody->pw_uid : 0, dropped ? nobody->pw_gid : 0), 0);
+      for (auto& e : fs::recursive_directory_iterator(src)) {
+        const bool other = !dropped && e.path().filename() != "link";
+        ASSERT_EQ(lchown(e.path().c_str(), dropped ? nobody->pw_uid : other ? 1234 : 0,
+                         dropped ? nobody->pw_gid : other ? 5678 : 0),
+                  0);
+      }
+    }
+    // After the owners: a change of owner drops set-user-id.
+    fs::permissions(src / "setuid", static_cast<fs::perms>(04755));
+    fs::permissions(src / "empty", static_cast<fs::perms>(01777));
+    fs::permissions(src / "-rf\nx", static_cast<fs::perms>(02770));
+    fs::permissions(src / "-rf\nx" / "sub", static_cast<fs::perms>(0500));
+    const std::string touch = "cd " + base::ShellQuote(src.string()) +
+                              " && find . -exec touch -h -m -d '2001-02-03 04:05:06.123456789' {} +";
+    ASSERT_EQ(system(touch.c_str()), 0);
+    const std::string as =
+        dropped ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+    output.clear();
+    start("umask 077; " + as + TransferCommand(Transfer::kCopy, src.string(), copy.string(), false, "6666666666666666"),
+          {});
+    ASSERT_EQ(finish(), 0) << output;
+    EXPECT_EQ(attributes(copy), attributes(src));
+    struct stat holes {};
+    ASSERT_EQ(stat((copy / "holes").c_str(), &holes), 0);
+    EXPECT_LT(holes.st_blocks * 512, 1 << 20);
+    if (dropped) base::testing::RemoveTree(base);
   }
 }
 

@@ -33,7 +33,8 @@ inline std::map<std::string, std::string> TreeContent(const std::filesystem::pat
   if (!fs::exists(fs::symlink_status(path, ec))) return out;
   one(path, ".");
   if (!fs::is_directory(fs::symlink_status(path, ec))) return out;
-  for (auto& e : fs::recursive_directory_iterator(path, ec)) one(e.path(), fs::relative(e.path(), path).string());
+  // Lexically: fs::relative would resolve a link to the name it points to.
+  for (auto& e : fs::recursive_directory_iterator(path, ec)) one(e.path(), e.path().lexically_relative(path).string());
   return out;
 }
 

@@ -176,6 +176,8 @@ FilesArea::FilesArea(Core& c, FilesOptions options)
   o.reapEvery = options.reapPeriod;
   o.dialTimeout = kOpenTimeout;
   o.journal = journal.get();
+  o.run = [this](const base::Context& ctx, const sshx::Credential& cred, std::string_view command,
+                 base::Clock::duration timeout) { return core.ssh.Run(ctx, cred, command, timeout); };
   hub = std::make_unique<sftp::Hub>(
       [this](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout) {
         return sftp::DefaultDial(ctx, cred, timeout, core.hostKeys);
@@ -401,16 +403,24 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   const std::string failed = "重命名失败: ";
   if (sftp::CleanPath(in->oldPath) == sftp::CleanPath(in->newPath)) return writeErr(w, 400, "源与目标相同");
   if (auto refusal = folderEnding(in->newPath)) return writeErr(w, 400, *refusal);
-  auto entry = openSFTP(w, r, id);
+  auto cred = core.requestCredential(r, id);
+  if (!cred) return writeSFTPOpenError(w, cred.error());
+  auto entry = openSFTPWithCred(w, r, id, *cred);
   if (!entry) return;
   // Asked first, so that the browser can offer to overwrite.
   auto exists = taken(*hub, r.Context(), entry, in->newPath);
   if (!exists) return writeErr(w, 502, failed + exists.error().Message());
   if (*exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
   std::string aside;
+  // The old item, once set aside in a folder that others may write, goes
+  // as any removal does: by the host's rm where a command can run.
+  const auto run = hub->CommandsFor(*cred);
+  auto removeAside = [&](const base::Context& ctx, std::string_view path) {
+    return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
+  };
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
     if (!in->overwrite) return entry->sf->Rename(ctx, in->oldPath, in->newPath);
-    auto placed = entry->sf->Overwrite(ctx, in->oldPath, in->newPath);
+    auto placed = entry->sf->Overwrite(ctx, in->oldPath, in->newPath, removeAside);
     if (!placed) return base::Fail(placed.error());
     aside = placed->leftover;
     return base::Ok();
@@ -431,41 +441,11 @@ void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_
   // name the user chose is x.
   std::string_view path = in->path;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto st = removeTree(r, *cred, entry, std::string(path));
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
+    return sftp::RemoveOnHost(ctx, *entry->sf, hub->CommandsFor(*cred), std::string(path), kRemoveTimeout);
+  });
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
-}
-
-base::Status FilesArea::removeTree(httpd::Request& r, const sshx::Credential& cred,
-                                   const std::shared_ptr<sftp::Entry>& entry, const std::string& path) {
-  auto [ctx, cancel] = r.Context().WithTimeout(kRemoveTimeout);
-  auto run = core.ssh.Run(ctx, cred, sftp::RemoveCommand(path), kRemoveTimeout);
-  const auto stopped = ctx.Err();
-  cancel();
-  const size_t mark = run.output.find(sftp::kRemoveCommandMark);
-  if (mark == std::string::npos && !stopped) {
-    // No shell ran the command (a login for SFTP only, or none to be had):
-    // the walk over SFTP, which looks at each folder before it goes in.
-    return hub->Do(r.Context(), entry, [&](const base::Context& c) { return entry->sf->Remove(c, path); });
-  }
-  if (mark != std::string::npos && run.status) return base::Ok();
-  // Failed or stopped half-way: what is left says what happened.
-  std::optional<bool> there;
-  (void)hub->Cleanup(entry, [&](const base::Context& c) -> base::Status {
-    auto now = entry->sf->Lstat(c, path);
-    if (now || now.error().Is(sftp::ErrNoSuchFile)) there = now.has_value();
-    return base::Ok();
-  });
-  if (there == false) return base::Ok();  // removed before the stop, or the failure was beside it
-  if (stopped) {
-    const std::string why = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", kRemoveTimeout.count());
-    if (there == true) {
-      return base::Fail(fmt::format("删除未完成（{}）: {} 仍在，其中的内容可能已删除一部分", why, path));
-    }
-    return base::Fail(fmt::format("删除未完成（{}）: {} 可能已删除一部分", why, path));
-  }
-  auto out = base::TrimSpace(std::string_view(run.output).substr(mark + sftp::kRemoveCommandMark.size()));
-  return base::Fail(out.empty() ? run.status.error().Message() : sftp::RemoveFailure(out));
 }
 
 void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {

@@ -85,11 +85,6 @@ class FilesArea {
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);
-  // Removes path and all it holds with the host's own rm on cred's login,
-  // or over entry's SFTP session where no command runs; a removal that
-  // failed or stopped half-way says what is left.
-  [[nodiscard]] base::Status removeTree(httpd::Request& r, const sshx::Credential& cred,
-                                        const std::shared_ptr<sftp::Entry>& entry, const std::string& path);
   // Hands the temporary files that the journal kept from an earlier run to
   // the hub, which removes them in the background.
   void removeStaleTempFiles();

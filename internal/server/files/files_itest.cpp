@@ -29,6 +29,7 @@
 #include "internal/store/store.h"
 #include "internal/base/random.h"
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/sftp/paths.h"
 #include "tests/procs/procs.h"
 #include "tests/testhost/testhost.h"
@@ -666,6 +667,38 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(readLocal(remote("one.bin")), "1");
 }
 
+// The longest names a host takes can be uploaded and saved: the temporary
+// file beside the target gets a name cut short (between whole characters)
+// to fit, and the target is replaced whole, never written in place.
+TEST_F(Files, TheLongestNamesUploadAndSave) {
+  std::string han;  // 85 characters of three bytes: the cut falls in none
+  for (int i = 0; i < 85; ++i) han += "\xE6\x96\x87";
+  for (const auto& name : {std::string(255, 'n'), han}) {
+    SCOPED_TRACE(name.substr(0, 3));
+    ASSERT_EQ(name.size(), 255u);
+    const std::string path = remote(name);
+    auto start = post(*admin, "upload/start", {{"path", path}, {"size", 5}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    std::string id1 = start.Json()["upload_id"];
+    auto [body, headers] = chunkBody(id1, 0, "hello");
+    EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    auto commit = post(*admin, "upload/commit", {{"upload_id", id1}});
+    ASSERT_EQ(commit.status, 200) << commit.body;
+    EXPECT_EQ(readLocal(path), "hello");
+
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto saved = post(*admin, "write", {{"path", path}, {"content", "saved"}, {"encoding", "utf-8"}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(readLocal(path), "saved");
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced whole";
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u) << base::Join(names, "\n");
+}
+
 // Names whose bytes are not UTF-8 are listed with U+FFFD as before, and the
 // sendable form in raw_name names the real bytes in every operation.
 TEST_F(Files, NamesThatAreNotUTF8WorkInEveryOperation) {
@@ -1296,8 +1329,9 @@ class swapAtFirstLook final : public sftp::SFTP {
     look(a);
     return inner->Replace(c, a, b);
   }
-  base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b) override {
-    return inner->Overwrite(c, a, b);
+  base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b,
+                                       const RemoveFunc& remove) override {
+    return inner->Overwrite(c, a, b, remove);
   }
   base::Result<sftp::FileInfo> Stat(const base::Context& c, std::string_view p) override {
     look(p);
@@ -1393,6 +1427,78 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
     EXPECT_EQ(outsideNow(), kUntouched);
   }
   EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
+}
+
+// A rename that replaces a folder sets the old one aside in the user's
+// folder and then removes it; while it is removed, the user puts a link to
+// a folder only root may enter in place of a subfolder of it. Nothing
+// outside is removed: the aside goes with the host's own rm, on the same
+// login.
+TEST_F(RootInAUsersFolder, ReplacingAFolderNeverLeavesItsAside) {
+  const std::string victim = outside + "/victim";
+  // Root's folder has the names the subfolder has: a removal that went
+  // through the link would take them.
+  ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; echo ok", q(victim))),
+            "ok\n");
+  const std::string before = host("ls " + q(victim) + " | wc -l");
+  ASSERT_EQ(asPlain(fmt::format("cd {0} && mkdir -p target/sub new && echo new > new/n && cd target/sub && i=0; "
+                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
+                                q(home))),
+            "");
+  const std::string ready = home + "/watching";
+  // Once the removal has begun in the aside's subfolder, a link to the
+  // victim takes its place in one step (renameat2 exchanging the two), so
+  // that no request on the way finds the name missing.
+  const std::string swap = R"py(
+import ctypes, glob, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.symlink(sys.argv[2], "link")
+open(sys.argv[1], "w").close()
+for _ in range(2000000):
+    for d in glob.glob(".target.old-*"):
+        sub = d + "/sub"
+        try:
+            if not os.path.islink(sub) and len(os.listdir(sub)) < 3000:
+                if libc.renameat2(-100, b"link", -100, sub.encode(), 2) == 0:
+                    print("swapped")
+                    sys.exit(0)
+        except OSError:
+            pass
+    if not os.path.exists("target/sub") and not glob.glob(".target.old-*"):
+        sys.exit(0)
+)py";
+  std::string watched;
+  std::jthread watcher([&] {
+    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
+  });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+  const size_t mark = testhost::CommandLogMark();
+  auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
+  watcher.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
+  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
+  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+  // The aside went with rm. rm leaves a link put in it meanwhile (it may
+  // not remove it as the folder it had been): the aside is then removed
+  // later, with the next session, by rm again.
+  const std::string rm = sftp::RemoveCommand(home + "/.target.old-");
+  auto rmOfAside = [&](size_t since) {
+    auto commands = testhost::CommandsSince(since);
+    return std::count_if(commands.begin(), commands.end(),
+                         [&](const std::string& c) { return c.starts_with(rm.substr(0, rm.size() - 1)); });
+  };
+  EXPECT_EQ(rmOfAside(mark), 1) << watched;
+  auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
+  if (asides() != "0\n") {
+    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
+    const size_t later = testhost::CommandLogMark();
+    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
+    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
+    EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+    EXPECT_EQ(rmOfAside(later), 1);
+  }
+  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
 }
 
 }  // namespace

@@ -176,8 +176,9 @@ TEST_F(MovesOnPeer, StoppedWhileCopyingBothStayWholeAndTheCopyGoesLater) {
   Response res;
   std::thread request([&] { res = move(src, dst); });
   freeze([&](pid_t pid) {
+    // The tar that reads the source.
     auto args = argsOf(pid);
-    return args.size() == 5 && args[0] == "cp" && args[3] == "/proc/self/fd/3/" + name;
+    return !args.empty() && args[0] == "tar" && args.back() == name;
   });
   request.join();
   EXPECT_EQ(res.status, 502) << res.body;
@@ -261,20 +262,33 @@ class MovesOnHost : public ::testing::Test {
   }
 
   // Waits on the host for a process whose arguments hold needle (and, when
-  // also is given, until also names something there), and freezes its
-  // process group.
-  void freeze(const std::string& needle, const std::string& also = "") {
+  // also is given, until also names something there; when tool is given,
+  // one that runs it), and freezes its process group.
+  void freeze(const std::string& needle, const std::string& also = "", const std::string& tool = "") {
     // The needle goes in halves: this loop's own arguments must not hold it.
     const size_t half = needle.size() / 2;
-    const std::string found = host(fmt::format(
-        "a={0} b={1} end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
-        "for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do "
-        "p=${{f#/proc/}}; p=${{p%/cmdline}}; {2} "
-        "g=$(ps -o pgid= -p $p | tr -d ' '); "
-        "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
-        "done; done; echo none",
-        q(needle.substr(0, half)), q(needle.substr(half)),
-        also.empty() ? "" : "ls -d " + also + " >/dev/null 2>&1 || continue;"));
+    std::string checks = also.empty() ? "" : "ls -d " + also + " >/dev/null 2>&1 || continue; ";
+    if (!tool.empty()) checks += "[ \"$(tr '\\0' '\\n' <$f | head -n 1)\" = " + q(tool) + " ] || continue; ";
+    frozenBy(fmt::format("a={0} b={1} end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
+                         "for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do "
+                         "p=${{f#/proc/}}; p=${{p%/cmdline}}; {2}"
+                         "g=$(ps -o pgid= -p $p | tr -d ' '); "
+                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
+                         "done; done; echo none",
+                         q(needle.substr(0, half)), q(needle.substr(half)), checks));
+  }
+  // Waits on the host for a process that holds the file at path open, and
+  // freezes its process group there.
+  void freezeWhenOpen(const std::string& path) {
+    frozenBy(fmt::format("end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
+                         "for f in $(find /proc/[0-9]*/fd -lname {0} 2>/dev/null); do "
+                         "p=${{f#/proc/}}; p=${{p%%/*}}; g=$(ps -o pgid= -p $p | tr -d ' '); "
+                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
+                         "done; done; echo none",
+                         q(path)));
+  }
+  void frozenBy(const std::string& loop) {
+    const std::string found = host(loop);
     auto at = found.find("pgid=");
     ASSERT_NE(at, std::string::npos) << found;
     frozen = std::string(base::TrimSpace(found.substr(at + 5)));
@@ -308,13 +322,55 @@ TEST_F(MovesOnHost, ACopysHiddenFolderSwappedForALinkLeadsNowhere) {
   const std::string want = digest(src);
   Response res;
   std::thread request([&] { res = transfer("copy", src, home + "/out", true); });
-  freeze("/s-" + name, q(home) + "/.out.*");
+  freeze("s-" + name, q(home) + "/.out.*", "tar");
   asPlain("for d in .out.*; do mv \"$d\" away; ln -s " + q(rootDir) + " \"$d\"; done");
   thaw();
   request.join();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(host("ls -A " + q(rootDir)), "");
   EXPECT_EQ(digest(home + "/out"), want);
+}
+
+// Root copies a tree out of the user's folder, and moves one to another
+// mount; while a folder of it is being read (a large file in it is open),
+// the user puts a link to a folder of root's in its place. Nothing of
+// root's folder comes into the copy (where the user could read it), the
+// tree arrives as it was when the copy began, and root's folder is
+// untouched.
+TEST_F(MovesOnHost, AFolderSwappedForALinkWhileItIsCopiedLeadsNowhere) {
+  // Root's folder has what the swapped folder has, by name, with its own
+  // content: a copy that followed the link would take it.
+  host(fmt::format("cd {0} && mkdir inner && echo root-secret >inner/x && echo root-secret >0-big && "
+                   "for i in $(seq 1 30); do echo root-secret >c$i; echo root-secret >d$i; done",
+                   q(rootDir)));
+  const std::string secret = digest(rootDir);
+  struct Case {
+    std::string op, dst;
+  };
+  const Case cases[] = {{"copy", home + "/copied"}, {"move", mnt + "/moved"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string src = home + "/t-" + c.op, away = home + "/away-" + c.op;
+    // The large file stands in the middle of its folder, in whatever order
+    // the folder is read: names are left after it.
+    host(fmt::format("mkdir -p {0}/sub/inner && cd {0}/sub && for i in $(seq 1 30); do echo plain-$i >c$i; done && "
+                     "head -c 268435456 /dev/zero >0-big && for i in $(seq 1 30); do echo plain-$i >d$i; done && "
+                     "echo plain >inner/x && echo top >{0}/top && chown -R {1}: {0}",
+                     q(src), plain));
+    const std::string want = digest(src), sub = digest(src + "/sub");
+    Response res;
+    std::thread request([&] { res = transfer(c.op, src, c.dst, false); });
+    freezeWhenOpen(src + "/sub/0-big");
+    asPlain(fmt::format("mv {0}/sub {1} && ln -s {2} {0}/sub", q(src), q(away), q(rootDir)));
+    thaw();
+    request.join();
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host("grep -rl root-secret " + q(c.dst) + " | wc -l"), "0\n");
+    EXPECT_EQ(digest(c.dst), want);
+    EXPECT_EQ(digest(rootDir), secret);
+    EXPECT_EQ(digest(away), sub);
+    if (c.op == "move") EXPECT_EQ(host("ls -A " + q(src) + " 2>&1 | grep -c 'No such'"), "1\n");
+  }
 }
 
 // Root moves a tree out of the user's folder to another mount; while it is
@@ -329,8 +385,8 @@ TEST_F(MovesOnHost, AMovesSourceFolderSwappedForALinkLeadsNowhere) {
   const std::string want = digest(home + "/a/" + item);
   Response res;
   std::thread request([&] { res = transfer("move", home + "/a/" + item, mnt + "/" + item, false); });
-  // The copy (or, as this console once did, a mv that copies) has begun.
-  freeze("/" + item);
+  // The copy has begun.
+  freeze(item, "", "tar");
   asPlain("mv a a-real && ln -s " + q(rootDir) + " a");
   thaw();
   request.join();
@@ -350,7 +406,7 @@ TEST_F(MovesOnHost, AStopWhileCopyingAcrossMountsLeavesBothWhole) {
   const std::string src = digest(home + "/" + item), old = digest(mnt + "/dst");
   Response res;
   std::thread request([&] { res = transfer("move", home + "/" + item, mnt + "/dst", true); });
-  freeze("/proc/self/fd/3/" + item);
+  freeze(item, "", "tar");
   thaw("TERM");
   request.join();
   EXPECT_EQ(res.status, 502) << res.body;
