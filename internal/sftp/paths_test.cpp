@@ -217,7 +217,9 @@ TEST(Paths, HiddenNamesOfLongNamesFit) {
         const size_t next = name == han ? 3 : 1;
         EXPECT_GT(hidden.size() + next, kMaxNameBytes);
       }
-      if (name != raw) EXPECT_TRUE(base::IsValidUTF8(kept)) << kept;
+      if (name != raw) {
+        EXPECT_TRUE(base::IsValidUTF8(kept)) << kept;
+      }
       EXPECT_FALSE(OverlongPath(m.path("/d/" + name, tag)));
     }
   }

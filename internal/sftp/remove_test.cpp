@@ -285,7 +285,9 @@ TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
       EXPECT_FALSE(st.error().Is(ErrNoSuchFile));
     }
     EXPECT_EQ(sf.walks, c.walks);
-    if (c.run != Run::kNone) EXPECT_EQ(commands, std::vector<std::string>{RemoveCommand(path)});
+    if (c.run != Run::kNone) {
+      EXPECT_EQ(commands, std::vector<std::string>{RemoveCommand(path)});
+    }
   }
 }
 

@@ -523,7 +523,11 @@ class sftpSession final : public SFTP {
     // The refusal was about an existing file only when there is one.
     auto old = client->Lstat(ctx, to);
     if (!old || old->IsDir()) return base::Fail(named(moved.error(), to));
-    return swapIn(ctx, from, to);
+    // The aside is the old file: one remove request, which never walks a
+    // folder someone put at its name meanwhile (that one is left over, and
+    // its removal goes by the rule for the console's asides).
+    return swapIn(ctx, from, to,
+                  [this](const base::Context& c, std::string_view p) { return RemoveFile(c, p); });
   }
 
   base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to,

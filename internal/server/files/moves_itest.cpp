@@ -369,7 +369,9 @@ TEST_F(MovesOnHost, AFolderSwappedForALinkWhileItIsCopiedLeadsNowhere) {
     EXPECT_EQ(digest(c.dst), want);
     EXPECT_EQ(digest(rootDir), secret);
     EXPECT_EQ(digest(away), sub);
-    if (c.op == "move") EXPECT_EQ(host("ls -A " + q(src) + " 2>&1 | grep -c 'No such'"), "1\n");
+    if (c.op == "move") {
+      EXPECT_EQ(host("ls -A " + q(src) + " 2>&1 | grep -c 'No such'"), "1\n");
+    }
   }
 }
 
