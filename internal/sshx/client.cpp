@@ -251,7 +251,9 @@ struct TerminalSession::Impl {
     {
       std::unique_lock lk(st->mu);
       st->cv.wait(lk, [&] { return st->phase == ChannelPhase::kStarted || st->phase == ChannelPhase::kEnded; });
-      if (st->phase == ChannelPhase::kEnded) result = base::Fail(st->failure.value_or(sessionEnded()));
+      // A command that exits at once can have ended before this thread
+      // woke: it started all the same, and Wait has its result.
+      if (!st->started) result = base::Fail(st->failure.value_or(sessionEnded()));
     }
     if (result && startWatched) {
       // Started: the opening's deadline no longer applies.
@@ -434,8 +436,10 @@ base::Result<std::unique_ptr<Channel>> Client::OpenSubsystem(const base::Context
     bool ready = st->cv.wait_until(lk, deadline, [&] {
       return st->phase == ChannelPhase::kStarted || st->phase == ChannelPhase::kEnded || st->cancelled;
     });
-    if (ready && st->phase == ChannelPhase::kEnded) return base::Fail(st->failure.value_or(sessionEnded()));
-    if (!ready || st->phase != ChannelPhase::kStarted) {
+    if (ready && !st->started && st->phase == ChannelPhase::kEnded) {
+      return base::Fail(st->failure.value_or(sessionEnded()));
+    }
+    if (!ready || !st->started) {
       auto err = st->cancelled.value_or(ctx.Err().value_or(base::ErrDeadlineExceeded));
       lk.unlock();
       requestClose(*st, *conn);

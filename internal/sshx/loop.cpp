@@ -47,6 +47,11 @@ base::Status ChannelState::ResultLocked() const {
   return exitResult(exitStatus, exitSignal);
 }
 
+void ChannelState::SetPhaseLocked(ChannelPhase p) {
+  phase = p;
+  if (p == ChannelPhase::kStarted) started = true;
+}
+
 bool ChannelState::FeedSinkLocked(std::string_view more) {
   if (!sink) return false;
   // Output queued before the sink was set is rare: the queue is taken only
@@ -196,7 +201,7 @@ struct Connection::Loop {
     {
       std::scoped_lock lock(c.st->mu);
       if (failure && !c.st->failure) c.st->failure = std::move(failure);
-      c.st->phase = ChannelPhase::kEnded;
+      c.st->SetPhaseLocked(ChannelPhase::kEnded);
     }
     c.st->cv.notify_all();
     if (c.st->mode == OutputMode::kTerminal) {
@@ -223,7 +228,7 @@ struct Connection::Loop {
   void setPhase(LoopChannel& c, ChannelPhase p) {
     {
       std::scoped_lock lock(c.st->mu);
-      c.st->phase = p;
+      c.st->SetPhaseLocked(p);
     }
     c.st->cv.notify_all();
   }
@@ -647,7 +652,7 @@ struct Connection::Loop {
       {
         std::scoped_lock lock(st->mu);
         st->failure = cause;
-        st->phase = ChannelPhase::kEnded;
+        st->SetPhaseLocked(ChannelPhase::kEnded);
       }
       st->cv.notify_all();
     }
@@ -815,7 +820,7 @@ void Connection::Post(std::shared_ptr<ChannelState> ch) {
     {
       std::scoped_lock lock(ch->mu);
       ch->failure = cause.value_or(lostError("connection closed"));
-      ch->phase = ChannelPhase::kEnded;
+      ch->SetPhaseLocked(ChannelPhase::kEnded);
     }
     ch->cv.notify_all();
     return;

@@ -90,8 +90,9 @@ struct ChannelState {
   bool closeRequested = false;
   std::optional<base::Error> cancelled;  // the caller's context was cancelled
 
-  // Reports of the loop.
+  // Reports of the loop, made through SetPhaseLocked.
   ChannelPhase phase = ChannelPhase::kPending;
+  bool started = false;  // phase was kStarted once: a command may end before its starter wakes
   std::optional<base::Error> failure;  // open/start failure, connection loss, deadline
   std::deque<std::string> chunks;      // kStream/kTerminal output not yet taken
   size_t queuedBytes = 0;
@@ -109,6 +110,8 @@ struct ChannelState {
 
   // The result once kEnded: failure if set, else the exit result.
   [[nodiscard]] base::Status ResultLocked() const;
+  // Moves to phase p, remembering that the channel started.
+  void SetPhaseLocked(ChannelPhase p);
   // With sinkMu held: hands the queued chunks, then more, to the sink, and
   // the end once the channel has ended; false (nothing done) without a sink.
   bool FeedSinkLocked(std::string_view more);

@@ -818,6 +818,33 @@ TEST_F(SSHPeers, InteractiveTerminalOnASharedConnection) {
   EXPECT_EQ(r.output, "still-open");
 }
 
+// A command that exits at once has started, even when the connection's
+// thread took its start, its output and its end in one go before the
+// starting thread woke: a busy neighbour on the same connection makes that
+// common.
+TEST_F(SSHPeers, ACommandThatEndsAtOnceHasStarted) {
+  auto client = dial(peers.withPassword());
+  ASSERT_TRUE(client);
+  auto busy = client->OpenInteractiveTerminal();
+  ASSERT_TRUE(busy);
+  std::atomic<size_t> flooded = 0;
+  ASSERT_TRUE((*busy)->DeliverOutput({.data = [&](std::string_view chunk) { flooded += chunk.size(); },
+                                      .ended = [] {}}));
+  ASSERT_TRUE((*busy)->StartCommand("yes busy-neighbour", kTerminalType, 24, 80));
+  ASSERT_TRUE(base::testing::Eventually([&] { return flooded > 0; }));
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    auto term = client->OpenInteractiveTerminal();
+    ASSERT_TRUE(term) << term.error().Message();
+    auto started = (*term)->StartCommand("exit 7", kTerminalType, 24, 80);
+    ASSERT_TRUE(started) << started.error().Message();
+    auto st = (*term)->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "Process exited with status 7");
+  }
+  EXPECT_TRUE((*busy)->Close());
+}
+
 TEST_F(SSHPeers, SubsystemChannel) {
   auto client = dial(peers.withPassword());
   ASSERT_TRUE(client);
