@@ -37,7 +37,7 @@ struct FakeStats {
   std::map<std::string, bool> present;
   // Set before the hub runs, read by its steps:
   std::optional<base::Error> openFails;    // opening or making a temporary file fails so
-  std::optional<base::Error> writerFails;  // a Writer's Write and a file's WriteAt fail so
+  std::optional<base::Error> writerFails;  // a file's WriteAt fails so
   std::function<base::Status(const base::Context&)> onWrite;  // runs in each chunk write, after its source
   std::function<void(std::string_view from)> onReplace;       // runs in Replace
   std::string replaceLeaves;                                  // Replace's leftover
@@ -57,17 +57,6 @@ base::Error refusal(uint32_t code, std::string_view path) { return Named(StatusE
 bool temporary(std::string_view path) {
   return path.find(".uploading-") != std::string_view::npos || path.find(".tmp-") != std::string_view::npos;
 }
-
-class fakeWriter final : public Writer {
- public:
-  explicit fakeWriter(FakeStats& s) : stats(s) {}
-  base::Status Write(const base::Context&, std::string_view) override {
-    if (stats.writerFails) return base::Fail(*stats.writerFails);
-    return base::Ok();
-  }
-  base::Status Close(const base::Context&) override { return base::Ok(); }
-  FakeStats& stats;
-};
 
 class fakeFile final : public RemoteFile {
  public:
@@ -122,10 +111,6 @@ class fakeSFTP final : public SFTP {
     return base::Ok();
   }
   void Close() override { ++stats.closes; }
-  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view path) override {
-    if (stats.openFails && temporary(path)) return base::Fail(*stats.openFails);
-    return std::unique_ptr<Writer>(new fakeWriter(stats));
-  }
   base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
     return std::vector<FileEntry>{};
   }

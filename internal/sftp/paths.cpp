@@ -74,9 +74,14 @@ std::optional<std::string> DecodePath(std::string_view sent) {
   return out;
 }
 
+std::string_view TrimTrailingSlashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  p = TrimTrailingSlashes(p);
   if (p == "/") return "/";
   auto i = p.rfind('/');
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
@@ -119,7 +124,7 @@ std::string PathDir(std::string_view p) {
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() || dir == "/") return "/" + std::string(name);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  dir = TrimTrailingSlashes(dir);
   if (dir == "/") return "/" + std::string(name);
   return std::string(dir) + "/" + std::string(name);
 }
@@ -152,7 +157,7 @@ std::string_view fittedName(std::string_view name, size_t room) {
 }  // namespace
 
 std::string HiddenSibling(std::string_view path, std::string_view mark, std::string_view tag) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = TrimTrailingSlashes(path);
   const std::string name = PathBase(path);
   const size_t fixed = 1 + mark.size() + tag.size();
   const size_t room = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxNameBytes = 255;
 // escape of a byte other than 0. "/tmp/caf\0E9" -> "/tmp/caf\xE9".
 [[nodiscard]] std::optional<std::string> DecodePath(std::string_view sent);
 
+// p without the slashes at its end, a path of slashes only keeping one:
+// "/a/b//" -> "/a/b"; "///" -> "/".
+[[nodiscard]] std::string_view TrimTrailingSlashes(std::string_view p);
+
 // The last element: "." for "", trailing slashes ignored, "/" for slashes only.
 // "/a/b/" -> "b"; "///" -> "/".
 [[nodiscard]] std::string PathBase(std::string_view p);

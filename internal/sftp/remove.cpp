@@ -86,6 +86,9 @@ base::Status walkRemove(const base::Context& ctx, SFTP& sf, std::string_view pat
 
 base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run, std::string_view path,
                           base::Clock::duration timeout) {
+  // "x/" would be read through a link x, by rm and by a look alike: the
+  // name meant is x.
+  path = TrimTrailingSlashes(path);
   auto [rctx, cancel] = ctx.WithTimeout(timeout);
   if (!run) {
     auto st = walkRemove(rctx, sf, path);

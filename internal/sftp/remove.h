@@ -59,7 +59,8 @@ using HostCommand = std::function<sshx::RunResult(const base::Context& ctx, std:
 // counts as removed; still there gives rm's first refusal (RemoveFailure),
 // or, when stopped, "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying
 // what may be left, with the context's error as its cause (Unanswered: a
-// removal to be tried again). path must not end in "/".
+// removal to be tried again). A "/" at the end of path is dropped first:
+// the item at that name goes, never what a link there leads to.
 [[nodiscard]] base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run,
                                         std::string_view path, base::Clock::duration timeout);
 

@@ -187,9 +187,6 @@ class removalSession final : public SFTP {
   }
   base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return unused(); }
   void Close() override {}
-  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context&, std::string_view) override {
-    return base::Fail(unused().error());
-  }
   base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
     return base::Fail(unused().error());
   }

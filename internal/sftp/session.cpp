@@ -59,6 +59,17 @@ FileInfo infoOf(const Attrs& a) {
                   .Gid = a.gid};
 }
 
+// Attributes that set the permission bits (mode's low twelve) and nothing
+// else; none at all without a mode.
+Attrs modeAttrs(std::optional<uint32_t> mode) {
+  Attrs a;
+  if (mode) {
+    a.flags = kAttrPermissions;
+    a.permissions = *mode & 07777;
+  }
+  return a;
+}
+
 FileEntry entryOf(const NameEntry& e) {
   return FileEntry{.Name = e.name,
                    .Size = static_cast<int64_t>(e.attrs.size),
@@ -164,36 +175,6 @@ class sftpReader final : public Reader {
   bool closed = false;
 };
 
-class sftpWriter final : public Writer {
- public:
-  sftpWriter(Client& c, std::string h, std::string_view p) : client(c), handle(std::move(h)), path(p) {}
-  ~sftpWriter() override {
-    if (!closed) {
-      auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
-      (void)client.CloseHandle(ctx, handle);
-      cancel();
-    }
-  }
-  base::Status Write(const base::Context& ctx, std::string_view data) override {
-    if (closed) return base::Fail(ErrFileClosed);
-    auto st = client.WriteAt(ctx, handle, offset, data);
-    if (st) offset += data.size();
-    return named(st, path);
-  }
-  base::Status Close(const base::Context& ctx) override {
-    if (closed) return base::Fail(ErrFileClosed);
-    closed = true;
-    return named(client.CloseHandle(ctx, handle), path);
-  }
-
- private:
-  Client& client;
-  std::string handle;
-  const std::string path;
-  uint64_t offset = 0;
-  bool closed = false;
-};
-
 // A file open for positional writes on every lane (the main session
 // first): each write goes out on the next lane, so that writes running side
 // by side (the chunks of an upload) are not held to one channel's window or
@@ -234,12 +215,7 @@ class remoteFile final : public RemoteFile {
     return infoOf(*a);
   }
 
-  base::Status Chmod(const base::Context& ctx, uint32_t mode) override {
-    Attrs a;
-    a.flags = kAttrPermissions;
-    a.permissions = mode & 07777;
-    return setStat(ctx, a);
-  }
+  base::Status Chmod(const base::Context& ctx, uint32_t mode) override { return setStat(ctx, modeAttrs(mode)); }
 
   base::Status Truncate(const base::Context& ctx, int64_t size) override {
     if (size < 0) return base::Fail("sftp: negative size");
@@ -377,9 +353,7 @@ class sftpSession final : public SFTP {
   ~sftpSession() override { Close(); }
 
   base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) override {
-    Attrs a;
-    a.flags = kAttrPermissions;
-    a.permissions = mode & 07777;
+    const Attrs a = modeAttrs(mode);
     // What is at path now, never what a link there points to: a link may
     // have taken the place of the file that was looked at.
     auto st = client->LSetStat(ctx, path, a);
@@ -400,12 +374,6 @@ class sftpSession final : public SFTP {
     client->Close();
     for (auto& l : lanes) l->Close();
     (void)conn->Close();
-  }
-
-  base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx, std::string_view path) override {
-    auto h = client->Open(ctx, path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
-    if (!h) return base::Fail(named(h.error(), path));
-    return std::unique_ptr<Writer>(new sftpWriter(*client, std::move(*h), path));
   }
 
   base::Result<std::vector<FileEntry>> List(const base::Context& ctx, std::string_view path) override {
@@ -439,12 +407,7 @@ class sftpSession final : public SFTP {
 
   base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx, std::string_view path, uint32_t flags,
                                                      std::optional<uint32_t> createMode) override {
-    Attrs made;
-    if (createMode) {
-      made.flags = kAttrPermissions;
-      made.permissions = *createMode & 07777;
-    }
-    auto h = client->Open(ctx, path, flags, made);
+    auto h = client->Open(ctx, path, flags, modeAttrs(createMode));
     if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
     // The other lanes open the file by its path, as it now is (never
@@ -458,12 +421,7 @@ class sftpSession final : public SFTP {
 
   base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
                                                        std::optional<uint32_t> mode) override {
-    Attrs made;
-    if (mode) {
-      made.flags = kAttrPermissions;
-      made.permissions = *mode & 07777;
-    }
-    auto h = client->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, made);
+    auto h = client->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, modeAttrs(mode));
     if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));

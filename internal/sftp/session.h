@@ -81,15 +81,6 @@ class Reader {
   virtual void Close() = 0;
 };
 
-// A file being written from start to end; only a successful Close ends a
-// successful write.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  [[nodiscard]] virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
-  [[nodiscard]] virtual base::Status Close(const base::Context& ctx) = 0;
-};
-
 // A source over bytes in memory (ByteSource: client.h), which must outlive it.
 [[nodiscard]] ByteSource SourceOf(std::string_view bytes);
 
@@ -159,9 +150,6 @@ class SFTP {
   // Ends the session and closes its SSH connection; requests still waiting
   // fail. Harmless twice.
   virtual void Close() = 0;
-  // Opens path for writing, created when missing and truncated.
-  [[nodiscard]] virtual base::Result<std::unique_ptr<Writer>> CreateWriter(const base::Context& ctx,
-                                                                           std::string_view path) = 0;
   // The whole directory without "." and "..", sorted (SortEntries); an empty
   // folder gives an empty list.
   [[nodiscard]] virtual base::Result<std::vector<FileEntry>> List(const base::Context& ctx,

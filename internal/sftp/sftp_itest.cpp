@@ -197,10 +197,10 @@ TEST_F(SFTPPeer, RemoveNeverFollowsLinks) {
 
 TEST_F(SFTPPeer, PipelinedWritesAndReadsToTheRealEnd) {
   const std::string data = randomBytes(8 * 1024 * 1024 + 12345, 7);
-  auto w = sf->CreateWriter(bg, remote("big.bin"));
+  auto w = sf->CreateFile(bg, remote("big.bin"), std::nullopt);
   ASSERT_TRUE(w) << w.error().Message();
-  ASSERT_TRUE((*w)->Write(bg, data.substr(0, 3 * 1024 * 1024)));
-  ASSERT_TRUE((*w)->Write(bg, data.substr(3 * 1024 * 1024)));
+  ASSERT_TRUE((*w)->WriteAt(bg, data.substr(0, 3 * 1024 * 1024), 0));
+  ASSERT_TRUE((*w)->WriteAt(bg, data.substr(3 * 1024 * 1024), 3 * 1024 * 1024));
   ASSERT_TRUE((*w)->Close(bg));
   EXPECT_EQ(readLocal(remote("big.bin")), data);
 

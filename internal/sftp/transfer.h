@@ -51,7 +51,6 @@ struct TransferFound {
 // The request as it ran.
 struct TransferRun {
   Transfer kind = Transfer::kCopy;
-  bool overwrite = false;
   bool existedBefore = false;  // something was at dst when the request began
   bool ok = false;             // the run ended with status 0
   std::string runError;        // the run's error when it failed

@@ -112,7 +112,7 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TransferRun run{.kind = c.kind, .overwrite = true, .existedBefore = c.existedBefore, .ok = c.marks.empty()};
+    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .ok = c.marks.empty()};
     if (!c.marks.empty()) {
       run.runError = "context canceled";
       run.stopped = "请求已结束";
@@ -346,7 +346,6 @@ TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
     TransferFound found{there(names.dst), there(names.src), there(names.work), there(names.work + "/item"),
                         there(names.work + "/old"), there(names.aside)};
     TransferRun run{.kind = c.kind,
-                    .overwrite = c.overwrite,
                     .existedBefore = c.overwrite,
                     .ok = status == 0 && !stopped,
                     .runError = stopped ? "context canceled" : fmt::format("Process exited with status {}", status)};
@@ -444,7 +443,7 @@ TEST_F(Script, AFailedReadCopiesNothing) {
     const auto names = TransferNamesOf((base / "src").string(), c.dst.string(), tag);
     const auto report = ReadTransferOutput(output, tag, names);
     EXPECT_TRUE(report.Has("unread")) << output;
-    TransferRun run{.kind = c.kind, .overwrite = c.overwrite, .existedBefore = c.overwrite, .ok = false,
+    TransferRun run{.kind = c.kind, .existedBefore = c.overwrite, .ok = false,
                     .runError = "Process exited with status 1"};
     auto o = SettleTransfer(run, report, {false, true, false, false, false, false}, names);
     EXPECT_FALSE(o.ok);

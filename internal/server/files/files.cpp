@@ -437,12 +437,8 @@ void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_
   if (!cred) return writeSFTPOpenError(w, cred.error());
   auto entry = openSFTPWithCred(w, r, id, *cred);
   if (!entry) return;
-  // "x/" would be read through a link x, by rm and by a look alike: the
-  // name the user chose is x.
-  std::string_view path = in->path;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
-    return sftp::RemoveOnHost(ctx, *entry->sf, hub->CommandsFor(*cred), std::string(path), kRemoveTimeout);
+    return sftp::RemoveOnHost(ctx, *entry->sf, hub->CommandsFor(*cred), in->path, kRemoveTimeout);
   });
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
@@ -495,7 +491,6 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   const bool stopped = ctx.Done();
   cancel();
   sftp::TransferRun ran{.kind = kind,
-                        .overwrite = in->overwrite,
                         .existedBefore = *exists,
                         .ok = run.status.has_value(),
                         .runError = run.status ? "" : run.status.error().Message(),

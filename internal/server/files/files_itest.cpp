@@ -1301,9 +1301,6 @@ class swapAtFirstLook final : public sftp::SFTP {
     return inner->Chmod(c, p, m);
   }
   void Close() override { inner->Close(); }
-  base::Result<std::unique_ptr<sftp::Writer>> CreateWriter(const base::Context& c, std::string_view p) override {
-    return inner->CreateWriter(c, p);
-  }
   base::Result<std::vector<sftp::FileEntry>> List(const base::Context& c, std::string_view p) override {
     return inner->List(c, p);
   }

@@ -6,13 +6,13 @@ import {
   deleteWarning,
   deviceActions,
   deviceTree,
-  formatBytes,
   largestGBFor,
   mountPointProblem,
   newPartitionOf,
   wholeDiskNote,
   wholeGiBThatFit,
 } from './disks'
+import { formatBytes } from './bytes'
 
 const dev = (d: Partial<DiskDevice> & { name: string }): DiskDevice => ({
   type: 'part',

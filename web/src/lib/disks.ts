@@ -33,9 +33,6 @@ function isAncestor(node: DeviceNode, other: DeviceNode): boolean {
   return node.children.some((c) => c === other || isAncestor(c, other))
 }
 
-// Sizes are written as everywhere in the interface.
-export { formatBytes }
-
 /** Bytes as decimal gigabytes (the unit the size fields take), rounded down to two decimals. */
 export function decimalGB(bytes: number | undefined): number {
   return Math.floor(((bytes ?? 0) / 1e9) * 100) / 100

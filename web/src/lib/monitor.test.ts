@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import type { ProcessInfo, Snapshot } from '../api/monitor'
 import { LiveMonitorHub, reconnectDelay, type SocketLike, type Timers } from './liveMonitor'
-import { formatGB, formatMB, formatPercent, formatRate, rateAxis, usageLevel } from './monitorFormat'
+import { formatGiB, formatMiB, formatRate } from './bytes'
+import { formatPercent, rateAxis, usageLevel } from './monitorFormat'
 import { appendPoint, MIN_TREND_SPAN, pointFromHistory, pointFromSnapshot, trendWindow, withGaps, type TrendPoint } from './monitorSeries'
 import { matchesProcess, shortCommand, sortProcesses } from './processTable'
 import { normalizeServiceList } from './watchedServices'
@@ -25,10 +26,10 @@ describe('figures', () => {
     [formatRate(200), '200 B/s'],
     [formatRate(150 * 1024), '150 KiB/s'],
     [formatRate(3 * 1048576), '3.00 MiB/s'],
-    [formatMB(1536), '1.50 GiB'],
-    [formatMB(512), '512 MiB'],
-    [formatGB(0.5), '512 MiB'],
-    [formatGB(2048), '2.00 TiB'],
+    [formatMiB(1536), '1.50 GiB'],
+    [formatMiB(512), '512 MiB'],
+    [formatGiB(0.5), '512 MiB'],
+    [formatGiB(2048), '2.00 TiB'],
     [formatPercent(12.345), '12.3%'],
     [formatPercent(Infinity), '0.0%'],
   ])('%s is %s', (got, want) => expect(got).toBe(want))

@@ -1,12 +1,6 @@
 // How the monitor pages write figures: sizes and rates as the whole
 // interface writes them (lib/bytes), percentages with one decimal.
-import { BYTE_UNITS, formatGiB, formatMiB, formatRate } from './bytes'
-
-export { formatRate }
-/** A size given in MiB: 1536 -> "1.50 GiB". */
-export const formatMB = formatMiB
-/** A size given in GiB: 0.5 -> "512 MiB". */
-export const formatGB = formatGiB
+import { BYTE_UNITS } from './bytes'
 
 /** 12.345 -> "12.3%"; anything that is not a number -> "0.0%". */
 export function formatPercent(p: number): string {
