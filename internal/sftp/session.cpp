@@ -521,6 +521,17 @@ class sftpSession final : public SFTP {
     return infoOf(*a);
   }
 
+  base::Result<std::string> RealPath(const base::Context& ctx, std::string_view path) override {
+    auto p = client->RealPath(ctx, path);
+    if (!p) return base::Fail(named(p.error(), path));
+    return p;
+  }
+
+  base::Result<std::unique_ptr<sshx::Channel>> Exec(const base::Context& ctx, std::string_view command,
+                                                    base::Clock::duration timeout) override {
+    return conn->OpenExec(ctx, command, timeout);
+  }
+
  private:
   void closeHandle(const std::string& h) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);

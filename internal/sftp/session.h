@@ -204,6 +204,21 @@ class SFTP {
   [[nodiscard]] virtual base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) = 0;
   // Attributes of the path itself.
   [[nodiscard]] virtual base::Result<FileInfo> Lstat(const base::Context& ctx, std::string_view path) = 0;
+  // The absolute path the server makes of path ("." is the login's home),
+  // links resolved.
+  [[nodiscard]] virtual base::Result<std::string> RealPath(const base::Context& ctx, std::string_view path) {
+    (void)ctx, (void)path;
+    return base::Fail(ErrOpUnsupported);
+  }
+  // Runs command on the session's own connection, its input and output a
+  // byte pipe (standard error dropped), within ctx and timeout for the
+  // start; ErrOpUnsupported where the session has no connection of its own.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<sshx::Channel>> Exec(const base::Context& ctx,
+                                                                          std::string_view command,
+                                                                          base::Clock::duration timeout) {
+    (void)ctx, (void)command, (void)timeout;
+    return base::Fail(ErrOpUnsupported);
+  }
 };
 
 // Starts the "sftp" subsystem on conn within ctx and timeout and answers the

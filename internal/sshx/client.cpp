@@ -421,13 +421,23 @@ base::Status Channel::Close() {
 
 base::Result<std::unique_ptr<Channel>> Client::OpenSubsystem(const base::Context& ctx, std::string_view name,
                                                               Clock::duration timeout) {
+  return openPipe(ctx, ChannelKind::kSubsystem, name, timeout);
+}
+
+base::Result<std::unique_ptr<Channel>> Client::OpenExec(const base::Context& ctx, std::string_view command,
+                                                         Clock::duration timeout) {
+  return openPipe(ctx, ChannelKind::kExec, command, timeout);
+}
+
+base::Result<std::unique_ptr<Channel>> Client::openPipe(const base::Context& ctx, ChannelKind kind,
+                                                         std::string_view command, Clock::duration timeout) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto st = std::make_shared<ChannelState>();
-  // Standard error of a subsystem is not part of its protocol: dropped.
+  // Standard error is not part of the pipe's protocol: dropped.
   st->mode = OutputMode::kTerminal;
   st->startRequested = true;
-  st->kind = ChannelKind::kSubsystem;
-  st->command = std::string(name);
+  st->kind = kind;
+  st->command = std::string(command);
   auto deadline = runDeadline(ctx, timeout);
   auto reg = watchCancel(ctx, st, *conn);
   conn->Post(st);

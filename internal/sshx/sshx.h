@@ -244,6 +244,7 @@ class InteractiveTerminal : public CommandTerminal {
 
 class Client;
 class Connection;  // the I/O thread and libssh state, in loop.cpp
+enum class ChannelKind;  // loop.h
 struct ChannelState;
 
 // One pseudo-terminal session on a connection. Read is for one reader thread;
@@ -338,6 +339,11 @@ class Client {
   [[nodiscard]] base::Result<std::unique_ptr<Channel>> OpenSubsystem(const base::Context& ctx,
                                                                       std::string_view name,
                                                                       base::Clock::duration timeout);
+  // The same for a command: its standard input and output as the pipe
+  // (standard error dropped), the input open until the channel's
+  // CloseWrite or Close.
+  [[nodiscard]] base::Result<std::unique_ptr<Channel>> OpenExec(const base::Context& ctx, std::string_view command,
+                                                                 base::Clock::duration timeout);
 
   // Checks the connection every interval with a keepalive request that must
   // be answered (accepted or refused) within timeout; when no answer comes,
@@ -357,6 +363,9 @@ class Client {
   friend class Pool;
   friend struct ClientAccess;
   explicit Client(std::shared_ptr<Connection> conn);
+  [[nodiscard]] base::Result<std::unique_ptr<Channel>> openPipe(const base::Context& ctx, ChannelKind kind,
+                                                                std::string_view command,
+                                                                base::Clock::duration timeout);
   std::shared_ptr<Connection> conn;
 };
 

@@ -1,0 +1,289 @@
+#include "internal/sftp/held.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/shell.h"
+#include "internal/base/testing/shell.h"
+#include "internal/base/testing/tree.h"
+
+namespace varnok::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ShellQuote;
+using base::testing::RunShell;
+
+constexpr std::string_view kTag = "0123456789abcdef";
+
+// The shells the functions must work in: dash as /bin/sh, bash, and
+// BusyBox's where it is installed.
+std::vector<std::string> shells() {
+  std::vector<std::string> out{"sh"};
+  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
+  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
+  return out;
+}
+
+// Runs body after the functions, in shell, with args as $1...
+base::testing::ShellResult runWith(const std::string& shell, const std::string& body,
+                                   const std::vector<std::string>& args, const std::string& env = "") {
+  std::string script = fmt::format("tag={}\n{}{}", kTag, HeldFunctions(), body);
+  std::string line = env + shell + " -c " + ShellQuote(script) + " sh";
+  for (const auto& a : args) line += " " + ShellQuote(a);
+  return RunShell(line + " 2>/dev/null");
+}
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    char t[] = "/tmp/varnok-held-XXXXXX";
+    path = ::mkdtemp(t);
+    fs::permissions(path, fs::perms(0755));
+  }
+  ~tempDir() { base::testing::RemoveTree(path); }
+};
+
+void mkdir(const fs::path& p, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+  fs::create_directory(p);
+  ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+void link(const std::string& target, const fs::path& at, uid_t uid = 0) {
+  fs::create_symlink(target, at);
+  ASSERT_EQ(::lchown(at.c_str(), uid, static_cast<gid_t>(-1)), 0);
+}
+
+// A link is followed only where nobody but root and the login could have
+// put it; every other step is checked, and a refusal names the link and who
+// may change it.
+TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders of other users";
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(nogroup, nullptr);
+  const uid_t nu = nobody->pw_uid;
+  const gid_t ng = nogroup->gr_gid;
+  tempDir t;
+  const fs::path b = t.path;
+  mkdir(b / "real", 0755);
+  mkdir(b / "real" / "sub", 0755);
+  link("real", b / "safe");
+  link("./real/../real/sub", b / "rel");
+  link(b.string() + "/real", b / "abs");
+  mkdir(b / "user", 0755, nu, ng);
+  mkdir(b / "user" / "dir", 0755, nu, ng);
+  link("../real", b / "user" / "ul", nu);
+  mkdir(b / "grp", 0775, 0, ng);
+  link("../real", b / "grp" / "gl");
+  mkdir(b / "world", 01777);
+  link("../real", b / "world" / "mine");
+  link("../real", b / "world" / "theirs", nu);
+  mkdir(b / "open", 0777);
+  link("../real", b / "open" / "ol");
+  std::ofstream(b / "file") << "x";
+  link("loop", b / "loop");
+
+  struct Case {
+    std::string path;
+    std::string held;  // pwd -P after the walk, or
+    std::string kind, at, who;  // the refusal
+  };
+  const std::string B = b.string();
+  const Case cases[] = {
+      {B + "/real/sub", B + "/real/sub", "", "", ""},
+      {B + "/safe/sub", B + "/real/sub", "", "", ""},
+      {B + "/rel", B + "/real/sub", "", "", ""},
+      {B + "/abs/sub", B + "/real/sub", "", "", ""},
+      {B + "/user/dir", B + "/user/dir", "", "", ""},
+      {B + "/world/mine", B + "/real", "", "", ""},
+      {B + "/user/ul/sub", "", "link", B + "/user/ul", "u:nobody"},
+      {B + "/grp/gl", "", "link", B + "/grp/gl", "g:nogroup"},
+      {B + "/world/theirs", "", "link", B + "/world/theirs", "u:nobody"},
+      {B + "/open/ol", "", "link", B + "/open/ol", "o:"},
+      {B + "/missing/x", "", "missing", B + "/missing", ""},
+      {B + "/file/x", "", "notdir", B + "/file", ""},
+      {B + "/loop", "", "loop", B + "/loop", ""},
+  };
+  for (const auto& shell : shells()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.path);
+      auto r = runWith(shell, "hold \"$1\" && pwd -P", {c.path});
+      if (!c.held.empty()) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, c.held + "\n");
+        continue;
+      }
+      EXPECT_NE(r.status, 0);
+      auto refusal = FindWalkRefusal(r.output, kTag);
+      ASSERT_TRUE(refusal) << r.output;
+      EXPECT_EQ(refusal->kind, c.kind);
+      EXPECT_EQ(refusal->path, c.at);
+      EXPECT_EQ(refusal->who, c.who);
+    }
+  }
+  EXPECT_EQ(WalkRefusalText({"link", "/home/u/m", "u:u"}),
+            "不跟随符号链接 /home/u/m：它所在的文件夹 /home/u 可由用户 u 修改，这个链接可能已被换成指向别处的链接");
+  EXPECT_EQ(WalkRefusalText({"link", "/srv/m", "g:staff"}).find("可由组 staff 的成员修改") != std::string::npos, true);
+}
+
+// A folder swapped for a link between the look at its name and the step
+// into it (here by a stat that does the swap as the walk looks at the
+// name) is found out from inside: the walk stops there, also where the
+// link leads to a folder beside it, whose ".." is the same.
+TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directories(b / "m" / "x");
+  fs::create_directories(b / "victim" / "x");
+  fs::create_directory(b / "bin");
+  const std::string real = RunShell("command -v stat").output;
+  std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
+                                    << "case \"$*\" in *' ./m'*) ;; *) exec " << real.substr(0, real.size() - 1)
+                                    << " \"$@\" ;; esac\n"
+                                    << "if [ \"$(pwd -P)\" = " << ShellQuote(b.string()) << " ] && [ ! -L "
+                                    << ShellQuote((b / "m").string()) << " ]; then\n"
+                                    << "  mv " << ShellQuote((b / "m").string()) << " "
+                                    << ShellQuote((b / "m.real").string()) << " && ln -s "
+                                    << ShellQuote((b / "victim").string()) << " " << ShellQuote((b / "m").string())
+                                    << "\nfi\nexec " << real.substr(0, real.size() - 1) << " \"$@\"\n";
+  fs::permissions(b / "bin" / "stat", fs::perms(0755));
+  for (const auto& shell : shells()) {
+    // BusyBox's sh runs its own stat, never one on the PATH.
+    if (shell.starts_with("busybox")) continue;
+    SCOPED_TRACE(shell);
+    if (fs::is_symlink(fs::symlink_status(b / "m"))) fs::remove(b / "m");
+    if (fs::exists(b / "m.real")) fs::rename(b / "m.real", b / "m");
+    auto r = runWith(shell, "hold \"$1\" && pwd -P", {(b / "m" / "x").string()},
+                     "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH ");
+    EXPECT_NE(r.status, 0) << r.output;
+    auto refusal = FindWalkRefusal(r.output, kTag);
+    ASSERT_TRUE(refusal) << r.output;
+    EXPECT_EQ(refusal->kind, "swapped");
+    EXPECT_EQ(refusal->path, (b / "m").string());
+  }
+}
+
+std::string identityOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
+// removeours takes away only what its proof shows, and a folder from
+// inside; anything else at the name stays as it is.
+TEST(Held, RemovesOnlyWhatItsProofShows) {
+  tempDir t;
+  const fs::path b = t.path;
+  const bool root = ::geteuid() == 0;
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    auto remove = [&](const std::string& name, const std::string& proof) {
+      auto r = RunShell(RemoveOursCommand(kTag, (b / name).string(), proof) + " 2>/dev/null");
+      auto answer = FindRemoval(r.output, kTag);
+      return answer ? answer->what : Removal::kFailed;
+    };
+    // A file, and a folder with what it holds, by their identity.
+    std::ofstream(b / "temp") << "x";
+    fs::create_directories(b / "aside" / "deep");
+    std::ofstream(b / "aside" / "deep" / "f") << "y";
+    EXPECT_EQ(remove("temp", ProofOfItem(identityOf(b / "temp"))), Removal::kRemoved);
+    EXPECT_EQ(remove("aside", ProofOfItem(identityOf(b / "aside"))), Removal::kRemoved);
+    EXPECT_FALSE(fs::exists(b / "aside"));
+    EXPECT_EQ(remove("temp", ProofOfItem("1:2")), Removal::kGone);
+    // Something else put at the name: left alone.
+    std::ofstream(b / "other") << "z";
+    fs::create_directories(b / "theirs" / "f");
+    EXPECT_EQ(remove("other", ProofOfItem("1:2")), Removal::kNotOurs);
+    EXPECT_EQ(remove("theirs", ProofOfItem(identityOf(b / "other"))), Removal::kNotOurs);
+    EXPECT_TRUE(fs::exists(b / "other"));
+    EXPECT_TRUE(fs::exists(b / "theirs" / "f"));
+
+    // A work folder by its mark, when it is the login's and nobody else may
+    // write it, and its script no longer holds the mark.
+    auto work = [&](const std::string& name, const std::string& mark, mode_t mode) {
+      fs::create_directories(b / name / "item" / "x");
+      std::ofstream(b / name / kWorkMarkName) << mark;
+      ::chmod((b / name).c_str(), mode);
+    };
+    work("w1", "secret", 0700);
+    EXPECT_EQ(remove("w1", ProofOfWork("secret")), Removal::kRemoved);
+    EXPECT_FALSE(fs::exists(b / "w1"));
+    work("w2", "another", 0700);
+    EXPECT_EQ(remove("w2", ProofOfWork("secret")), Removal::kNotOurs);
+    work("w3", "secret", 0770);
+    EXPECT_EQ(remove("w3", ProofOfWork("secret")), Removal::kNotOurs);
+    EXPECT_TRUE(fs::exists(b / "w2" / "item" / "x"));
+    EXPECT_TRUE(fs::exists(b / "w3" / "item" / "x"));
+    if (root) {
+      work("w4", "secret", 0700);
+      ASSERT_EQ(::chown((b / "w4").c_str(), 65534, 65534), 0);
+      EXPECT_EQ(remove("w4", ProofOfWork("secret")), Removal::kNotOurs);
+      EXPECT_TRUE(fs::exists(b / "w4" / "item" / "x"));
+    }
+    work("w5", "secret", 0700);
+    {
+      // A script that still runs holds its mark locked.
+      auto markPath = ShellQuote((b / "w5" / kWorkMarkName).string());
+      auto gate = ShellQuote((b / "gate").string());
+      ASSERT_EQ(RunShell("mkfifo " + gate).status, 0);
+      ASSERT_EQ(RunShell("(flock -x " + markPath + " -c 'cat " + gate + "' >/dev/null 2>&1 &)").status, 0);
+      // The lock is taken once flock's child runs; the gate's writer waits for it.
+      EXPECT_TRUE(RunShell("until ! flock -n " + markPath + " true; do :; done").status == 0);
+      EXPECT_EQ(remove("w5", ProofOfWork("secret")), Removal::kBusy);
+      EXPECT_TRUE(fs::exists(b / "w5" / "item" / "x"));
+      RunShell("echo > " + gate);
+      fs::remove(b / "gate");
+    }
+    for (auto n : {"other", "theirs", "w2", "w3", "w4", "w5"}) base::testing::RemoveTree(b / n);
+  }
+}
+
+// The holder answers one request per line; names are bytes of any kind.
+TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
+  tempDir t;
+  const fs::path b = t.path;
+  const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9"};
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    std::string input = "first line is passed over\n";
+    for (const auto& n : odd) {
+      fs::create_directory(b / n);
+      std::ofstream(b / n / "f") << "x";
+      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
+      input += fmt::format("remove 3 {} {}\n", EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
+      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
+    }
+    std::string command = HolderCommand(kTag, {b.string()});
+    // "sh -c" of the holder, run by the shell under test.
+    if (shell != "sh") command = shell + command.substr(2);
+    auto r = RunShell("printf %s " + ShellQuote(input) + " | " + command + " 2>/dev/null");
+    EXPECT_NE(r.output.find(fmt::format("<varnok-{} held ", kTag)), std::string::npos) << r.output;
+    for (const auto& n : odd) {
+      SCOPED_TRACE(n);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / n))) << r.output;
+    }
+    size_t removed = 0, none = 0, looked = 0;
+    for (size_t at = 0; (at = r.output.find(fmt::format("<varnok-{} ", kTag), at)) != std::string::npos; ++at) {
+      auto words = r.output.substr(at + 25, r.output.find('>', at) - at - 25);
+      if (words == "removed") ++removed;
+      if (words == "look none") ++none;
+      if (words.starts_with("look 41")) ++looked;  // a folder: S_IFDIR | mode, in hex
+    }
+    EXPECT_EQ(removed, std::size(odd));
+    EXPECT_EQ(none, std::size(odd));
+    EXPECT_EQ(looked, std::size(odd));
+  }
+}
+
+}  // namespace
+}  // namespace varnok::sftp
