@@ -275,6 +275,16 @@ std::string HolderCommand(std::string_view tag, const std::vector<std::string>& 
   return command;
 }
 
+std::string CommandTag(std::string_view command) {
+  // The tag comes quoted: "... ' sh 'TAG' ...".
+  constexpr std::string_view lead = "' sh '";
+  auto at = command.find(lead);
+  if (!command.starts_with("sh -c '") || at == std::string_view::npos || command.size() < at + lead.size() + 16) {
+    return "";
+  }
+  return std::string(command.substr(at + lead.size(), 16));
+}
+
 std::string EscapeForPrintf(std::string_view name) {
   std::string out;
   out.reserve(name.size() * 5);

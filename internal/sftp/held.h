@@ -194,6 +194,11 @@ inline const base::Error ErrNoShell = base::Error::Sentinel("主机不运行命�
 // line of input is not read as a request.
 [[nodiscard]] std::string HolderCommand(std::string_view tag, const std::vector<std::string>& folders);
 
+// The tag of a command that HolderCommand, RemoveOursCommand or
+// RemovePathCommand built ("sh -c SCRIPT sh TAG ..."), for whoever answers
+// in the host's place (a test); "" for any other command.
+[[nodiscard]] std::string CommandTag(std::string_view command);
+
 // name as one argument of a holder request: every byte as a "\0ooo" escape
 // that printf %b turns back into it.
 [[nodiscard]] std::string EscapeForPrintf(std::string_view name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
@@ -52,23 +53,59 @@ bool sessionFailed(const base::Error& err, const base::Context& ctx) {
   return IsConnectionError(err) || deadlinePassed(ctx);
 }
 
+// A work folder whose script still runs: removed by a later try.
+const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
+
 // The one rule for a temporary file after the last step on it: settled
 // (removed, put in place, already gone, never made, or refused for good:
 // nothing more to try) unless the step's answer never came, which leaves
-// the file maybe still on the host, for a later try.
-bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
+// the file maybe still on the host, for a later try, as does a work folder
+// still in use.
+bool settled(const base::Status& step) {
+  return step || (!Unanswered(step.error()) && !step.error().Is(errStillInUse));
+}
 
 // The temporary file a step made and wrote, for the moment when its name is
 // used again: the folder may be another user's, who can have moved it away
 // and put a link or a file of their own in its place. Ok when the name
 // still shows the file written (SameFile); otherwise ErrTempReplaced, and
 // nothing is to be done with what is there now.
-base::Status stillWritten(const base::Context& ctx, SFTP& sf, const std::string& temp, const FileInfo& written) {
-  auto now = sf.Lstat(ctx, temp);
+base::Status stillWritten(const base::Context& ctx, SFTP& sf, const std::string& tempAt, const FileInfo& written,
+                          const std::string& temp) {
+  auto now = sf.Lstat(ctx, tempAt);
   if (!now && !now.error().Is(ErrNoSuchFile)) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
   if (now && SameFile(written, *now)) return base::Ok();
   return base::Fail(base::Error(
       fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
+}
+
+// What the kind of item found is called.
+std::string kindOf(const FileInfo& info) {
+  switch (info.Mode & 0170000) {
+    case 0100000: return "另一个文件";
+    case 0040000: return "文件夹";
+    case 0120000: return "符号链接";
+    case 0010000: return "命名管道";
+    case 0140000: return "套接字";
+    default: return "设备文件";
+  }
+}
+
+// After the rename that put the file written in place: the target must show
+// it. In a folder that others may write, what was renamed may not have
+// been the file written (swapped between the look and the rename): then
+// the answer says what stands at the target now, and that the bytes are
+// not there.
+base::Status landed(const base::Context& ctx, SFTP& sf, const std::string& targetAt, const FileInfo& written,
+                    const std::string& target) {
+  auto now = sf.Lstat(ctx, targetAt);
+  if (now && SameFile(written, *now)) return base::Ok();
+  if (!now && !now.error().Is(ErrNoSuchFile)) return base::Fail(base::Wrap("校验目标文件失败", now.error()));
+  return base::Fail(base::Error(
+      now ? fmt::format("{}: {} 现在是{}，不是写入的内容（写入的内容没有放到那里）", ErrTempReplaced.Message(), target,
+                        kindOf(*now))
+          : fmt::format("{}: {} 不在了，写入的内容没有放到那里", ErrTempReplaced.Message(), target),
+      ErrTempReplaced));
 }
 
 bool isHex64(std::string_view s) {
@@ -83,15 +120,49 @@ bool isHex64(std::string_view s) {
 
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
-// folder), at a name in a folder that others may write: a file or a link
-// goes, by one request (a link itself, never what it names; a folder put
-// at the name since the look is refused); a folder only when its name is
-// one the console gives its own folders (AsidePath, WorkPath), since a
-// folder at a temporary file's name was made by someone else and is left
-// alone. A folder goes with the host's rm where a command can run, which
-// is never led out of it, else by the walk (RemoveOnHost).
+// folder), at a name in a folder that others may write. Where a command
+// can run, the host walks to its folder and removes it only when the proof
+// recorded at its making shows it is the one (removeours, held.h): what
+// fails it, or has none, stays where it is, and its note goes. Only for a
+// login that runs no shell does it go by path: a file or a link by one
+// request (a link itself, never what it names; a folder put at the name
+// since the look is refused); a folder only when its name is one the
+// console gives its own folders (AsidePath, WorkPath), by the walk.
 base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
-                              const std::string& path) const {
+                              const Noted& noted) const {
+  const std::string& path = noted.path;
+  if (run) {
+    auto tag = base::RandomHex(8);
+    if (!tag) return base::Fail(tag.error());
+    auto [rctx, rcancel] = hubLife.WithTimeout(options.removeTimeout);
+    auto ran = run(rctx, RemoveOursCommand(*tag, path, noted.proof.empty() ? "none" : noted.proof),
+                   options.removeTimeout);
+    const auto stopped = rctx.Err();
+    rcancel();
+    if (auto refusal = FindWalkRefusal(ran.output, *tag)) {
+      base::Logf("没有删除 {}: {}", path, WalkRefusalText(*refusal));
+      return base::Ok();
+    }
+    if (auto answer = FindRemoval(ran.output, *tag)) {
+      switch (answer->what) {
+        case Removal::kRemoved:
+        case Removal::kGone: return base::Ok();
+        case Removal::kNotOurs:
+          base::Logf("没有删除 {}: 它不是控制台留下的（或无法证明），留在原处", path);
+          return base::Ok();
+        case Removal::kBusy: return base::Fail(base::Error(fmt::format("{} 仍在使用", path), errStillInUse));
+        case Removal::kFailed:
+          base::Logf("删除 {} 失败: {}", path, answer->words);
+          return base::Ok();
+      }
+    }
+    if (stopped) return base::Fail(*stopped);
+    if (!ran.status && Unanswered(ran.status.error())) return base::Fail(ran.status.error());
+    if (ran.output.find(fmt::format("<varnok-{} ", *tag)) != std::string::npos) {
+      return base::Fail(base::Error(fmt::format("删除 {} 未完成", path), base::ErrCanceled));
+    }
+    // No shell ran the command: a login for SFTP only, by path.
+  }
   auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
   auto info = sf.Lstat(ctx, path);
   base::Status st = base::Ok();
@@ -102,7 +173,7 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
   }
   cancel();
   if (!info || !info->IsDir || (!IsAside(path) && !IsWorkPath(path))) return st;
-  return RemoveOnHost(hubLife, sf, run, path, options.removeTimeout);
+  return RemoveOnHost(hubLife, sf, nullptr, path, options.removeTimeout);
 }
 
 HostCommand Hub::CommandsFor(const sshx::Credential& cred) const {
@@ -251,8 +322,8 @@ void Hub::WaitForCleanup() {
   jobsChanged.wait(lk, [&] { return jobs.empty() && !jobRunning; });
 }
 
-void Hub::journalMade(const std::string& key, const std::string& path) {
-  if (options.journal) options.journal->Made(key, path);
+void Hub::journalMade(const std::string& key, const std::string& path, const std::string& proof) {
+  if (options.journal) options.journal->Made(key, path, proof);
 }
 
 void Hub::journalGone(const std::string& key, const std::string& path) {
@@ -353,7 +424,7 @@ void Hub::closeMatching(const std::function<bool(const std::string& key)>& match
   for (auto& e : doomed) Kill(e);
   // No session under these keys is dialled again (the server or the guest is
   // gone), so their temporary files are left as they are.
-  std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
+  std::vector<std::pair<std::string, std::vector<Noted>>> dropped;
   {
     std::scoped_lock lock(mu);
     std::erase_if(leftovers, [&](auto& kv) {
@@ -363,7 +434,7 @@ void Hub::closeMatching(const std::function<bool(const std::string& key)>& match
     });
   }
   for (const auto& [key, paths] : dropped) {
-    for (const auto& p : paths) journalGone(key, p);
+    for (const auto& p : paths) journalGone(key, p.path);
   }
 }
 
@@ -384,41 +455,46 @@ size_t Hub::LeftoverCount() const {
   return n;
 }
 
-void Hub::keepLeftover(const std::string& key, const std::string& path) {
+void Hub::keepLeftover(const std::string& key, Noted noted) {
   std::scoped_lock lock(mu);
-  auto& paths = leftovers[key];
+  auto& list = leftovers[key];
+  std::erase(list, noted);
   // The one forgotten stays in the journal: a later start may remove it.
-  if (paths.size() == kMaxLeftovers) paths.erase(paths.begin());
-  paths.push_back(path);
+  if (list.size() == kMaxLeftovers) list.erase(list.begin());
+  list.push_back(std::move(noted));
 }
 
 void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                           const base::Context& hubLife) {
   const HostCommand run = CommandsFor(cred);
-  std::vector<std::string> paths;
+  std::vector<Noted> list;
   {
     std::scoped_lock lock(mu);
     auto it = leftovers.find(entry->key);
     if (it == leftovers.end()) return;
-    paths = std::move(it->second);
+    list = std::move(it->second);
     leftovers.erase(it);
   }
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < list.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
-    auto st = removeNoted(hubLife, *entry->sf, run, paths[i]);
+    auto st = removeNoted(hubLife, *entry->sf, run, list[i]);
     if (!st && IsConnectionError(st.error())) Kill(entry);
+    if (!st && st.error().Is(errStillInUse)) {
+      keepLeftover(entry->key, list[i]);
+      continue;
+    }
     if (!settled(st)) {
       // This session broke too, or did not answer: the rest waits for the next one.
-      for (; i < paths.size(); ++i) keepLeftover(entry->key, paths[i]);
+      for (; i < list.size(); ++i) keepLeftover(entry->key, list[i]);
       return;
     }
-    journalGone(entry->key, paths[i]);
+    journalGone(entry->key, list[i].path);
   }
 }
 
-void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths) {
-  if (paths.empty()) return;
-  later([this, key = SessionKey(prefix, cred), cred, paths = std::move(paths)](const base::Context& hubLife) {
+void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<Noted> noted) {
+  if (noted.empty()) return;
+  later([this, key = SessionKey(prefix, cred), cred, paths = std::move(noted)](const base::Context& hubLife) {
     auto open = [&] {
       auto [dctx, dcancel] = hubLife.WithTimeout(options.dialTimeout);
       auto sf = dial(dctx, cred, options.dialTimeout);
@@ -428,8 +504,11 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
     auto sf = open();
     if (!sf) return;  // kept for a later start
     const HostCommand run = CommandsFor(cred);
-    for (const auto& path : paths) {
-      base::Status st = removeNoted(hubLife, **sf, run, path);
+    for (const auto& one : paths) {
+      base::Status st = removeNoted(hubLife, **sf, run, one);
+      // A work folder still used by its script (one that outlived the
+      // console that started it) waits for a later start.
+      if (!st && st.error().Is(errStillInUse)) continue;
       if (!settled(st)) {
         // Kept for a later start. The session may have gone down on this
         // one name: the others go on through a new one, and wait for a
@@ -438,7 +517,7 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
         if (hubLife.Done() || !(sf = open())) return;
         continue;
       }
-      journalGone(key, path);
+      journalGone(key, one.path);
     }
     (*sf)->Close();
   });
@@ -481,6 +560,14 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   u->final = std::string(target);
   u->temp = HiddenSibling(target, ".uploading-", *tag);
   u->total = total;
+  // The target's folder, held until the upload ends: the temporary file
+  // is made in it and put in place there, whatever becomes of the
+  // folders on the way meanwhile.
+  auto held = Hold(ctx, entry, {PathDir(target)});
+  if (!held) return base::Fail(held.error());
+  u->held = std::move(*held);
+  u->tempAt = u->held ? u->held->Path(0, PathBase(u->temp)) : u->temp;
+  u->finalAt = u->held ? u->held->Path(0, PathBase(target)) : u->final;
   // Noted before it exists: a console killed right after the open still
   // knows of it at its next start.
   journalMade(entry->key, u->temp);
@@ -488,17 +575,22 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     // Made new (never a file or a link already at the name), and readable
     // by nobody else while the chunks arrive: the target's mode is set at
     // the commit.
-    auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
+    auto f = entry->sf->OpenFile(c, u->tempAt, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
     if (!f) return base::Fail(f.error());
     u->f = std::move(*f);
+    if (!u->held) return base::Ok();
+    // What it is, for its removal later to be sure of it.
+    auto look = u->held->Look(c, 0, PathBase(u->temp));
+    if (look && look->Exists()) u->proof = ProofOfItem(look->id);
     return base::Ok();
   });
   if (!st) {
     // An open without an answer may still have made the file.
     TempSettled(entry, u->temp, st);
     // The user chose the target, not the temporary name beside it.
-    return base::Fail(Named(st.error(), target));
+    return base::Fail(Named(u->held ? u->held->Speak(st.error()) : st.error(), target));
   }
+  if (!u->proof.empty()) journalMade(entry->key, u->temp, u->proof);
   bool refused = false;
   {
     std::scoped_lock lock(mu);
@@ -598,10 +690,20 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
+// Removes u's temporary file from the folder held, and only when it is
+// still the file made (its proof); by one request where nothing is held.
+base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u) {
+  if (!u->held) return u->entry->sf->RemoveFile(c, u->tempAt);
+  auto answer = u->held->RemoveOurs(c, 0, PathBase(u->temp), u->proof.empty() ? "none" : u->proof);
+  if (!answer) return base::Fail(answer.error());
+  if (answer->what == Removal::kFailed) return base::Fail(fmt::format("删除 {} 失败: {}", u->temp, answer->words));
+  return base::Ok();
+}
+
 bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
   auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
     if (closeFirst && u->f) (void)u->f->Close(c);
-    return u->entry->sf->RemoveFile(c, u->temp);
+    return removeUploadTemp(c, u);
   });
   return st || st.error().Is(ErrNoSuchFile);
 }
@@ -612,22 +714,42 @@ void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
     // Ends the chunks still being written at once: their requests never
     // reach the removed file's handle after its close.
     if (u->f) (void)u->f->Close(c);
-    return u->entry->sf->RemoveFile(c, u->temp);
+    return removeUploadTemp(c, u);
   });
-  TempSettled(u->entry, u->temp, st);
+  TempSettled(u->entry, u->temp, st, u->proof);
+  if (u->held) u->held->Close();
 }
 
-void Hub::TempMade(const std::shared_ptr<Entry>& entry, const std::string& path) { journalMade(entry->key, path); }
+void Hub::TempMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof) {
+  journalMade(entry->key, path, proof);
+}
 
-void Hub::TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step) {
+void Hub::TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step,
+                      const std::string& proof) {
   if (settled(step)) return journalGone(entry->key, path);
-  keepLeftover(entry->key, path);
+  keepLeftover(entry->key, Noted{path, proof});
 }
 
-void Hub::RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path) {
+void Hub::RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof) {
   if (path.empty()) return;
-  journalMade(entry->key, path);
-  keepLeftover(entry->key, path);
+  journalMade(entry->key, path, proof);
+  keepLeftover(entry->key, Noted{path, proof});
+}
+
+base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                     std::vector<std::string> folders) {
+  std::unique_ptr<HeldFolders> held;
+  auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto h = HeldFolders::Open(c, *entry->sf, std::move(folders), options.dialTimeout);
+    if (!h) {
+      if (h.error().Is(ErrNoShell)) return base::Ok();
+      return base::Fail(h.error());
+    }
+    held = std::move(*h);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return held;
 }
 
 void Hub::StopUploads() {
@@ -660,10 +782,10 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   uint32_t mode = 0644;
   bool open = true;
   bool placed = false;
-  std::string aside;
+  std::string aside, asideProof;
   auto& sf = *u->entry->sf;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    if (auto info = sf.Stat(c, u->final)) mode = info->Mode & 0777;
+    if (auto info = sf.Stat(c, u->finalAt)) mode = info->Mode & 0777;
     auto info = u->f->Stat(c);
     if (!info) return base::Fail(base::Wrap("校验临时文件失败", info.error()));
     if (info->Size != u->total) {
@@ -677,19 +799,27 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = stillWritten(c, sf, u->temp, *written); !s) return s;
-    auto replaced = sf.Replace(c, u->temp, u->final);
+    if (auto s = stillWritten(c, sf, u->tempAt, *written, u->temp); !s) return s;
+    // The old file, should it have to be set aside: what it is now.
+    if (u->held) {
+      auto old = u->held->Look(c, 0, PathBase(u->final));
+      if (old && old->Exists()) asideProof = ProofOfItem(old->id);
+    }
+    auto replaced = sf.Replace(c, u->tempAt, u->finalAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
     aside = replaced->leftover;
-    return base::Ok();
+    return landed(c, sf, u->finalAt, *written, u->final);
   });
+  if (u->held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
   if (st) {
     forgetUpload(u);
     journalGone(u->entry->key, u->temp);
-    RemoveLater(u->entry, aside);
+    RemoveLater(u->entry, aside, asideProof);
+    if (u->held) u->held->Close();
     return st;
   }
+  if (u->held) st = base::Fail(u->held->Speak(st.error()));
   if (open) {
     auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
     (void)u->f->Close(cctx);
@@ -704,6 +834,8 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   }
   forgetUpload(u);
   journalGone(u->entry->key, u->temp);
+  if (placed) RemoveLater(u->entry, aside, asideProof);
+  if (u->held) u->held->Close();
   return st;
 }
 
@@ -747,28 +879,43 @@ base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view t
 base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
                          std::string_view target, std::string_view temp, std::string_view bytes) {
   auto& sf = *entry->sf;
-  const std::string tempPath(temp);
+  const std::string targetPath(target), tempPath(temp);
+  // The target's folder, held for the whole save: the temporary file is
+  // made in it and put in place there.
+  auto heldOr = hub.Hold(ctx, entry, {PathDir(targetPath)});
+  if (!heldOr) return base::Fail(heldOr.error());
+  const std::unique_ptr<HeldFolders> held = std::move(*heldOr);
+  const std::string targetAt = held ? held->Path(0, PathBase(targetPath)) : targetPath;
+  const std::string tempAt = held ? held->Path(0, PathBase(tempPath)) : tempPath;
+  auto speak = [&](base::Status st) -> base::Status {
+    if (st || !held) return st;
+    return base::Fail(held->Speak(st.error()));
+  };
   uint32_t mode = 0644;
   bool tempMade = false;
   bool noTemp = false;
   // The creation's outcome while no temporary file is known to exist: a
   // creation without an answer may still have made one.
   base::Status created = base::Ok();
-  std::string aside;
+  std::string aside, asideProof, tempProof;
   // Noted before it exists: a console killed in the middle of the save
   // still knows of it at its next start.
   hub.TempMade(entry, tempPath);
   auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    if (auto info = sf.Stat(c, target)) mode = info->Mode & 0777;
+    if (auto info = sf.Stat(c, targetAt)) mode = info->Mode & 0777;
     // Made new (never a file or a link already at the name), and readable
     // by nobody else until it has the target's mode and takes its place.
-    auto f = sf.CreateFile(c, temp, kTempMode);
+    auto f = sf.CreateFile(c, tempAt, kTempMode);
     if (!f) {
       created = base::Fail(f.error());
       noTemp = !IsConnectionError(f.error());
       return base::Fail(base::Wrap("创建临时文件失败", f.error()));
     }
     tempMade = true;
+    if (held) {
+      auto look = held->Look(c, 0, PathBase(tempPath));
+      if (look && look->Exists()) tempProof = ProofOfItem(look->id);
+    }
     if (!bytes.empty()) {
       if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
     }
@@ -777,24 +924,35 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     auto written = (*f)->Stat(c);
     if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-    if (auto s = stillWritten(c, sf, tempPath, *written); !s) {
+    if (auto s = stillWritten(c, sf, tempAt, *written, tempPath); !s) {
       tempMade = false;  // what is at the name now is not the console's: left as it is
       return s;
     }
-    auto replaced = sf.Replace(c, temp, target);
+    if (held) {
+      auto old = held->Look(c, 0, PathBase(targetPath));
+      if (old && old->Exists()) asideProof = ProofOfItem(old->id);
+    }
+    auto replaced = sf.Replace(c, tempAt, targetAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     tempMade = false;
     aside = replaced->leftover;
-    return base::Ok();
+    return landed(c, sf, targetAt, *written, targetPath);
   });
+  if (held && !aside.empty()) aside = JoinPath(PathDir(targetPath), PathBase(aside));
+  hub.RemoveLater(entry, aside, asideProof);
   if (main) {
     hub.TempSettled(entry, tempPath, main);
-    hub.RemoveLater(entry, aside);
     return main;
   }
+  main = speak(main);
   if (tempMade) {
-    hub.TempSettled(entry, tempPath,
-                    hub.Cleanup(entry, [&](const base::Context& c) { return sf.RemoveFile(c, temp); }));
+    auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
+      if (!held) return sf.RemoveFile(c, tempAt);
+      auto answer = held->RemoveOurs(c, 0, PathBase(tempPath), tempProof.empty() ? "none" : tempProof);
+      if (!answer) return base::Fail(answer.error());
+      return base::Ok();
+    });
+    hub.TempSettled(entry, tempPath, removal, tempProof);
   } else {
     hub.TempSettled(entry, tempPath, main.error().Is(ErrTempReplaced) ? base::Ok() : created);
   }
@@ -802,7 +960,8 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;
   bool touched = false;
-  auto fallback = hub.Do(ctx, entry, [&](const base::Context& c) { return writeInPlace(c, sf, target, bytes, touched); });
+  auto fallback =
+      speak(hub.Do(ctx, entry, [&](const base::Context& c) { return writeInPlace(c, sf, targetAt, bytes, touched); }));
   if (fallback) return fallback;
   // Neither a file beside it nor the file itself may be written: that is
   // all there is to say, about the file the user saves.

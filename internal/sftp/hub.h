@@ -36,6 +36,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/remove.h"
 #include "internal/sftp/session.h"
 #include "internal/sshx/sshx.h"
@@ -60,6 +61,16 @@ inline const base::Error ErrTempReplaced = base::Error::Sentinel("临时文件�
 // receives before the target's mode is set on it.
 inline constexpr uint32_t kTempMode = 0600;
 
+// Something the console left on a host to be removed later: its path, and
+// the proof that it is what the console made (ProofOfItem, ProofOfWork:
+// held.h), recorded when it was made; "" where none could be (a login for
+// SFTP only, a note of an earlier version).
+struct Noted {
+  std::string path;
+  std::string proof;
+  bool operator==(const Noted&) const = default;
+};
+
 // Where the hub notes the temporary files it made and has not removed yet,
 // so that they outlive the process: a console that was killed removes after
 // its next start what it left (RemoveStale). Keys are session keys; an
@@ -69,8 +80,9 @@ inline constexpr uint32_t kTempMode = 0600;
 class TempFileJournal {
  public:
   virtual ~TempFileJournal() = default;
-  // path is about to be made on the target of key.
-  virtual void Made(std::string_view key, std::string_view path) = 0;
+  // path is about to be made on the target of key, or was made, with the
+  // proof of it (a path noted again gets the new proof).
+  virtual void Made(std::string_view key, std::string_view path, std::string_view proof) = 0;
   // path is gone from the target of key (removed, put in place, or past
   // saving).
   virtual void Gone(std::string_view key, std::string_view path) = 0;
@@ -154,6 +166,13 @@ struct Upload {
   std::shared_ptr<Entry> entry;
   std::string final;  // the target path
   std::string temp;   // "." + name + ".uploading-" + 16 hex beside the target (HiddenSibling)
+  // The target's folder, held from the start to the end of the upload
+  // (nullptr where the login runs no shell), and the paths by which the
+  // SFTP requests reach the temporary file and the target: through it, or
+  // temp and final themselves.
+  std::unique_ptr<HeldFolders> held;
+  std::string tempAt, finalAt;
+  std::string proof;  // of the temporary file, once looked at ("" where none)
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
@@ -201,6 +220,14 @@ class Hub {
   // leaves the session to the others on it; only a broken connection closes it.
   [[nodiscard]] base::Status Cleanup(const std::shared_ptr<Entry>& entry,
                                      const std::function<base::Status(const base::Context&)>& step);
+  // Holds folders on entry's host for one action (HeldFolders::Open) within
+  // ctx and the dial time-out, so that its steps name them through the
+  // holder. nullptr where the login runs no shell: the action then goes by
+  // path. A refused walk (ErrWalkRefused) is returned as it is; a broken
+  // session is closed, as Do closes it.
+  [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
+                                                                const std::shared_ptr<Entry>& entry,
+                                                                std::vector<std::string> folders);
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -212,7 +239,7 @@ class Hub {
   void CloseGuest(std::string_view token);
 
   // ---- uploads ----
-  // Opens the temporary file beside target (whose folder must exist) and
+  // Holds target's folder (Hold), opens the temporary file in it and
   // records the upload.
   [[nodiscard]] base::Result<std::shared_ptr<Upload>> StartUpload(const base::Context& ctx,
                                                                    const std::shared_ptr<Entry>& entry,
@@ -258,24 +285,26 @@ class Hub {
   // does not answer keeps them there for a later start. A path whose step
   // got no answer (the session broke on it, or ran out of time) stays too,
   // and the rest go on through a newly dialled session.
-  void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<std::string> paths);
+  void RemoveStale(std::string_view prefix, const sshx::Credential& cred, std::vector<Noted> noted);
   // Waits until the background clean-up has run every job queued so far.
   void WaitForCleanup();
 
   // ---- temporary files of other steps (the editor's save, asides) ----
-  // path is about to be made on entry's host: it stays in the journal until
-  // TempSettled says it is gone.
-  void TempMade(const std::shared_ptr<Entry>& entry, const std::string& path);
+  // path is about to be made on entry's host, or was made with proof: it
+  // stays in the journal until TempSettled says it is gone.
+  void TempMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof = "");
   // The last step on path (its removal, the rename that put it in place, or
   // the creation that failed) ended with step. Unless its answer never came
   // (Unanswered: client.h) path is settled: gone, never made, or refused for
   // good, and it leaves the journal. Otherwise it may still be on the host
   // and is removed later, through the next session dialled under entry's
   // key or after the next start.
-  void TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step);
+  // proof: the proof of it, should it be kept for later.
+  void TempSettled(const std::shared_ptr<Entry>& entry, const std::string& path, const base::Status& step,
+                   const std::string& proof = "");
   // path, an item that a replace set aside (Placed::leftover), is removed
-  // later as an unsettled temporary file is.
-  void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path);
+  // later as an unsettled temporary file is, when proof shows it is the one.
+  void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof = "");
 
   // Commands on cred's host as its login (options.run bound to cred), for
   // removals with the host's rm (RemoveOnHost); empty without options.run.
@@ -303,14 +332,15 @@ class Hub {
   [[nodiscard]] bool registered(const std::shared_ptr<Upload>& u) const;
   // Removes u's temporary file; false when it may still be there.
   bool removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst);
-  void keepLeftover(const std::string& key, const std::string& path);
+  [[nodiscard]] base::Status removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u);
+  void keepLeftover(const std::string& key, Noted noted);
   void removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                        const base::Context& hubLife);
   // Removes what the console noted and left on a host (removeNoted's rule).
   [[nodiscard]] base::Status removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
-                                         const std::string& path) const;
+                                         const Noted& noted) const;
   void closeMatching(const std::function<bool(const std::string& key)>& match);
-  void journalMade(const std::string& key, const std::string& path);
+  void journalMade(const std::string& key, const std::string& path, const std::string& proof = "");
   void journalGone(const std::string& key, const std::string& path);
 
   const DialFunc dial;
@@ -320,7 +350,7 @@ class Hub {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions;  // guarded by mu
   std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads;  // guarded by mu
   // Temporary files of uploads that ended on a broken session, by session key.
-  std::map<std::string, std::vector<std::string>, std::less<>> leftovers;  // guarded by mu
+  std::map<std::string, std::vector<Noted>, std::less<>> leftovers;  // guarded by mu
   bool stopping = false;  // guarded by mu: StopUploads ran
 
   // The clean-up task's jobs: at most one per dialled session with

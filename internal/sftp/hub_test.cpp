@@ -189,7 +189,7 @@ class fakeSFTP final : public SFTP {
 // The journal as a set of "key|path".
 class fakeJournal final : public TempFileJournal {
  public:
-  void Made(std::string_view key, std::string_view path) override {
+  void Made(std::string_view key, std::string_view path, std::string_view) override {
     std::scoped_lock lock(mu);
     pending.insert(fmt::format("{}|{}", key, path));
   }
@@ -521,8 +521,13 @@ TEST_F(HubTest, SavesNoteTheirTemporaryFiles) {
 // login runs no shell) does the walk over SFTP remove them.
 TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
   const std::string aside = "/d/.tree.old-0123456789abcdef", work = "/d/.copy.part-0123456789abcdef",
-                    file = "/d/.f.uploading-0123456789abcdef", foreign = "/d/.x.uploading-0123456789abcdef";
-  const std::vector<std::string> all{aside, work, file, foreign};
+                    file = "/d/.f.uploading-0123456789abcdef", foreign = "/d/.x.uploading-0123456789abcdef",
+                    older = "/d/.y.uploading-0123456789abcdef";
+  // Each with the proof of what it was made as; older was noted before
+  // proofs were, and foreign is a folder someone put at a temporary name.
+  const std::vector<Noted> all{
+      {aside, ProofOfItem("1:1")}, {work, ProofOfWork("m")}, {file, ProofOfItem("1:2")}, {foreign, ProofOfItem("1:3")},
+      {older, ""}};
   enum class Host { kNoCommands, kShell, kSFTPOnly };
   std::vector<std::string> commands;  // guarded by stats.mu: "password command"
   std::atomic<Host> host{Host::kShell};
@@ -530,15 +535,22 @@ TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
     std::scoped_lock lock(stats.mu);
     stats.removed.clear();
     commands.clear();
-    stats.present = {{aside, true}, {work, true}, {file, false}, {foreign, true}};
+    stats.present = {{aside, true}, {work, true}, {file, false}, {foreign, true}, {older, false}};
   };
   auto expectRule = [&] {
     EXPECT_TRUE(journal.Pending().empty());
     std::scoped_lock lock(stats.mu);
-    const std::vector<std::string> rm{"pw " + RemoveCommand(aside), "pw " + RemoveCommand(work)};
-    const std::vector<std::string> walked{aside, work, file};
-    EXPECT_EQ(commands, host == Host::kNoCommands ? std::vector<std::string>() : rm);
-    EXPECT_EQ(stats.removed, host == Host::kShell ? std::vector<std::string>{file} : walked);
+    if (host == Host::kShell) {
+      // The host checks each proof: what has none or fails it stays.
+      EXPECT_EQ(commands.size(), all.size());
+      EXPECT_TRUE(stats.removed.empty());
+      EXPECT_EQ(stats.present, (std::map<std::string, bool>{{foreign, true}, {older, false}}));
+      return;
+    }
+    // Without a shell, by path: files, and folders of the console's names.
+    const std::vector<std::string> walked{aside, work, file, older};
+    EXPECT_EQ(commands.size(), host == Host::kNoCommands ? 0u : all.size());
+    EXPECT_EQ(stats.removed, walked);
     EXPECT_EQ(stats.present, (std::map<std::string, bool>{{foreign, true}}));
   };
   for (Host h : {Host::kNoCommands, Host::kShell, Host::kSFTPOnly}) {
@@ -551,10 +563,16 @@ TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
         std::scoped_lock lock(stats.mu);
         commands.push_back(c.Password + " " + std::string(command));
         if (host == Host::kSFTPOnly) return sshx::RunResult{.output = "", .status = base::Ok()};  // nothing ran
-        for (const auto& p : {aside, work}) {
-          if (command == RemoveCommand(p)) stats.present.erase(p);
+        const std::string tag = CommandTag(command);
+        for (const auto& n : all) {
+          if (command != RemoveOursCommand(tag, n.path, n.proof.empty() ? "none" : n.proof)) continue;
+          if (n.path == foreign || n.proof.empty()) {
+            return sshx::RunResult{.output = fmt::format("\n<varnok-{} notours>\n", tag), .status = base::Ok()};
+          }
+          stats.present.erase(n.path);
+          return sshx::RunResult{.output = fmt::format("\n<varnok-{} removed>\n", tag), .status = base::Ok()};
         }
-        return sshx::RunResult{.output = std::string(kRemoveCommandMark) + "\n", .status = base::Ok()};
+        return sshx::RunResult{.output = "", .status = base::Fail("unexpected command")};
       };
     }
     auto hub = newHub();
@@ -562,7 +580,7 @@ TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
     // After a restart.
     plant();
     const std::string key = SessionKey(ServerKeyPrefix(5), cred());
-    for (const auto& p : all) journal.Made(key, p);
+    for (const auto& n : all) journal.Made(key, n.path, n.proof);
     hub->RemoveStale(ServerKeyPrefix(5), cred(), all);
     hub->WaitForCleanup();
     expectRule();
@@ -570,7 +588,7 @@ TEST_F(HubTest, LeftoversAndStaleFilesGoByOneRule) {
     // Through the next session after a broken one.
     plant();
     auto s = *hub->Acquire(bg, ServerKeyPrefix(1), cred());
-    for (const auto& p : all) hub->RemoveLater(s, p);
+    for (const auto& n : all) hub->RemoveLater(s, n.path, n.proof);
     hub->Kill(s);
     (void)*hub->Acquire(bg, ServerKeyPrefix(1), cred());
     hub->WaitForCleanup();
@@ -591,9 +609,9 @@ TEST_F(HubTest, StaleAsidesGoEvenAsFolders) {
     std::scoped_lock lock(stats.mu);
     stats.present = {{aside, true}, {foreign, true}};
   }
-  journal.Made(key, aside);
-  journal.Made(key, foreign);
-  hub->RemoveStale(ServerKeyPrefix(5), cred(), {aside, foreign});
+  journal.Made(key, aside, "");
+  journal.Made(key, foreign, "");
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {{aside, ""}, {foreign, ""}});
   hub->WaitForCleanup();
   EXPECT_TRUE(journal.Pending().empty());
   std::scoped_lock lock(stats.mu);
@@ -613,8 +631,12 @@ TEST_F(HubTest, TheStartUpCleanUpGoesOnPastANameItCannotSettle) {
     for (const auto& p : paths) stats.present[p] = false;
     stats.breaksOn = {paths[1]};
   }
-  for (const auto& p : paths) journal.Made(key, p);
-  hub->RemoveStale(ServerKeyPrefix(5), cred(), paths);
+  std::vector<Noted> noted;
+  for (const auto& p : paths) {
+    journal.Made(key, p, "");
+    noted.push_back({p, ""});
+  }
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), noted);
   hub->WaitForCleanup();
   EXPECT_EQ(journal.Pending(), std::set<std::string>{key + "|" + paths[1]});
   EXPECT_EQ(dials, 2);
@@ -825,13 +847,13 @@ TEST_F(HubTest, TheJournalHoldsWhatIsStillOnTheHost) {
   // What an earlier run left: a host that does not answer keeps it noted,
   // one that answers has it removed.
   const std::string key = SessionKey(ServerKeyPrefix(5), cred());
-  journal.Made(key, "/d/.old.uploading-1");
+  journal.Made(key, "/d/.old.uploading-1", "");
   unreachable = true;
-  hub->RemoveStale(ServerKeyPrefix(5), cred(), {"/d/.old.uploading-1"});
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {{"/d/.old.uploading-1", ""}});
   hub->WaitForCleanup();
   EXPECT_EQ(journal.Pending(), std::set<std::string>{key + "|/d/.old.uploading-1"});
   unreachable = false;
-  hub->RemoveStale(ServerKeyPrefix(5), cred(), {"/d/.old.uploading-1"});
+  hub->RemoveStale(ServerKeyPrefix(5), cred(), {{"/d/.old.uploading-1", ""}});
   hub->WaitForCleanup();
   EXPECT_TRUE(journal.Pending().empty());
 }

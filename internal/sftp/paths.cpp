@@ -320,50 +320,6 @@ exit $r)sh";
          base::ShellQuote(PathBase(WorkPath(d, tag))) + " " + base::ShellQuote(PathBase(AsidePath(s, tag)));
 }
 
-std::string RemoveCommand(std::string_view path) {
-  // The mark is printed, not written out in the command: a wrapper that
-  // echoes the command it refuses does not show it.
-  const auto dash = kRemoveCommandMark.find('-');
-  return fmt::format("printf '%s-%s\\n' {} {} && env LC_ALL=C rm -rf -- {}", kRemoveCommandMark.substr(0, dash),
-                     kRemoveCommandMark.substr(dash + 1), ShellPath(path));
-}
-
-std::string RemoveFailure(std::string_view output) {
-  // "rm: cannot remove 'PATH': REASON", in the C locale.
-  constexpr std::string_view lead = "rm: cannot remove ";
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"Permission denied", "权限不足"},    {"Operation not permitted", "权限不足"},
-      {"Read-only file system", "写保护"},  {"Directory not empty", "文件夹不为空"},
-      {"Device or resource busy", "正在使用"}, {"No such file or directory", "不存在"},
-  };
-  std::string first;
-  size_t more = 0;
-  for (const auto& text : base::Split(output, "\n")) {
-    std::string_view line = base::TrimRight(text, "\r");
-    if (!line.starts_with(lead)) continue;
-    if (!first.empty()) {
-      ++more;
-      continue;
-    }
-    auto rest = line.substr(lead.size());
-    auto colon = rest.rfind(": ");
-    if (colon == std::string_view::npos) return std::string(output);
-    auto what = rest.substr(0, colon);
-    auto reason = rest.substr(colon + 2);
-    // A name rm had to quote otherwise (a quote or a control byte in it) is
-    // shown as rm printed it.
-    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
-        what.substr(1, what.size() - 2).find('\'') == std::string_view::npos) {
-      what = what.substr(1, what.size() - 2);
-    }
-    auto word = kWords.find(reason);
-    first = fmt::format("{}: {}", word == kWords.end() ? reason : word->second, what);
-  }
-  if (first.empty()) return std::string(output);
-  if (more > 0) first += fmt::format("（另有 {} 项无法删除）", more);
-  return first;
-}
-
 std::string OwnerCommand(std::string_view dir) {
   return "find -H " + ShellPath(dir) + " -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null";
 }

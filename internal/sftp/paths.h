@@ -118,18 +118,6 @@ enum class Transfer { kCopy, kMove };
 [[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                                           std::string_view tag = "");
 
-// Removes path and all it holds with the host's own rm, which works
-// relative to the folders it holds open and never follows a link out of
-// the tree. It first prints the line kRemoveCommandMark, so that an output
-// without it tells that no shell ran the command (a login for SFTP only).
-// path must not end in "/" (which rm would follow through a link).
-inline constexpr std::string_view kRemoveCommandMark = "varnok-removal";
-[[nodiscard]] std::string RemoveCommand(std::string_view path);
-// What rm's output (after the mark) says, in the user's words: its first
-// refusal as "权限不足: /x/f", with how many more it refused
-// ("（另有 2 项无法删除）"); an output of another form as it is.
-[[nodiscard]] std::string RemoveFailure(std::string_view output);
-
 // The command that prints, for every entry of dir, its path, NUL, its owner's
 // name (or uid) and NUL.
 [[nodiscard]] std::string OwnerCommand(std::string_view dir);

@@ -228,28 +228,5 @@ TEST(Paths, HiddenNamesOfLongNamesFit) {
   EXPECT_EQ(HiddenSibling("/d/" + han, ".uploading-", tag).size(), std::string("/d/").size() + 1 + 75 * 3 + 11 + 16);
 }
 
-// The removal's command: the mark printed first (never written out in the
-// command itself), then the host's rm on the path as one word.
-TEST(Paths, RemoveCommand) {
-  EXPECT_EQ(RemoveCommand("/a b/it's"),
-            "printf '%s-%s\\n' varnok removal && env LC_ALL=C rm -rf -- '/a b/it'\\''s'");
-  EXPECT_EQ(RemoveCommand("-rf"), "printf '%s-%s\\n' varnok removal && env LC_ALL=C rm -rf -- './-rf'");
-  EXPECT_EQ(RemoveCommand("/x").find(kRemoveCommandMark), std::string::npos);
-
-  struct Case {
-    std::string_view output, want;
-  };
-  const Case cases[] = {
-      {"rm: cannot remove '/d/locked/f': Permission denied", "权限不足: /d/locked/f"},
-      {"rm: cannot remove '/d/a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
-       "rm: cannot remove '/d': Directory not empty",
-       "权限不足: /d/a（另有 2 项无法删除）"},
-      {"rm: cannot remove \"/d/it's\": Read-only file system", "写保护: \"/d/it's\""},
-      {"rm: cannot remove '/d/x': Odd new reason", "Odd new reason: /d/x"},
-      {"rm: it is dangerous to operate recursively on '/'", "rm: it is dangerous to operate recursively on '/'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RemoveFailure(c.output), c.want) << c.output;
-}
-
 }  // namespace
 }  // namespace varnok::sftp

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include <map>
+
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/sftp/client.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 
 namespace varnok::sftp {
@@ -89,16 +93,25 @@ base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand&
   // "x/" would be read through a link x, by rm and by a look alike: the
   // name meant is x.
   path = TrimTrailingSlashes(path);
+  const std::string name = PathBase(path), folder = PathDir(path);
+  if (name == "/" || name == "." || name == "..") return base::Fail(fmt::format("不能删除 {}", path));
   auto [rctx, cancel] = ctx.WithTimeout(timeout);
   if (!run) {
     auto st = walkRemove(rctx, sf, path);
     cancel();
     return st;
   }
-  auto ran = run(rctx, RemoveCommand(path), timeout);
+  auto tag = base::RandomHex(8);
+  if (!tag) return base::Fail(tag.error());
+  auto ran = run(rctx, RemovePathCommand(*tag, path), timeout);
   const auto stopped = rctx.Err();
-  const size_t mark = ran.output.find(kRemoveCommandMark);
-  if (mark == std::string::npos && !stopped) {
+  if (auto refusal = FindWalkRefusal(ran.output, *tag)) {
+    cancel();
+    return base::Fail(base::Error(WalkRefusalText(*refusal), ErrWalkRefused));
+  }
+  const std::string heldMark = fmt::format("<varnok-{} held>", *tag);
+  const size_t mark = ran.output.find(heldMark);
+  if (mark == std::string::npos && !stopped && (ran.status || !Unanswered(ran.status.error()))) {
     // No shell ran the command: the walk, which looks at each folder before
     // it goes in.
     auto st = walkRemove(rctx, sf, path);
@@ -110,16 +123,55 @@ base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand&
   // Failed or stopped half-way: what is left says what happened.
   const std::optional<bool> there = lookAt(sf, path);
   if (there == false) return base::Ok();  // removed before the stop, or the failure was beside it
-  if (stopped) {
+  if (stopped || mark == std::string::npos) {
     std::string why = fmt::format("超过 {} 秒", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     if (auto outer = ctx.Err()) why = outer->Is(base::ErrCanceled) ? "请求已结束" : "超过时限";
+    if (!stopped) why = "连接中断";
     return base::Fail(base::Error(there == true
                                       ? fmt::format("删除未完成（{}）: {} 仍在，其中的内容可能已删除一部分", why, path)
                                       : fmt::format("删除未完成（{}）: {} 可能已删除一部分", why, path),
-                                  *stopped));
+                                  stopped ? *stopped : ran.status.error()));
   }
-  auto out = base::TrimSpace(std::string_view(ran.output).substr(mark + kRemoveCommandMark.size()));
-  return base::Fail(out.empty() ? ran.status.error().Message() : RemoveFailure(out));
+  auto out = base::TrimSpace(std::string_view(ran.output).substr(mark + heldMark.size()));
+  return base::Fail(out.empty() ? ran.status.error().Message() : RemoveFailure(out, folder));
+}
+
+std::string RemoveFailure(std::string_view output, std::string_view folder) {
+  // "rm: cannot remove 'PATH': REASON", in the C locale.
+  constexpr std::string_view lead = "rm: cannot remove ";
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"Permission denied", "权限不足"},    {"Operation not permitted", "权限不足"},
+      {"Read-only file system", "写保护"},  {"Directory not empty", "文件夹不为空"},
+      {"Device or resource busy", "正在使用"}, {"No such file or directory", "不存在"},
+  };
+  std::string first;
+  size_t more = 0;
+  for (const auto& text : base::Split(output, "\n")) {
+    std::string_view line = base::TrimRight(text, "\r");
+    if (!line.starts_with(lead)) continue;
+    if (!first.empty()) {
+      ++more;
+      continue;
+    }
+    auto rest = line.substr(lead.size());
+    auto colon = rest.rfind(": ");
+    if (colon == std::string_view::npos) return std::string(output);
+    auto what = rest.substr(0, colon);
+    auto reason = rest.substr(colon + 2);
+    // A name rm had to quote otherwise (a quote or a control byte in it) is
+    // shown as rm printed it.
+    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
+        what.substr(1, what.size() - 2).find('\'') == std::string_view::npos) {
+      what = what.substr(1, what.size() - 2);
+    }
+    std::string named(what);
+    if (what.starts_with("./")) named = JoinPath(folder, what.substr(2));
+    auto word = kWords.find(reason);
+    first = fmt::format("{}: {}", word == kWords.end() ? reason : word->second, named);
+  }
+  if (first.empty()) return std::string(output);
+  if (more > 0) first += fmt::format("（另有 {} 项无法删除）", more);
+  return first;
 }
 
 }  // namespace varnok::sftp

@@ -1,6 +1,7 @@
 // Removing a folder tree: with the host's own rm where a command can run
-// (it works relative to the folders it holds open and so is never led out
-// of the tree), and over SFTP alone for a login on which none can.
+// (from the folder that holds it, reached as held.h reaches a folder; rm
+// works relative to the folders it holds open and so is never led out of
+// the tree), and over SFTP alone for a login on which none can.
 //
 // SFTP reaches everything by path, and another user who may write a folder
 // of the tree can put a link in place of a subfolder between any two
@@ -52,16 +53,25 @@ using HostCommand = std::function<sshx::RunResult(const base::Context& ctx, std:
                                                   base::Clock::duration timeout)>;
 
 // Removes path (a file, a link itself, a folder with all it holds) with the
-// host's rm through run (RemoveCommand, paths.h), and through the walk over
-// sf (SFTP::Remove) only where no command can run: run is empty, or no
-// shell ran it (a login for SFTP only). ctx and timeout bound it. A run
-// that failed or was stopped is judged by a look at path afterwards: gone
-// counts as removed; still there gives rm's first refusal (RemoveFailure),
-// or, when stopped, "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying
-// what may be left, with the context's error as its cause (Unanswered: a
-// removal to be tried again). A "/" at the end of path is dropped first:
-// the item at that name goes, never what a link there leads to.
+// host's rm through run, from path's folder held (RemovePathCommand,
+// held.h), and through the walk over sf (SFTP::Remove) only where no
+// command can run: run is empty, or no shell ran it (a login for SFTP
+// only). ctx and timeout bound it. A refused walk fails with its refusal
+// (ErrWalkRefused) and removes nothing. A run that failed or was stopped
+// is judged by a look at path afterwards: gone counts as removed; still
+// there gives rm's first refusal (RemoveFailure), or, when stopped,
+// "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying what may be
+// left, with the context's error as its cause (Unanswered: a removal to be
+// tried again). A "/" at the end of path is dropped first: the item at
+// that name goes, never what a link there leads to. The root, "." and ".."
+// are refused.
 [[nodiscard]] base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run,
                                         std::string_view path, base::Clock::duration timeout);
+
+// What rm's output says, in the user's words: its first refusal as
+// "权限不足: /x/f", with how many more it refused ("（另有 2 项无法删除）");
+// an output of another form as it is. rm ran in folder, so a name it
+// gives as "./f" is folder's "f".
+[[nodiscard]] std::string RemoveFailure(std::string_view output, std::string_view folder);
 
 }  // namespace varnok::sftp

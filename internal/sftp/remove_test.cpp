@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/sftp/client.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 
 namespace varnok::sftp {
 namespace {
+
+std::string tagOf(std::string_view command) { return CommandTag(command); }
 
 const base::Context bg = base::Context::Background();
 
@@ -226,7 +229,8 @@ class removalSession final : public SFTP {
 // the path is never taken for the path's being gone.
 TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
   const std::string path = "/home/u/.tree.old-0123456789abcdef";
-  const std::string marked = std::string(kRemoveCommandMark) + "\n";
+  // The mark that the held folder's removal prints once it holds the folder.
+  auto marked = [](std::string_view command) { return fmt::format("\n<varnok-{} held>\n", tagOf(command)); };
   const base::Error exited("Process exited with status 1");
   enum class Run { kNone, kDone, kNoShell, kRefused, kStopped };
   struct Case {
@@ -262,15 +266,16 @@ TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
         commands.emplace_back(command);
         sf.there = c.thereAfterRun;
         switch (c.run) {
-          case Run::kDone: return {.output = marked, .status = base::Ok()};
+          case Run::kDone: return {.output = marked(command), .status = base::Ok()};
           case Run::kNoShell: return {.output = "This service allows sftp connections only.\n", .status = base::Ok()};
           case Run::kRefused:
-            return {.output = marked + "rm: cannot remove '" + path + "/sub/f': Permission denied\n" +
-                              "rm: cannot remove '" + path + "': Directory not empty\n",
+            return {.output = marked(command) + "rm: cannot remove './" + sftp::PathBase(path) +
+                              "/sub/f': Permission denied\n" + "rm: cannot remove './" + sftp::PathBase(path) +
+                              "': Directory not empty\n",
                     .status = base::Fail(exited)};
           default:
             cancel();  // the browser went away while rm ran
-            return {.output = marked, .status = base::Fail(*rctx.Err())};
+            return {.output = marked(command), .status = base::Fail(*rctx.Err())};
         }
       };
     }
@@ -283,9 +288,29 @@ TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
     }
     EXPECT_EQ(sf.walks, c.walks);
     if (c.run != Run::kNone) {
-      EXPECT_EQ(commands, std::vector<std::string>{RemoveCommand(path)});
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0], RemovePathCommand(tagOf(commands[0]), path));
     }
   }
+}
+
+// rm's refusals in the user's words, its names relative to the folder it
+// ran in written as the user's paths.
+TEST(RemoveOnHost, RmsRefusalsInTheUsersWords) {
+  struct Case {
+    std::string_view output, want;
+  };
+  const Case cases[] = {
+      {"rm: cannot remove '/d/locked/f': Permission denied", "权限不足: /d/locked/f"},
+      {"rm: cannot remove './locked/f': Permission denied", "权限不足: /d/locked/f"},
+      {"rm: cannot remove './a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
+       "rm: cannot remove '/d': Directory not empty",
+       "权限不足: /d/a（另有 2 项无法删除）"},
+      {"rm: cannot remove \"/d/it's\": Read-only file system", "写保护: \"/d/it's\""},
+      {"rm: cannot remove '/d/x': Odd new reason", "Odd new reason: /d/x"},
+      {"rm: it is dangerous to operate recursively on '/'", "rm: it is dangerous to operate recursively on '/'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveFailure(c.output, "/d"), c.want) << c.output;
 }
 
 }  // namespace

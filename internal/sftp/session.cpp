@@ -370,6 +370,20 @@ class sftpSession final : public SFTP {
     return named(client->SetStat(ctx, path, a), path);
   }
 
+  base::Status LChmod(const base::Context& ctx, std::string_view path, uint32_t mode) override {
+    auto st = client->LSetStat(ctx, path, modeAttrs(mode));
+    if (st) return st;
+    const auto& err = st.error();
+    if (err.Is(ErrOpUnsupported)) return st;
+    if (IsConnectionError(err) || !err.Is(ErrFailure)) return named(st, path);
+    // A bare failure: a link (whose mode cannot change), or a server that
+    // cannot set a mode without following (no /proc for it).
+    auto now = client->Lstat(ctx, path);
+    if (!now) return base::Fail(named(now.error(), path));
+    if (now->IsLink()) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
+    return base::Fail(base::Error(named(err, path).Message(), ErrOpUnsupported));
+  }
+
   void Close() override {
     client->Close();
     for (auto& l : lanes) l->Close();

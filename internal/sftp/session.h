@@ -147,6 +147,14 @@ class SFTP {
   // (setuid, setgid and sticky included). A link at path is refused, never
   // followed: what it points to keeps its mode.
   [[nodiscard]] virtual base::Status Chmod(const base::Context& ctx, std::string_view path, uint32_t mode) = 0;
+  // Sets the permission bits of path itself and nothing else: with
+  // lsetstat@openssh.com, a link refused. ErrOpUnsupported where the server
+  // cannot set a mode without following a link (no such extension): the
+  // caller then sets it on what it looked at.
+  [[nodiscard]] virtual base::Status LChmod(const base::Context& ctx, std::string_view path, uint32_t mode) {
+    (void)ctx, (void)path, (void)mode;
+    return base::Fail(ErrOpUnsupported);
+  }
   // Ends the session and closes its SSH connection; requests still waiting
   // fail. Harmless twice.
   virtual void Close() = 0;

@@ -123,6 +123,38 @@ sftp::TransferFound lookAfterTransfer(sftp::Hub& hub, const std::shared_ptr<sftp
   return found;
 }
 
+// Sets the mode of name in the folder held (path as the user gave it): of
+// the item itself, never of what a link there points to. Where the server
+// cannot do that by name (no lsetstat@openssh.com), on what was looked at:
+// a folder from inside it, a regular file on an open handle that shows the
+// file looked at; anything else is refused.
+base::Status chmodHeld(const base::Context& ctx, sftp::SFTP& sf, sftp::HeldFolders& held, const std::string& name,
+                       const std::string& path, uint32_t mode) {
+  const std::string at = held.Path(0, name);
+  auto st = sf.LChmod(ctx, at, mode);
+  if (st || !st.error().Is(sftp::ErrOpUnsupported)) return st;
+  auto look = sf.Lstat(ctx, at);
+  if (!look) return base::Fail(look.error());
+  if (look->IsLink) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
+  if (look->IsDir) return held.ChmodFolder(ctx, 0, name, mode);
+  if ((look->Mode & 0170000) != 0100000) {
+    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
+  }
+  auto f = sf.OpenFile(ctx, at, sftp::kOpenRead, std::nullopt);
+  if (!f) return base::Fail(f.error());
+  auto opened = (*f)->Stat(ctx);
+  base::Status done = base::Ok();
+  if (!opened) {
+    done = base::Fail(opened.error());
+  } else if (!sftp::SameFile(*opened, *look)) {
+    done = base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
+  } else {
+    done = (*f)->Chmod(ctx, mode);
+  }
+  (void)(*f)->Close(ctx);
+  return done;
+}
+
 // Answers a failed open: an unusable credential or a refused login is the
 // request's fault (400), anything else the host's (502).
 void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
@@ -390,10 +422,16 @@ void FilesArea::handleDownload(httpd::ResponseWriter& w, httpd::Request& r, int6
 void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = requirePathBody<pathBody>(w, r, "path is required");
   if (!in) return;
+  const std::string failed = "创建文件夹失败: ";
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
-  if (!st) return writeErr(w, 502, "创建文件夹失败: " + st.error().Message());
+  const std::string path(sftp::TrimTrailingSlashes(in->path));
+  auto held = hub->Hold(r.Context(), entry, {sftp::PathDir(path)});
+  if (!held) return writeErr(w, 502, failed + held.error().Message());
+  const auto& h = *held;
+  const std::string at = h ? h->Path(0, sftp::PathBase(path)) : in->path;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, at); });
+  if (!st) return writeErr(w, 502, failed + (h ? h->Speak(st.error()) : st.error()).Message());
   writeOK(w);
 }
 
@@ -407,26 +445,63 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   if (!cred) return writeSFTPOpenError(w, cred.error());
   auto entry = openSFTPWithCred(w, r, id, *cred);
   if (!entry) return;
+  const std::string oldPath(sftp::TrimTrailingSlashes(in->oldPath)), newPath(in->newPath);
+  const std::string oldName = sftp::PathBase(oldPath), newName = sftp::PathBase(newPath);
+  if (oldName == "/" || oldName == "." || oldName == "..") return writeErr(w, 400, "不能重命名 " + in->oldPath);
+  // Both folders held: the rename names the items through them, never by
+  // the paths again.
+  std::vector<std::string> folders{sftp::PathDir(oldPath)};
+  if (sftp::PathDir(newPath) != folders[0]) folders.push_back(sftp::PathDir(newPath));
+  auto held = hub->Hold(r.Context(), entry, folders);
+  if (!held) return writeErr(w, 502, failed + held.error().Message());
+  const auto& h = *held;
+  const size_t newFolder = folders.size() - 1;
+  const std::string oldAt = h ? h->Path(0, oldName) : in->oldPath;
+  const std::string newAt = h ? h->Path(newFolder, newName) : in->newPath;
+  auto speak = [&](const base::Error& err) { return h ? h->Speak(err) : err; };
   // Asked first, so that the browser can offer to overwrite.
-  auto exists = taken(*hub, r.Context(), entry, in->newPath);
-  if (!exists) return writeErr(w, 502, failed + exists.error().Message());
+  auto exists = taken(*hub, r.Context(), entry, newAt);
+  if (!exists) return writeErr(w, 502, failed + speak(exists.error()).Message());
   if (*exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
+  // What the old item is, should it be set aside: only that is removed.
+  std::string asideProof;
+  if (h && *exists) {
+    auto old = h->Look(r.Context(), newFolder, newName);
+    if (old && old->Exists()) asideProof = sftp::ProofOfItem(old->id);
+  }
   std::string aside;
+  std::string asideKept;  // set aside and left: what it holds, and why
   // The old item, once set aside in a folder that others may write, goes
-  // as any removal does: by the host's rm where a command can run.
+  // from the folder held, and only while it is what was looked at; where
+  // nothing could be held, as any removal does.
   const auto run = hub->CommandsFor(*cred);
-  auto removeAside = [&](const base::Context& ctx, std::string_view path) {
-    return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
+  auto removeAside = [&](const base::Context& ctx, std::string_view path) -> base::Status {
+    if (!h) return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
+    const std::string userPath = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(path));
+    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof.empty() ? "none" : asideProof);
+    if (!answer) return base::Fail(answer.error());
+    switch (answer->what) {
+      case sftp::Removal::kRemoved:
+      case sftp::Removal::kGone: return base::Ok();
+      case sftp::Removal::kFailed: return base::Fail(fmt::format("删除 {} 失败: {}", userPath, answer->words));
+      default:
+        // Not the item set aside any more (swapped meanwhile): left where it
+        // is, named in the answer, and not kept for a later removal.
+        asideKept = fmt::format("，原来位于 {} 的内容被移到了 {}，但那里现在的内容不是它，已原样保留", newPath, userPath);
+        return base::Ok();
+    }
   };
   auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
-    if (!in->overwrite) return entry->sf->Rename(ctx, in->oldPath, in->newPath);
-    auto placed = entry->sf->Overwrite(ctx, in->oldPath, in->newPath, removeAside);
+    if (!in->overwrite) return entry->sf->Rename(ctx, oldAt, newAt);
+    auto placed = entry->sf->Overwrite(ctx, oldAt, newAt, removeAside);
     if (!placed) return base::Fail(placed.error());
     aside = placed->leftover;
     return base::Ok();
   });
-  if (!st) return writeErr(w, 502, failed + st.error().Message());
-  hub->RemoveLater(entry, aside);
+  if (!st) return writeErr(w, 502, failed + speak(st.error()).Message());
+  if (h && !aside.empty()) aside = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(aside));
+  hub->RemoveLater(entry, aside, asideProof);
+  if (!asideKept.empty()) return writeErr(w, 502, fmt::format("已重命名为 {}{}", in->newPath, asideKept));
   writeOK(w);
 }
 
@@ -451,10 +526,17 @@ void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   if (in->mode < 0 || in->mode > 07777) return writeErr(w, 400, refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
+  const std::string failed = "修改权限失败: ";
   auto mode = static_cast<uint32_t>(in->mode);
-  auto st =
-      hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Chmod(ctx, in->path, mode); });
-  if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
+  const std::string path(sftp::TrimTrailingSlashes(in->path));
+  auto held = hub->Hold(r.Context(), entry, {sftp::PathDir(path)});
+  if (!held) return writeErr(w, 502, failed + held.error().Message());
+  const auto& h = *held;
+  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+    if (!h) return entry->sf->Chmod(ctx, in->path, mode);
+    return chmodHeld(ctx, *entry->sf, *h, sftp::PathBase(path), path, mode);
+  });
+  if (!st) return writeErr(w, 502, failed + (h ? h->Speak(st.error()) : st.error()).Message());
   writeOK(w);
 }
 

@@ -79,12 +79,12 @@ class uploadJournal final : public sftp::TempFileJournal {
   // Reads the row; one that does not read or decode counts as empty.
   explicit uploadJournal(store::Store& st);
 
-  void Made(std::string_view key, std::string_view path) override;
+  void Made(std::string_view key, std::string_view path, std::string_view proof) override;
   void Gone(std::string_view key, std::string_view path) override;
   // Forgets the files of a deleted server: its credential is gone.
   void DropServer(int64_t id);
-  // The files noted per server id, as the bytes they name.
-  [[nodiscard]] std::map<int64_t, std::vector<std::string>> Pending() const;
+  // The files noted per server id, as the bytes they name, with their proofs.
+  [[nodiscard]] std::map<int64_t, std::vector<sftp::Noted>> Pending() const;
 
  private:
   void saveLocked();
@@ -93,7 +93,7 @@ class uploadJournal final : public sftp::TempFileJournal {
   // Guards files; held across the row's write too (local, quick), so that
   // the row is written in the order in which the changes were made.
   mutable std::mutex mu;
-  std::map<int64_t, std::set<std::string>> files;  // guarded by mu
+  std::map<int64_t, std::map<std::string, std::string>> files;  // guarded by mu: path -> proof
 };
 
 // The settings row of uploadJournal.

@@ -193,7 +193,8 @@ TEST(FilesRoutes, DispatcherAndGuard) {
 }
 
 // The journal of temporary files keeps a stored server's across a restart
-// (names that are not UTF-8 included) and nothing of a guest's.
+// (names that are not UTF-8 included), with the proof of each once it was
+// made (a later note without one keeps it), and nothing of a guest's.
 TEST(UploadJournal, KeepsStoredServersFilesAcrossARestart) {
   Harness h;
   const std::string srv5 = sftp::SessionKey(sftp::ServerKeyPrefix(5), {});
@@ -202,15 +203,17 @@ TEST(UploadJournal, KeepsStoredServersFilesAcrossARestart) {
   const std::string latin = "/a/caf\xE9/.y.uploading-2";
   {
     uploadJournal j(*h.store);
-    j.Made(srv5, "/a/.x.uploading-1");
-    j.Made(srv5, latin);
-    j.Made(srv6, "/b/.z.uploading-3");
-    j.Made(guest, "/g/.g.uploading-4");
+    j.Made(srv5, "/a/.x.uploading-1", "");
+    j.Made(srv5, latin, "");
+    j.Made(srv5, latin, "item:8:9");
+    j.Made(srv5, latin, "");
+    j.Made(srv6, "/b/.z.uploading-3", "");
+    j.Made(guest, "/g/.g.uploading-4", "");
     j.Gone(srv5, "/a/.x.uploading-1");
   }
-  using Pending = std::map<int64_t, std::vector<std::string>>;
+  using Pending = std::map<int64_t, std::vector<sftp::Noted>>;
   uploadJournal again(*h.store);
-  EXPECT_EQ(again.Pending(), (Pending{{5, {latin}}, {6, {"/b/.z.uploading-3"}}}));
+  EXPECT_EQ(again.Pending(), (Pending{{5, {{latin, "item:8:9"}}}, {6, {{"/b/.z.uploading-3", ""}}}}));
   again.DropServer(6);
   again.Gone(srv5, latin);
   EXPECT_EQ(uploadJournal(*h.store).Pending(), Pending{});
@@ -225,8 +228,8 @@ TEST(UploadJournal, ForgetsPathsNoHostTakes) {
   const std::string longPath = "/" + std::string(12 << 20, '/');
   const base::Json row = {{"5", {longName, "/d/.x.uploading-1", longPath}}, {"6", {longPath}}};
   ASSERT_TRUE(h.store->SetSetting(kUploadTempFilesSetting, row.dump()));
-  using Pending = std::map<int64_t, std::vector<std::string>>;
-  EXPECT_EQ(uploadJournal(*h.store).Pending(), (Pending{{5, {"/d/.x.uploading-1"}}}));
+  using Pending = std::map<int64_t, std::vector<sftp::Noted>>;
+  EXPECT_EQ(uploadJournal(*h.store).Pending(), (Pending{{5, {{"/d/.x.uploading-1", ""}}}}));
   // Forgotten in the row as well.
   auto stored = h.store->GetSetting(kUploadTempFilesSetting);
   ASSERT_TRUE(stored && *stored);
@@ -1415,7 +1418,9 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
   EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
   EXPECT_EQ(outsideNow(), kUntouched) << watched;
   auto commands = testhost::CommandsSince(mark);
-  EXPECT_NE(std::find(commands.begin(), commands.end(), sftp::RemoveCommand(tree)), commands.end());
+  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+    return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
+  }));
 
   for (const std::string& path : {home + "/tree2", home + "/link/"}) {
     SCOPED_TRACE(path);
@@ -1476,24 +1481,23 @@ for _ in range(2000000):
   EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
   EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
   EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
-  // The aside went with rm. rm leaves a link put in it meanwhile (it may
-  // not remove it as the folder it had been): the aside is then removed
-  // later, with the next session, by rm again.
-  const std::string rm = sftp::RemoveCommand(home + "/.target.old-");
-  auto rmOfAside = [&](size_t since) {
+  // The aside went from the folder held, emptied from inside (rm there
+  // removes a link put in it meanwhile as the link it is). Should anything
+  // of it be left, it goes later, with the next session, from its folder
+  // held again.
+  auto holds = [&](size_t since) {
     auto commands = testhost::CommandsSince(since);
-    return std::count_if(commands.begin(), commands.end(),
-                         [&](const std::string& c) { return c.starts_with(rm.substr(0, rm.size() - 1)); });
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
+      return c == sftp::HolderCommand(sftp::CommandTag(c), {home});
+    });
   };
-  EXPECT_EQ(rmOfAside(mark), 1) << watched;
+  EXPECT_EQ(holds(mark), 1) << watched;
   auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
   if (asides() != "0\n") {
     EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-    const size_t later = testhost::CommandLogMark();
     h->app->Files().Hub().Reap(base::Clock::now() + 24h);
     EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
     EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
-    EXPECT_EQ(rmOfAside(later), 1);
   }
   EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
 }

@@ -36,15 +36,25 @@ uploadJournal::uploadJournal(store::Store& st) : store(st) {
     auto id = base::ParseInt(idText);
     if (!id || !paths.is_array()) continue;
     for (const auto& p : paths) {
-      if (!p.is_string()) continue;
-      auto decoded = sftp::DecodePath(p.get<std::string>());
+      // A path alone (no proof: noted by an earlier version, or for a login
+      // that runs no shell), or {"path", "proof"}.
+      std::string path, proof;
+      if (p.is_string()) {
+        path = p.get<std::string>();
+      } else if (p.is_object() && p.contains("path") && p["path"].is_string()) {
+        path = p["path"].get<std::string>();
+        if (p.contains("proof") && p["proof"].is_string()) proof = p["proof"].get<std::string>();
+      } else {
+        continue;
+      }
+      auto decoded = sftp::DecodePath(path);
       // A path that no host takes was never made, and the request that
       // named it could end the host's SFTP server: forgotten for good.
       if (decoded && sftp::OverlongPath(*decoded)) {
         dropped = true;
         continue;
       }
-      if (decoded) files[*id].insert(*decoded);
+      if (decoded) files[*id][*decoded] = proof;
     }
   }
   if (!dropped) return;
@@ -52,11 +62,16 @@ uploadJournal::uploadJournal(store::Store& st) : store(st) {
   saveLocked();
 }
 
-void uploadJournal::Made(std::string_view key, std::string_view path) {
+void uploadJournal::Made(std::string_view key, std::string_view path, std::string_view proof) {
   auto id = serverOfKey(key);
   if (!id) return;
   std::scoped_lock lock(mu);
-  if (files[*id].emplace(path).second) saveLocked();
+  auto [it, made] = files[*id].try_emplace(std::string(path), proof);
+  // Noted again once made: its proof is kept (never dropped by a note
+  // without one).
+  if (!made && (proof.empty() || it->second == proof)) return;
+  if (!made) it->second = std::string(proof);
+  saveLocked();
 }
 
 void uploadJournal::Gone(std::string_view key, std::string_view path) {
@@ -74,10 +89,12 @@ void uploadJournal::DropServer(int64_t id) {
   if (files.erase(id) > 0) saveLocked();
 }
 
-std::map<int64_t, std::vector<std::string>> uploadJournal::Pending() const {
+std::map<int64_t, std::vector<sftp::Noted>> uploadJournal::Pending() const {
   std::scoped_lock lock(mu);
-  std::map<int64_t, std::vector<std::string>> out;
-  for (const auto& [id, paths] : files) out[id].assign(paths.begin(), paths.end());
+  std::map<int64_t, std::vector<sftp::Noted>> out;
+  for (const auto& [id, paths] : files) {
+    for (const auto& [path, proof] : paths) out[id].push_back({path, proof});
+  }
   return out;
 }
 
@@ -86,7 +103,16 @@ void uploadJournal::saveLocked() {
   for (const auto& [id, paths] : files) {
     base::Json list = base::Json::array();
     // The sendable form: a path that is not UTF-8 survives JSON.
-    for (const auto& p : paths) list.push_back(sftp::EscapeName(p));
+    for (const auto& [p, proof] : paths) {
+      if (proof.empty()) {
+        list.push_back(sftp::EscapeName(p));
+        continue;
+      }
+      base::Json one = base::Json::object();
+      one["path"] = sftp::EscapeName(p);
+      one["proof"] = proof;
+      list.push_back(std::move(one));
+    }
     j[std::to_string(id)] = std::move(list);
   }
   auto st = store.SetSetting(kUploadTempFilesSetting, base::EncodeJSONCompact(j));

@@ -41,7 +41,9 @@ struct uploadIDBody {
 };
 
 struct writeBody {
-  std::string path, content, encoding;
+  std::string path, encoding;
+  // Absent is not empty: a body without it saves nothing.
+  std::optional<std::string> content;
   bool bom = false;
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"content", content}, {"encoding", encoding}, {"bom", bom}});
@@ -206,7 +208,8 @@ void FilesArea::handleWrite(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   auto in = requirePathBody<writeBody>(w, r, "path/content are required", kMaxWriteBody);
   if (!in) return;
   if (auto folder = folderEnding(in->path)) return writeErr(w, 400, *folder);
-  auto bytes = sftp::EncodeTextContent(in->content, in->encoding, in->bom);
+  if (!in->content) return writeErr(w, 400, "path/content are required");
+  auto bytes = sftp::EncodeTextContent(*in->content, in->encoding, in->bom);
   if (!bytes) return writeErr(w, 400, bytes.error().Message());
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
