@@ -689,6 +689,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, st
     if (d.ok) raw->extensions.emplace(name, data);
   }
   if (!options.posixRename) raw->extensions.erase("posix-rename@openssh.com");
+  if (!options.lsetstat) raw->extensions.erase("lsetstat@openssh.com");
   raw->requestSize = std::min(options.requestSize, kSafeRequestSize);
   raw->writeSize = std::min(options.writeRequestSize, kSafeRequestSize);
   if (client->HasExtension("limits@openssh.com")) {

@@ -109,6 +109,8 @@ struct ClientOptions {
   size_t writeRequestSize = 256 * 1024;
   // Off: Replace takes the path for servers without posix-rename (tests).
   bool posixRename = true;
+  // Off: a mode is set as on servers without lsetstat@openssh.com (tests).
+  bool lsetstat = true;
 };
 
 // The next bytes of a stream: 1 to buf.size() of them into buf, 0 at its end.

@@ -588,7 +588,8 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     // An open without an answer may still have made the file.
     TempSettled(entry, u->temp, st);
     // The user chose the target, not the temporary name beside it.
-    return base::Fail(Named(u->held ? u->held->Speak(st.error()) : st.error(), target));
+    auto named = Named(st.error(), target);
+    return base::Fail(u->held ? u->held->Speak(named) : named);
   }
   if (!u->proof.empty()) journalMade(entry->key, u->temp, u->proof);
   bool refused = false;
@@ -874,6 +875,38 @@ base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view t
   return (*f)->Close(ctx);
 }
 
+// Sets the mode of name in the folder held (path as the user gave it): of
+// the item itself, never of what a link there points to. Where the server
+// cannot do that by name (no lsetstat@openssh.com), on what was looked at:
+// a folder from inside it, a regular file on an open handle that shows the
+// file looked at; anything else is refused.
+base::Status setModeHeld(const base::Context& ctx, SFTP& sf, HeldFolders& held, const std::string& name,
+                         const std::string& path, uint32_t mode) {
+  const std::string at = held.Path(0, name);
+  auto st = sf.LChmod(ctx, at, mode);
+  if (st || !st.error().Is(ErrOpUnsupported)) return st;
+  auto look = sf.Lstat(ctx, at);
+  if (!look) return base::Fail(look.error());
+  if (look->IsLink) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
+  if (look->IsDir) return held.ChmodFolder(ctx, 0, name, mode);
+  if ((look->Mode & 0170000) != 0100000) {
+    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
+  }
+  auto f = sf.OpenFile(ctx, at, kOpenRead, std::nullopt);
+  if (!f) return base::Fail(f.error());
+  auto opened = (*f)->Stat(ctx);
+  base::Status done = base::Ok();
+  if (!opened) {
+    done = base::Fail(opened.error());
+  } else if (!SameFile(*opened, *look)) {
+    done = base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
+  } else {
+    done = (*f)->Chmod(ctx, mode);
+  }
+  (void)(*f)->Close(ctx);
+  return done;
+}
+
 }  // namespace
 
 base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
@@ -970,6 +1003,20 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
   }
   return base::Fail(base::Errorf("{}（直接覆盖保存也失败{}: {}）", main.error(),
                                  touched ? "，文件可能不完整" : "", fallback.error()));
+}
+
+base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, std::string_view path,
+                     uint32_t mode) {
+  const std::string trimmed(TrimTrailingSlashes(path));
+  auto held = hub.Hold(ctx, entry, {PathDir(trimmed)});
+  if (!held) return base::Fail(held.error());
+  const auto& h = *held;
+  auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    if (!h) return entry->sf->Chmod(c, path, mode);
+    return setModeHeld(c, *entry->sf, *h, PathBase(trimmed), trimmed, mode);
+  });
+  if (st || !h) return st;
+  return base::Fail(h->Speak(st.error()));
 }
 
 }  // namespace varnok::sftp

@@ -377,4 +377,13 @@ class Hub {
 [[nodiscard]] base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
                                        std::string_view target, std::string_view temp, std::string_view bytes);
 
+// Sets the permission bits (mode's low twelve) of path itself, its folder
+// held (Hub::Hold): never of what a link there points to (refused). Where
+// the server cannot do that by name (no lsetstat@openssh.com), on what was
+// looked at: a folder from inside it, a regular file on an open handle
+// that shows the file looked at; anything else is refused. Where nothing
+// can be held, SFTP::Chmod by path.
+[[nodiscard]] base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
+                                   std::string_view path, uint32_t mode);
+
 }  // namespace varnok::sftp

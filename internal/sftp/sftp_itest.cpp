@@ -668,6 +668,58 @@ TEST_F(HubPeer, SavesKeepModesAndFallBackOnlyWithoutATemporaryFile) {
   EXPECT_EQ(hub->SessionCount(), 1u);
 }
 
+// A mode is set on the item itself. Where the server cannot set one
+// without following a link (no lsetstat@openssh.com), it is set on what
+// was looked at: a folder from inside it, a file on an open handle; a link
+// is refused and what it points to keeps its mode, and anything else is
+// refused too.
+TEST_F(HubPeer, ModesGoOnTheItemItselfAlsoWithoutLsetstat) {
+  mk("d");
+  mk("f", "x", 0644);
+  mk("victim", "v", 0644);
+  fs::create_symlink(remote("victim"), remote("l"));
+  ASSERT_EQ(::mkfifo(remote("p").c_str(), 0644), 0);
+  HubOptions o;
+  o.reapEvery = 1h;
+  Hub old(
+      [this](const base::Context& ctx, const sshx::Credential& c,
+             base::Clock::duration t) -> base::Result<std::unique_ptr<SFTP>> {
+        auto conn = sshx::Dial(ctx, c, t, hostKeys);
+        if (!conn) return base::Fail(conn.error());
+        return NewSFTP(ctx, std::move(*conn), t, ClientOptions{.lsetstat = false});
+      },
+      o);
+  auto e = old.Acquire(bg, ServerKeyPrefix(2), cred);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto modeOf = [&](const std::string& rel) {
+    struct stat sb {};
+    EXPECT_EQ(::lstat(remote(rel).c_str(), &sb), 0);
+    return sb.st_mode & 07777;
+  };
+  for (auto* h : {&old, hub.get()}) {
+    SCOPED_TRACE(h == &old ? "without lsetstat" : "with lsetstat");
+    const auto& on = h == &old ? *e : entry;
+    auto st = SetMode(bg, *h, on, remote("d"), 02750);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(modeOf("d"), 02750u);
+    ASSERT_TRUE(SetMode(bg, *h, on, remote("d/"), 0700));
+    EXPECT_EQ(modeOf("d"), 0700u);
+    st = SetMode(bg, *h, on, remote("f"), 0600);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(modeOf("f"), 0600u);
+    st = SetMode(bg, *h, on, remote("l"), 0777);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "是符号链接: " + remote("l") + "（不修改它指向的文件的权限）");
+    EXPECT_EQ(modeOf("victim"), 0644u);
+    ASSERT_TRUE(SetMode(bg, *h, on, remote("f"), 0644));
+  }
+  auto st = SetMode(bg, old, *e, remote("p"), 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "不是普通文件或文件夹: " + remote("p") + "（这台主机的 SFTP 服务不能只修改它本身的权限）");
+  EXPECT_EQ(modeOf("p"), 0644u);
+}
+
 // The sshd processes of the one connection whose sftp-server holds path
 // open: the session's sshd (the sftp-server's parent) and its monitor.
 std::vector<pid_t> sshdHolding(const std::string& path) {

@@ -123,38 +123,6 @@ sftp::TransferFound lookAfterTransfer(sftp::Hub& hub, const std::shared_ptr<sftp
   return found;
 }
 
-// Sets the mode of name in the folder held (path as the user gave it): of
-// the item itself, never of what a link there points to. Where the server
-// cannot do that by name (no lsetstat@openssh.com), on what was looked at:
-// a folder from inside it, a regular file on an open handle that shows the
-// file looked at; anything else is refused.
-base::Status chmodHeld(const base::Context& ctx, sftp::SFTP& sf, sftp::HeldFolders& held, const std::string& name,
-                       const std::string& path, uint32_t mode) {
-  const std::string at = held.Path(0, name);
-  auto st = sf.LChmod(ctx, at, mode);
-  if (st || !st.error().Is(sftp::ErrOpUnsupported)) return st;
-  auto look = sf.Lstat(ctx, at);
-  if (!look) return base::Fail(look.error());
-  if (look->IsLink) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
-  if (look->IsDir) return held.ChmodFolder(ctx, 0, name, mode);
-  if ((look->Mode & 0170000) != 0100000) {
-    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
-  }
-  auto f = sf.OpenFile(ctx, at, sftp::kOpenRead, std::nullopt);
-  if (!f) return base::Fail(f.error());
-  auto opened = (*f)->Stat(ctx);
-  base::Status done = base::Ok();
-  if (!opened) {
-    done = base::Fail(opened.error());
-  } else if (!sftp::SameFile(*opened, *look)) {
-    done = base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
-  } else {
-    done = (*f)->Chmod(ctx, mode);
-  }
-  (void)(*f)->Close(ctx);
-  return done;
-}
-
 // Answers a failed open: an unusable credential or a refused login is the
 // request's fault (400), anything else the host's (502).
 void writeSFTPOpenError(httpd::ResponseWriter& w, const base::Error& err) {
@@ -526,17 +494,8 @@ void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   if (in->mode < 0 || in->mode > 07777) return writeErr(w, 400, refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  const std::string failed = "修改权限失败: ";
-  auto mode = static_cast<uint32_t>(in->mode);
-  const std::string path(sftp::TrimTrailingSlashes(in->path));
-  auto held = hub->Hold(r.Context(), entry, {sftp::PathDir(path)});
-  if (!held) return writeErr(w, 502, failed + held.error().Message());
-  const auto& h = *held;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
-    if (!h) return entry->sf->Chmod(ctx, in->path, mode);
-    return chmodHeld(ctx, *entry->sf, *h, sftp::PathBase(path), path, mode);
-  });
-  if (!st) return writeErr(w, 502, failed + (h ? h->Speak(st.error()) : st.error()).Message());
+  auto st = sftp::SetMode(r.Context(), *hub, entry, in->path, static_cast<uint32_t>(in->mode));
+  if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
   writeOK(w);
 }
 

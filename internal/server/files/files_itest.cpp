@@ -70,20 +70,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A multipart/form-data chunk body as the browser sends it.
-std::pair<std::string, std::map<std::string, std::string>> chunkBody(const std::string& id, int64_t offset,
-                                                                     std::string_view bytes) {
-  const std::string b = "----varnokchunkboundary";
-  std::string body;
-  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + id + "\r\n";
-  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"offset\"\r\n\r\n" + std::to_string(offset) + "\r\n";
-  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body.append(bytes);
-  body += "\r\n--" + b + "--\r\n";
-  return {body, {{"Content-Type", "multipart/form-data; boundary=" + b}}};
-}
-
 // Whether a chunked body (what follows the header) reaches its last chunk.
 bool chunkedBodyEnds(std::string_view body) {
   for (;;) {
@@ -583,7 +569,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   for (size_t off = 0; off < data.size(); off += chunk) {
     senders.emplace_back([&, off] {
       Client c = *admin;
-      auto [body, headers] = chunkBody(uid1, static_cast<int64_t>(off), std::string_view(data).substr(off, chunk));
+      auto [body, headers] = testing::ChunkBody(uid1, static_cast<int64_t>(off), std::string_view(data).substr(off, chunk));
       auto res = c.Do("POST", op("upload/chunk"), body, headers);
       if (res.status != 200) ++failures;
     });
@@ -594,7 +580,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
 
   // Another server's key, or a guest's, does not reach this upload.
   auto other = testing::AddPeerServer(*admin, p, "other");
-  auto [b1, h1] = chunkBody(uid1, 0, "x");
+  auto [b1, h1] = testing::ChunkBody(uid1, 0, "x");
   auto foreign = admin->Do("POST", op("upload/chunk", other), b1, h1);
   EXPECT_EQ(foreign.status, 400);
   EXPECT_EQ(foreign.Json()["error"], "上传会话不存在或已过期");
@@ -615,13 +601,13 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   // A cancel in the middle: the temporary file goes, the other upload goes on.
   auto a = post(*admin, "upload/start", {{"path", remote("a.bin")}, {"size", 10}}).Json()["upload_id"];
   auto b = post(*admin, "upload/start", {{"path", remote("b.bin")}, {"size", 4}}).Json()["upload_id"];
-  auto [ba, ha] = chunkBody(a, 0, "12345");
+  auto [ba, ha] = testing::ChunkBody(a, 0, "12345");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), ba, ha).status, 200);
   EXPECT_EQ(post(*admin, "upload/cancel", {{"upload_id", a}}).status, 200);
   EXPECT_EQ(post(*admin, "upload/cancel", {{"upload_id", "feedface"}}).status, 200);
-  auto [bb, hb] = chunkBody(b, 0, "abcd");
+  auto [bb, hb] = testing::ChunkBody(b, 0, "abcd");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), bb, hb).status, 200);
-  auto [late, hl] = chunkBody(a, 5, "67890");
+  auto [late, hl] = testing::ChunkBody(a, 5, "67890");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), late, hl).Json()["error"], "上传会话不存在或已过期");
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", b}}).status, 200);
   EXPECT_EQ(readLocal(remote("b.bin")), "abcd");
@@ -634,7 +620,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(post(*admin, "upload/start", {{"path", remote("x")}, {"size", -1}}).Json()["error"],
             "path/size are required");
   auto big = post(*admin, "upload/start", {{"path", remote("big")}, {"size", 1 << 25}}).Json()["upload_id"];
-  auto [ob, oh] = chunkBody(big, 0, std::string(16 * 1024 * 1024 + 1, 'z'));
+  auto [ob, oh] = testing::ChunkBody(big, 0, std::string(16 * 1024 * 1024 + 1, 'z'));
   auto oversized = admin->Do("POST", op("upload/chunk"), ob, oh);
   EXPECT_EQ(oversized.status, 413);
   EXPECT_EQ(oversized.Json()["error"], "分片过大");
@@ -655,7 +641,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   // A chunk may not end past the size the start declared (no sparse file of
   // a terabyte for a one-byte upload).
   auto one = post(*admin, "upload/start", {{"path", remote("one.bin")}, {"size", 1}}).Json()["upload_id"];
-  auto [far, hf] = chunkBody(one, int64_t{1} << 40, std::string(100, 'f'));
+  auto [far, hf] = testing::ChunkBody(one, int64_t{1} << 40, std::string(100, 'f'));
   auto past = admin->Do("POST", op("upload/chunk"), far, hf);
   EXPECT_EQ(past.status, 400);
   EXPECT_EQ(past.Json()["error"], "分片超出上传声明的文件大小");
@@ -664,7 +650,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
       EXPECT_EQ(fs::file_size(e.path()), 0u);
     }
   }
-  auto [fit, hfit] = chunkBody(one, 0, "1");
+  auto [fit, hfit] = testing::ChunkBody(one, 0, "1");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), fit, hfit).status, 200);
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", one}}).status, 200);
   EXPECT_EQ(readLocal(remote("one.bin")), "1");
@@ -683,7 +669,7 @@ TEST_F(Files, TheLongestNamesUploadAndSave) {
     auto start = post(*admin, "upload/start", {{"path", path}, {"size", 5}});
     ASSERT_EQ(start.status, 200) << start.body;
     std::string id1 = start.Json()["upload_id"];
-    auto [body, headers] = chunkBody(id1, 0, "hello");
+    auto [body, headers] = testing::ChunkBody(id1, 0, "hello");
     EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
     auto commit = post(*admin, "upload/commit", {{"upload_id", id1}});
     ASSERT_EQ(commit.status, 200) << commit.body;
@@ -741,7 +727,7 @@ TEST_F(Files, NamesThatAreNotUTF8WorkInEveryOperation) {
   EXPECT_EQ(readLocal(remote("cafe.txt")), "saved");
   auto up = post(*admin, "upload/start", {{"path", folder + "/up\0E9"s}, {"size", 2}});
   ASSERT_EQ(up.status, 200) << up.body;
-  auto [ub, uh] = chunkBody(up.Json()["upload_id"], 0, "up");
+  auto [ub, uh] = testing::ChunkBody(up.Json()["upload_id"], 0, "up");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), ub, uh).status, 200);
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", up.Json()["upload_id"]}}).status, 200);
   EXPECT_EQ(readLocal(remote("d\xFF/up\xE9")), "up");
@@ -879,7 +865,7 @@ TEST_F(Files, CommitNeedsEveryRangeOnce) {
     return res.Json()["upload_id"].get<std::string>();
   };
   auto send = [&](const std::string& upload, int64_t n) {
-    auto [body, headers] = chunkBody(upload, n * chunk, std::string_view(data).substr(n * chunk, chunk));
+    auto [body, headers] = testing::ChunkBody(upload, n * chunk, std::string_view(data).substr(n * chunk, chunk));
     return admin->Do("POST", op("upload/chunk"), body, headers);
   };
 
@@ -901,7 +887,7 @@ TEST_F(Files, CommitNeedsEveryRangeOnce) {
   // part: the bytes arrived whole, the request is refused, the browser sends
   // it again.
   std::string resent = start("resent.bin");
-  auto [whole, headers] = chunkBody(resent, chunk, std::string_view(data).substr(chunk, chunk));
+  auto [whole, headers] = testing::ChunkBody(resent, chunk, std::string_view(data).substr(chunk, chunk));
   std::string broken = whole.substr(0, whole.rfind("--")) + "\r\nContent-Disposition: form-da";
   auto cut = admin->Do("POST", op("upload/chunk"), broken, headers);
   EXPECT_EQ(cut.status, 400) << cut.body;
@@ -922,7 +908,7 @@ TEST_F(Files, CancelDoesNotWaitForAChunkStillArriving) {
   ASSERT_EQ(tempFilesOf(dir, "held.bin").size(), 1u);
   fs::path temp = tempFilesOf(dir, "held.bin")[0];
 
-  auto [body, headers] = chunkBody(upload, 0, randomBytes(size, 5));
+  auto [body, headers] = testing::ChunkBody(upload, 0, randomBytes(size, 5));
   int fd = testing::DialLoopback(h->Port());
   ASSERT_GE(fd, 0);
   std::string head = "POST " + op("upload/chunk") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
@@ -943,7 +929,7 @@ TEST_F(Files, CancelDoesNotWaitForAChunkStillArriving) {
   EXPECT_EQ(list(dir).status, 200);
   auto next = post(*admin, "upload/start", {{"path", remote("next.bin")}, {"size", 3}});
   ASSERT_EQ(next.status, 200) << next.body;
-  auto [nb, nh] = chunkBody(next.Json()["upload_id"], 0, "abc");
+  auto [nb, nh] = testing::ChunkBody(next.Json()["upload_id"], 0, "abc");
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), nb, nh).status, 200);
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", next.Json()["upload_id"]}}).status, 200);
   EXPECT_EQ(readLocal(remote("next.bin")), "abc");
@@ -1010,12 +996,13 @@ TEST_F(Files, RenameContractAndClearRefusals) {
   };
   const Case cases[] = {
       {"list", list(locked), "列目录失败: 权限不足: " + locked},
-      {"mkdir", post(*admin, "mkdir", {{"path", locked + "/sub"}}), "创建文件夹失败: 权限不足: " + locked + "/sub"},
-      {"chmod", post(*admin, "chmod", {{"path", locked + "/f"}, {"mode", 0600}}),
-       "修改权限失败: 权限不足: " + locked + "/f"},
-      {"remove", post(*admin, "remove", {{"path", locked + "/f"}}), "删除失败: 权限不足: " + locked + "/f"},
+      // A folder that cannot be entered is named as such: everything in it
+      // is reached through it.
+      {"mkdir", post(*admin, "mkdir", {{"path", locked + "/sub"}}), "创建文件夹失败: 权限不足: " + locked},
+      {"chmod", post(*admin, "chmod", {{"path", locked + "/f"}, {"mode", 0600}}), "修改权限失败: 权限不足: " + locked},
+      {"remove", post(*admin, "remove", {{"path", locked + "/f"}}), "删除失败: 权限不足: " + locked},
       {"rename", post(*admin, "rename", {{"old_path", locked + "/f"}, {"new_path", remote("g")}}),
-       "重命名失败: 权限不足: " + locked + "/f → " + remote("g")},
+       "重命名失败: 权限不足: " + locked},
       {"download", admin->Get(op("download") + "?path=/etc/shadow"), "打开文件失败: 权限不足: /etc/shadow"},
       {"upload", post(*admin, "upload/start", {{"path", "/etc/shadow"}, {"size", 1}}),
        "创建上传会话失败: 权限不足: /etc/shadow"},
@@ -1163,13 +1150,21 @@ TEST_F(Files, TheStartUpCleanUpGoesOnPastAPathNoHostTakes) {
     temp = temps[0];
     EXPECT_EQ(killed.Stop(SIGKILL), -1);
   }
-  // Noted before the temporary file, in the order the clean-up takes them.
+  // Noted before the temporary file (as the killed console noted it, with
+  // the proof of what it made), in the order the clean-up takes them.
   const std::string overlong = "/" + std::string(12 << 20, 'a');
   {
     auto st = store::Store::Open((data / "varnok.db").string());
     ASSERT_TRUE(st) << st.error().Message();
-    base::Json row = {{std::to_string(server), {overlong, temp.string()}}};
-    ASSERT_TRUE((*st)->SetSetting(kUploadTempFilesSetting, row.dump()));
+    auto left = (*st)->GetSetting(kUploadTempFilesSetting);
+    ASSERT_TRUE(left && *left);
+    auto row = base::ParseJSON(**left);
+    ASSERT_TRUE(row && row->contains(std::to_string(server))) << **left;
+    auto& list = (*row)[std::to_string(server)];
+    ASSERT_EQ(list.size(), 1u) << **left;
+    ASSERT_TRUE(list[0].is_object() && list[0]["proof"].get<std::string>().starts_with("item:")) << **left;
+    list.insert(list.begin(), overlong);
+    ASSERT_TRUE((*st)->SetSetting(kUploadTempFilesSetting, row->dump()));
   }
   ConsoleProcess next(data);
   ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
@@ -1182,324 +1177,6 @@ TEST_F(Files, TheStartUpCleanUpGoesOnPastAPathNoHostTakes) {
   auto row = (*st)->GetSetting(kUploadTempFilesSetting);
   ASSERT_TRUE(row && *row);
   EXPECT_LT((*row)->size(), 1000u) << (*row)->substr(0, 200);
-}
-
-// Root in a folder that another user owns, on the managed test host
-// (scripts/test-host): the console logs in as the host's root, the folder's
-// owner (the host's plain user) swaps names for links between the console's
-// steps, and root's own files outside the folder are looked at afterwards.
-// Skipped without the test host.
-class RootInAUsersFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (testhost::Env("VARNOK_TEST_HOST_PORT").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
-    plain = testhost::Env("VARNOK_TEST_HOST_PLAIN_USER");
-    root = testing::TestPeer{testhost::Env("VARNOK_TEST_HOST_ADDR"), "root",
-                             testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
-                             std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
-    const std::string tag = *base::RandomHex(6);
-    home = "/home/" + plain + "/links-" + tag;
-    outside = "/mnt/varnok-links-" + tag;
-    ASSERT_EQ(asPlain("mkdir " + q(home) + " && echo ok"), "ok\n");
-    // Root's own: a secret file and a folder only root may enter.
-    ASSERT_EQ(host(fmt::format("mkdir -m 0755 {0} && printf 'top secret' > {0}/secret && chmod 0600 {0}/secret && "
-                               "mkdir -m 0700 {0}/victim && : > {0}/victim/v1 && : > {0}/victim/v2 && echo ok",
-                               q(outside))),
-              "ok\n");
-    h = std::make_unique<Harness>();
-    admin = std::make_unique<Client>(h->AdminClient());
-    id = testing::AddPeerServer(*admin, root, "links-root");
-    ASSERT_GT(id, 0);
-  }
-  void TearDown() override {
-    h.reset();
-    if (!home.empty()) host("rm -rf -- " + q(home) + " " + q(outside));
-  }
-
-  static std::string q(const std::string& s) { return base::ShellQuote(s); }
-  static std::string host(const std::string& command) { return testhost::HostExec(command); }
-  std::string asPlain(const std::string& command) const {
-    return host("runuser -u " + plain + " -- sh -c " + q(command));
-  }
-  // What root's files outside the folder are now: the secret's mode and
-  // content, and the victim folder's mode and names.
-  std::string outsideNow() const {
-    return host(fmt::format("cd {} && stat -c '%a' secret && cat secret && echo && stat -c '%a' victim && ls victim",
-                            q(outside)));
-  }
-  static constexpr std::string_view kUntouched = "600\ntop secret\n700\nv1\nv2\n";
-  std::string op(const std::string& name) const { return fmt::format("/api/sftp/{}/{}", id, name); }
-  Response post(const std::string& name, const base::Json& body,
-                const std::map<std::string, std::string>& headers = {}) {
-    return admin->Do("POST", op(name), body.dump(), headers);
-  }
-
-  std::string plain, home, outside;
-  testing::TestPeer root;
-  std::unique_ptr<Harness> h;
-  std::unique_ptr<Client> admin;
-  int64_t id = 0;
-};
-
-// The folder's owner moves an upload's temporary file away after its last
-// chunk and puts a link to root's secret in its place: the commit refuses,
-// and neither the secret nor the link nor the target is touched.
-TEST_F(RootInAUsersFolder, AnUploadWhoseTemporaryWasSwappedChangesNothingOutside) {
-  struct Case {
-    std::string name;
-    bool targetExists;
-  };
-  for (const auto& c : {Case{"new target", false}, Case{"target of mode 0777", true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string target = home + "/report" + std::to_string(c.targetExists) + ".txt";
-    if (c.targetExists) {
-      ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0777 " + q(target)), "");
-    }
-    auto started = post("upload/start", {{"path", target}, {"size", 5}});
-    ASSERT_EQ(started.status, 200) << started.body;
-    const std::string uploadID = started.Json()["upload_id"];
-    auto [body, headers] = chunkBody(uploadID, 0, "hello");
-    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
-    const std::string name = sftp::PathBase(target);
-    auto temp = asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .{}.uploading-) && mv -- \"$t\" moved-{} && "
-                                    "ln -s {}/secret \"$t\" && printf %s \"$t\"",
-                                    q(home), name, name, q(outside)));
-    ASSERT_TRUE(temp.starts_with("." + name + ".uploading-")) << temp;
-
-    auto committed = post("upload/commit", {{"upload_id", uploadID}});
-    EXPECT_EQ(committed.status, 502);
-    EXPECT_EQ(committed.Json().value("error", ""),
-              fmt::format("提交上传失败: 临时文件已被移走或替换: {}/{}（没有放到目标位置，也没有改动它）", home, temp));
-    EXPECT_EQ(outsideNow(), kUntouched);
-    EXPECT_EQ(host("readlink -- " + q(home + "/" + temp)), outside + "/secret\n");  // left as it was
-    EXPECT_EQ(host("cat " + q(target) + " 2>&1; stat -c ' %a' " + q(target) + " 2>/dev/null"),
-              c.targetExists ? "old 777\n" : fmt::format("cat: {}: No such file or directory\n", target));
-    EXPECT_EQ(post("upload/commit", {{"upload_id", uploadID}}).status, 400);  // the upload ended
-    auto noted = h->store->GetSetting(kUploadTempFilesSetting);
-    ASSERT_TRUE(noted);
-    EXPECT_TRUE(!*noted || (*noted)->find(temp) == std::string::npos) << **noted;
-  }
-}
-
-// A mode change acts on the name itself: a link that the folder's owner
-// put where a file was is refused, and what it points to keeps its mode.
-TEST_F(RootInAUsersFolder, AModeChangeNeverFollowsALink) {
-  ASSERT_EQ(asPlain(fmt::format("ln -s {}/secret {}/x && printf f > {}/f", q(outside), q(home), q(home))), "");
-  auto res = post("chmod", {{"path", home + "/x"}, {"mode", 0644}});
-  EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(res.Json().value("error", ""), "修改权限失败: 是符号链接: " + home + "/x（不修改它指向的文件的权限）");
-  EXPECT_EQ(outsideNow(), kUntouched);
-  EXPECT_EQ(post("chmod", {{"path", home + "/f"}, {"mode", 0604}}).status, 200);
-  EXPECT_EQ(host("stat -c %a " + q(home + "/f")), "604\n");
-}
-
-// An SFTP session that lets the folder's owner act at the first step that
-// names the temporary path after the file was written there.
-class swapAtFirstLook final : public sftp::SFTP {
- public:
-  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::string t, std::function<void()> w)
-      : inner(std::move(s)), temp(std::move(t)), swap(std::move(w)) {}
-  base::Status Chmod(const base::Context& c, std::string_view p, uint32_t m) override {
-    look(p);
-    return inner->Chmod(c, p, m);
-  }
-  void Close() override { inner->Close(); }
-  base::Result<std::vector<sftp::FileEntry>> List(const base::Context& c, std::string_view p) override {
-    return inner->List(c, p);
-  }
-  base::Status Mkdir(const base::Context& c, std::string_view p) override { return inner->Mkdir(c, p); }
-  base::Result<std::unique_ptr<sftp::RemoteFile>> OpenFile(const base::Context& c, std::string_view p, uint32_t f,
-                                                           std::optional<uint32_t> m) override {
-    return inner->OpenFile(c, p, f, m);
-  }
-  base::Result<std::unique_ptr<sftp::RemoteFile>> CreateFile(const base::Context& c, std::string_view p,
-                                                             std::optional<uint32_t> m) override {
-    return inner->CreateFile(c, p, m);
-  }
-  base::Result<sftp::OpenedReader> OpenReader(const base::Context& c, std::string_view p) override {
-    return inner->OpenReader(c, p);
-  }
-  base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
-  base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
-  base::Status Rename(const base::Context& c, std::string_view a, std::string_view b) override {
-    look(a);
-    return inner->Rename(c, a, b);
-  }
-  base::Result<sftp::Placed> Replace(const base::Context& c, std::string_view a, std::string_view b) override {
-    look(a);
-    return inner->Replace(c, a, b);
-  }
-  base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b,
-                                       const RemoveFunc& remove) override {
-    return inner->Overwrite(c, a, b, remove);
-  }
-  base::Result<sftp::FileInfo> Stat(const base::Context& c, std::string_view p) override {
-    look(p);
-    return inner->Stat(c, p);
-  }
-  base::Result<sftp::FileInfo> Lstat(const base::Context& c, std::string_view p) override {
-    look(p);
-    return inner->Lstat(c, p);
-  }
-
- private:
-  void look(std::string_view p) {
-    if (p != temp || swapped) return;
-    swapped = true;
-    swap();
-  }
-  std::unique_ptr<sftp::SFTP> inner;
-  const std::string temp;
-  const std::function<void()> swap;
-  bool swapped = false;
-};
-
-// The same for the editor's save, whose temporary file is swapped at the
-// first step after its writing that names it.
-TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
-  const std::string target = home + "/notes.txt";
-  ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
-  const std::string temp = sftp::StagedPath(target, "0123456789abcdef");
-  sshx::HostKeyStore hostKeys;
-  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
-                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
-    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
-    if (!sf) return base::Fail(sf.error());
-    return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(std::move(*sf), temp, [&] {
-      EXPECT_EQ(asPlain(fmt::format("mv -- {} {}/moved && ln -s {}/secret {}", q(temp), q(home), q(outside), q(temp))),
-                "");
-    }));
-  });
-  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
-  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
-  ASSERT_TRUE(entry) << entry.error().Message();
-  auto st = sftp::AtomicWrite(base::Context::Background(), hub, *entry, target, temp, "new text");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
-  EXPECT_EQ(outsideNow(), kUntouched);
-  EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
-  EXPECT_EQ(host("cat " + q(target)), "old");
-  EXPECT_EQ(host("cat " + q(home + "/moved")), "new text");  // the file written, where the owner put it
-}
-
-// A removal never leaves the folder it was asked to remove: not for a
-// subfolder that the folder's owner swaps for a link to a folder only root
-// may enter while the removal runs, not for a link that was there before,
-// and not for a link named with a trailing "/". It runs as the host's own
-// rm, on the same login.
-TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
-  const std::string victim = outside + "/victim";
-  // Subfolders first and last, many files between: whatever order a walk
-  // takes, one subfolder is reached after files were removed.
-  const std::string tree = home + "/tree";
-  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && cd {0} && mkdir sub-a && : > sub-a/x && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z && : > sub-z/x",
-                                q(tree))),
-            "");
-  ASSERT_EQ(asPlain(fmt::format("mkdir {0}/tree2 && ln -s {1} {0}/tree2/sub && ln -s {1} {0}/link", q(home),
-                                q(victim))),
-            "");
-  const std::string ready = home + "/watching";
-  // Once the first name of the tree is gone, every subfolder still there
-  // becomes a link to the victim.
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format(
-        "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
-        "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
-        "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
-        q(home), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto removed = post("remove", {{"path", tree}});
-  watcher.join();
-  // rm may stop at a link that took a subfolder's place: then it says so.
-  EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
-  EXPECT_EQ(outsideNow(), kUntouched) << watched;
-  auto commands = testhost::CommandsSince(mark);
-  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-    return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
-  }));
-
-  for (const std::string& path : {home + "/tree2", home + "/link/"}) {
-    SCOPED_TRACE(path);
-    auto res = post("remove", {{"path", path}});
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(outsideNow(), kUntouched);
-  }
-  EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
-}
-
-// A rename that replaces a folder sets the old one aside in the user's
-// folder and then removes it; while it is removed, the user puts a link to
-// a folder only root may enter in place of a subfolder of it. Nothing
-// outside is removed: the aside goes with the host's own rm, on the same
-// login.
-TEST_F(RootInAUsersFolder, ReplacingAFolderNeverLeavesItsAside) {
-  const std::string victim = outside + "/victim";
-  // Root's folder has the names the subfolder has: a removal that went
-  // through the link would take them.
-  ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; echo ok", q(victim))),
-            "ok\n");
-  const std::string before = host("ls " + q(victim) + " | wc -l");
-  ASSERT_EQ(asPlain(fmt::format("cd {0} && mkdir -p target/sub new && echo new > new/n && cd target/sub && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
-                                q(home))),
-            "");
-  const std::string ready = home + "/watching";
-  // Once the removal has begun in the aside's subfolder, a link to the
-  // victim takes its place in one step (renameat2 exchanging the two), so
-  // that no request on the way finds the name missing.
-  const std::string swap = R"py(
-import ctypes, glob, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-os.symlink(sys.argv[2], "link")
-open(sys.argv[1], "w").close()
-for _ in range(2000000):
-    for d in glob.glob(".target.old-*"):
-        sub = d + "/sub"
-        try:
-            if not os.path.islink(sub) and len(os.listdir(sub)) < 3000:
-                if libc.renameat2(-100, b"link", -100, sub.encode(), 2) == 0:
-                    print("swapped")
-                    sys.exit(0)
-        except OSError:
-            pass
-    if not os.path.exists("target/sub") and not glob.glob(".target.old-*"):
-        sys.exit(0)
-)py";
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
-  watcher.join();
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
-  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
-  // The aside went from the folder held, emptied from inside (rm there
-  // removes a link put in it meanwhile as the link it is). Should anything
-  // of it be left, it goes later, with the next session, from its folder
-  // held again.
-  auto holds = [&](size_t since) {
-    auto commands = testhost::CommandsSince(since);
-    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
-      return c == sftp::HolderCommand(sftp::CommandTag(c), {home});
-    });
-  };
-  EXPECT_EQ(holds(mark), 1) << watched;
-  auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
-  if (asides() != "0\n") {
-    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
-    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
-    EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
-  }
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
 }
 
 }  // namespace

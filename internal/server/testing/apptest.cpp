@@ -166,6 +166,19 @@ Harness::~Harness() {
   std::filesystem::remove_all(dir);
 }
 
+std::pair<std::string, std::map<std::string, std::string>> ChunkBody(const std::string& uploadID, int64_t offset,
+                                                                     std::string_view bytes) {
+  const std::string b = "----varnokchunkboundary";
+  std::string body;
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + uploadID + "\r\n";
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"offset\"\r\n\r\n" + std::to_string(offset) + "\r\n";
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n--" + b + "--\r\n";
+  return {body, {{"Content-Type", "multipart/form-data; boundary=" + b}}};
+}
+
 void ExpectAnswers(Client& c, const std::vector<AnswerCase>& cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

@@ -67,6 +67,11 @@ struct AnswerCase {
 // names the case's method and path.
 void ExpectAnswers(Client& c, const std::vector<AnswerCase>& cases);
 
+// An upload chunk's multipart/form-data body as the browser sends it, and
+// the header that goes with it.
+std::pair<std::string, std::map<std::string, std::string>> ChunkBody(const std::string& uploadID, int64_t offset,
+                                                                     std::string_view bytes);
+
 // A temporary data directory with a store, a sealer, an in-memory host-key
 // record, a pool and SSH service, the App and its HTTP server. Everything is
 // torn down in reverse order by the destructor.

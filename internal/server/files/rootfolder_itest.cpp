@@ -1,0 +1,505 @@
+// The file manager as root in a folder that another user owns, on the
+// managed test host (scripts/test-host): the console logs in as the host's
+// root, the folder's owner (the host's plain user) swaps names for links
+// between the console's steps, and root's own files outside the folder are
+// looked at afterwards. Skipped without the test host.
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/random.h"
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
+#include "internal/server/files/files_internal.h"
+#include "internal/server/testing/apptest.h"
+#include "internal/server/testing/peer.h"
+#include "internal/sftp/held.h"
+#include "internal/sftp/paths.h"
+#include "tests/testhost/testhost.h"
+
+namespace varnok::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Harness;
+using testing::Response;
+
+bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
+
+class RootInAUsersFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testhost::Env("VARNOK_TEST_HOST_PORT").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
+    plain = testhost::Env("VARNOK_TEST_HOST_PLAIN_USER");
+    root = testing::TestPeer{testhost::Env("VARNOK_TEST_HOST_ADDR"), "root",
+                             testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
+                             std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
+    const std::string tag = *base::RandomHex(6);
+    home = "/home/" + plain + "/links-" + tag;
+    outside = "/mnt/varnok-links-" + tag;
+    ASSERT_EQ(asPlain("mkdir " + q(home) + " && echo ok"), "ok\n");
+    // Root's own: a secret file and a folder only root may enter.
+    ASSERT_EQ(host(fmt::format("mkdir -m 0755 {0} && printf 'top secret' > {0}/secret && chmod 0600 {0}/secret && "
+                               "mkdir -m 0700 {0}/victim && : > {0}/victim/v1 && : > {0}/victim/v2 && echo ok",
+                               q(outside))),
+              "ok\n");
+    h = std::make_unique<Harness>();
+    admin = std::make_unique<Client>(h->AdminClient());
+    id = testing::AddPeerServer(*admin, root, "links-root");
+    ASSERT_GT(id, 0);
+  }
+  void TearDown() override {
+    h.reset();
+    if (!home.empty()) host("rm -rf -- " + q(home) + " " + q(outside));
+  }
+
+  static std::string q(const std::string& s) { return base::ShellQuote(s); }
+  static std::string host(const std::string& command) { return testhost::HostExec(command); }
+  std::string asPlain(const std::string& command) const {
+    return host("runuser -u " + plain + " -- sh -c " + q(command));
+  }
+  // What root's files outside the folder are now: the secret's mode and
+  // content, and the victim folder's mode and names.
+  std::string outsideNow() const {
+    return host(fmt::format("cd {} && stat -c '%a' secret && cat secret && echo && stat -c '%a' victim && ls victim",
+                            q(outside)));
+  }
+  static constexpr std::string_view kUntouched = "600\ntop secret\n700\nv1\nv2\n";
+  std::string op(const std::string& name) const { return fmt::format("/api/sftp/{}/{}", id, name); }
+  Response post(const std::string& name, const base::Json& body,
+                const std::map<std::string, std::string>& headers = {}) {
+    return admin->Do("POST", op(name), body.dump(), headers);
+  }
+
+  std::string plain, home, outside;
+  testing::TestPeer root;
+  std::unique_ptr<Harness> h;
+  std::unique_ptr<Client> admin;
+  int64_t id = 0;
+};
+
+// The folder's owner moves an upload's temporary file away after its last
+// chunk and puts a link to root's secret in its place: the commit refuses,
+// and neither the secret nor the link nor the target is touched.
+TEST_F(RootInAUsersFolder, AnUploadWhoseTemporaryWasSwappedChangesNothingOutside) {
+  struct Case {
+    std::string name;
+    bool targetExists;
+  };
+  for (const auto& c : {Case{"new target", false}, Case{"target of mode 0777", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = home + "/report" + std::to_string(c.targetExists) + ".txt";
+    if (c.targetExists) {
+      ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0777 " + q(target)), "");
+    }
+    auto started = post("upload/start", {{"path", target}, {"size", 5}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string uploadID = started.Json()["upload_id"];
+    auto [body, headers] = testing::ChunkBody(uploadID, 0, "hello");
+    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    const std::string name = sftp::PathBase(target);
+    auto temp = asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .{}.uploading-) && mv -- \"$t\" moved-{} && "
+                                    "ln -s {}/secret \"$t\" && printf %s \"$t\"",
+                                    q(home), name, name, q(outside)));
+    ASSERT_TRUE(temp.starts_with("." + name + ".uploading-")) << temp;
+
+    auto committed = post("upload/commit", {{"upload_id", uploadID}});
+    EXPECT_EQ(committed.status, 502);
+    EXPECT_EQ(committed.Json().value("error", ""),
+              fmt::format("提交上传失败: 临时文件已被移走或替换: {}/{}（没有放到目标位置，也没有改动它）", home, temp));
+    EXPECT_EQ(outsideNow(), kUntouched);
+    EXPECT_EQ(host("readlink -- " + q(home + "/" + temp)), outside + "/secret\n");  // left as it was
+    EXPECT_EQ(host("cat " + q(target) + " 2>&1; stat -c ' %a' " + q(target) + " 2>/dev/null"),
+              c.targetExists ? "old 777\n" : fmt::format("cat: {}: No such file or directory\n", target));
+    EXPECT_EQ(post("upload/commit", {{"upload_id", uploadID}}).status, 400);  // the upload ended
+    auto noted = h->store->GetSetting(kUploadTempFilesSetting);
+    ASSERT_TRUE(noted);
+    EXPECT_TRUE(!*noted || (*noted)->find(temp) == std::string::npos) << **noted;
+  }
+}
+
+// A mode change acts on the name itself: a link that the folder's owner
+// put where a file was is refused, and what it points to keeps its mode.
+TEST_F(RootInAUsersFolder, AModeChangeNeverFollowsALink) {
+  ASSERT_EQ(asPlain(fmt::format("ln -s {}/secret {}/x && printf f > {}/f", q(outside), q(home), q(home))), "");
+  auto res = post("chmod", {{"path", home + "/x"}, {"mode", 0644}});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json().value("error", ""), "修改权限失败: 是符号链接: " + home + "/x（不修改它指向的文件的权限）");
+  EXPECT_EQ(outsideNow(), kUntouched);
+  EXPECT_EQ(post("chmod", {{"path", home + "/f"}, {"mode", 0604}}).status, 200);
+  EXPECT_EQ(host("stat -c %a " + q(home + "/f")), "604\n");
+}
+
+// An SFTP session that lets the folder's owner act at the first step that
+// names a path (the temporary path after the file was written there), or
+// right after the first look at it.
+class swapAtFirstLook final : public sftp::SFTP {
+ public:
+  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::string t, std::function<void()> w, bool afterTheLook = false)
+      : inner(std::move(s)), temp(std::move(t)), swap(std::move(w)), after(afterTheLook) {}
+  base::Status Chmod(const base::Context& c, std::string_view p, uint32_t m) override {
+    look(p);
+    return inner->Chmod(c, p, m);
+  }
+  void Close() override { inner->Close(); }
+  base::Result<std::vector<sftp::FileEntry>> List(const base::Context& c, std::string_view p) override {
+    return inner->List(c, p);
+  }
+  base::Status Mkdir(const base::Context& c, std::string_view p) override { return inner->Mkdir(c, p); }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> OpenFile(const base::Context& c, std::string_view p, uint32_t f,
+                                                           std::optional<uint32_t> m) override {
+    return inner->OpenFile(c, p, f, m);
+  }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> CreateFile(const base::Context& c, std::string_view p,
+                                                             std::optional<uint32_t> m) override {
+    return inner->CreateFile(c, p, m);
+  }
+  base::Result<sftp::OpenedReader> OpenReader(const base::Context& c, std::string_view p) override {
+    return inner->OpenReader(c, p);
+  }
+  base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
+  base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
+  base::Status Rename(const base::Context& c, std::string_view a, std::string_view b) override {
+    look(a);
+    return inner->Rename(c, a, b);
+  }
+  base::Result<sftp::Placed> Replace(const base::Context& c, std::string_view a, std::string_view b) override {
+    look(a);
+    return inner->Replace(c, a, b);
+  }
+  base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b,
+                                       const RemoveFunc& remove) override {
+    return inner->Overwrite(c, a, b, remove);
+  }
+  base::Result<sftp::FileInfo> Stat(const base::Context& c, std::string_view p) override {
+    look(p);
+    return inner->Stat(c, p);
+  }
+  base::Result<sftp::FileInfo> Lstat(const base::Context& c, std::string_view p) override {
+    if (!after) look(p);
+    auto info = inner->Lstat(c, p);
+    if (after) look(p);
+    return info;
+  }
+  base::Status LChmod(const base::Context& c, std::string_view p, uint32_t m) override {
+    look(p);
+    return inner->LChmod(c, p, m);
+  }
+  base::Result<std::string> RealPath(const base::Context& c, std::string_view p) override {
+    return inner->RealPath(c, p);
+  }
+  base::Result<std::unique_ptr<sshx::Channel>> Exec(const base::Context& c, std::string_view command,
+                                                    base::Clock::duration t) override {
+    return inner->Exec(c, command, t);
+  }
+
+ private:
+  // The temporary file by its name: the session reaches it through its
+  // folder held ("/proc/PID/fd/N/NAME").
+  void look(std::string_view p) {
+    if (sftp::PathBase(p) != sftp::PathBase(temp) || swapped) return;
+    swapped = true;
+    swap();
+  }
+  std::unique_ptr<sftp::SFTP> inner;
+  const std::string temp;
+  const std::function<void()> swap;
+  const bool after;
+  bool swapped = false;
+};
+
+// On a host whose SFTP server cannot set a mode without following a link,
+// the mode is set on what was looked at: a file swapped for a link to
+// root's secret, or a folder swapped for a link to root's folder, right
+// after the look, is refused, and root's items keep their modes.
+TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
+  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d", q(home))), "");
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  for (const std::string name : {"f", "d"}) {
+    SCOPED_TRACE(name);
+    const std::string path = home + "/" + name;
+    const std::string to = name == "f" ? outside + "/secret" : outside + "/victim";
+    sshx::HostKeyStore hostKeys;
+    sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
+                      base::Clock::duration timeout) -> base::Result<std::unique_ptr<sftp::SFTP>> {
+      auto conn = sshx::Dial(ctx, c, timeout, hostKeys);
+      if (!conn) return base::Fail(conn.error());
+      auto sf = sftp::NewSFTP(ctx, std::move(*conn), timeout, sftp::ClientOptions{.lsetstat = false});
+      if (!sf) return base::Fail(sf.error());
+      return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
+          std::move(*sf), path,
+          [&] { EXPECT_EQ(asPlain(fmt::format("mv {0} {0}.moved && ln -s {1} {0}", q(path), q(to))), ""); },
+          /*afterTheLook=*/true));
+    });
+    auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+    ASSERT_TRUE(entry) << entry.error().Message();
+    auto st = sftp::SetMode(base::Context::Background(), hub, *entry, path, 0777);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(path), std::string::npos) << st.error().Message();
+    EXPECT_EQ(outsideNow(), kUntouched);
+  }
+}
+
+// The same for the editor's save, whose temporary file is swapped at the
+// first step after its writing that names it.
+TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
+  const std::string target = home + "/notes.txt";
+  ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
+  const std::string temp = sftp::StagedPath(target, "0123456789abcdef");
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
+                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
+    if (!sf) return base::Fail(sf.error());
+    return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(std::move(*sf), temp, [&] {
+      EXPECT_EQ(asPlain(fmt::format("mv -- {} {}/moved && ln -s {}/secret {}", q(temp), q(home), q(outside), q(temp))),
+                "");
+    }));
+  });
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  auto st = sftp::AtomicWrite(base::Context::Background(), hub, *entry, target, temp, "new text");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
+  EXPECT_EQ(outsideNow(), kUntouched);
+  EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
+  EXPECT_EQ(host("cat " + q(target)), "old");
+  EXPECT_EQ(host("cat " + q(home + "/moved")), "new text");  // the file written, where the owner put it
+}
+
+// A removal never leaves the folder it was asked to remove: not for a
+// subfolder that the folder's owner swaps for a link to a folder only root
+// may enter while the removal runs, not for a link that was there before,
+// and not for a link named with a trailing "/". It runs as the host's own
+// rm, on the same login.
+TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
+  const std::string victim = outside + "/victim";
+  // Subfolders first and last, many files between: whatever order a walk
+  // takes, one subfolder is reached after files were removed.
+  const std::string tree = home + "/tree";
+  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && cd {0} && mkdir sub-a && : > sub-a/x && i=0; "
+                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z && : > sub-z/x",
+                                q(tree))),
+            "");
+  ASSERT_EQ(asPlain(fmt::format("mkdir {0}/tree2 && ln -s {1} {0}/tree2/sub && ln -s {1} {0}/link", q(home),
+                                q(victim))),
+            "");
+  const std::string ready = home + "/watching";
+  // Once the first name of the tree is gone, every subfolder still there
+  // becomes a link to the victim.
+  std::string watched;
+  std::jthread watcher([&] {
+    watched = asPlain(fmt::format(
+        "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
+        "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
+        "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
+        q(home), q(ready), q(victim)));
+  });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+  const size_t mark = testhost::CommandLogMark();
+  auto removed = post("remove", {{"path", tree}});
+  watcher.join();
+  // rm may stop at a link that took a subfolder's place: then it says so.
+  EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
+  EXPECT_EQ(outsideNow(), kUntouched) << watched;
+  auto commands = testhost::CommandsSince(mark);
+  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+    return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
+  }));
+
+  for (const std::string& path : {home + "/tree2", home + "/link/"}) {
+    SCOPED_TRACE(path);
+    auto res = post("remove", {{"path", path}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(outsideNow(), kUntouched);
+  }
+  EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
+}
+
+// A rename that replaces a folder sets the old one aside in the user's
+// folder and then removes it; while it is removed, the user puts a link to
+// a folder only root may enter in place of a subfolder of it. Nothing
+// outside is removed: the aside goes with the host's own rm, on the same
+// login.
+TEST_F(RootInAUsersFolder, ReplacingAFolderNeverLeavesItsAside) {
+  const std::string victim = outside + "/victim";
+  // Root's folder has the names the subfolder has: a removal that went
+  // through the link would take them.
+  ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; echo ok", q(victim))),
+            "ok\n");
+  const std::string before = host("ls " + q(victim) + " | wc -l");
+  ASSERT_EQ(asPlain(fmt::format("cd {0} && mkdir -p target/sub new && echo new > new/n && cd target/sub && i=0; "
+                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
+                                q(home))),
+            "");
+  const std::string ready = home + "/watching";
+  // Once the removal has begun in the aside's subfolder, a link to the
+  // victim takes its place in one step (renameat2 exchanging the two), so
+  // that no request on the way finds the name missing.
+  const std::string swap = R"py(
+import ctypes, glob, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.symlink(sys.argv[2], "link")
+open(sys.argv[1], "w").close()
+for _ in range(2000000):
+    for d in glob.glob(".target.old-*"):
+        sub = d + "/sub"
+        try:
+            if not os.path.islink(sub) and len(os.listdir(sub)) < 3000:
+                if libc.renameat2(-100, b"link", -100, sub.encode(), 2) == 0:
+                    print("swapped")
+                    sys.exit(0)
+        except OSError:
+            pass
+    if not os.path.exists("target/sub") and not glob.glob(".target.old-*"):
+        sys.exit(0)
+)py";
+  std::string watched;
+  std::jthread watcher([&] {
+    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
+  });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+  const size_t mark = testhost::CommandLogMark();
+  auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
+  watcher.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
+  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
+  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+  // The aside went from the folder held, emptied from inside (rm there
+  // removes a link put in it meanwhile as the link it is). Should anything
+  // of it be left, it goes later, with the next session, from its folder
+  // held again.
+  auto holds = [&](size_t since) {
+    auto commands = testhost::CommandsSince(since);
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
+      return c == sftp::HolderCommand(sftp::CommandTag(c), {home});
+    });
+  };
+  EXPECT_EQ(holds(mark), 1) << watched;
+  auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
+  if (asides() != "0\n") {
+    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
+    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
+    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
+    EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+  }
+  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
+}
+
+// Root lists a folder in the user's folder; the user then puts a link to a
+// folder of root's in its place. Every changing action through that path is
+// refused, naming the link and who can change it, and root's folder is
+// untouched: the console reaches each folder of a path from the one it
+// holds, and follows a link only where nobody but root could have put it.
+TEST_F(RootInAUsersFolder, AMiddleFolderSwappedForALinkLeadsNoActionElsewhere) {
+  const std::string m = home + "/m";
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/dd && printf b > {0}/b && printf s > {0}/secret && : > {0}/dd/x", q(m))),
+            "");
+  ASSERT_EQ(host(fmt::format("cd {} && printf b > b && mkdir dd && : > dd/x && echo ok", q(outside))), "ok\n");
+  ASSERT_EQ(admin->Get(op("list") + "?path=" + m).status, 200);
+  ASSERT_EQ(asPlain(fmt::format("mv {0} {0}.real && ln -s {1} {0}", q(m), q(outside))), "");
+  auto rootsNow = [&] { return outsideNow() + host(fmt::format("cd {} && cat b && ls -A dd && ls -A", q(outside))); };
+  const std::string before = rootsNow();
+  const std::string refusal = fmt::format("不跟随符号链接 {}：它所在的文件夹 {} 可由用户 {} 修改", m, home, plain);
+  struct Case {
+    std::string name, op;
+    base::Json body;
+  };
+  const Case cases[] = {
+      {"remove a file", "remove", {{"path", m + "/b"}}},
+      {"remove a folder named with a slash", "remove", {{"path", m + "/dd/"}}},
+      {"change a mode", "chmod", {{"path", m + "/secret"}, {"mode", 0644}}},
+      {"save over a file", "write", {{"path", m + "/secret"}, {"content", "pwned"}}},
+      {"upload over a file", "upload/start", {{"path", m + "/secret"}, {"size", 5}}},
+      {"make a folder", "mkdir", {{"path", m + "/made"}}},
+      {"rename within", "rename", {{"old_path", m + "/b"}, {"new_path", m + "/c"}}},
+      {"rename out, replacing", "rename", {{"old_path", m + "/secret"}, {"new_path", home + "/stolen"}, {"overwrite", true}}},
+      {"rename in, replacing", "rename", {{"old_path", home + "/m.real/b"}, {"new_path", m + "/secret"}, {"overwrite", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post(c.op, c.body);
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_NE(res.Json().value("error", "").find(refusal), std::string::npos) << res.body;
+    EXPECT_EQ(rootsNow(), before);
+  }
+  EXPECT_EQ(host("test -e " + q(home + "/stolen") + " || echo none"), "none\n");
+  EXPECT_EQ(host("cat " + q(home + "/m.real/b")), "b");
+}
+
+// A link that only root could have put there (in a folder of root's) is
+// followed: root works in the user's folder through it.
+TEST_F(RootInAUsersFolder, ALinkOnlyRootCouldHavePutIsFollowed) {
+  const std::string proj = home + "/proj", via = outside + "/via";
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/d && printf a > {0}/a", q(proj))), "");
+  ASSERT_EQ(host(fmt::format("ln -s {} {} && echo ok", q(proj), q(via))), "ok\n");
+  struct Case {
+    std::string op;
+    base::Json body;
+  };
+  const Case cases[] = {
+      {"write", {{"path", via + "/saved"}, {"content", "text"}}},
+      {"chmod", {{"path", via + "/a"}, {"mode", 0640}}},
+      {"mkdir", {{"path", via + "/made"}}},
+      {"rename", {{"old_path", via + "/a"}, {"new_path", via + "/renamed"}}},
+      {"remove", {{"path", via + "/d"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto res = post(c.op, c.body);
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  auto started = post("upload/start", {{"path", via + "/up"}, {"size", 2}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string uploadID = started.Json()["upload_id"];
+  auto [body, headers] = testing::ChunkBody(uploadID, 0, "up");
+  ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+  ASSERT_EQ(post("upload/commit", {{"upload_id", uploadID}}).status, 200);
+  EXPECT_EQ(host(fmt::format("cd {} && cat saved up && echo && stat -c '%a %n' renamed && ls -A", q(proj))),
+            "textup\n640 renamed\nmade\nrenamed\nsaved\nup\n");
+  EXPECT_EQ(outsideNow(), kUntouched);
+}
+
+// While the user keeps swapping a folder of its own for a link to root's
+// folder and back, root changes things inside it: each action lands in the
+// user's folder or is refused, and root's folder is never touched.
+TEST_F(RootInAUsersFolder, ActionsRacingASwappedFolderNeverLeaveIt) {
+  const std::string m = home + "/m";
+  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && i=0; while [ $i -lt 40 ]; do printf x > {0}/f$i; i=$((i+1)); done", q(m))),
+            "");
+  ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 40 ]; do printf r > f$i; chmod 0600 f$i; i=$((i+1)); done; "
+                             "echo ok",
+                             q(outside))),
+            "ok\n");
+  const std::string stop = home + "/stop";
+  std::jthread swapper([&] {
+    asPlain(fmt::format("cd {0} && n=0; while [ ! -e {1} ] && [ $n -lt 200000 ]; do n=$((n+1)); "
+                        "mv m m.real && ln -s {2} m && rm m && mv m.real m; done",
+                        q(home), q(stop), q(outside)));
+  });
+  size_t done = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string f = fmt::format("{}/f{}", m, i);
+    Response res = i % 4 == 0   ? post("remove", {{"path", f}})
+                   : i % 4 == 1 ? post("chmod", {{"path", f}, {"mode", 0666}})
+                   : i % 4 == 2 ? post("write", {{"path", f}, {"content", "new"}})
+                                : post("rename", {{"old_path", f}, {"new_path", f + ".r"}, {"overwrite", true}});
+    (res.status == 200 ? done : refused)++;
+    EXPECT_TRUE(res.status == 200 || res.status == 502) << res.body;
+  }
+  host("touch " + q(stop));
+  swapper.join();
+  EXPECT_EQ(host(fmt::format("cd {} && ls -d f* | wc -l && cat f* && echo && stat -c %a f* | sort -u", q(outside))),
+            "40\n" + std::string(40, 'r') + "\n600\n")
+      << done << " done, " << refused << " refused";
+  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+}
+
+}  // namespace
+}  // namespace varnok::server
