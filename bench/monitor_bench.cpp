@@ -11,7 +11,9 @@
 //       paced": the frames received, and the snapshots the sockets asked
 //       for, counted from each socket's upgrade (asked) and from its first
 //       snapshot on (paced: the rhythm alone, without the first look at
-//       the host)
+//       the host). Fails, saying which socket and why, when a socket is
+//       refused (too many for the login, the host not reached) or ends
+//       before the SECONDS are up: the figures are those of N open sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/monitor/probe.h"
 
 namespace {
@@ -115,6 +118,12 @@ int sockets(int port, const std::string& cookie, const std::string& ids, int n, 
     at = comma + 1;
   }
   if (targets.empty()) die("no server ids");
+  // The console ends a socket it does not serve with one frame that holds
+  // only its reason (snapshot frames hold their figures too).
+  auto refusal = [](const std::string& m) {
+    auto j = varnok::base::ParseJSON(m);
+    return j && j->is_object() && j->size() == 1 && j->contains("error");
+  };
   std::vector<socketReader> socks(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     socks[size_t(i)].open(port, cookie,
@@ -127,20 +136,20 @@ int sockets(int port, const std::string& cookie, const std::string& ids, int n, 
   while (Clock::now() < end) {
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto& sock = socks[i];
       auto onMessage = [&](const std::string& m) {
+        bool failed = m.find("\"error\"") != std::string::npos;
+        if (failed && refusal(m)) die(fmt::format("socket {} of {} refused: {}", i + 1, n, m));
         if (m.find("\"type\":\"processes\"") != std::string::npos) {
           ++processes;
         } else if (sock.snapshots++ == 0) {
           sock.firstSnapshotAt = Clock::now();
         }
-        if (m.find("\"error\"") != std::string::npos) ++errors;
+        if (failed) ++errors;
       };
       if (!sock.readSome(onMessage)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        ++errors;
+        die(fmt::format("socket {} of {} ended before the {} s were up", i + 1, n, seconds));
       }
     }
   }

@@ -12,7 +12,10 @@
 #      of the ssh client processes that run the same 10 probes a second over
 #      ControlMaster; and the snapshots the sockets received against those
 #      they asked for (one an interval each while open), which is 0.9 at
-#      least when every socket keeps its rhythm and the host keeps up.
+#      least when every socket keeps its rhythm and the host keeps up. All
+#      sockets are the administrator's, on one login as its browsers are; a
+#      socket the console refuses or ends before the time is up fails the
+#      run, so the figures are always those of that many open sockets.
 #      BENCH_SOCKETS, BENCH_TARGETS, BENCH_INTERVAL and BENCH_WATCH_SECONDS
 #      change the 100, 10, 1 and 20.
 # Ratios are reference / ours (above 1: we are faster or lighter), except
@@ -110,7 +113,8 @@ watcher=$!
 sleep $((SECONDS_WATCHED - 1))
 rss1=$(rss_kib "$pid")
 th=$(threads "$pid")
-wait "$watcher"
+wait "$watcher" ||
+  { echo "monitor_snapshot: not every live socket was served to the end (above); no figures" >&2; exit 1; }
 read -r snaps procs errors asked paced <"$work/frames"
 cpu1=$(cpu_ticks "$pid")
 cmd1=$(commands)
@@ -143,7 +147,8 @@ done
 ticks_after=$(awk '{ print $16 + $17 }' /proc/$$/stat)
 refcpu=$(awk -v a="$ticks_before" -v b="$ticks_after" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
-echo "$SOCKETS live sockets on $TARGETS servers at $INTERVAL s for ${SECONDS_WATCHED} s:"
+echo "$SOCKETS live sockets (all accepted, all open to the end) on $TARGETS servers" \
+  "at $INTERVAL s for ${SECONDS_WATCHED} s:"
 printf '  frames received: %s snapshots, %s process lists, %s with errors\n' "$snaps" "$procs" "$errors"
 printf '  snapshots received / asked for: %s / %s   ratio %s (from each first snapshot on: / %s   ratio %s)\n' \
   "$snaps" "$asked" "$(ratio "$snaps" "$asked")" "$paced" "$(ratio "$snaps" "$paced")"

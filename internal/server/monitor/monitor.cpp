@@ -161,10 +161,10 @@ class MonitorArea::socketPlace {
   const std::string owner;
 };
 
-std::unique_ptr<MonitorArea::socketPlace> MonitorArea::takeSocketPlace(const std::string& owner) {
+std::unique_ptr<MonitorArea::socketPlace> MonitorArea::takeSocketPlace(const std::string& owner, size_t cap) {
   std::scoped_lock lock(socketsMu);
   size_t& held = socketsByOwner[owner];
-  if (held >= options.maxSocketsPerOwner) {
+  if (held >= cap) {
     if (held == 0) socketsByOwner.erase(owner);
     return nullptr;
   }
@@ -189,7 +189,8 @@ void MonitorArea::handleWSMonitor(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string key = monitorKey(r, *id);
   // Taken before the upgrade and held until the socket has ended, so that
   // the owner's count never runs below the sockets still being served.
-  auto place = takeSocketPlace(core.requestOwner(r));
+  const size_t cap = core.isAdmin(r) ? options.maxSocketsOfAdministrator : options.maxSocketsPerGuest;
+  auto place = takeSocketPlace(core.requestOwner(r), cap);
   auto ws = httpd::Upgrade(w, r);
   if (!ws) return;
   if (!place) {
@@ -197,7 +198,7 @@ void MonitorArea::handleWSMonitor(httpd::ResponseWriter& w, httpd::Request& r) {
     // frame, then the end; the page shows the text and tries again later.
     (void)(*ws)->WriteText(base::EncodeJSON(base::Json{
         {"error", fmt::format("实时监控连接过多：同一登录最多同时打开 {} 个，请关闭不用的监控页面后重试",
-                              options.maxSocketsPerOwner)}}));
+                              cap)}}));
     (*ws)->Close();
     return;
   }

@@ -37,7 +37,14 @@ struct ServerTarget;
 // login is one owner, each guest token another, so one guest's sockets never
 // take the administrator's places. A page opens one socket per host it
 // watches; each socket holds three threads while it lives.
-inline constexpr size_t kMaxLiveSocketsPerOwner = 32;
+//
+// A guest watches the one host of its token.
+inline constexpr size_t kMaxLiveSocketsPerGuest = 32;
+// Every browser of the administrator shares the one login (one session
+// cookie), so its cap is sized for a fleet seen from several screens at once:
+// four browsers, each watching as many servers as one batch run reaches
+// (100).
+inline constexpr size_t kMaxLiveSocketsOfAdministrator = 400;
 
 struct MonitorOptions {
   size_t historyPoints = 240;  // per target
@@ -50,8 +57,9 @@ struct MonitorOptions {
   std::chrono::milliseconds probeTimeout{10000};
   std::chrono::milliseconds snapshotPushTimeout{10000};
   std::chrono::milliseconds processPushTimeout{20000};
-  // Tests lower it.
-  size_t maxSocketsPerOwner = kMaxLiveSocketsPerOwner;
+  // Tests lower them.
+  size_t maxSocketsPerGuest = kMaxLiveSocketsPerGuest;
+  size_t maxSocketsOfAdministrator = kMaxLiveSocketsOfAdministrator;
 };
 
 class MonitorArea {
@@ -94,8 +102,8 @@ class MonitorArea {
   // A place among the owner's live sockets, given back when it is destroyed.
   class socketPlace;
   // A place for one more socket of the owner, or nothing when it holds
-  // options.maxSocketsPerOwner already.
-  [[nodiscard]] std::unique_ptr<socketPlace> takeSocketPlace(const std::string& owner);
+  // `cap` already.
+  [[nodiscard]] std::unique_ptr<socketPlace> takeSocketPlace(const std::string& owner, size_t cap);
 
   Core& core;
   MonitorOptions options;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -304,9 +306,10 @@ TEST_F(Monitoring, LiveSocketFramesAndAStalledHost) {
 
 // Each owner (the administrator's login, each guest token) holds at most so
 // many live sockets; the next is told why in one error frame and closed, and
-// a socket that closes gives its place back.
+// a socket that closes gives its place back. A guest holds as many as its
+// cap; the administrator, whose browsers all share one login, more than that.
 TEST_F(Monitoring, LiveSocketsAreCappedPerOwner) {
-  Harness h([](AppOptions& o) { o.monitor.maxSocketsPerOwner = 2; });
+  Harness h;
   auto admin = h.AdminClient();
   int64_t id = AddPeerServer(admin, p, "box");
   auto guest = h.NewClient();
@@ -315,33 +318,36 @@ TEST_F(Monitoring, LiveSocketsAreCappedPerOwner) {
   auto& area = h.app->Monitor();
   const std::string owner = "g:" + token;
   const std::string target = "/ws/monitor/0?interval=60&pinterval=60&guest=" + token;
+  // The place is taken before the upgrade: a socket that answered 101 holds it.
   auto open = [&](const std::string& to, const std::string& headers = "") {
     auto s = std::make_unique<monitorSocket>(h.Port(), to, headers);
     EXPECT_EQ(s->status, 101) << s->body;
     return s;
   };
+  std::vector<std::unique_ptr<monitorSocket>> held;
+  for (size_t i = 0; i < kMaxLiveSocketsPerGuest; ++i) held.push_back(open(target));
+  EXPECT_EQ(area.LiveSockets(owner), kMaxLiveSocketsPerGuest);
 
-  auto first = open(target);
-  auto second = open(target);
-  ASSERT_TRUE(first->nextSnapshot().is_object());
-  ASSERT_TRUE(second->nextSnapshot().is_object());
-  EXPECT_EQ(area.LiveSockets(owner), 2u);
+  auto refused = open(target);
+  EXPECT_EQ(refused->next(),
+            (base::Json{{"error", "实时监控连接过多：同一登录最多同时打开 32 个，请关闭不用的监控页面后重试"}}));
+  EXPECT_TRUE(refused->next().is_null());  // closed
+  EXPECT_EQ(area.LiveSockets(owner), kMaxLiveSocketsPerGuest);
 
-  auto third = open(target);
-  EXPECT_EQ(third->next(), (base::Json{{"error", "实时监控连接过多：同一登录最多同时打开 2 个，请关闭不用的监控页面后重试"}}));
-  EXPECT_TRUE(third->next().is_null());  // closed
-  EXPECT_EQ(area.LiveSockets(owner), 2u);
-
-  // The guest's sockets take none of the administrator's places.
-  auto mine = open("/ws/monitor/" + std::to_string(id) + "?interval=60&pinterval=60", testing::CookieLine(admin));
-  EXPECT_TRUE(mine->nextSnapshot().is_object());
+  // The administrator's login holds more than a guest's cap (the last one
+  // streams, so every one before it has a place), and none of them takes the
+  // guest's places.
+  const std::string mine = "/ws/monitor/" + std::to_string(id) + "?interval=60&pinterval=60";
+  std::vector<std::unique_ptr<monitorSocket>> admins;
+  for (size_t i = 0; i <= kMaxLiveSocketsPerGuest; ++i) admins.push_back(open(mine, testing::CookieLine(admin)));
+  EXPECT_TRUE(admins.back()->nextSnapshot().contains("hostname")) << "the administrator's socket was refused";
 
   // Once a socket of the guest has ended, its place is free again.
-  first.reset();
-  ASSERT_TRUE(base::testing::Eventually([&] { return area.LiveSockets(owner) == 1; }, 30s));
+  held.front().reset();
+  ASSERT_TRUE(base::testing::Eventually([&] { return area.LiveSockets(owner) == kMaxLiveSocketsPerGuest - 1; }, 30s));
   auto again = open(target);
-  EXPECT_TRUE(again->nextSnapshot().is_object());
-  EXPECT_EQ(area.LiveSockets(owner), 2u);
+  EXPECT_TRUE(again->nextSnapshot().contains("hostname"));
+  EXPECT_EQ(area.LiveSockets(owner), kMaxLiveSocketsPerGuest);
 }
 
 }  // namespace
