@@ -720,6 +720,57 @@ TEST_F(HubPeer, ModesGoOnTheItemItselfAlsoWithoutLsetstat) {
   EXPECT_EQ(modeOf("p"), 0644u);
 }
 
+// A login for SFTP only (the server runs its SFTP service whatever the
+// command): the holder finds no shell at its first answer, not after its
+// time-out, and every action goes on by path on the one session.
+TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
+  const std::string port = env("VARNOK_TEST_SSH_PORT_SFTP_ONLY");
+  if (port.empty()) GTEST_SKIP() << "VARNOK_TEST_SSH_PORT_SFTP_ONLY not set (scripts/test-peers)";
+  cred.Port = std::atoi(port.c_str());
+  auto only = open();
+  ASSERT_NE(only, nullptr);
+  // A time-out far past the test's own: an answer by time-out would not be ErrNoShell.
+  auto held = HeldFolders::Open(bg, *only, {dir}, 10min);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(ErrNoShell)) << held.error().Message();
+  auto listed = only->List(bg, dir);
+  ASSERT_TRUE(listed) << listed.error().Message();
+
+  HubOptions o;
+  o.reapEvery = 1h;
+  o.dialTimeout = 10min;
+  Hub hub([this](const base::Context& ctx, const sshx::Credential& c,
+                 base::Clock::duration t) { return DefaultDial(ctx, c, t, hostKeys); },
+          o);
+  auto e = hub.Acquire(bg, ServerKeyPrefix(3), cred);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = hub.Hold(bg, *e, {dir});
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(*h, nullptr);
+
+  mk("dst.bin", "old", 0600);
+  auto u = hub.StartUpload(bg, *e, remote("dst.bin"), 3);
+  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_TRUE(hub.UploadChunk(bg, *u, 0, "new"));
+  auto st = hub.CommitUpload(bg, *u);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("dst.bin")), "new");
+  EXPECT_FALSE(fs::exists((*u)->temp));
+
+  st = AtomicWrite(bg, hub, *e, remote("dst.bin"), remote(".dst.bin.tmp-1"), "saved");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("dst.bin")), "saved");
+  st = SetMode(bg, hub, *e, remote("dst.bin"), 0640);
+  ASSERT_TRUE(st) << st.error().Message();
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("dst.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  auto names = only->List(bg, dir);
+  ASSERT_TRUE(names) << names.error().Message();
+  ASSERT_EQ(names->size(), 1u);  // no temporary file left beside it
+  EXPECT_EQ(hub.SessionCount(), 1u);
+}
+
 // The sshd processes of the one connection whose sftp-server holds path
 // open: the session's sshd (the sftp-server's parent) and its monitor.
 std::vector<pid_t> sshdHolding(const std::string& path) {
