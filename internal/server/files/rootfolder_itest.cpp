@@ -134,15 +134,27 @@ TEST_F(RootInAUsersFolder, AModeChangeNeverFollowsALink) {
   EXPECT_EQ(host("stat -c %a " + q(home + "/f")), "604\n");
 }
 
-// An SFTP session that lets the folder's owner act at the first step that
-// names a path (the temporary path after the file was written there), or
-// right after the first look at it.
+// When the folder's owner acts on the path.
+enum class SwapAt {
+  firstStep,     // at the first step that names it
+  afterTheLook,  // right after the first look at it
+  theRename,     // just before the rename that moves it
+};
+
+// An SFTP session that lets the folder's owner act on a path (the
+// temporary path after the file was written there) at one moment.
 class swapAtFirstLook final : public sftp::SFTP {
  public:
-  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::string t, std::function<void()> w, bool afterTheLook = false)
-      : inner(std::move(s)), temp(std::move(t)), swap(std::move(w)), after(afterTheLook) {}
+  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::string t, std::function<void()> w,
+                  SwapAt when = SwapAt::firstStep)
+      : swapAtFirstLook(
+            std::move(s), [t](std::string_view base) { return base == sftp::PathBase(t); }, std::move(w), when) {}
+  // isTemp tells the name (the last part of a path) of the temporary file.
+  swapAtFirstLook(std::unique_ptr<sftp::SFTP> s, std::function<bool(std::string_view)> isTemp,
+                  std::function<void()> w, SwapAt when)
+      : inner(std::move(s)), temp(std::move(isTemp)), swap(std::move(w)), at(when) {}
   base::Status Chmod(const base::Context& c, std::string_view p, uint32_t m) override {
-    look(p);
+    step(p);
     return inner->Chmod(c, p, m);
   }
   void Close() override { inner->Close(); }
@@ -164,11 +176,11 @@ class swapAtFirstLook final : public sftp::SFTP {
   base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
   base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
   base::Status Rename(const base::Context& c, std::string_view a, std::string_view b) override {
-    look(a);
+    step(a, SwapAt::theRename);
     return inner->Rename(c, a, b);
   }
   base::Result<sftp::Placed> Replace(const base::Context& c, std::string_view a, std::string_view b) override {
-    look(a);
+    step(a, SwapAt::theRename);
     return inner->Replace(c, a, b);
   }
   base::Result<sftp::Placed> Overwrite(const base::Context& c, std::string_view a, std::string_view b,
@@ -176,17 +188,17 @@ class swapAtFirstLook final : public sftp::SFTP {
     return inner->Overwrite(c, a, b, remove);
   }
   base::Result<sftp::FileInfo> Stat(const base::Context& c, std::string_view p) override {
-    look(p);
+    step(p);
     return inner->Stat(c, p);
   }
   base::Result<sftp::FileInfo> Lstat(const base::Context& c, std::string_view p) override {
-    if (!after) look(p);
+    step(p);
     auto info = inner->Lstat(c, p);
-    if (after) look(p);
+    step(p, SwapAt::afterTheLook);
     return info;
   }
   base::Status LChmod(const base::Context& c, std::string_view p, uint32_t m) override {
-    look(p);
+    step(p);
     return inner->LChmod(c, p, m);
   }
   base::Result<std::string> RealPath(const base::Context& c, std::string_view p) override {
@@ -200,15 +212,15 @@ class swapAtFirstLook final : public sftp::SFTP {
  private:
   // The temporary file by its name: the session reaches it through its
   // folder held ("/proc/PID/fd/N/NAME").
-  void look(std::string_view p) {
-    if (sftp::PathBase(p) != sftp::PathBase(temp) || swapped) return;
+  void step(std::string_view p, SwapAt now = SwapAt::firstStep) {
+    if (now != at || !temp(sftp::PathBase(p)) || swapped) return;
     swapped = true;
     swap();
   }
   std::unique_ptr<sftp::SFTP> inner;
-  const std::string temp;
+  const std::function<bool(std::string_view)> temp;
   const std::function<void()> swap;
-  const bool after;
+  const SwapAt at;
   bool swapped = false;
 };
 
@@ -233,7 +245,7 @@ TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
       return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
           std::move(*sf), path,
           [&] { EXPECT_EQ(asPlain(fmt::format("mv {0} {0}.moved && ln -s {1} {0}", q(path), q(to))), ""); },
-          /*afterTheLook=*/true));
+          SwapAt::afterTheLook));
     });
     auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
     ASSERT_TRUE(entry) << entry.error().Message();
@@ -270,6 +282,45 @@ TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
   EXPECT_EQ(host("cat " + q(target)), "old");
   EXPECT_EQ(host("cat " + q(home + "/moved")), "new text");  // the file written, where the owner put it
+}
+
+// Between the last look at an upload's temporary file and its rename, the
+// folder's owner puts a named pipe at the temporary name: the rename puts
+// the pipe in place, and the upload says so instead of success, without
+// opening the pipe (which would wait for a reader) or removing it.
+TEST_F(RootInAUsersFolder, AnUploadThatFindsAPipeAtItsTargetAfterTheRenameSaysSo) {
+  const std::string target = home + "/data.bin";
+  ASSERT_EQ(asPlain("printf old > " + q(target)), "");
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
+                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
+    if (!sf) return base::Fail(sf.error());
+    return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
+        std::move(*sf), [](std::string_view base) { return base.starts_with(".data.bin.uploading-"); },
+        [&] {
+          EXPECT_EQ(asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .data.bin.uploading-) && mv -- \"$t\" moved && "
+                                        "mkfifo -- \"$t\"",
+                                        q(home))),
+                    "");
+        },
+        SwapAt::theRename));
+  });
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  const auto bg = base::Context::Background();
+  auto u = hub.StartUpload(bg, *entry, target, 3);
+  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_TRUE(hub.UploadChunk(bg, *u, 0, "new"));
+  auto st = hub.CommitUpload(bg, *u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
+  EXPECT_NE(st.error().Message().find(target + " 现在是命名管道"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(host("stat -c %F -- " + q(target)), "fifo\n");  // left as the owner made it
+  EXPECT_EQ(host("cat " + q(home + "/moved")), "new");
+  EXPECT_EQ(outsideNow(), kUntouched);
+  EXPECT_EQ(hub.UploadCount(), 0u);
 }
 
 // A removal never leaves the folder it was asked to remove: not for a
