@@ -323,6 +323,87 @@ TEST_F(RootInAUsersFolder, AnUploadThatFindsAPipeAtItsTargetAfterTheRenameSaysSo
   EXPECT_EQ(hub.UploadCount(), 0u);
 }
 
+// A folder of root's that lies in the user's folder, renamed by the user to
+// the name of a replacing rename's aside the moment the aside appears (the
+// aside itself moved away): it is not what was set aside, so it is left
+// with everything in it, and the answer names it. A move of the aside away
+// that comes after its removal finds nothing and leaves root's folder
+// alone; the tries go on until the swap came first.
+TEST_F(RootInAUsersFolder, ARootFolderRenamedToAnAsideNameIsKept) {
+  const std::string rootmade = home + "/rootmade";
+  ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} {0}/item {0}/old && printf root > {0}/item/ROOTFILE && "
+                             "chmod 0600 {0}/item/ROOTFILE && : > {0}/old/ROOTOLD && echo ok",
+                             q(rootmade))),
+            "ok\n");
+  const std::string rootNow = "ROOTFILE\nROOTOLD\nroot";
+  auto rootThings = [&](const std::string& at) {
+    return host(fmt::format("cd {} && ls item old | grep ROOT && cat item/ROOTFILE", q(at)));
+  };
+  ASSERT_EQ(rootThings(rootmade), rootNow);
+  // On the aside's arrival (inotify: IN_CREATE | IN_MOVED_TO), at once.
+  const std::string watch = R"py(
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, b".", 0x100 | 0x80)
+open(sys.argv[1], "w").close()
+while True:
+    buf = os.read(fd, 65536)
+    i = 0
+    while i < len(buf):
+        _, _, _, n = struct.unpack_from("iIII", buf, i)
+        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
+        i += 16 + n
+        if name.startswith(".target.old-"):
+            try:
+                os.rename(name, "moved-aside")
+            except OSError:
+                print("late")
+                sys.exit(0)
+            os.rename("rootmade", name)
+            print("swapped " + name)
+            sys.exit(0)
+)py";
+  bool swapped = false;
+  for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string ready = home + "/watching";
+    ASSERT_EQ(asPlain(fmt::format("cd {} && rm -rf target new moved-aside watching && mkdir -p target new && "
+                                  "echo old > target/t && echo new > new/n",
+                                  q(home))),
+              "");
+    std::string watched;
+    std::jthread watcher([&] {
+      watched = asPlain(fmt::format("cd {} && python3 -c {} {}", q(home), q(watch), q(ready)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
+    watcher.join();
+    EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
+    EXPECT_EQ(outsideNow(), kUntouched);
+    if (!watched.starts_with("swapped ")) {
+      // Removed before the user could move it: root's folder untouched.
+      EXPECT_EQ(watched, "late\n");
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(rootThings(rootmade), rootNow);
+      continue;
+    }
+    swapped = true;
+    const std::string aside = home + "/" + std::string(base::TrimSpace(watched.substr(8)));
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_EQ(res.Json().value("error", ""), "已重命名为 " + home + "/target，原来位于 " + home +
+                                                  "/target 的内容被移到了 " + aside + "，但那里现在的内容不是它，已原样保留");
+    EXPECT_EQ(rootThings(aside), rootNow);
+    EXPECT_EQ(host("cat " + q(home + "/moved-aside/t")), "old\n");
+    // Not kept for a later removal either.
+    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 0u);
+    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
+    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
+    EXPECT_EQ(rootThings(aside), rootNow);
+  }
+  EXPECT_TRUE(swapped) << "the aside was removed before the user's move every time";
+}
+
 // A removal never leaves the folder it was asked to remove: not for a
 // subfolder that the folder's owner swaps for a link to a folder only root
 // may enter while the removal runs, not for a link that was there before,
