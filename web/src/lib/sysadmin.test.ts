@@ -67,6 +67,8 @@ describe('service helpers', () => {
       expect(offer.actions, `${load} ${active}`).toEqual(want)
       // Whatever is missing is said why.
       expect(offer.why === '', `${load} ${active}`).toBe(want.length === 6)
+      // A row without any action says so where the buttons would be.
+      expect(offer.note === '', `${load} ${active}`).toBe(want.length > 0)
     }
   })
 })

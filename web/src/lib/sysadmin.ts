@@ -68,10 +68,15 @@ export function serviceConfirmation(name: string, action: ServiceAction): Servic
   }
 }
 
-/** The actions a unit can take, in the order the menu lists them, and why the others are not offered ('' when all are). */
+/**
+ * The actions a unit can take, in the order the menu lists them; why the
+ * others are not offered ('' when all are), and in a few words where no
+ * action is left ('' otherwise), to stand in the row in their place.
+ */
 export interface ServiceOffer {
   actions: ServiceAction[]
   why: string
+  note: string
 }
 
 const ALL_ACTIONS: ServiceAction[] = ['restart', 'start', 'stop', 'reload', 'enable', 'disable']
@@ -84,10 +89,10 @@ const ALL_ACTIONS: ServiceAction[] = ['restart', 'start', 'stop', 'reload', 'ena
  * since it started) can be stopped.
  */
 export function serviceOffer(unit: Pick<ServiceUnit, 'load' | 'active'>): ServiceOffer {
-  if (unit.load !== 'not-found') return { actions: ALL_ACTIONS, why: '' }
+  if (unit.load !== 'not-found') return { actions: ALL_ACTIONS, why: '', note: '' }
   if (unit.active === 'inactive' || unit.active === 'failed')
-    return { actions: [], why: '主机上没有这个单元的单元文件，无法启动、重启或设置开机启动' }
-  return { actions: ['stop'], why: '主机上已没有这个单元的单元文件：它仍在运行，只能停止' }
+    return { actions: [], why: '主机上没有这个单元的单元文件，无法启动、重启或设置开机启动', note: '无单元文件' }
+  return { actions: ['stop'], why: '主机上已没有这个单元的单元文件：它仍在运行，只能停止', note: '' }
 }
 
 export type ServiceStateFilter = 'all' | 'active' | 'inactive' | 'failed'
