@@ -250,12 +250,14 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     await page.locator('section.facts').waitFor({ timeout: SLOW })
     const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
-    // In the narrow gauges a line may break at the slash, never inside a size.
-    for (const what of ['memory', 'swap']) {
-      const gauge = page.locator(`[data-test=${what}]`)
-      const sizes = (await gauge.innerText()).split('/').map((t) => t.trim())
-      const lines = await renderedLines(gauge)
-      for (const size of sizes) assert.ok(lines.some((l) => l.includes(size)), `${what}: "${size}" is split over ${JSON.stringify(lines)}`)
+    // In the narrow gauges and file-system heads a line may break at the
+    // slash, never inside a size.
+    const figures = page.locator('[data-test=memory], [data-test=swap], [data-test=fs-size]')
+    for (let i = 0; i < (await figures.count()); i++) {
+      const shown = figures.nth(i)
+      const sizes = (await shown.innerText()).split('/').map((t) => t.trim())
+      const lines = await renderedLines(shown)
+      for (const size of sizes) assert.ok(lines.some((l) => l.includes(size)), `"${size}" is split over ${JSON.stringify(lines)}`)
     }
     await screenshot(page, 'monitor-overview-phone')
   } finally {
