@@ -1,7 +1,8 @@
 // Changes in the file panel that must ask or that fail, on the loopback sshd:
 // an upload onto a name the folder holds asks first (覆盖 / 跳过 / 取消, one
 // question naming all the clashes, checked against the folder as it is now);
-// a rename, a copy onto a name that exists asks before it replaces; the mode
+// a rename, a copy onto a name that exists asks before it replaces; a copy,
+// a move and a delete are told naming what went where; the mode
 // dialog keeps the focus from its first frame, and Enter in the mode box
 // applies the mode; Esc asks about a typed mode that only
 // appeared inside another request; a refusal of the host shows the server's
@@ -32,15 +33,17 @@ before(() => {
   gid = Number(execFileSync('id', ['-g', peer.user]).toString())
   dir = mkdtempSync(path.join(home, 'files-changes-e2e-'))
   chownSync(dir, uid, gid)
-  for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt']) put(n, `old ${n}\n`)
+  for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt', 'mv.txt']) put(n, `old ${n}\n`)
   put('mode.sh', '#!/bin/sh\n')
   chmodSync(path.join(dir, 'mode.sh'), 0o644)
-  // A folder the login user may not read, and one it may read but not change.
-  for (const name of ['locked', 'readonly']) {
+  // A folder the login user may not read, one it may read but not change,
+  // and one it deletes.
+  for (const name of ['locked', 'readonly', 'gone']) {
     mkdirSync(path.join(dir, name))
     chownSync(path.join(dir, name), uid, gid)
   }
   put('readonly/inside.txt', 'inside\n')
+  put('gone/inside.txt', 'inside\n')
   chmodSync(path.join(dir, 'locked'), 0o000)
   chmodSync(path.join(dir, 'readonly'), 0o555)
 })
@@ -150,8 +153,39 @@ test('a copy onto a name that exists asks before it replaces it', needsPeer, asy
   const text = await asked.innerText()
   assert.ok(text.includes(`${path.join(dir, 'cp-target.txt')} 已存在，要先删除它再复制吗？`), text)
   await asked.getByRole('button', { name: '覆盖' }).click()
-  await page.locator('.el-message--success', { hasText: '已复制' }).waitFor()
+  await page.locator('.el-message--success', { hasText: `已将 ${path.join(dir, 'cp.txt')} 复制到 ${path.join(dir, 'cp-target.txt')}` }).waitFor()
   assert.equal(hostText('cp-target.txt'), 'old cp.txt\n')
+})
+
+test('after a copy, a move or a delete the message names what went where', needsPeer, async () => {
+  const { page } = s
+  const box = page.locator('.el-message-box')
+  const told = (text) => page.locator('.el-message--success').filter({ hasText: text }).waitFor()
+  const transfer = async (name, label, to) => {
+    await action(page, name, label)
+    await box.locator('input').fill(to)
+    await box.getByRole('button', { name: '确定' }).click()
+  }
+  const [src, copy, moved] = ['mv.txt', 'mv-copy.txt', 'moved.txt'].map((n) => path.join(dir, n))
+  await transfer('mv.txt', '复制到…', copy)
+  await told(`已将 ${src} 复制到 ${copy}`)
+  await transfer('mv-copy.txt', '移动到…', moved)
+  await told(`已将 ${copy} 移动到 ${moved}`)
+  await row(page, 'moved.txt').waitFor()
+  await screenshot(page, 'files-moved-message')
+  assert.equal(hostText('moved.txt'), 'old mv.txt\n')
+
+  for (const [name, what] of [
+    ['moved.txt', moved],
+    ['gone', `文件夹 ${path.join(dir, 'gone')}`],
+  ]) {
+    await action(page, name, '删除')
+    await box.getByRole('button', { name: '删除' }).click()
+    await told(`已删除${what.startsWith('文件夹') ? '' : ' '}${what}`)
+    await row(page, name).waitFor({ state: 'detached' })
+  }
+  assert.equal(existsSync(moved), false)
+  assert.equal(existsSync(path.join(dir, 'gone')), false)
 })
 
 test('a rename onto a name that exists asks before it replaces it', needsPeer, async () => {

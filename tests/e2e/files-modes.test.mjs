@@ -81,6 +81,34 @@ async function openChmod(page, name) {
 
 const modeCell = (page, name) => rowOf(page, name).locator('[data-test=file-mode]')
 
+/**
+ * Fails unless the question writes the symbolic mode on one line, at its own
+ * width and at every narrower one down to 200 px (wherever the line ends):
+ * its hyphens once ended a line ("-r-" / "Sr-Srw-").
+ */
+async function symbolicModeWhole(question, mode) {
+  await settled(question.page())
+  const shown = question.locator('[data-test=chmod-question-mode]')
+  assert.equal((await shown.innerText()).trim(), mode)
+  const broken = await shown.evaluate((e) => {
+    const box = e.closest('.el-message-box')
+    const was = box.style.width
+    const lines = () => new Set([...e.getClientRects()].map((r) => Math.round(r.top))).size
+    const out = []
+    try {
+      if (lines() !== 1) out.push('as shown')
+      for (let w = Math.round(box.getBoundingClientRect().width); w >= 200; w -= 4) {
+        box.style.width = `${w}px`
+        if (lines() !== 1) out.push(`${w}px`)
+      }
+    } finally {
+      box.style.width = was
+    }
+    return out
+  })
+  assert.deepEqual(broken, [], `${mode} breaks over lines at these widths`)
+}
+
 test('a mode typed over the one shown is the mode applied, and one that opens rights up asks first', needsPeer, async () => {
   const { page } = s
   await s.setupAdmin()
@@ -139,6 +167,7 @@ test('a mode typed over the one shown is the mode applied, and one that opens ri
   for (const bit of ['设置用户ID（setuid）', '设置组ID（setgid）', '其他用户可写']) assert.ok(words.includes(bit), `${bit} in ${words}`)
   assert.ok(!words.includes('粘滞位'), words)
   assert.ok(words.includes('risky.sh') && words.includes('6446'), words)
+  await symbolicModeWhole(question, '-r-Sr-Srw-')
   await screenshot(page, 'files-chmod-question-1440')
   await question.getByRole('button', { name: '取消' }).click()
   await question.waitFor({ state: 'hidden' })
@@ -178,6 +207,7 @@ test('on a phone: the typed mode, the question and the sizes', needsPeer, async 
     const words = await question.innerText()
     for (const bit of ['粘滞位（sticky）', '其他用户可写']) assert.ok(words.includes(bit), `${bit} in ${words}`)
     assert.ok(!words.includes('setgid'), `set-group-id was on already: ${words}`)
+    await symbolicModeWhole(question, 'drwxrwsrwt')
     const qbox = await settledBox(question)
     assert.ok(qbox && qbox.x >= 0 && qbox.x + qbox.width <= 390, `the question spans ${JSON.stringify(qbox)}`)
     await phone.screenshot('files-chmod-question-390')

@@ -1,16 +1,18 @@
 // The firewall tab of the monitor page on the managed test host, through its
 // iptables login (the real iptables inside the host's namespaces): the tool
 // and its state, a port range opened and seen in the table and in the host's
-// chain, closed after a confirmation; the warning before start when no rule
-// covers the console's SSH port, which opens that port first; an address
-// banned and released, a mapped one banned as IPv4, a release that finds no
-// ban said so; a login without root, which finds ufw in sbin, is told
+// chain, closed after a confirmation; ports and addresses the server would
+// refuse, refused beside their fields; the warning before start when no rule
+// covers the console's SSH port, which opens that port first; the stronger
+// question before closing the rule of the console's own port or banning the
+// address the host sees it come from; an address banned and released, a
+// mapped one banned as IPv4, a release that finds no ban said so; a login without root, which finds ufw in sbin, is told
 // that it lacks the rights (and offered no installer); a host without a
 // firewall tool offers the installer.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, hostLock, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, hostLock, hostServer, loaded, pageWidth, screenshot, settled, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
@@ -82,6 +84,20 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.equal((await tab().locator('[data-test=fw-status]').innerText()).trim(), '未启用')
   await rulesTable().getByText('暂无放行的端口').waitFor()
 
+  // Ports the server would refuse are refused beside the field, nothing sent, until the next try.
+  const portsRefused = tab().locator('[data-test=fw-ports-refused]')
+  for (const [typed, why] of [
+    ['', '请输入端口或端口范围'],
+    ['7100-7000', '端口范围起点不能大于终点: "7100-7000"'],
+    ['99999', '端口必须在 1-65535 之间'],
+  ]) {
+    await tab().getByPlaceholder('端口或范围').fill(typed)
+    await tab().getByRole('button', { name: '放行', exact: true }).click()
+    assert.equal((await portsRefused.innerText()).trim(), why, typed)
+    assert.equal(await page.locator('.el-message--error').count(), 0, typed)
+  }
+  await screenshot(page, 'firewall-ports-refused')
+  assert.ok(!hostChain().includes('7000'))
   await tab().getByPlaceholder('端口或范围').fill('7100-7110， 7200')
   await tab().getByPlaceholder('备注（可选）').fill('e2e web')
   await tab().getByRole('button', { name: '放行', exact: true }).click()
@@ -91,6 +107,7 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.match(await rows.nth(0).innerText(), /7100-7110\s+TCP\s+e2e web/)
   assert.match(await rows.nth(1).innerText(), /7200\s+TCP\s+e2e web/)
   assert.ok(hostChain().includes('--dport 7100:7110 -m comment --comment "e2e web" -j ACCEPT'))
+  assert.equal(await portsRefused.count(), 0)
   await screenshot(page, 'firewall-rules')
 
   // Start: no rule covers the console's SSH port (the stored server's).
@@ -109,6 +126,82 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   await rulesTable().getByText('7100-7110').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostChain().includes('7100:7110'))
   assert.ok(hostChain().includes('--dport 7200 '))
+})
+
+test("closing the rule of the console's own SSH port, or banning the address it connects from, asks in words that the console goes with it; at 1440x900 and on a phone", needsHost, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  const id = await addServer('fw-lockout', host.user, host.password)
+  // The console dials the host's forwarded loopback port; inside, the host's
+  // sshd sees it arrive on 22 from 127.0.0.1 ($SSH_CONNECTION).
+  await s.api('POST', `/api/servers/${id}/firewall`, { ports: `${host.port},22,7500`, proto: 'tcp', comment: 'e2e lockout' })
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    for (const [page, shot] of [
+      [s.page, (name) => screenshot(s.page, name)],
+      [phone.page, (name) => phone.screenshot(`${name}-phone`)],
+    ]) {
+      await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+      const fw = page.locator('.el-tabs__content .fw:visible')
+      const rules = fw.locator('[data-test=fw-rules]')
+      await rules.getByText('7500').waitFor({ timeout: SLOW })
+      const box = page.locator('.el-message-box')
+      /** Asks to close the rule of `port` and answers the question's title and text, the box left open. */
+      const askClose = async (port) => {
+        const row = rules.locator('.el-table__body tr').filter({ has: page.locator('.mono', { hasText: new RegExp(`^${port}$`) }) })
+        await row.getByRole('button', { name: '关闭' }).click()
+        await box.waitFor()
+        return { title: (await box.locator('.el-message-box__title').innerText()).trim(), text: await box.locator('.el-message-box__message').innerText() }
+      }
+      const cancel = async () => {
+        await box.getByRole('button', { name: '取消', exact: true }).click()
+        await box.waitFor({ state: 'hidden' })
+      }
+
+      for (const [port, how] of [
+        [host.port, `本控制台正通过端口 ${host.port}/tcp 连接这台主机。`],
+        [22, '主机看到本控制台的 SSH 连接从端口 22/tcp 进入。'],
+      ]) {
+        const q = await askClose(port)
+        assert.equal(q.title, '关闭 SSH 端口', `${port}: ${q.text}`)
+        assert.ok(q.text.startsWith(how), q.text)
+        assert.ok(q.text.includes(`本控制台和所有经端口 ${port} 的 SSH 会话都将被切断`), q.text)
+        await box.getByRole('button', { name: '仍然关闭', exact: true }).waitFor()
+        if (port === 22) {
+          const b = await settledBox(box)
+          assert.ok(b.x >= 0 && b.x + b.width <= page.viewportSize().width, `the question spans ${JSON.stringify(b)}`)
+          await shot('firewall-close-own-port')
+        }
+        await cancel()
+      }
+      assert.ok(hostChain().includes(`--dport ${host.port} `) && hostChain().includes('--dport 22 '), 'a cancelled close closed a rule')
+      const other = await askClose(7500)
+      assert.equal(other.title, '关闭端口')
+      assert.equal(other.text.trim(), '关闭端口 7500/tcp？关闭后外部将无法再访问该端口。')
+      await cancel()
+
+      // The address the host sees the console come from, as typed either way.
+      for (const ip of ['127.0.0.1', '::ffff:127.0.0.1']) {
+        await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
+        await fw.getByRole('button', { name: '封禁', exact: true }).click()
+        await box.waitFor()
+        assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁本控制台的地址')
+        const text = await box.locator('.el-message-box__message').innerText()
+        assert.ok(text.includes(`主机看到本控制台正从 ${ip} 连接它（SSH 端口 22）`), text)
+        assert.ok(text.includes('本控制台和所有从该地址连接的 SSH 会话都将被切断'), text)
+        if (ip === '127.0.0.1') await shot('firewall-ban-own-address')
+        await cancel()
+      }
+      assert.ok(!hostChain().includes('127.0.0.1'), 'a cancelled ban reached the host')
+      await fw.locator('input[data-test=fw-ban-ip]').fill('198.51.100.31')
+      await fw.getByRole('button', { name: '封禁', exact: true }).click()
+      await box.waitFor()
+      assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁 IP')
+      await cancel()
+    }
+  } finally {
+    await phone.close()
+  }
 })
 
 test('ban and unban an address', needsHost, async (t) => {
@@ -159,11 +252,20 @@ test('ban and unban an address', needsHost, async (t) => {
   await assertOnScreen(page, none, 'the release that found no ban')
   await screenshot(page, 'firewall-unban-none')
 
-  // A typo is caught before anything is sent.
-  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('10.0.0.0/8')
+  // A typo is refused beside its field before anything is sent, until the next try.
+  const refused = tab().locator('[data-test=fw-ban-refused]')
+  for (const typo of ['10.0.0.0/8', '999.1.1.1']) {
+    await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill(typo)
+    await tab().getByRole('button', { name: '封禁', exact: true }).click()
+    assert.equal((await refused.innerText()).trim(), '请输入一个 IPv4 或 IPv6 地址（不带网段）', typo)
+    assert.equal(await messageBox().isVisible(), false)
+    assert.equal(await page.locator('.el-message--error').count(), 0)
+  }
+  await screenshot(page, 'firewall-ban-refused')
+  await tab().getByPlaceholder('IPv4 或 IPv6 地址').fill('198.51.100.25')
   await tab().getByRole('button', { name: '封禁', exact: true }).click()
-  await waitMessage(page, '请输入一个 IPv4 或 IPv6 地址（不带网段）')
-  assert.equal(await messageBox().isVisible(), false)
+  await answerBox('取消', '198.51.100.25')
+  assert.equal(await refused.count(), 0)
 })
 
 test('a login without root is told it lacks the rights; a host without a firewall tool offers the installer', needsHost, async () => {
@@ -225,6 +327,15 @@ test('the tab on a phone', needsHost, async (t) => {
     const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
     await phone.screenshot('firewall-phone')
+    // A refusal beside its field, on the screen.
+    await fw.getByPlaceholder('端口或范围').fill('99999')
+    await fw.getByRole('button', { name: '放行', exact: true }).click()
+    await assertOnScreen(page, fw.locator('[data-test=fw-ports-refused]', { hasText: '端口必须在 1-65535 之间' }), 'the port refusal')
+    await fw.getByPlaceholder('IPv4 或 IPv6 地址').fill('999.1.1.1')
+    await fw.getByRole('button', { name: '封禁', exact: true }).click()
+    await assertOnScreen(page, fw.locator('[data-test=fw-ban-refused]'), 'the address refusal')
+    await phone.screenshot('firewall-phone-refused')
+    await fw.getByPlaceholder('端口或范围').fill('')
     await fw.getByRole('button', { name: '启动防火墙' }).click()
     const box = page.locator('.el-message-box')
     await box.waitFor()

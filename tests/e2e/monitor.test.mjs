@@ -4,7 +4,7 @@
 // workspace sidebar's mini monitor; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, chosenTabShown, eventually, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, chosenTabShown, eventually, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, renderedLines, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
@@ -250,6 +250,15 @@ test('the monitor page and its dialogs fit a phone', needsPeer, async () => {
     await page.locator('section.facts').waitFor({ timeout: SLOW })
     const width = await pageWidth(page)
     assert.ok(width <= 390, `page is ${width}px wide`)
+    // In the narrow gauges and file-system heads a line may break at the
+    // slash, never inside a size.
+    const figures = page.locator('[data-test=memory], [data-test=swap], [data-test=fs-size]')
+    for (let i = 0; i < (await figures.count()); i++) {
+      const shown = figures.nth(i)
+      const sizes = (await shown.innerText()).split('/').map((t) => t.trim())
+      const lines = await renderedLines(shown)
+      for (const size of sizes) assert.ok(lines.some((l) => l.includes(size)), `"${size}" is split over ${JSON.stringify(lines)}`)
+    }
     await screenshot(page, 'monitor-overview-phone')
   } finally {
     await phone.close()

@@ -6,7 +6,8 @@
 // "取消"; light-theme texts reach a readable contrast.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, screenshot, settled, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { eventually, renderedLines, screenshot, settled, settledBox, SLOW, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const PHONE = { width: 390, height: 844 }
 const DESKTOP = { width: 1440, height: 900 }
@@ -353,6 +354,9 @@ test('batch results use the full width, keep long lines whole, and show "错误"
       const dialog = overlay(page, '批量执行命令')
       await dialog.getByRole('button', { name: '全选' }).click()
       await dialog.locator('textarea[data-test=run-command-input]').fill('cat long.txt')
+      // The hint beside 执行 breaks between its phrases, never leaving a character alone.
+      const hint = await renderedLines(dialog.locator('[data-test=run-hint]'))
+      assert.ok(hint.every((l) => l.length > 1) && hint.some((l) => l.endsWith('Ctrl+Enter 执行')), JSON.stringify(hint))
       await dialog.locator('[data-test=run-command-go]').click()
       const rows = dialog.locator('[data-test=batch-result]')
       await rows.nth(1).waitFor()
@@ -382,6 +386,18 @@ test('batch results use the full width, keep long lines whole, and show "错误"
   } finally {
     await page.unroute('**/api/servers/batch-run-command')
     await page.setViewportSize(PHONE)
+  }
+  // The hint on a phone's own pixel ratio too.
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    await phone.page.goto(s.url('/workspace'))
+    await phone.page.locator('[data-test=open-batch]').click()
+    const hint = overlay(phone.page, '批量执行命令').locator('[data-test=run-hint]')
+    const lines = await renderedLines(hint)
+    assert.ok(lines.every((l) => l.length > 1) && lines.some((l) => l.endsWith('Ctrl+Enter 执行')), JSON.stringify(lines))
+    await phone.screenshot('batch-hint-phone')
+  } finally {
+    await phone.close()
   }
 })
 

@@ -1,13 +1,14 @@
 // The plugin manager in the browser: create a plugin (being told that it
 // runs with the administrator's rights), edit its page, see it rendered in
 // the frame, its files, export it (dated at the export), delete it by name,
-// import it back; and every action of the manager on a phone.
+// import it back; every action of the manager on a phone; and a guest, told
+// that the plugins are the administrator's, offered the login.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { assertOnScreen, pageWidth, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { ADMIN_PASSWORD, assertOnScreen, launchBrowser, needsPeer, pageWidth, peer, quickConnect, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
@@ -235,4 +236,43 @@ test('the publish dialog: a draft, and an upload whose answer never came', async
   await dialog.getByText('请保持插件文件不变').waitFor()
   assert.ok(await dialog.locator('[data-test=publish-market-id]').isDisabled(), 'the market id is fixed now')
   await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+})
+
+test('a guest is told that the plugins are the administrator\'s, and may log in from there; at 1440x900 and on a phone', needsPeer, async () => {
+  const desktop = await launchBrowser({ viewport: { width: 1440, height: 900 } })
+  const small = await launchPhone()
+  try {
+    for (const [page, shot] of [
+      [desktop.page, (name) => screenshot(desktop.page, name)],
+      [small.page, (name) => small.screenshot(`${name}-phone`)],
+    ]) {
+      await quickConnect(page, s.url('/'), { ...peer, admin: '' })
+      await page.goto(s.url('/plugins'))
+      const notice = page.locator('[data-test=plugins-guest]')
+      await notice.waitFor()
+      const text = await notice.innerText()
+      assert.ok(text.includes('插件只对管理员开放'), text)
+      assert.ok(text.includes('查看、新建、编辑、导入、导出插件和安装插件市场中的插件都需要管理员登录'), text)
+      assert.ok(text.includes('当前是游客会话'), text)
+      // Nothing that would only answer "未登录".
+      for (const name of ['plugin-new', 'plugin-import', 'plugin-export', 'plugin-list']) assert.equal(await page.locator(`[data-test=${name}]`).count(), 0, name)
+      assert.equal(await page.locator('.el-message--error').count(), 0)
+      await assertOnScreen(page, page.locator('[data-test=plugins-login]'), 'the login button')
+      if (page === small.page) assert.ok((await pageWidth(page)) <= 390)
+      await shot('plugins-guest')
+    }
+
+    // The login leads back here, where the guest is now the administrator too.
+    const page = desktop.page
+    await page.locator('[data-test=plugins-login]').click()
+    await page.waitForURL((u) => u.pathname === '/admintvl' && u.searchParams.get('next') === '/plugins')
+    await page.locator('input[name=password]').fill(ADMIN_PASSWORD)
+    await page.getByRole('button', { name: '登录' }).click()
+    await page.waitForURL((u) => u.pathname === '/plugins')
+    await page.locator('[data-test=plugin-new]').waitFor()
+    assert.equal(await page.locator('[data-test=plugins-guest]').count(), 0)
+  } finally {
+    await desktop.close()
+    await small.close()
+  }
 })

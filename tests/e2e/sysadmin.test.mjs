@@ -186,6 +186,46 @@ test("a unit whose name carries systemd's escapes opens its status and journal; 
   assert.ok(systemctlCalls('status', FSCK) >= 2, 'systemctl status was not asked about the unit by its escaped name')
 })
 
+test('a unit without a unit file offers only what can work on it, and says why; at 1440x900 and on a phone', needsHost, async (t) => {
+  const unitFile = `${env.VARNOK_TEST_HOST_SYSTEMD_DIR}/units/nftables.service`
+  const setState = (active, sub) => onHost(`sed -i 's/^active=.*/active=${active}/; s/^sub=.*/sub=${sub}/' '${unitFile}'`)
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const row = tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: 'nftables.service' }) }).first()
+    const nginx = tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: 'nginx.service' }) }).first()
+    const tip = (text) => page.locator('.el-popper:visible', { hasText: text })
+    // Not found and not running: nothing to do but read its status.
+    setState('inactive', 'dead')
+    await page.reload()
+    await row.locator('[data-test=svc-active]', { hasText: '未运行' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    assert.equal((await row.locator('[data-test=svc-load]').innerText()).trim(), '未找到')
+    assert.equal(await row.locator('[data-test=svc-restart]').count(), 0)
+    assert.equal(await row.locator('[data-test=svc-more]').count(), 0)
+    await assertOnScreen(page, row.locator('[data-test=svc-detail]'), "the missing unit's details button")
+    // A unit with its file offers its actions as before.
+    await assertOnScreen(page, nginx.locator(narrow ? '[data-test=svc-more]' : '[data-test=svc-restart]'), "nginx's actions")
+    // Said where the buttons would be, and in full under the pointer.
+    await assertOnScreen(page, row.locator('[data-test=svc-note]', { hasText: '无单元文件' }), 'the note in place of the actions')
+    await row.locator('[data-test=svc-note]').hover()
+    await assertOnScreen(page, tip('主机上没有这个单元的单元文件，无法启动、重启或设置开机启动'), 'the reason')
+    await screenshot(page, narrow ? 'sysadmin-service-missing-phone' : 'sysadmin-service-missing')
+    await page.mouse.move(0, 0)
+
+    // Its file removed while it runs: it can be stopped, and nothing else.
+    setState('active', 'running')
+    await page.reload()
+    await row.locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    assert.equal(await row.locator('[data-test=svc-restart]').count(), 0)
+    assert.equal(await row.locator('[data-test=svc-note]').count(), 0)
+    await row.locator('[data-test=svc-more]').click()
+    const menu = page.locator('.el-dropdown-menu:visible')
+    await menu.locator('[data-test=svc-stop]').waitFor()
+    assert.deepEqual((await menu.locator('.el-dropdown-menu__item').allInnerTexts()).map((x) => x.trim()), ['停止'])
+    await screenshot(page, narrow ? 'sysadmin-service-missing-running-phone' : 'sysadmin-service-missing-running')
+  })
+})
+
 test('add a cron line, see a bad schedule refused, edit and delete a line', needsHost, async (t) => {
   t.after(resetHost)
   resetHost()
@@ -196,9 +236,16 @@ test('add a cron line, see a bad schedule refused, edit and delete a line', need
   await tab.getByText('该用户还没有 crontab').waitFor({ timeout: SLOW })
 
   const input = tab.locator('input[data-test=cron-new]')
+  // An empty line is refused beside its field, nothing sent, until the next try.
+  await input.fill('   ')
+  await tab.locator('[data-test=cron-add]').click()
+  assert.equal((await tab.locator('[data-test=cron-refused]').innerText()).trim(), '任务内容不能为空')
+  assert.equal(await page.locator('.el-message--error').count(), 0)
+  await screenshot(page, 'sysadmin-cron-refused')
   await input.fill('*/5 * * * * /usr/bin/backup --quiet')
   await tab.locator('[data-test=cron-add]').click()
   await seeMessage(page, '已添加定时任务')
+  assert.equal(await tab.locator('[data-test=cron-refused]').count(), 0)
   const rows = tab.locator('.el-table__body tr')
   await rows.first().locator('[data-test=cron-schedule]', { hasText: '*/5 * * * *' }).waitFor({ timeout: SLOW })
   assert.equal((await rows.first().locator('[data-test=cron-line]').innerText()).trim(), '/usr/bin/backup --quiet')
@@ -218,6 +265,10 @@ test('add a cron line, see a bad schedule refused, edit and delete a line', need
 
   await rows.first().locator('[data-test=cron-edit]').click()
   const dialog = page.locator('.el-dialog:visible')
+  // In the edit dialog too: beside the line, the dialog left open.
+  await dialog.locator('input[data-test=cron-edit-input]').fill("0 3 * * * echo 'x'")
+  await dialog.locator('[data-test=cron-save]').click()
+  assert.equal((await dialog.locator('[data-test=cron-edit-refused]').innerText()).trim(), '修改的任务内容不能包含单引号')
   await dialog.locator('input[data-test=cron-edit-input]').fill('0 3 * * * /usr/bin/backup --full')
   await dialog.locator('[data-test=cron-save]').click()
   await seeMessage(page, '已修改第 1 行')
@@ -350,6 +401,27 @@ test('the login log shows the bans of the host\'s firewall', needsHost, async (t
   assert.equal(await bannedTag('203.0.113.43').count(), 0)
   const listed = await s.api('GET', `/api/servers/${root}/monitor/ssh-login-logs/banned`)
   assert.ok(!listed.ips.includes('203.0.113.43') && listed.ips.includes('203.0.113.44'), JSON.stringify(listed.ips))
+
+  // A failure from the address the host sees this console come from: its ban
+  // asks in words that the console goes with it. Read through a server of its
+  // own, whose collection no other test is served from the log cache.
+  onHost('cat >/var/log/auth.log', `${authLog()}2024-03-05T09:50:00+00:00 web1 sshd[200]: Failed password for admin from 127.0.0.1 port 41000 ssh2\n`)
+  const own = (await s.api('POST', '/api/servers', { name: 'host-fw-own', host: '127.0.0.1', port: host.port, username: host.fwUser, auth_type: 'password', password: host.fwPassword })).id
+  await openTab(page, own, 'SSH 登录日志')
+  await row('127.0.0.1').locator('button', { hasText: '封禁' }).click()
+  const box = page.locator('.el-message-box')
+  await box.waitFor()
+  assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁本控制台的地址')
+  const words = await box.locator('.el-message-box__message').innerText()
+  assert.ok(words.includes('主机看到本控制台正从 127.0.0.1 连接它') && words.includes('SSH 会话都将被切断'), words)
+  await screenshot(page, 'sysadmin-sshlogs-ban-own-address')
+  await confirmBox(page, '取消')
+  assert.equal(await bannedTag('127.0.0.1').count(), 0)
+  // A stranger's ban there asks as before.
+  await row('203.0.113.41').locator('button', { hasText: '封禁' }).click()
+  await box.waitFor()
+  assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁 IP')
+  await confirmBox(page, '取消')
 })
 
 // Types an interface name into the tab's picker and takes it.
@@ -444,11 +516,22 @@ test('every tab on a phone', needsHost, async (t) => {
     await openTab(page, plain, '定时任务')
     await visible(page, 'cron').locator('[data-test=cron-line]', { hasText: '/opt/start.sh' }).waitFor({ timeout: SLOW })
     await fits('cron')
+    // The example in the new line's field is whole in the room the field gives it.
+    const hint = await visible(page, 'cron').locator('input[data-test=cron-new]').evaluate((input) => {
+      const style = getComputedStyle(input)
+      const ctx = document.createElement('canvas').getContext('2d')
+      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+      return { text: input.placeholder, width: ctx.measureText(input.placeholder).width, room: input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) }
+    })
+    assert.ok(hint.text.includes('*/5 * * * *') && hint.width <= hint.room, `the example needs ${hint.width}px, the field gives ${hint.room}px: ${hint.text}`)
     // The row's buttons are on the screen, not scrolled away.
     await settled(page)
     const right = await visible(page, 'cron').locator('[data-test=cron-delete]').first().evaluate((el) => el.getBoundingClientRect().right)
     assert.ok(right <= 390, `the delete button ends at ${right}px`)
     await screenshot(page, 'sysadmin-cron-phone')
+    await visible(page, 'cron').locator('[data-test=cron-add]').click()
+    await assertOnScreen(page, visible(page, 'cron').locator('[data-test=cron-refused]', { hasText: '任务内容不能为空' }), 'the refusal of an empty line')
+    await screenshot(page, 'sysadmin-cron-phone-refused')
 
     await openTab(page, fw, 'SSH 登录日志')
     const logs = visible(page, 'sshlog')

@@ -619,3 +619,33 @@ export async function assertOnScreen(page, locator, what) {
     assert.ok(seen.reached, `${what} [${i}] is covered by ${seen.cover}`)
   }
 }
+
+/**
+ * The lines the text of `locator`'s element is drawn in, once the page has
+ * settled: its characters grouped by the line they sit on, each line's text
+ * trimmed, empty lines left out. For texts that must not break inside a
+ * size ("23.5 GiB") or leave a character alone on a line.
+ */
+export async function renderedLines(locator) {
+  await settled(locator.page())
+  return locator.evaluate((root) => {
+    const lines = []
+    const range = document.createRange()
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT)
+    let top = null
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i++) {
+        range.setStart(node, i)
+        range.setEnd(node, i + 1)
+        const r = range.getClientRects()[0]
+        if (!r) continue // white space the layout folded away
+        if (top === null || Math.abs(r.top - top) > r.height / 2) {
+          lines.push('')
+          top = r.top
+        }
+        lines[lines.length - 1] += node.data[i]
+      }
+    }
+    return lines.map((l) => l.trim()).filter(Boolean)
+  })
+}

@@ -1,6 +1,7 @@
 // The firewall of a host (ufw, firewalld or iptables) and its IP bans.
 import { request } from './client'
 import { hostPath, type HostTarget } from './target'
+import { parseSSHConnection, type ConsoleConnection } from '../lib/firewall'
 
 export type FirewallProto = 'tcp' | 'udp'
 
@@ -64,3 +65,24 @@ export const banIP = (t: HostTarget, ip: string) =>
 /** Lifts every ban of the address (also one written in its ::ffff: form). */
 export const unbanIP = (t: HostTarget, ip: string) =>
   request<UnbanAnswer>('POST', hostPath(t, 'monitor/ssh-login-logs/unban'), { json: { ip } })
+
+// Long enough for a pooled connection's command; a host that takes longer is
+// asked nothing more, and the question then claims nothing about it.
+const CONNECTION_PROBE_MS = 10000
+
+/**
+ * How the host sees this console's SSH connection (its $SSH_CONNECTION): the
+ * address the console comes from and the host's port it arrives on; null
+ * when the host does not tell (no such variable, a failed run).
+ */
+export async function consoleConnection(t: HostTarget): Promise<ConsoleConnection | null> {
+  try {
+    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), {
+      json: { command: 'printf \'%s\\n\' "$SSH_CONNECTION"' },
+      signal: AbortSignal.timeout(CONNECTION_PROBE_MS),
+    })
+    return parseSSHConnection(r.output ?? '')
+  } catch {
+    return null
+  }
+}

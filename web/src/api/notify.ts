@@ -1,4 +1,4 @@
-import { h } from 'vue'
+import { h, type VNode } from 'vue'
 import { ElMessage, ElMessageBox, type MessageHandler } from 'element-plus'
 import { errorText, isAbort } from './client'
 
@@ -91,9 +91,10 @@ function focusSafeChoice() {
  * Asks before a destructive action: a warning box whose red button (`confirmText`,
  * "删除" by default) goes ahead and whose `cancelText` ("取消"), focused when
  * the box opens, does not. Answers true only when the user confirmed; cancelling or closing
- * the box answers false.
+ * the box answers false. A message built of nodes keeps parts whole that must
+ * not break (a symbolic mode, whose hyphens would otherwise end a line).
  */
-export async function confirmDanger(message: string, title: string, confirmText = '删除', cancelText = '取消'): Promise<boolean> {
+export async function confirmDanger(message: string | VNode, title: string, confirmText = '删除', cancelText = '取消'): Promise<boolean> {
   try {
     const answer = ElMessageBox.confirm(message, title, {
       type: 'warning',

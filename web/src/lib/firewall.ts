@@ -35,6 +35,46 @@ export function rulesCoverPort(rules: FirewallRule[] | null, port: number, proto
   return (rules ?? []).some((r) => r.proto === proto && r.port <= port && port <= ruleEnd(r))
 }
 
+const MAX_PORT = 65535
+
+function portRefusal(n: number): string {
+  return n >= 1 && n <= MAX_PORT ? '' : '端口必须在 1-65535 之间'
+}
+
+/**
+ * Why the server would refuse a list of ports and ranges as typed ("22,
+ * 80-90", full-width commas too), in its own words; '' when it takes it.
+ * The page says so beside the field before anything is sent.
+ *   "99999" -> "端口必须在 1-65535 之间", "90-80" -> "端口范围起点不能大于终点: \"90-80\""
+ */
+export function portSpecRefusal(text: string): string {
+  const tokens = text
+    .replaceAll('，', ',')
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '')
+  if (!tokens.length) return '请输入有效的端口或端口范围'
+  const number = /^\+?\d+$/
+  for (const token of tokens) {
+    const bad = `端口格式无效: ${JSON.stringify(token)}`
+    const dash = token.indexOf('-')
+    if (dash < 0) {
+      if (!number.test(token)) return bad
+      const why = portRefusal(Number(token))
+      if (why) return why
+      continue
+    }
+    const [start, end] = [token.slice(0, dash), token.slice(dash + 1)]
+    if (!number.test(start) || !number.test(end)) return bad
+    const startWhy = portRefusal(Number(start))
+    if (startWhy) return `端口范围起点无效: ${startWhy}`
+    const endWhy = portRefusal(Number(end))
+    if (endWhy) return `端口范围终点无效: ${endWhy}`
+    if (Number(end) < Number(start)) return `端口范围起点不能大于终点: ${JSON.stringify(token)}`
+  }
+  return ''
+}
+
 /**
  * A quick check of an address the user types, so that an obvious typo is
  * caught before the request; the server checks it again and has the last word.
@@ -45,4 +85,122 @@ export function looksLikeIP(text: string): boolean {
     return s.split('.').every((o) => Number(o) <= 255 && (o === '0' || !o.startsWith('0')))
   }
   return s.includes(':') && /^[0-9A-Fa-f:.]+$/.test(s)
+}
+
+/**
+ * The address text in one form for comparing: an IPv4-mapped IPv6 address as
+ * its IPv4 address, any other IPv6 address as its eight groups in lower-case
+ * hex without leading zeros; '' for a text that is no address.
+ *   "::FFFF:10.0.0.1" -> "10.0.0.1", "2001:DB8:0::01" -> "2001:db8:0:0:0:0:0:1"
+ */
+export function addressKey(text: string): string {
+  let s = text.trim().toLowerCase()
+  if (!looksLikeIP(s)) return ''
+  if (!s.includes(':')) return s
+  // A dotted IPv4 tail is the last two groups.
+  const v4 = /:(\d{1,3}(?:\.\d{1,3}){3})$/.exec(s)
+  if (v4) {
+    if (!looksLikeIP(v4[1])) return ''
+    const o = v4[1].split('.').map(Number)
+    s = `${s.slice(0, v4.index + 1)}${((o[0] << 8) | o[1]).toString(16)}:${((o[2] << 8) | o[3]).toString(16)}`
+  }
+  const halves = s.split('::')
+  if (halves.length > 2) return ''
+  const left = halves[0] ? halves[0].split(':') : []
+  const right = halves.length === 2 && halves[1] ? halves[1].split(':') : []
+  const fill = 8 - left.length - right.length
+  if (halves.length === 1 ? fill !== 0 : fill < 1) return ''
+  const groups = [...left, ...Array<string>(halves.length === 2 ? fill : 0).fill('0'), ...right]
+  if (groups.some((g) => !/^[0-9a-f]{1,4}$/.test(g))) return ''
+  const n = groups.map((g) => parseInt(g, 16))
+  if (n.slice(0, 5).every((g) => g === 0) && n[5] === 0xffff) return [n[6] >> 8, n[6] & 255, n[7] >> 8, n[7] & 255].join('.')
+  return n.map((g) => g.toString(16)).join(':')
+}
+
+/** How the host sees this console's SSH connection: the address it comes from and the host's port it arrives on. */
+export interface ConsoleConnection {
+  address: string
+  port: number
+}
+
+/**
+ * Reads $SSH_CONNECTION as the host's SSH daemon sets it ("client-address
+ * client-port host-address host-port"); null when it is missing or malformed,
+ * so that nothing is claimed that the host did not say.
+ */
+export function parseSSHConnection(output: string): ConsoleConnection | null {
+  const f = output.trim().split(/\s+/)
+  if (f.length !== 4 || !addressKey(f[0]) || !/^\d{1,5}$/.test(f[3])) return null
+  const port = Number(f[3])
+  return port >= 1 && port <= 65535 ? { address: f[0], port } : null
+}
+
+/** Where this console reaches a host: the port it dials, and what the host itself sees of the connection when it can tell. */
+export interface ConsoleReach {
+  dialPort: number
+  seen: ConsoleConnection | null
+}
+
+/** A port of the console's own SSH connection: the one it dials, or the one the host sees it arrive on. */
+export interface ConsolePort {
+  port: number
+  dialled: boolean
+}
+
+/**
+ * The console's own SSH port that a rule opens: the port the console dials,
+ * else the port the host sees it arrive on (different behind a port
+ * forward); null when the rule opens neither.
+ */
+export function consolePortOf(rule: FirewallRule, reach: ConsoleReach): ConsolePort | null {
+  if (rule.proto !== 'tcp') return null
+  const covers = (port: number) => rule.port <= port && port <= ruleEnd(rule)
+  if (covers(reach.dialPort)) return { port: reach.dialPort, dialled: true }
+  if (reach.seen && covers(reach.seen.port)) return { port: reach.seen.port, dialled: false }
+  return null
+}
+
+/** What to ask before a change on a host's firewall: the box's title, its text and its red button. */
+export interface FirewallQuestion {
+  title: string
+  message: string
+  confirm: string
+}
+
+/**
+ * The question before closing the rule `name` (as "22/tcp" or
+ * "22000-23000/tcp"); in words that the console and every SSH session go
+ * with it when the rule opens the console's own port (`own`: the port and
+ * whether the console dials it or the host sees it arrive there).
+ */
+export function closeRuleQuestion(name: string, own: ConsolePort | null, running: boolean): FirewallQuestion {
+  if (own === null) return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。`, confirm: '关闭' }
+  const port = `${own.port}/tcp`
+  const how = own.dialled ? `本控制台正通过端口 ${port} 连接这台主机` : `主机看到本控制台的 SSH 连接从端口 ${port} 进入`
+  const rule = name === port ? '' : `（规则 ${name} 包含该端口）`
+  const when = running ? '关闭后' : '关闭后一旦启动防火墙，'
+  return {
+    title: '关闭 SSH 端口',
+    message:
+      `${how}${rule}。${when}本控制台和所有经端口 ${own.port} 的 SSH 会话都将被切断：` +
+      '新的连接无法建立，已打开的终端也可能断开，之后只能在主机本地恢复。确定要关闭吗？',
+    confirm: '仍然关闭',
+  }
+}
+
+/**
+ * The question before banning `ip`; in words that the console and every SSH
+ * session from that address go with it when the host sees the console
+ * connect from it (`console`, as the host told it, or null).
+ */
+export function banQuestion(ip: string, console: ConsoleConnection | null): FirewallQuestion {
+  const own = console !== null && addressKey(ip) !== '' && addressKey(ip) === addressKey(console.address)
+  if (!own) return { title: '封禁 IP', message: `在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。`, confirm: '封禁' }
+  return {
+    title: '封禁本控制台的地址',
+    message:
+      `主机看到本控制台正从 ${ip} 连接它（SSH 端口 ${console.port}）。封禁后本控制台和所有从该地址连接的 SSH 会话都将被切断，` +
+      `之后无法再从这里连接这台主机，只能在主机本地解除封禁。确定要封禁吗？`,
+    confirm: '仍然封禁',
+  }
 }

@@ -9,6 +9,7 @@ import {
   isSSHDaemon,
   serviceConfirmation,
   serviceNameActionable,
+  serviceOffer,
   unitStateLabel,
   unitSubLabel,
   uptimeLabel,
@@ -49,6 +50,26 @@ describe('service helpers', () => {
     expect(filterServices(units, 'cron', 'inactive')).toEqual([])
     expect(activeTagType('failed')).toBe('danger')
     expect(activeTagType('inactive')).toBe('info')
+  })
+
+  it('offers only what can work on a unit without a unit file', () => {
+    const cases: [string, string, ServiceAction[]][] = [
+      ['loaded', 'inactive', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
+      ['loaded', 'failed', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
+      ['not-found', 'inactive', []],
+      ['not-found', 'failed', []],
+      // Its file removed while it runs: it can still be stopped.
+      ['not-found', 'active', ['stop']],
+      ['not-found', 'deactivating', ['stop']],
+    ]
+    for (const [load, active, want] of cases) {
+      const offer = serviceOffer({ load, active })
+      expect(offer.actions, `${load} ${active}`).toEqual(want)
+      // Whatever is missing is said why.
+      expect(offer.why === '', `${load} ${active}`).toBe(want.length === 6)
+      // A row without any action says so where the buttons would be.
+      expect(offer.note === '', `${load} ${active}`).toBe(want.length > 0)
+    }
   })
 })
 

@@ -68,6 +68,33 @@ export function serviceConfirmation(name: string, action: ServiceAction): Servic
   }
 }
 
+/**
+ * The actions a unit can take, in the order the menu lists them; why the
+ * others are not offered ('' when all are), and in a few words where no
+ * action is left ('' otherwise), to stand in the row in their place.
+ */
+export interface ServiceOffer {
+  actions: ServiceAction[]
+  why: string
+  note: string
+}
+
+const ALL_ACTIONS: ServiceAction[] = ['restart', 'start', 'stop', 'reload', 'enable', 'disable']
+
+/**
+ * What the services page offers for a unit. A unit systemd lists as
+ * "not-found" has no unit file on the host: starting, restarting,
+ * reloading, enabling and disabling it all fail ("Unit … not found", "Unit
+ * file … does not exist"). Only a copy still running (its file removed
+ * since it started) can be stopped.
+ */
+export function serviceOffer(unit: Pick<ServiceUnit, 'load' | 'active'>): ServiceOffer {
+  if (unit.load !== 'not-found') return { actions: ALL_ACTIONS, why: '', note: '' }
+  if (unit.active === 'inactive' || unit.active === 'failed')
+    return { actions: [], why: '主机上没有这个单元的单元文件，无法启动、重启或设置开机启动', note: '无单元文件' }
+  return { actions: ['stop'], why: '主机上已没有这个单元的单元文件：它仍在运行，只能停止', note: '' }
+}
+
 export type ServiceStateFilter = 'all' | 'active' | 'inactive' | 'failed'
 
 /** The units whose name or description contains `text` (any case) and whose activity matches `state`. */

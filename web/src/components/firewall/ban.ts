@@ -2,7 +2,8 @@
 // confirmation that names it: shared by the firewall tab and the SSH login
 // records (through BanIPButton or directly). Every view that shows ban states
 // hears of each change made here, so a ban made in one tab shows in the other.
-import { banIP, confirmDanger, showError, showSuccess, showWarning, unbanIP, type HostTarget } from '../../api'
+import { banIP, confirmDanger, consoleConnection, showError, showSuccess, showWarning, unbanIP, type HostTarget } from '../../api'
+import { banQuestion } from '../../lib/firewall'
 import { banNote, banRefusal, unbanNote, type AnswerNote, type BanPlace } from '../../lib/hostAnswer'
 
 type BanListener = (target: HostTarget, ip: string, banned: boolean) => void
@@ -22,7 +23,8 @@ function showNote(note: AnswerNote) {
 }
 
 /**
- * Asks, then bans (ban true) or releases the address on the target's host,
+ * Asks, then bans (ban true) or releases the address on the target's host
+ * (asking the host first where it sees this console come from),
  * from the page `place` (whose control a refusal for a firewall that is off
  * points at). Answers true once the host took the change (a release that
  * found no ban says so, and the address is not banned either way); false when
@@ -35,8 +37,11 @@ export async function confirmAndSetBan(
   place: BanPlace = 'login-log',
 ): Promise<boolean> {
   const ip = address.trim()
-  const ok = ban
-    ? await confirmDanger(`在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。`, '封禁 IP', '封禁')
+  // A ban of the address the host sees this console come from asks in words
+  // that the console goes with it.
+  const ask = ban ? banQuestion(ip, await consoleConnection(target)) : null
+  const ok = ask
+    ? await confirmDanger(ask.message, ask.title, ask.confirm)
     : await confirmDanger(`解除对 ${ip} 的封禁？该地址将可以再次连接主机。`, '解封 IP', '解封')
   if (!ok) return false
   try {
