@@ -14,8 +14,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { eventually, hostServer, lastMessage, pageWidth, refusedBeside, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import { eventually, hostServer, lastMessage, pageWidth, refusesEach, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_CTL
@@ -240,21 +240,8 @@ test('a size over what fits is refused beside its box, naming the largest that f
   const disk = addDisk(t, '2500M')
   const part = `${disk}p1`
   const id = await addServer('disks-sizes', host.user, host.password)
-  const atBoth = async (body) => {
-    for (const onPhone of [true, false]) {
-      const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-      const page = phone ? phone.page : s.page
-      const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-      try {
-        await body({ page, shot, onPhone })
-        if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-      } finally {
-        await phone?.close()
-      }
-    }
-  }
-
-  await atBoth(async ({ page, shot, onPhone }) => {
+  // The phone first: the desktop's turn then makes the partition.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, shot, onPhone }) => {
     const writes = countPartitionWrites(page)
     const tab = await openDisksTab(page, id)
     await row(tab, disk).locator('[data-test=act-create]').click()
@@ -262,21 +249,20 @@ test('a size over what fits is refused beside its box, naming the largest that f
     const item = create.locator('[data-test=disk-size]')
     const input = item.locator('input')
     assert.equal((await item.locator('.el-form-item__label').innerText()).trim(), '分区大小（GB，按整 GiB 向上取整）')
-    await typeOver(input, '3')
     // Refused at once, the 3 kept as typed, also once the box is left.
-    await refusedBeside(item, '超出可用空间，最大可填 2.14 GB')
-    await input.press('Tab')
-    assert.equal(await input.inputValue(), '3')
-    await refusedBeside(item, '超出可用空间，最大可填 2.14 GB')
+    const tooBig = '超出可用空间，最大可填 2.14 GB'
+    await refusesEach(item, [
+      { typed: '3', refusal: tooBig },
+      { typed: '3', refusal: tooBig, leave: true },
+    ])
     const submit = create.locator('[data-test=disk-submit]')
     assert.ok(await submit.isDisabled(), 'the create is offered while the size is refused')
     await input.press('Enter')
     await shot('disks-size-refused')
-    await typeOver(input, '2.145')
-    await refusedBeside(item, '最多 2 位小数')
-    await typeOver(input, '0')
-    await input.press('Tab')
-    await refusedBeside(item, '分区大小须大于 0')
+    await refusesEach(item, [
+      { typed: '2.145', refusal: '最多 2 位小数' },
+      { typed: '0', refusal: '分区大小须大于 0', leave: true },
+    ])
     await settled(page)
     assert.equal(writes.n, 0, 'a refused size was sent')
     if (onPhone) {
@@ -299,7 +285,7 @@ test('a size over what fits is refused beside its box, naming the largest that f
   })
 
   // The grow: its total between the size now and the space behind it.
-  await atBoth(async ({ page, shot, onPhone }) => {
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, shot, onPhone }) => {
     const writes = countPartitionWrites(page)
     const tab = await openDisksTab(page, id)
     await row(tab, part).locator('[data-test=act-resize]').click({ timeout: SLOW })
@@ -309,14 +295,11 @@ test('a size over what fits is refused beside its box, naming the largest that f
     const input = item.locator('input')
     const label = (await item.locator('.el-form-item__label').innerText()).trim()
     const most = /最多 ([\d.]+)/.exec(label)[1]
-    await typeOver(input, '9')
-    await refusedBeside(item, `超出可扩容空间，最大可填 ${most} GB`)
-    await input.press('Tab')
-    assert.equal(await input.inputValue(), '9')
-    await typeOver(input, '2')
-    await input.press('Tab')
-    // 2 GiB is 2.147 GB: the least that grows it is 2.15.
-    await refusedBeside(item, '须大于当前大小，最小可填 2.15 GB')
+    await refusesEach(item, [
+      { typed: '9', refusal: `超出可扩容空间，最大可填 ${most} GB`, leave: true },
+      // 2 GiB is 2.147 GB: the least that grows it is 2.15.
+      { typed: '2', refusal: '须大于当前大小，最小可填 2.15 GB', leave: true },
+    ])
     assert.ok(await grow.locator('[data-test=disk-submit]').isDisabled())
     await input.press('Enter')
     await shot('disks-grow-refused')

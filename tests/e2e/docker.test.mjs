@@ -30,7 +30,7 @@ import {
   waitForScreen,
   withoutWebGL,
 } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_DOCKER_USER
@@ -290,7 +290,7 @@ test('the create form refuses a port or retry count beside its box as typed, and
   const id = await addServer('docker-create-refusals')
   const registry = host.pullImage.split('/')[0]
   const absent = `${registry}/varnok-test/absent-${process.pid}:1`
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const creates = countCreates(page)
     const tab = await openDockerTab(page, id)
     await tab.locator('[data-test=docker-create-open]').click()
@@ -518,25 +518,6 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
   }
 })
 
-/**
- * Runs `body` on the suite's page at 1440x900, then on a phone with the same
- * login, and checks that the phone's page is no wider than the phone.
- * `shot(name)` saves a screenshot, named with "-phone" on the phone.
- */
-async function atBothSizes(body) {
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      await body({ page, onPhone, shot })
-      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-    } finally {
-      await phone?.close()
-    }
-  }
-}
-
 // ---- what a mirror change says it left on the host ----
 
 // The host's answers to a save are played by the page's own requests being
@@ -608,7 +589,7 @@ async function outcomeShown(page, kind, outcome, detail) {
 test('a mirror change says first what the host was left with, the daemon\'s words behind 详情, and the page then shows the host as it is', needsHost, async () => {
   await s.setupAdmin()
   const id = await addServer('docker-mirrors')
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
       timeout: SLOW,
@@ -653,7 +634,7 @@ test('a mirror change says first what the host was left with, the daemon\'s word
 test('a login outside the docker group is told why in Chinese and offered nothing that would be refused; at 1440x900 and on a phone', needsHost, async () => {
   await s.setupAdmin()
   const id = (await s.api('POST', '/api/servers', hostServer('docker-plain', host.plainUser, host.plainPassword))).id
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     const refusal = tab.locator('[data-test=docker-no-rights]')
     await refusal.waitFor({ timeout: SLOW })
@@ -740,7 +721,7 @@ test('停止 asks first, naming the container; a shell tab whose container was d
   const names = []
   t.after(() => removeOnHost(...names))
   const id = await addServer('docker-gone')
-  await atBothSizes(async ({ page, onPhone, shot }) => {
+  await atBothSizes(s, {}, async ({ page, onPhone, shot }) => {
     const tag = onPhone ? 'phone' : 'desktop'
     const here = `e2e-gone-${tag}-${process.pid}`
     const there = `e2e-gone-host-${tag}-${process.pid}`
@@ -817,7 +798,7 @@ test('a refused pull name is told beside the field and cleared by the next try; 
   })
   await s.setupAdmin()
   const id = await addServer('docker-pull-refused')
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
     const field = tab.locator('[data-test=docker-pull-ref]')

@@ -14,7 +14,7 @@ import {
   needsPeer,
   peer,
   peerServer,
-  refusedBeside,
+  refusesEach,
   screenshot,
   settled,
   SLOW,
@@ -161,18 +161,14 @@ test('a group and a server with a password: add, test, select, change keeping th
 async function portRefused(page, d, testId, save, sent) {
   const item = d.locator(`[data-test=${testId}]`)
   const port = item.locator('input')
-  await typeOver(port, '70000')
-  await refusedBeside(item, '不能大于 65535')
+  await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535' }])
   await port.press('Enter')
   await d.locator(`[data-test=${save}]`).click()
-  await port.press('Tab')
-  assert.equal(await port.inputValue(), '70000')
-  await refusedBeside(item, '不能大于 65535')
-  await typeOver(port, '22.5')
-  await refusedBeside(item, '请输入 1-65535 之间的整数')
-  await typeOver(port, '0')
-  await port.press('Tab')
-  await refusedBeside(item, '不能小于 1')
+  await refusesEach(item, [
+    { typed: '70000', refusal: '不能大于 65535', leave: true },
+    { typed: '22.5', refusal: '请输入 1-65535 之间的整数' },
+    { typed: '0', refusal: '不能小于 1', leave: true },
+  ])
   await settled(page)
   assert.equal(sent.n, 0, 'a refused port was sent')
   return { item, port }

@@ -14,7 +14,7 @@ import {
   needsPeer,
   peer,
   quickConnect,
-  refusedBeside,
+  refusesEach,
   screenshot,
   settled,
   typeOver,
@@ -119,21 +119,16 @@ test('a port out of range is refused beside its box and nothing is sent; the por
       const item = page.locator('.el-form-item', { has: page.locator('input[name=port]') })
       const port = item.locator('input')
       assert.equal(await port.inputValue(), '22')
-      await typeOver(port, '70000')
-      await refusedBeside(item, '不能大于 65535')
+      await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535' }])
       await port.press('Enter')
       await page.getByRole('button', { name: '连接' }).click()
-      await port.press('Tab')
-      assert.equal(await port.inputValue(), '70000')
-      await refusedBeside(item, '不能大于 65535')
+      await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535', leave: true }])
       await screenshot(page, `quick-connect-port-refused-${device}`)
       // Below the range and left empty: refused once the box is left.
-      await typeOver(port, '0')
-      await port.press('Tab')
-      await refusedBeside(item, '不能小于 1')
-      await typeOver(port, '')
-      await port.press('Tab')
-      await refusedBeside(item, '请输入 1-65535 之间的整数')
+      await refusesEach(item, [
+        { typed: '0', refusal: '不能小于 1', leave: true },
+        { typed: '', refusal: '请输入 1-65535 之间的整数', leave: true },
+      ])
       await settled(page)
       assert.deepEqual(sessions, [], 'a refused port was sent')
       assert.equal(await page.locator('[data-test=form-error]').count(), 0, 'the refusal is said below the form as well')

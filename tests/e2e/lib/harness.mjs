@@ -501,6 +501,22 @@ export async function refusedBeside(item, text) {
   return message
 }
 
+/**
+ * Types each case's text over the box of a form item and sees it refused
+ * beside the box in the case's words, the text kept as typed. With `leave`
+ * the focus moves on first (Tab), for a refusal that waits for the box to be
+ * left. Cases: [{ typed, refusal, leave }].
+ */
+export async function refusesEach(item, cases) {
+  const input = item.locator('input')
+  for (const { typed, refusal, leave } of cases) {
+    await typeOver(input, typed)
+    if (leave) await input.press('Tab')
+    await refusedBeside(item, refusal)
+    assert.equal(await input.inputValue(), typed, `the box changed ${typed} unasked`)
+  }
+}
+
 /** The text of the most recent message toast. */
 export async function lastMessage(page) {
   const m = page.locator('.el-message:not([data-e2e-linger])').last()

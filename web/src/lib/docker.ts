@@ -40,6 +40,12 @@ export const RETRIES_RULE: NumberRule = { min: 0, max: 99999, optional: true }
 /** A row of the port list that holds nothing at all: left out of the request. */
 const emptyPortRow = (p: PortRow) => !p.host.trim() && !p.container.trim() && !p.host_ip.trim()
 
+/** The two number boxes of a port row, in their order on the screen. */
+export const PORT_BOXES = [
+  { part: 'host', label: '主机端口' },
+  { part: 'container', label: '容器端口' },
+] as const
+
 export interface PortRefusal {
   /** The box refused: the host port, the container port or the address to bind. */
   part: 'host' | 'container' | 'host_ip'
@@ -53,10 +59,7 @@ export interface PortRefusal {
  */
 export function portRowRefusal(p: PortRow, all: boolean): PortRefusal | null {
   if (emptyPortRow(p)) return null
-  for (const [part, label] of [
-    ['host', '主机端口'],
-    ['container', '容器端口'],
-  ] as const) {
+  for (const { part, label } of PORT_BOXES) {
     const refusal = shownRefusal(p[part], PORT_RULE, all)
     if (refusal) return { part, text: `${label}：${refusal}` }
   }
