@@ -184,6 +184,12 @@ std::string rfc3339FromDocker(std::string_view text);
 // "无效的环境变量: %q", "无效的目录挂载").
 [[nodiscard]] base::Result<std::string> BuildRunCommand(const ContainerSpec& spec);
 [[nodiscard]] base::Status CreateContainer(const base::Context& ctx, CommandRunner& r, const ContainerSpec& spec);
+// What a failed CreateContainer means, in one sentence naming `image`, when
+// the client's words (`said`, the failure's text) tell that the image is not
+// on the host and could not be pulled: not in the registry either, refused
+// by it (missing or private), or the pull failed otherwise. "" for any other
+// failure, which the client's words say alone.
+std::string CreateOutcome(std::string_view said, std::string_view image);
 
 [[nodiscard]] base::Result<std::vector<Image>> ListImages(const base::Context& ctx, CommandRunner& r);
 // "docker pull 'ref'"; "无效的镜像名" for a reference that breaks the rule.

@@ -306,6 +306,49 @@ TEST(Operations, FailuresCarryTheClientsMessage) {
   EXPECT_EQ(RemoveContainer(bg, r, "abcdef").error().Message(), "Process exited with status 125");
 }
 
+// A create whose image the host lacks and could not pull is told in one
+// sentence; other failures are left to the client's own words.
+TEST(CreateOutcome, TellsAMissingImage) {
+  const std::string notLocal = "Unable to find image '127.0.0.1:5000/nope:1' locally\n";
+  const std::string help = "\nSee 'docker run --help'.";
+  struct Case {
+    std::string said;
+    std::string want;
+  };
+  const Case cases[] = {
+      {notLocal +
+           "docker: Error response from daemon: manifest for 127.0.0.1:5000/nope:1 not found: manifest unknown: "
+           "manifest unknown." +
+           help,
+       "本地和镜像仓库中都没有找到镜像 127.0.0.1:5000/nope:1，容器未创建"},
+      {notLocal + "docker: Error response from daemon: name unknown: repository name not known to registry." + help,
+       "本地和镜像仓库中都没有找到镜像 127.0.0.1:5000/nope:1，容器未创建"},
+      {notLocal +
+           "docker: Error response from daemon: pull access denied for nope, repository does not exist or may "
+           "require 'docker login': denied: requested access to the resource is denied." +
+           help,
+       "本地没有镜像 127.0.0.1:5000/nope:1，镜像仓库中没有它或拒绝了拉取（私有镜像需先登录仓库），容器未创建"},
+      {notLocal +
+           "docker: Error response from daemon: Get \"https://127.0.0.1:5000/v2/\": dial tcp 127.0.0.1:5000: "
+           "connect: connection refused." +
+           help,
+       "本地没有镜像 127.0.0.1:5000/nope:1，从镜像仓库拉取也失败了，容器未创建"},
+      // The image was there: the failure is another one.
+      {"docker: Error response from daemon: Conflict. The container name \"/web\" is already in use by container "
+       "\"3f2a\"." +
+           help,
+       ""},
+      {"docker: Error response from daemon: driver failed programming external connectivity: Bind for "
+       "0.0.0.0:8080 failed: port is already allocated.",
+       ""},
+      {"Process exited with status 125", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(CreateOutcome(c.said, "127.0.0.1:5000/nope:1"), c.want);
+  }
+}
+
 TEST(Operations, LogsComeUnchanged) {
   ScriptedRunner r;
   r.On("docker logs --tail 2 --timestamps abcdef", "2024-05-01T10:00:00.000000000Z a\n2024-05-01T10:00:01.0Z b");

@@ -114,6 +114,21 @@ base::Status CreateContainer(const base::Context& ctx, CommandRunner& r, const C
   return run(ctx, r, *cmd, kCommandLimit);
 }
 
+std::string CreateOutcome(std::string_view said, std::string_view image) {
+  // The client says this before it pulls an image the host lacks; what the
+  // registry answered follows it.
+  if (!base::Contains(said, "Unable to find image")) return "";
+  const auto lower = base::ToLowerASCII(said);
+  if (base::Contains(lower, "manifest unknown") || base::Contains(lower, "name unknown") ||
+      base::Contains(lower, " not found")) {
+    return fmt::format("本地和镜像仓库中都没有找到镜像 {}，容器未创建", image);
+  }
+  if (base::Contains(lower, "pull access denied")) {
+    return fmt::format("本地没有镜像 {}，镜像仓库中没有它或拒绝了拉取（私有镜像需先登录仓库），容器未创建", image);
+  }
+  return fmt::format("本地没有镜像 {}，从镜像仓库拉取也失败了，容器未创建", image);
+}
+
 base::Result<std::vector<Image>> ListImages(const base::Context& ctx, CommandRunner& r) {
   auto res = r.RunCommand(ctx, "docker images --format '{{json .}}'", kCommandLimit);
   if (!res.status) return base::Fail(withOutput(res));

@@ -1,6 +1,7 @@
 // The AI assistant in the workspace, against the fake chat-completions
 // provider (the `fakeai` executable, scripted through its control endpoint):
-// the administrator adds a provider with a model and tests it; asks a
+// the administrator adds a provider with a model (a temperature out of
+// range refused beside its row first) and tests it; asks a
 // question and sees the streamed answer with its reasoning; reloads and
 // reopens the conversation from the history; and, on the test sshd, starts
 // an agent run whose flagged command waits for approval, reloads while it
@@ -9,7 +10,7 @@ import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import path from 'node:path'
-import { ROOT, needsPeer, peerServer, screenshot, useSuite } from './lib/harness.mjs'
+import { ROOT, needsPeer, peerServer, screenshot, settled, typeOver, useSuite } from './lib/harness.mjs'
 
 const FAKEAI = process.env.VARNOK_FAKEAI || path.join(path.dirname(process.env.VARNOK_BIN || path.join(ROOT, 'build', 'varnok-e2e')), 'fakeai')
 
@@ -74,8 +75,22 @@ test('the administrator adds a provider and a model, and tests the model', async
   await dialog.locator('input[data-test=ai-provider-url]').fill(fake.base)
   await dialog.locator('input[data-test=ai-provider-key]').fill('sk-e2e-secret')
   await dialog.locator('input[data-test=ai-model-name]').first().fill('fake-model')
+  // A temperature out of range is refused beside its row and nothing is saved.
+  const posts = []
+  page.on('request', (r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/ai/providers' && posts.push(r))
+  const temperature = dialog.locator('input[data-test=ai-model-temperature]').first()
+  await typeOver(temperature, '3')
+  const refused = dialog.locator('[data-test=ai-model-refused]')
+  await refused.getByText('温度：不能大于 2（可填 0-2 之间、最多 2 位小数的数）').waitFor()
+  await dialog.locator('[data-test=ai-provider-save]').click()
+  await settled(page)
+  assert.equal(posts.length, 0, 'a refused temperature was saved')
+  assert.equal(await temperature.inputValue(), '3')
+  await typeOver(temperature, '0.7')
+  await refused.waitFor({ state: 'detached' })
   await dialog.locator('[data-test=ai-provider-save]').click()
   await dialog.locator('[data-test=ai-provider]').filter({ hasText: '本地测试' }).waitFor()
+  assert.equal((await s.api('GET', '/api/ai/providers')).providers[0].models[0].temperature, 0.7)
 
   await fake.script({ content: 'pong' })
   await dialog.locator('[data-test=ai-test]').first().click()

@@ -1,8 +1,10 @@
 // The administrator's way in: first-run setup, the session guard, logout and
-// login, and the settings dialog.
+// login, and the settings dialog, whose number boxes refuse a number out of
+// range beside them and save nothing until it is corrected.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, lastMessage, loaded, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { eventually, lastMessage, launchBrowser, loaded, refusedBeside, screenshot, settled, settledBox, typeOver, useSuite } from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
 
@@ -113,6 +115,56 @@ test('the settings dialog saves, and shows the saved values when reopened', asyn
   assert.equal(await dialog.locator('[data-test=term-font-size] input').inputValue(), '17')
   await dialog.getByRole('button', { name: '取消' }).click()
   await dialog.waitFor({ state: 'hidden' })
+})
+
+test('a number out of range in the settings is refused beside its box and nothing is saved until it is corrected; at 1440x900 and on a phone', async () => {
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone({ session: s.browser.context }) : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      if (device === 'desktop') await b.context.addCookies(await s.browser.context.cookies())
+      const { page } = b
+      const saves = []
+      page.on('request', (r) => {
+        if (r.method() === 'PUT' && new URL(r.url()).pathname === '/api/settings') saves.push(r.postDataJSON())
+      })
+      await page.goto(s.url('/workspace'))
+      const dialog = await openSettings(page)
+      const box = (id) => dialog.locator(`[data-test=${id}]`)
+      await typeOver(box('monitor-interval').locator('input'), '600')
+      await refusedBeside(box('monitor-interval'), '不能大于 60（可填 1-60 之间的整数）')
+      await dialog.getByRole('tab', { name: '终端' }).click()
+      await typeOver(box('term-font-size').locator('input'), '40')
+      await refusedBeside(box('term-font-size'), '不能大于 32（可填 10-32 之间的整数）')
+      // On the way to a number in range it waits; left there, it is refused.
+      await typeOver(box('term-scrollback').locator('input'), '100')
+      assert.equal(await box('term-scrollback').locator('.el-form-item__error').count(), 0)
+      await box('term-scrollback').locator('input').press('Tab')
+      await refusedBeside(box('term-scrollback'), '不能小于 500（可填 500-100000 之间的整数）')
+      await screenshot(page, `settings-number-refused-${device}`)
+
+      // 保存 saves nothing and shows the first tab holding a refusal.
+      await dialog.getByRole('button', { name: '保存' }).click()
+      await dialog.getByRole('tab', { name: '常规', selected: true }).waitFor()
+      await refusedBeside(box('monitor-interval'), '不能大于 60（可填 1-60 之间的整数）')
+      assert.equal(await box('monitor-interval').locator('input').inputValue(), '600')
+      await settled(page)
+      assert.deepEqual(saves, [], 'a refused number was saved')
+
+      await typeOver(box('monitor-interval').locator('input'), '45')
+      await dialog.getByRole('tab', { name: '终端' }).click()
+      await typeOver(box('term-font-size').locator('input'), '20')
+      await typeOver(box('term-scrollback').locator('input'), '800')
+      await dialog.getByRole('button', { name: '保存' }).click()
+      await dialog.waitFor({ state: 'hidden' })
+      assert.equal(saves.length, 1)
+      assert.equal(saves[0].monitor_interval, '45')
+      const prefs = JSON.parse(saves[0].terminal_prefs)
+      assert.deepEqual([prefs.fontSize, prefs.scrollback], [20, 800])
+      assert.deepEqual(b.errors.map(String), [])
+    } finally {
+      await b.close()
+    }
+  }
 })
 
 test('the settings dialog changes the web password and shows the server refusing a wrong current one', async () => {

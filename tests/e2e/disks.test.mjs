@@ -6,13 +6,16 @@
 // small for, refused in one sentence with its ext4 left in place (at both
 // sizes); a disk that holds a file
 // system of its own says so (at both sizes) and is offered no new partition,
-// and a disk too small for a whole GiB starts the dialog on all of its space; the tab and its dialogs
-// on a phone; a login without sudo sees why nothing can be done.
+// and a disk too small for a whole GiB starts the dialog on all of its space;
+// a size typed over what fits, for a new partition or a grow, refused beside
+// its box with the largest that fits and nothing sent (at both sizes); the
+// tab and its dialogs on a phone; a login without sudo sees why nothing can
+// be done.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { hostServer, lastMessage, pageWidth, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import { eventually, hostServer, lastMessage, pageWidth, refusesEach, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_CTL
@@ -90,7 +93,7 @@ test('create, format and mount a partition from the tab, then unmount and delete
   const mp = `/mnt/e2e-${disk}`
   await row(tab, disk).locator('[data-test=act-create]').click()
   const create = dialog(page)
-  assert.equal(await create.locator('[data-test=disk-size] input').inputValue(), '1.00')
+  assert.equal(await create.locator('[data-test=disk-size] input').inputValue(), '1')
   await create.locator('[data-test=disk-size] input').fill('1')
   await create.locator('[data-test=disk-fstype] .el-select').click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: /^ext4$/ }).click()
@@ -143,6 +146,7 @@ async function checkWholeDiskRow(tab, name) {
 
 test('a disk with a file system of its own says so and is offered no partition; a small disk starts on all its space', needsHost, async (t) => {
   const { page } = s
+  await s.setupAdmin()
   const whole = addDisk(t, '256M')
   ctl('exec', '--', 'mkfs.ext4', '-q', '-F', `/dev/${whole}`)
   const small = addDisk(t, '512M')
@@ -178,7 +182,7 @@ test('a disk with a file system of its own says so and is offered no partition; 
 })
 
 test('a format the disk cannot take is refused in one sentence and leaves it as it was', needsHost, async (t) => {
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const disk = addDisk(t, '256M')
   ctl('exec', '--', 'mkfs.ext4', '-q', '-F', `/dev/${disk}`)
   const fsType = () => ctl('exec', '--', 'blkid', '-p', '-o', 'value', '-s', 'TYPE', `/dev/${disk}`)
@@ -213,7 +217,110 @@ test('a format the disk cannot take is refused in one sentence and leaves it as 
   }
 })
 
+/** Counts the page's requests that create or grow a partition. */
+function countPartitionWrites(page) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/disks\/partitions(\/[^/]+\/resize)?$/.test(new URL(r.url()).pathname)) seen.n++
+  })
+  return seen
+}
+
+/** The partition sizes of a disk on the host, in bytes, as the kernel has them. */
+const partitionBytes = (disk) =>
+  ctl('exec', '--', 'lsblk', '-bnro', 'NAME,SIZE,TYPE', `/dev/${disk}`)
+    .split('\n')
+    .map((l) => l.split(' '))
+    .filter(([, , type]) => type === 'part')
+    .map(([name, size]) => ({ name, size: Number(size) }))
+
+test('a size over what fits is refused beside its box, naming the largest that fits, and nothing is sent; for a new partition and a grow, at 1440x900 and on a phone', needsHost, async (t) => {
+  await s.setupAdmin()
+  // 2.44 GiB: two whole GiB fit once the table has its room, 2.14 GB rounded up.
+  const disk = addDisk(t, '2500M')
+  const part = `${disk}p1`
+  const id = await addServer('disks-sizes', host.user, host.password)
+  // The phone first: the desktop's turn then makes the partition.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, shot, onPhone }) => {
+    const writes = countPartitionWrites(page)
+    const tab = await openDisksTab(page, id)
+    await row(tab, disk).locator('[data-test=act-create]').click()
+    const create = dialog(page)
+    const item = create.locator('[data-test=disk-size]')
+    const input = item.locator('input')
+    assert.equal((await item.locator('.el-form-item__label').innerText()).trim(), '分区大小（GB，按整 GiB 向上取整）')
+    // Refused at once, the 3 kept as typed, also once the box is left.
+    const tooBig = '超出可用空间，最大可填 2.14 GB'
+    await refusesEach(item, [
+      { typed: '3', refusal: tooBig },
+      { typed: '3', refusal: tooBig, leave: true },
+    ])
+    const submit = create.locator('[data-test=disk-submit]')
+    assert.ok(await submit.isDisabled(), 'the create is offered while the size is refused')
+    await input.press('Enter')
+    await shot('disks-size-refused')
+    await refusesEach(item, [
+      { typed: '2.145', refusal: '最多 2 位小数' },
+      { typed: '0', refusal: '分区大小须大于 0', leave: true },
+    ])
+    await settled(page)
+    assert.equal(writes.n, 0, 'a refused size was sent')
+    if (onPhone) {
+      await create.getByRole('button', { name: '取消' }).click()
+      await create.waitFor({ state: 'hidden' })
+      return
+    }
+
+    // The largest that fits goes through: the host makes two whole GiB of it.
+    await typeOver(input, '2.14')
+    await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+    await create.locator('[data-test=disk-fstype] .el-select').click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: /^ext4$/ }).click()
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/disks/partitions'))
+    await submit.click()
+    assert.equal((await sent).postDataJSON().size_gb, 2.14)
+    await create.waitFor({ state: 'hidden', timeout: SLOW })
+    await row(tab, part).getByText('ext4').waitFor({ timeout: SLOW })
+    assert.deepEqual(partitionBytes(disk), [{ name: part, size: 2 * 2 ** 30 }])
+  })
+
+  // The grow: its total between the size now and the space behind it.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, shot, onPhone }) => {
+    const writes = countPartitionWrites(page)
+    const tab = await openDisksTab(page, id)
+    await row(tab, part).locator('[data-test=act-resize]').click({ timeout: SLOW })
+    const grow = dialog(page)
+    await grow.getByText('指定总大小').click()
+    const item = grow.locator('[data-test=disk-total]')
+    const input = item.locator('input')
+    const label = (await item.locator('.el-form-item__label').innerText()).trim()
+    const most = /最多 ([\d.]+)/.exec(label)[1]
+    await refusesEach(item, [
+      { typed: '9', refusal: `超出可扩容空间，最大可填 ${most} GB`, leave: true },
+      // 2 GiB is 2.147 GB: the least that grows it is 2.15.
+      { typed: '2', refusal: '须大于当前大小，最小可填 2.15 GB', leave: true },
+    ])
+    assert.ok(await grow.locator('[data-test=disk-submit]').isDisabled())
+    await input.press('Enter')
+    await shot('disks-grow-refused')
+    await settled(page)
+    assert.equal(writes.n, 0, 'a refused total was sent')
+    if (onPhone) {
+      await grow.getByRole('button', { name: '取消' }).click()
+      await grow.waitFor({ state: 'hidden' })
+      return
+    }
+    await typeOver(input, '2.3')
+    await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+    await grow.locator('[data-test=disk-submit]').click()
+    await grow.waitFor({ state: 'hidden', timeout: SLOW })
+    await eventually(() => partitionBytes(disk)[0]?.size >= 2.3e9, 'the partition to grow to 2.3 GB', SLOW)
+    assert.ok(partitionBytes(disk)[0].size < 2.3e9 + 2 ** 20, 'the partition grew past the total typed')
+  })
+})
+
 test('the tab and its dialogs on a phone', needsHost, async (t) => {
+  await s.setupAdmin()
   const disk = addDisk(t, '2G')
   const id = await addServer('disks-phone', host.user, host.password)
   await s.api('POST', `/api/servers/${id}/disks/partitions`, { disk, size_gb: 1, fstype: 'xfs' })
@@ -262,6 +369,7 @@ test('the tab and its dialogs on a phone', needsHost, async (t) => {
 })
 
 test('a login without sudo only looks', needsHost, async (t) => {
+  await s.setupAdmin()
   const disk = addDisk(t, '1G')
   const id = await addServer('disks-plain', host.plainUser, host.plainPassword)
   const tab = await openDisksTab(s.page, id)

@@ -3,17 +3,34 @@
 // whole on the screen; its sh shell opens in a tab of its own and runs a
 // command, a bash shell says the image has none and gives way to a second sh,
 // each tab labelled apart; then it is stopped and removed (its name typed
-// back); the tab, a container's row and the create form on a phone; what
+// back); the tab, a container's row and the create form on a phone; a port
+// or retry count out of range refused beside its box as it is typed, and an
+// image that exists nowhere told in Chinese first, at both sizes; what
 // the answer to a mirror change says the host was left with, and the state
 // the page then reads from the host, at both sizes; a login the daemon
 // refuses, told why and offered nothing; a stop that asks first, and a shell
-// tab whose container was deleted; a refused pull name cleared by the next
-// try.
+// tab whose container was deleted, that says so at once and never offers to
+// reopen; a refused pull name cleared by the next try.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, chosenTabShown, eventually, hostServer, loaded, pageWidth, screenshot, settled, SLOW, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import {
+  assertOnScreen,
+  chosenTabShown,
+  eventually,
+  hostServer,
+  loaded,
+  pageWidth,
+  refusedBeside,
+  screenshot,
+  settled,
+  SLOW,
+  typeOver,
+  useSuite,
+  waitForScreen,
+  withoutWebGL,
+} from './lib/harness.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
 const host = env.VARNOK_TEST_HOST_DOCKER_USER
@@ -106,6 +123,10 @@ test('create a container from the form, run a command in its shell, stop and rem
   for (const field of ['docker-state', 'docker-status', 'docker-created', 'docker-stop', 'docker-more']) {
     await assertOnScreen(page, row.locator(`[data-test=${field}]`), `the container row's ${field}`)
   }
+  // The image whole, on one line: the row has room for it.
+  const image = row.locator('[data-test=docker-image]')
+  assert.equal((await image.innerText()).trim(), host.image)
+  assert.equal(await image.evaluate((e) => e.getClientRects().length), 1, 'the image breaks across lines')
   assert.match(hostDocker('inspect', '--format', '{{json .Config.Env}}', name), /GREETING=hello from e2e/)
   assert.equal(hostDocker('inspect', '--format', '{{range .Mounts}}{{.Destination}}={{.RW}}{{end}}', name).trim(), '/hosttmp=false')
   await screenshot(page, 'docker-containers')
@@ -167,6 +188,7 @@ test('create a container from the form, run a command in its shell, stop and rem
 
 test('pull an image with its progress shown, then find it in the list', needsHost, async (t) => {
   const { page } = s
+  await s.setupAdmin()
   t.after(() => {
     try {
       hostDocker('rmi', host.pullImage)
@@ -188,6 +210,7 @@ test('pull an image with its progress shown, then find it in the list', needsHos
 })
 
 test('the tab, a container and the create form on a phone', needsHost, async (t) => {
+  await s.setupAdmin()
   const name = `e2e-phone-${process.pid}`
   t.after(() => {
     try {
@@ -227,9 +250,105 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
     await tab.locator('[data-test=docker-images]').getByText(host.image.split(':')[0]).waitFor({ timeout: SLOW })
     await screenshot(page, 'docker-phone-images')
+
+    // A host without containers (played by the page's reading answered here,
+    // the host's list being shared): the empty list's text in even lines,
+    // “创建容器” whole on one of them.
+    await page.route('**/docker/containers', (route) =>
+      route.request().method() === 'GET' ? route.fulfill({ json: { containers: null } }) : route.continue(),
+    )
+    const emptyTab = await openDockerTab(page, id)
+    const empty = emptyTab.locator('[data-test=docker-empty]')
+    await empty.waitFor()
+    await settled(page)
+    assert.equal(await empty.locator('.dk-nowrap').evaluate((e) => e.getClientRects().length), 1, '“创建容器” breaks across lines')
+    const lines = await empty.evaluate((e) => {
+      const style = getComputedStyle(e)
+      return { lines: e.getBoundingClientRect().height / parseFloat(style.lineHeight), ratio: parseFloat(style.lineHeight) / parseFloat(style.fontSize) }
+    })
+    assert.ok(lines.lines < 2.5 && lines.ratio < 2, `the empty text stands in ${JSON.stringify(lines)}`)
+    await screenshot(page, 'docker-phone-empty')
+    await page.unrouteAll({ behavior: 'wait' })
   } finally {
     await phone.close()
   }
+})
+
+// ---- the create form: numbers refused as typed, a missing image told first ----
+
+/** Counts the page's requests to create a container. */
+function countCreates(page) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/docker\/containers$/.test(new URL(r.url()).pathname)) seen.n++
+  })
+  return seen
+}
+
+test('the create form refuses a port or retry count beside its box as typed, and says first in Chinese that an image exists nowhere; at 1440x900 and on a phone', needsHost, async () => {
+  await s.setupAdmin()
+  const id = await addServer('docker-create-refusals')
+  const registry = host.pullImage.split('/')[0]
+  const absent = `${registry}/varnok-test/absent-${process.pid}:1`
+  await atBothSizes(s, {}, async ({ page, shot }) => {
+    const creates = countCreates(page)
+    const tab = await openDockerTab(page, id)
+    await tab.locator('[data-test=docker-create-open]').click()
+    const dialog = page.locator('.el-dialog[data-test=docker-create]')
+    await dialog.waitFor()
+    await dialog.locator('[data-test=dc-image]').fill(absent)
+    await dialog.getByRole('button', { name: '添加端口' }).click()
+    const row = dialog.locator('[data-test=dc-port-0]')
+    const hostPort = row.locator('[data-test=dc-host-port]')
+    const refused = row.locator('[data-test=dc-port-refused]')
+
+    const containerPort = row.locator('[data-test=dc-container-port]')
+
+    // A container port still to be typed waits; a host port over the range
+    // is refused as it is typed, and kept as typed once left.
+    await typeOver(hostPort, '18082')
+    await hostPort.press('Tab')
+    assert.equal(await refused.count(), 0, 'an empty box was refused before a send was tried')
+    await typeOver(hostPort, '70000')
+    await refused.getByText('主机端口：不能大于 65535').waitFor()
+    await hostPort.press('Tab')
+    assert.equal(await hostPort.inputValue(), '70000')
+    await dialog.locator('[data-test=dc-submit]').click()
+    await shot('docker-create-port-refused')
+    // Once a send was tried, the empty one is refused too.
+    await typeOver(hostPort, '18082')
+    await refused.getByText('容器端口：请输入 1-65535 之间的整数').waitFor()
+    await typeOver(containerPort, '80')
+    await refused.waitFor({ state: 'detached' })
+
+    await dialog.locator('[data-test=dc-restart]').click()
+    await page.locator('.el-select-dropdown__item:visible', { hasText: 'on-failure' }).click()
+    const retries = dialog.locator('.el-form-item', { has: page.locator('[data-test=dc-retries]') })
+    await typeOver(retries.locator('input'), '100000')
+    await refusedBeside(retries, '不能大于 99999（可填 0-99999 之间的整数）')
+    await dialog.locator('[data-test=dc-submit]').click()
+    await settled(page)
+    assert.equal(creates.n, 0, 'a refused number was sent')
+    await typeOver(retries.locator('input'), '3')
+    await retries.locator('.el-form-item__error').waitFor({ state: 'detached' })
+
+    // The image is on neither the host nor its registry: that first, the daemon's words under 详情.
+    await dialog.locator('[data-test=dc-submit]').click()
+    const failure = dialog.locator('[data-test=dc-server-error]')
+    await failure.waitFor({ timeout: SLOW })
+    assert.equal(creates.n, 1)
+    assert.equal((await failure.locator('.el-alert__title').innerText()).trim(), `本地和镜像仓库中都没有找到镜像 ${absent}，容器未创建`)
+    const words = failure.locator('[data-test=outcome-detail] pre')
+    assert.equal(await words.isVisible(), false, "the daemon's words are shown before they are asked for")
+    await failure.getByText('详情', { exact: true }).click()
+    await words.waitFor()
+    assert.match(await words.innerText(), new RegExp(`Unable to find image '${absent.replace(/[.]/g, '\\.')}' locally`))
+    await failure.scrollIntoViewIfNeeded()
+    await assertOnScreen(page, failure, 'the failure')
+    await shot('docker-create-image-missing')
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await dialog.waitFor({ state: 'hidden' })
+  })
 })
 
 // ---- the list keeps itself fresh, times read locally, a shell ends with its container ----
@@ -314,7 +433,7 @@ test('the list reads itself again while shown, its times move on and read locall
   t.after(() => removeOnHost(first, second))
   await withoutWebGL(page)
   await inZone(page, 'Asia/Shanghai')
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const id = await addServer('docker-fresh')
   runOnHost(first)
   const listings = countListings(page)
@@ -365,6 +484,7 @@ test('the list reads itself again while shown, its times move on and read locall
 })
 
 test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container', needsHost, async (t) => {
+  await s.setupAdmin()
   const first = `e2e-phone-fresh-${process.pid}`
   const second = `e2e-phone-late-${process.pid}`
   t.after(() => removeOnHost(first, second))
@@ -397,25 +517,6 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
     await phone.close()
   }
 })
-
-/**
- * Runs `body` on the suite's page at 1440x900, then on a phone with the same
- * login, and checks that the phone's page is no wider than the phone.
- * `shot(name)` saves a screenshot, named with "-phone" on the phone.
- */
-async function atBothSizes(body) {
-  for (const onPhone of [false, true]) {
-    const phone = onPhone ? await launchPhone({ session: s.browser.context }) : null
-    const page = phone ? phone.page : s.page
-    const shot = (name) => (phone ? phone.screenshot(`${name}-phone`) : screenshot(page, name))
-    try {
-      await body({ page, onPhone, shot })
-      if (phone) assert.ok((await pageWidth(page)) <= 390, 'the page is wider than the phone')
-    } finally {
-      await phone?.close()
-    }
-  }
-}
 
 // ---- what a mirror change says it left on the host ----
 
@@ -486,9 +587,9 @@ async function outcomeShown(page, kind, outcome, detail) {
 }
 
 test('a mirror change says first what the host was left with, the daemon\'s words behind 详情, and the page then shows the host as it is', needsHost, async () => {
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const id = await addServer('docker-mirrors')
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     const read = page.waitForResponse((r) => r.url().includes('/docker/mirrors') && r.request().method() === 'GET', {
       timeout: SLOW,
@@ -531,9 +632,9 @@ test('a mirror change says first what the host was left with, the daemon\'s word
 // ---- a login the daemon refuses ----
 
 test('a login outside the docker group is told why in Chinese and offered nothing that would be refused; at 1440x900 and on a phone', needsHost, async () => {
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const id = (await s.api('POST', '/api/servers', hostServer('docker-plain', host.plainUser, host.plainPassword))).id
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     const refusal = tab.locator('[data-test=docker-no-rights]')
     await refusal.waitFor({ timeout: SLOW })
@@ -580,6 +681,32 @@ async function chooseTab(tab, label) {
   await item.click()
 }
 
+/**
+ * Notes in the page every text the open shell tab's banner shows from now on,
+ * with its buttons, so that what showed for a moment is not missed.
+ */
+async function recordShellBanners(page) {
+  await page.evaluate(() => {
+    window.__shellBanners = []
+    const note = () => {
+      for (const b of document.querySelectorAll('[data-test=container-shell] [data-test=shell-banner]')) {
+        if (!b.getClientRects().length) continue
+        const seen = b.innerText.replace(/\s+/g, ' ').trim()
+        if (window.__shellBanners.at(-1) !== seen) window.__shellBanners.push(seen)
+      }
+    }
+    window.__shellBannerWatch?.disconnect()
+    window.__shellBannerWatch = new MutationObserver(note)
+    window.__shellBannerWatch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+  })
+}
+
+/** What the shell tab said since recordShellBanners: a deleted container is told at once, and nothing is offered but 关闭. */
+async function saidGoneAtOnce(page, name) {
+  const banners = await page.evaluate(() => window.__shellBanners)
+  assert.deepEqual(banners, [`容器“${name}”已被删除，终端已结束。 关闭`], `the tab showed ${JSON.stringify(banners)}`)
+}
+
 /** Counts the page's requests to stop a container. */
 function countStops(page) {
   const seen = { n: 0 }
@@ -590,11 +717,11 @@ function countStops(page) {
 }
 
 test('停止 asks first, naming the container; a shell tab whose container was deleted says it is gone; at 1440x900 and on a phone', needsHost, async (t) => {
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const names = []
   t.after(() => removeOnHost(...names))
   const id = await addServer('docker-gone')
-  await atBothSizes(async ({ page, onPhone, shot }) => {
+  await atBothSizes(s, {}, async ({ page, onPhone, shot }) => {
     const tag = onPhone ? 'phone' : 'desktop'
     const here = `e2e-gone-${tag}-${process.pid}`
     const there = `e2e-gone-host-${tag}-${process.pid}`
@@ -627,7 +754,8 @@ test('停止 asks first, naming the container; a shell tab whose container was d
     await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
     assert.equal(stops.n, 1)
 
-    // Deleted from the page: its shell tab stays, and says the container is gone.
+    // Deleted from the page: its shell tab stays, and says at once that the container is gone.
+    await recordShellBanners(page)
     await chooseMore(page, row, '删除')
     const prompt = page.locator('.el-message-box')
     await prompt.locator('input').fill(here)
@@ -637,6 +765,7 @@ test('停止 asks first, naming the container; a shell tab whose container was d
     const gone = tab.locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
     await gone.getByText(`容器“${here}”已被删除，终端已结束。`).waitFor({ timeout: SLOW })
     assert.equal(await gone.getByRole('button', { name: '重新打开' }).count(), 0, 'a gone container is offered again')
+    await saidGoneAtOnce(page, here)
     await assertOnScreen(page, gone.getByRole('button', { name: '关闭' }), 'the close button')
     await shot('docker-shell-gone')
     await gone.getByRole('button', { name: '关闭' }).click()
@@ -646,11 +775,14 @@ test('停止 asks first, naming the container; a shell tab whose container was d
     const other = containerRow(tab, there)
     await other.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
     await openAnsweringShell(page, tab, other, 'there')
+    await recordShellBanners(page)
     hostDocker('rm', '-f', there)
     await tab
       .locator('[data-test=container-shell]:visible[data-state=gone] [data-test=shell-banner]')
       .getByText(`容器“${there}”已被删除，终端已结束。`)
       .waitFor({ timeout: SLOW })
+    await saidGoneAtOnce(page, there)
+    await shot('docker-shell-gone-on-host')
   })
 })
 
@@ -664,9 +796,9 @@ test('a refused pull name is told beside the field and cleared by the next try; 
       // not pulled
     }
   })
-  await s.setupAdmin().catch(() => {}) // set up by an earlier test of this file, or here
+  await s.setupAdmin()
   const id = await addServer('docker-pull-refused')
-  await atBothSizes(async ({ page, shot }) => {
+  await atBothSizes(s, {}, async ({ page, shot }) => {
     const tab = await openDockerTab(page, id)
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
     const field = tab.locator('[data-test=docker-pull-ref]')

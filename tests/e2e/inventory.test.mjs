@@ -2,10 +2,26 @@
 // server with a password on the loopback sshd, tests its login, changes it
 // (the stored password stays), reaches it through the loopback SOCKS5 proxy,
 // searches, and deletes proxy, server and group with their confirmations;
-// the update notice shows only when a newer version is announced.
+// a port out of range is refused beside its box in the server and proxy
+// dialogs, and the port typed is the one stored; the update notice shows
+// only when a newer version is announced.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, lastMessage, launchBrowser, needsPeer, peer, peerServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import {
+  eventually,
+  lastMessage,
+  launchBrowser,
+  needsPeer,
+  peer,
+  peerServer,
+  refusesEach,
+  screenshot,
+  settled,
+  SLOW,
+  typeOver,
+  useSuite,
+} from './lib/harness.mjs'
+import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
 
@@ -135,6 +151,94 @@ test('a group and a server with a password: add, test, select, change keeping th
   // Double-click opens a terminal tab on it.
   await serverRow('web-main').dblclick()
   await page.locator('[data-test=terminal-tab]').filter({ hasText: 'web-main' }).waitFor()
+})
+
+/**
+ * Types ports out of range into the port box of the dialog `d` and checks
+ * that each is refused beside it, kept as typed, and that pressing Enter or
+ * the save button sends nothing (`sent` counts what the page sent).
+ */
+async function portRefused(page, d, testId, save, sent) {
+  const item = d.locator(`[data-test=${testId}]`)
+  const port = item.locator('input')
+  await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535' }])
+  await port.press('Enter')
+  await d.locator(`[data-test=${save}]`).click()
+  await refusesEach(item, [
+    { typed: '70000', refusal: '不能大于 65535', leave: true },
+    { typed: '22.5', refusal: '请输入 1-65535 之间的整数' },
+    { typed: '0', refusal: '不能小于 1', leave: true },
+  ])
+  await settled(page)
+  assert.equal(sent.n, 0, 'a refused port was sent')
+  return { item, port }
+}
+
+test('a port out of range is refused beside its box in the server and proxy dialogs, and the port typed is stored; at 1440x900 and on a phone', needsPeer, async (t) => {
+  await s.setupAdmin()
+  const added = []
+  t.after(async () => {
+    for (const id of added) await s.api('DELETE', `/api/servers/${id}`)
+  })
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone({ session: s.browser.context }) : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      if (device === 'desktop') await b.context.addCookies(await s.browser.context.cookies())
+      const { page } = b
+      const sent = { n: 0 }
+      page.on('request', (r) => {
+        if (r.method() === 'POST' && ['/api/servers', '/api/proxies'].includes(new URL(r.url()).pathname)) sent.n++
+      })
+      const bar = page.locator('aside.sidebar')
+      // On a phone the sidebar is a drawer behind the menu button.
+      const showSidebar = async () => {
+        await page.goto(s.url('/workspace'))
+        await page.locator('[data-test=open-settings]').waitFor()
+        const menu = page.getByRole('button', { name: '服务器列表' })
+        if (await menu.isVisible()) {
+          await menu.click()
+          await eventually(async () => ((await bar.boundingBox())?.x ?? -1) >= 0, 'the server list slides in')
+        }
+        await settled(page)
+      }
+      await showSidebar()
+      await bar.locator('[data-test=add-server]').click()
+      const d = page.locator('.el-dialog').filter({ has: page.locator('.el-dialog__title', { hasText: '添加服务器' }) })
+      await d.waitFor()
+      const name = `port-typed-${device}`
+      await d.locator('input[data-test=server-name]').fill(name)
+      await d.locator('input[data-test=server-host]').fill(peer.host)
+      await d.locator('input[data-test=server-user]').fill(peer.user)
+      await d.locator('input[data-test=server-password]').fill(peer.password)
+      const { item, port } = await portRefused(page, d, 'server-port', 'server-save', sent)
+      await screenshot(page, `inventory-port-refused-${device}`)
+      await typeOver(port, String(peer.port))
+      await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+      await d.locator('[data-test=server-save]').click()
+      await d.waitFor({ state: 'hidden' })
+      const stored = (await s.api('GET', '/api/servers')).servers.find((x) => x.name === name)
+      added.push(stored.id)
+      assert.equal(stored.port, peer.port)
+
+      sent.n = 0
+      await showSidebar()
+      await bar.locator('[data-test=sidebar-more]').click()
+      await page.locator('[data-test=open-proxies]').click()
+      const m = page.locator('.el-dialog').filter({ has: page.locator('.el-dialog__title', { hasText: '代理管理' }) })
+      await m.locator('[data-test=proxy-new]').click()
+      const p = page.locator('.el-dialog').filter({ has: page.locator('.el-dialog__title', { hasText: '添加代理' }) })
+      await p.waitFor()
+      await p.locator('input[data-test=proxy-name]').fill(`proxy-${device}`)
+      await p.locator('input[data-test=proxy-host]').fill('127.0.0.1')
+      await portRefused(page, p, 'proxy-port', 'proxy-save', sent)
+      await screenshot(page, `inventory-proxy-port-refused-${device}`)
+      await p.getByRole('button', { name: '取消' }).click()
+      await p.waitFor({ state: 'hidden' })
+      assert.deepEqual(b.errors.map(String), [])
+    } finally {
+      await b.close()
+    }
+  }
 })
 
 test('a proxy: add, connect through it, change it keeping its password, delete with its effect named', needsPeer, async () => {

@@ -1,11 +1,27 @@
 // Quick connect: a guest session on an ad-hoc host, the server's error texts,
-// and the guest's tab coming back to its workspace after a reload, its
-// terminal re-attached, or to quick connect once the session has ended.
+// a port out of range refused beside its box and connected with as typed once
+// corrected, and the guest's tab coming back to its workspace after a reload,
+// its terminal re-attached, or to quick connect once the session has ended.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { ADMIN_PASSWORD, eventually, fillQuickConnect, launchBrowser, needsPeer, peer, quickConnect, screenshot, settled, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import {
+  ADMIN_PASSWORD,
+  eventually,
+  fillQuickConnect,
+  launchBrowser,
+  needsPeer,
+  peer,
+  quickConnect,
+  refusesEach,
+  screenshot,
+  settled,
+  typeOver,
+  useSuite,
+  waitForScreen,
+  withoutWebGL,
+} from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
@@ -82,6 +98,49 @@ test("a guest's wrong password or refused key is told beside the form by its cau
       await fillQuickConnect(page, { user: '' })
       await page.getByRole('button', { name: '连接' }).click()
       await page.locator('[data-test=form-error]').filter({ hasText: '请填写主机和用户名' }).waitFor()
+      assert.deepEqual(b.errors.map(String), [])
+    } finally {
+      await b.close()
+    }
+  }
+})
+
+test('a port out of range is refused beside its box and nothing is sent; the port typed is the one connected to; at 1440x900 and on a phone', needsPeer, async () => {
+  for (const device of ['desktop', 'phone']) {
+    const b = device === 'phone' ? await launchPhone() : await launchBrowser({ viewport: { width: 1440, height: 900 } })
+    try {
+      const { page } = b
+      const sessions = []
+      page.on('request', (r) => {
+        if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/guest/session') sessions.push(r.postDataJSON())
+      })
+      await page.goto(s.url('/'))
+      await fillQuickConnect(page, { ...peer, port: undefined, admin: '' })
+      const item = page.locator('.el-form-item', { has: page.locator('input[name=port]') })
+      const port = item.locator('input')
+      assert.equal(await port.inputValue(), '22')
+      await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535' }])
+      await port.press('Enter')
+      await page.getByRole('button', { name: '连接' }).click()
+      await refusesEach(item, [{ typed: '70000', refusal: '不能大于 65535', leave: true }])
+      await screenshot(page, `quick-connect-port-refused-${device}`)
+      // Below the range and left empty: refused once the box is left.
+      await refusesEach(item, [
+        { typed: '0', refusal: '不能小于 1', leave: true },
+        { typed: '', refusal: '请输入 1-65535 之间的整数', leave: true },
+      ])
+      await settled(page)
+      assert.deepEqual(sessions, [], 'a refused port was sent')
+      assert.equal(await page.locator('[data-test=form-error]').count(), 0, 'the refusal is said below the form as well')
+
+      await typeOver(port, String(peer.port))
+      await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+      await page.getByRole('button', { name: '连接' }).click()
+      await page.waitForURL((u) => u.pathname === '/workspace')
+      assert.equal(sessions.length, 1)
+      assert.equal(sessions[0].port, peer.port)
+      // The phone's top bar has no room for the session's tag.
+      if (device === 'desktop') await page.locator('[data-test=guest-tag]').filter({ hasText: `${peer.user}@${peer.host}:${peer.port}` }).waitFor()
       assert.deepEqual(b.errors.map(String), [])
     } finally {
       await b.close()

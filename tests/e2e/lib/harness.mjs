@@ -307,14 +307,21 @@ export async function setupSuite(opts = {}) {
     assert.ok(res.ok(), `${method} ${p}: ${res.status()} ${JSON.stringify(body)}`)
     return body
   }
+  // The server is set up once; the tests of a file that each need it share that one set-up.
+  let setup = null
   return {
     server,
     browser,
     page: browser.page,
     url,
     api,
-    /** First-run setup through the API: the browser is then logged in as the administrator. */
-    setupAdmin: () => api('POST', '/api/setup', { password: ADMIN_PASSWORD }),
+    /**
+     * First-run setup through the API: the browser is then logged in as the
+     * administrator. Later calls answer the first one's outcome, so a test
+     * that runs after another has set up goes on, and a failed set-up fails
+     * every test that needs it.
+     */
+    setupAdmin: () => (setup ??= api('POST', '/api/setup', { password: ADMIN_PASSWORD })),
     async done() {
       await browser.close().catch(() => {})
       await server.stop()
@@ -469,6 +476,45 @@ export async function fillByLabel(page, label, value, scope = page) {
   const input = scope.locator('.el-form-item').filter({ has: page.locator('label', { hasText: label }) }).locator('input, textarea').first()
   await input.fill(String(value))
   return input
+}
+
+/**
+ * Replaces what a box holds by typing `text` key by key, as a user does:
+ * a click into the box, the whole selected, the keys pressed. For the boxes
+ * where what the keys do is judged (a number refused, not moved into range).
+ */
+export async function typeOver(input, text) {
+  await input.click()
+  await input.press('ControlOrMeta+a')
+  if (String(text) === '') await input.press('Backspace')
+  else await input.pressSequentially(String(text))
+}
+
+/**
+ * The refusal an Element Plus form item shows beside its field; waits for it
+ * to read `text` and answers the item's message locator.
+ */
+export async function refusedBeside(item, text) {
+  const message = item.locator('.el-form-item__error')
+  await message.filter({ hasText: text }).waitFor()
+  assert.equal((await message.innerText()).trim(), text)
+  return message
+}
+
+/**
+ * Types each case's text over the box of a form item and sees it refused
+ * beside the box in the case's words, the text kept as typed. With `leave`
+ * the focus moves on first (Tab), for a refusal that waits for the box to be
+ * left. Cases: [{ typed, refusal, leave }].
+ */
+export async function refusesEach(item, cases) {
+  const input = item.locator('input')
+  for (const { typed, refusal, leave } of cases) {
+    await typeOver(input, typed)
+    if (leave) await input.press('Tab')
+    await refusedBeside(item, refusal)
+    assert.equal(await input.inputValue(), typed, `the box changed ${typed} unasked`)
+  }
 }
 
 /** The text of the most recent message toast. */

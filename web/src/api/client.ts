@@ -197,6 +197,17 @@ export function isAbort(e: unknown): boolean {
 }
 
 /** The text to show for a failed call. */
+/**
+ * A refusal that says what failed in one sentence ("outcome") apart from the
+ * host's own words on why ("detail", '' when it sent none); null for any other.
+ */
+export function errorOutcome(e: unknown): { outcome: string; detail: string } | null {
+  if (!(e instanceof ApiError)) return null
+  const { outcome, detail } = e.body
+  if (typeof outcome !== 'string' || !outcome) return null
+  return { outcome, detail: typeof detail === 'string' ? detail : '' }
+}
+
 export function errorText(e: unknown, fallback = '操作失败'): string {
   if (e instanceof ApiError) return e.message || fallback
   if (e instanceof Error && e.message) return e.message

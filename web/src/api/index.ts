@@ -1,5 +1,5 @@
 // The API client table: import endpoints from here.
-export { ApiError, apiURL, currentGuestToken, errorText, isAbort, onUnauthorized, setGuestToken } from './client'
+export { ApiError, apiURL, currentGuestToken, errorOutcome, errorText, isAbort, onUnauthorized, setGuestToken } from './client'
 export { closeMessages, confirmDanger, confirmTypedName, showError, showOutcome, showSuccess, showWarning } from './notify'
 export * from './session'
 export * from './settings'

@@ -9,6 +9,7 @@ import {
   largestGBFor,
   mountPointProblem,
   newPartitionOf,
+  smallestGrowGB,
   wholeDiskNote,
   wholeGiBThatFit,
 } from './disks'
@@ -102,6 +103,17 @@ describe('disk helpers', () => {
       if (gib) expect(Math.ceil((maxGB * 1e9) / GiB)).toBe(gib)
     }
     expect(wholeGiBThatFit(undefined)).toBe(0)
+  })
+
+  it('offers as the smallest grow the first total the host takes as larger', () => {
+    // The host grows to round(GB x 10^9) bytes and refuses a total not above the current size.
+    for (const size of [1 << 30, 2_140_000_000, 2_139_999_744, 10e9, 512]) {
+      const least = smallestGrowGB(size)
+      expect(Math.round(least * 1e9), `${size}`).toBeGreaterThan(size)
+      expect(Math.round((least - 0.01) * 1e9), `${size}`).toBeLessThanOrEqual(size)
+      expect(least * 100, `${size}`).toBeCloseTo(Math.round(least * 100), 9)
+    }
+    expect(smallestGrowGB(2_140_000_000)).toBe(2.15)
   })
 
   it('finds the partition a create added', () => {

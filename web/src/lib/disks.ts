@@ -58,6 +58,15 @@ export function largestGBFor(gib: number): number {
   return Math.floor(((gib * GIB) / 1e9) * 100) / 100
 }
 
+/**
+ * The smallest total size, in decimal GB with two decimals, that grows a
+ * partition of `sizeBytes`: the host refuses a total that is not above the
+ * current size.
+ */
+export function smallestGrowGB(sizeBytes: number | undefined): number {
+  return (Math.floor((sizeBytes ?? 0) / 1e7) + 1) / 100
+}
+
 /** The size a new partition starts with: 1 GB (1 GiB) where that fits, else nothing (only "all the rest" fits). */
 export function defaultPartitionGB(freeBytes: number | undefined): number {
   return wholeGiBThatFit(freeBytes) >= 1 ? 1 : 0

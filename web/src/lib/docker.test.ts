@@ -11,6 +11,7 @@ import {
   mirrorList,
   mirrorRefusal,
   portLines,
+  portRowRefusal,
   pullProgress,
   validHostIP,
   validImageRef,
@@ -29,7 +30,7 @@ const form = (over: Partial<CreateForm> = {}): CreateForm => ({
   envText: '',
   volumes: [],
   restart: '',
-  retries: null,
+  retries: '',
   ...over,
 })
 
@@ -77,8 +78,8 @@ describe('docker form rules', () => {
       form({
         name: ' web ',
         ports: [
-          { host_ip: '127.0.0.1', host: 8080, container: 80, proto: '' },
-          { host_ip: '', host: null, container: null, proto: 'udp' },
+          { host_ip: '127.0.0.1', host: '8080', container: ' 80 ', proto: '' },
+          { host_ip: '', host: '', container: '', proto: 'udp' },
         ],
         envText: 'TZ=UTC\r\n\nEMPTY=\n',
         volumes: [
@@ -86,7 +87,7 @@ describe('docker form rules', () => {
           { host: '', container: '', readonly: false },
         ],
         restart: 'on-failure',
-        retries: 3,
+        retries: '3',
       }),
     )
     expect(r).toEqual({
@@ -99,22 +100,44 @@ describe('docker form rules', () => {
         restart: 'on-failure:3',
       },
     })
-    expect(createBody(form({ restart: 'always', retries: 5 }))).toMatchObject({ body: { restart: 'always' } })
+    expect(createBody(form({ restart: 'always', retries: '5' }))).toMatchObject({ body: { restart: 'always' } })
+    expect(createBody(form({ restart: 'on-failure', retries: '' }))).toMatchObject({ body: { restart: 'on-failure' } })
+    expect(createBody(form({ restart: 'on-failure', retries: '0' }))).toMatchObject({ body: { restart: 'on-failure:0' } })
   })
 
-  it('names the field of the first mistake', () => {
-    const cases: [Partial<CreateForm>, string][] = [
-      [{ image: '' }, 'image'],
-      [{ name: 'a b' }, 'name'],
-      [{ ports: [{ host_ip: '', host: 0, container: 80, proto: '' }] }, 'port-0'],
-      [{ ports: [{ host_ip: '', host: 80, container: null, proto: '' }] }, 'port-0'],
-      [{ envText: "A=1\nB=it's" }, 'envs'],
-      [{ envText: 'NOVALUE' }, 'envs'],
-      [{ volumes: [{ host: '/a', container: '', readonly: false }] }, 'volume-0'],
-      [{ volumes: [{ host: "/a'", container: '/b', readonly: false }] }, 'volume-0'],
-      [{ restart: 'on-failure', retries: 1.5 }, 'restart'],
+  it('names the field of the first mistake, in words', () => {
+    const port = (host: string, container: string, host_ip = '') => ({ ports: [{ host_ip, host, container, proto: '' as const }] })
+    const cases: [Partial<CreateForm>, string, string][] = [
+      [{ image: '' }, 'image', '请输入有效的镜像名，如 nginx:1.25'],
+      [{ name: 'a b' }, 'name', '名称以字母或数字开头，只能含字母、数字、_ . -'],
+      [port('0', '80'), 'port-0', '主机端口：不能小于 1'],
+      [port('70000', '80'), 'port-0', '主机端口：不能大于 65535'],
+      [port('80', ''), 'port-0', '容器端口：请输入 1-65535 之间的整数'],
+      [port('80', '8o'), 'port-0', '容器端口：请输入 1-65535 之间的整数'],
+      [port('80', '80', '1.2.3'), 'port-0', '绑定地址须为 IPv4 地址，如 127.0.0.1，留空为全部地址'],
+      [{ envText: "A=1\nB=it's" }, 'envs', "无效的环境变量: B=it's（格式 NAME=value，值中不能有单引号）"],
+      [{ envText: 'NOVALUE' }, 'envs', '无效的环境变量: NOVALUE（格式 NAME=value，值中不能有单引号）'],
+      [{ volumes: [{ host: '/a', container: '', readonly: false }] }, 'volume-0', '主机目录和容器目录都要填写，且不能含单引号、换行或制表符'],
+      [{ volumes: [{ host: "/a'", container: '/b', readonly: false }] }, 'volume-0', '主机目录和容器目录都要填写，且不能含单引号、换行或制表符'],
+      [{ restart: 'on-failure', retries: '1.5' }, 'retries', '请输入 0-99999 之间的整数'],
+      [{ restart: 'on-failure', retries: '100000' }, 'retries', '不能大于 99999（可填 0-99999 之间的整数）'],
     ]
-    for (const [over, field] of cases) expect(createBody(form(over)), JSON.stringify(over)).toMatchObject({ field })
+    for (const [over, field, error] of cases) expect(createBody(form(over)), JSON.stringify(over)).toEqual({ field, error })
+  })
+
+  it('refuses a port row as it is typed, waiting only where more typing may mend it', () => {
+    const row = (host: string, container: string, host_ip = '') => ({ host_ip, host, container, proto: 'tcp' as const })
+    const cases: [ReturnType<typeof row>, boolean, string | null][] = [
+      [row('', ''), true, null],
+      [row('8080', ''), false, null],
+      [row('8080', ''), true, '容器端口：请输入 1-65535 之间的整数'],
+      [row('80800', ''), false, '主机端口：不能大于 65535'],
+      [row('8080', '-1'), false, '容器端口：请输入 1-65535 之间的整数'],
+      [row('8080', '80', 'localhost'), false, '绑定地址须为 IPv4 地址，如 127.0.0.1，留空为全部地址'],
+      [row('8080', '80', '127.0.0.1'), true, null],
+    ]
+    for (const [r, all, want] of cases) expect(portRowRefusal(r, all)?.text ?? null, JSON.stringify([r, all])).toBe(want)
+    expect(portRowRefusal(row('8080', '99999'), false)?.part).toBe('container')
   })
 
   it('reads the text areas line by line', () => {

@@ -5,13 +5,15 @@
 // Docker's times in the browser's zone, log lines with or without their time
 // stamps, and the progress of a pull by layer.
 import { localDateTime } from './localTime'
+import { PORT_RULE, readNumber, shownRefusal, type NumberRule } from './numberField'
 import { durationLabel } from './sysadmin'
 import { utf8Length } from './text'
 
+/** One published port as typed: the port boxes keep their text, refused beside the row until corrected. */
 export interface PortRow {
   host_ip: string
-  host: number | null
-  container: number | null
+  host: string
+  container: string
   proto: '' | 'tcp' | 'udp'
 }
 
@@ -29,7 +31,40 @@ export interface CreateForm {
   envText: string
   volumes: VolumeRow[]
   restart: '' | 'no' | 'always' | 'unless-stopped' | 'on-failure'
-  retries: number | null
+  /** The retry count as typed; empty for no limit. */
+  retries: string
+}
+
+export const RETRIES_RULE: NumberRule = { min: 0, max: 99999, optional: true }
+
+/** A row of the port list that holds nothing at all: left out of the request. */
+const emptyPortRow = (p: PortRow) => !p.host.trim() && !p.container.trim() && !p.host_ip.trim()
+
+/** The two number boxes of a port row, in their order on the screen. */
+export const PORT_BOXES = [
+  { part: 'host', label: '主机端口' },
+  { part: 'container', label: '容器端口' },
+] as const
+
+export interface PortRefusal {
+  /** The box refused: the host port, the container port or the address to bind. */
+  part: 'host' | 'container' | 'host_ip'
+  text: string
+}
+
+/**
+ * The first refusal of a port row, or null. With `all` false (nothing sent
+ * yet) a refusal that more typing may mend (a box still empty) waits; an
+ * empty row refuses nothing.
+ */
+export function portRowRefusal(p: PortRow, all: boolean): PortRefusal | null {
+  if (emptyPortRow(p)) return null
+  for (const { part, label } of PORT_BOXES) {
+    const refusal = shownRefusal(p[part], PORT_RULE, all)
+    if (refusal) return { part, text: `${label}：${refusal}` }
+  }
+  if (!validHostIP(p.host_ip.trim())) return { part: 'host_ip', text: '绑定地址须为 IPv4 地址，如 127.0.0.1，留空为全部地址' }
+  return null
 }
 
 const NAME = /^[a-zA-Z0-9][a-zA-Z0-9_.-]*$/
@@ -47,7 +82,6 @@ export const validName = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 1
 export const validImageRef = (s: string) => utf8Length(s) >= 1 && utf8Length(s) <= 256 && IMAGE.test(s)
 /** One NAME=value assignment. */
 export const validEnv = (s: string) => utf8Length(s) <= 4097 && ENV.test(s)
-export const validPort = (n: number | null) => n !== null && Number.isInteger(n) && n >= 1 && n <= 65535
 
 /** "" or four dot-separated numbers 0..255. */
 export function validHostIP(s: string): boolean {
@@ -118,12 +152,11 @@ export function createBody(f: CreateForm): { body: CreateBody } | { field: strin
   if (name && !validName(name)) return { field: 'name', error: '名称以字母或数字开头，只能含字母、数字、_ . -' }
   const ports: CreateBody['ports'] = []
   for (const [i, p] of f.ports.entries()) {
-    if (p.host === null && p.container === null && !p.host_ip.trim()) continue
+    if (emptyPortRow(p)) continue
+    const refused = portRowRefusal(p, true)
+    if (refused) return { field: `port-${i}`, error: refused.text }
     const hostIP = p.host_ip.trim()
-    if (!validPort(p.host) || !validPort(p.container) || !validHostIP(hostIP)) {
-      return { field: `port-${i}`, error: '端口须在 1-65535 之间，绑定地址须为 IPv4 地址' }
-    }
-    ports.push({ host: p.host!, container: p.container!, proto: p.proto, ...(hostIP ? { host_ip: hostIP } : {}) })
+    ports.push({ host: Number(p.host.trim()), container: Number(p.container.trim()), proto: p.proto, ...(hostIP ? { host_ip: hostIP } : {}) })
   }
   const envs = envList(f.envText)
   for (const e of envs) {
@@ -138,11 +171,10 @@ export function createBody(f: CreateForm): { body: CreateBody } | { field: strin
     volumes.push({ host: v.host, container: v.container, readonly: v.readonly })
   }
   let restart: string = f.restart
-  if (f.restart === 'on-failure' && f.retries !== null) {
-    if (!Number.isInteger(f.retries) || f.retries < 0 || f.retries > 99999) {
-      return { field: 'restart', error: '重试次数须为 0-99999 的整数' }
-    }
-    restart = `on-failure:${f.retries}`
+  if (f.restart === 'on-failure') {
+    const retries = readNumber(f.retries, RETRIES_RULE)
+    if (retries.refusal) return { field: 'retries', error: retries.refusal }
+    if (retries.value !== null) restart = `on-failure:${retries.value}`
   }
   return { body: { name, image, ports, envs, volumes, restart } }
 }

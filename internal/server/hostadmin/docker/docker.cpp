@@ -43,6 +43,16 @@ void writeStepErr(httpd::ResponseWriter& w, std::string_view step, const base::E
   writeErr(w, remoteFailureStatus(err), base::Wrap(step, err).Message());
 }
 
+// A create that failed: "error" as for every step; when the client's words
+// tell that the image is missing, also what failed in one sentence
+// ("outcome") and those words apart ("detail").
+void writeCreateErr(httpd::ResponseWriter& w, const base::Error& err, std::string_view image) {
+  auto outcome = docker::CreateOutcome(err.Message(), image);
+  if (outcome.empty()) return writeStepErr(w, "创建容器失败", err);
+  base::Json body{{"error", base::Wrap("创建容器失败", err).Message()}, {"outcome", outcome}, {"detail", err.Message()}};
+  writeJSON(w, remoteFailureStatus(err), body);
+}
+
 // A list sent as null when the client printed no row.
 template <typename T>
 base::Json listOrNull(const std::vector<T>& items) {
@@ -62,7 +72,7 @@ void serveContainers(httpd::ResponseWriter& w, httpd::Request& r, runner& run, P
     auto spec = decodeBody<docker::ContainerSpec>(r, kDockerBodyLimit);
     if (!spec) return writeErr(w, 400, "invalid JSON");
     if (auto cmd = docker::BuildRunCommand(*spec); !cmd) return writeErr(w, 400, cmd.error().Message());
-    if (auto st = docker::CreateContainer(ctx, run, *spec); !st) return writeStepErr(w, "创建容器失败", st.error());
+    if (auto st = docker::CreateContainer(ctx, run, *spec); !st) return writeCreateErr(w, st.error(), spec->Image);
     return writeOK(w);
   }
   const std::string& id = rest[0];

@@ -33,6 +33,9 @@ class DockerArea {
   // explanation of docker::AccessRefusal).
   // "containers", "images", "networks", "daemon", "mirrors" and "install"
   // choose the operation, each with its own methods; other pieces 404.
+  // POST "containers" that fails because the host lacks the image and could
+  // not pull it also carries that in one sentence ("outcome") and the
+  // client's words ("detail") beside the usual "error".
   // "mirrors": GET {"mirrors", "rule"} (the rule an address must follow, in
   // the words of a refusal); PUT {"ok"}, with "note" when the restart
   // reported an error but Docker runs with the new mirrors, and a failure
