@@ -3,10 +3,27 @@
 // runs the finished command online and types it into an open terminal; a
 // batch run lists every server's
 // result in the order asked; a guest sees only the shared commands and runs
-// them on its own host.
+// them on its own host; the sort order is saved as typed, or refused beside
+// its box until it is corrected, at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, needsPeer, openTerminal, peer, peerServer, quickConnect, screenshot, useSuite, waitForScreen, withoutWebGL } from './lib/harness.mjs'
+import {
+  launchBrowser,
+  needsPeer,
+  openTerminal,
+  peer,
+  peerServer,
+  quickConnect,
+  refusedBeside,
+  refusesEach,
+  screenshot,
+  settled,
+  typeOver,
+  useSuite,
+  waitForScreen,
+  withoutWebGL,
+} from './lib/harness.mjs'
+import { atBothSizes } from './lib/phone.mjs'
 
 const s = useSuite()
 
@@ -136,4 +153,81 @@ test('a guest sees only the shared quick commands and runs them on its own host'
   } finally {
     await guest.close()
   }
+})
+
+/** Counts the page's requests that would store a quick command (a creation or a change). */
+function countSaves(page) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (['POST', 'PUT'].includes(r.method()) && new URL(r.url()).pathname.startsWith('/api/quick-commands')) seen.n++
+  })
+  return seen
+}
+
+test('the sort order is saved as typed, or refused beside its box and nothing saved until it is corrected; at 1440x900 and on a phone', async (t) => {
+  await s.setupAdmin()
+  const mine = []
+  t.after(async () => {
+    for (const c of (await s.api('GET', '/api/quick-commands')).commands) {
+      if (mine.includes(c.name)) await s.api('DELETE', `/api/quick-commands/${c.id}`)
+    }
+  })
+  const desktop = s.page.viewportSize()
+  await s.page.setViewportSize({ width: 1440, height: 900 })
+  t.after(() => s.page.setViewportSize(desktop))
+  const whole = '请输入整数，可为负数'
+  await atBothSizes(s, {}, async ({ page, onPhone, shot }) => {
+    const name = `排序-${onPhone ? 'phone' : 'desktop'}-${process.pid}`
+    mine.push(name)
+    const saves = countSaves(page)
+    await page.goto(s.url('/workspace'))
+    const scrim = page.locator('.workspace .scrim')
+    if (await scrim.isVisible()) await scrim.click({ position: { x: 380, y: 400 } })
+    await page.locator('[data-test=open-quick-commands]').click()
+    await page.locator('.el-drawer:visible').filter({ hasText: '快捷命令' }).locator('[data-test=qc-manage]').click()
+    await page.locator('.el-dialog:visible').filter({ hasText: '管理快捷命令' }).locator('[data-test=qc-new]').click()
+    const form = page.locator('.el-dialog:visible').filter({ hasText: '新建快捷命令' })
+    await form.getByPlaceholder('例如：查看日志').fill(name)
+    await form.getByPlaceholder('例如：tail -n {{行数}} {{文件}}').fill('uptime')
+    await form.getByText('仅管理员', { exact: true }).click()
+
+    // Typed key by key: each refused as typed, never rounded or moved into a range.
+    const item = form.locator('[data-test=qc-sort]')
+    const box = item.locator('input')
+    await refusesEach(item, [
+      { typed: '1.5', refusal: whole },
+      { typed: '-0.5', refusal: whole },
+      { typed: '3a', refusal: whole },
+      { typed: '9007199254740992', refusal: '不能大于 9007199254740991' },
+      { typed: '-9007199254740993', refusal: '不能小于 -9007199254740991' },
+      { typed: '', refusal: whole, leave: true },
+    ])
+    await typeOver(box, '1.5')
+    await form.locator('[data-test=qc-save]').click()
+    await refusedBeside(item, whole)
+    await settled(page)
+    assert.equal(saves.n, 0, 'a refused sort order was saved')
+    assert.equal(await box.inputValue(), '1.5')
+    await shot('quick-command-sort-refused')
+
+    // Corrected, it is saved as typed, below zero too.
+    await typeOver(box, '-3')
+    await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+    await item.getByText('整数，可为负数；越小越靠前').waitFor()
+    await settled(page)
+    await shot('quick-command-sort')
+    await form.locator('[data-test=qc-save]').click()
+    const manager = page.locator('.el-dialog:visible').filter({ hasText: '管理快捷命令' })
+    const row = manager.locator('[data-test=qc-row]').filter({ hasText: name })
+    await row.getByText('排序 -3').waitFor()
+    assert.equal(saves.n, 1)
+    const stored = (await s.api('GET', '/api/quick-commands')).commands.find((c) => c.name === name)
+    assert.equal(stored.sort_order, -3)
+
+    // Opened again, the box shows the stored number.
+    await row.getByRole('button', { name: '编辑' }).click()
+    const edit = page.locator('.el-dialog:visible').filter({ hasText: '编辑快捷命令' })
+    assert.equal(await edit.locator('[data-test=qc-sort] input').inputValue(), '-3')
+    await page.keyboard.press('Escape')
+  })
 })

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { draftError, fillPlaceholders, missingValues, parsePlaceholders, syncVariables } from './placeholders'
+import { readNumber } from './numberField'
+import { draftError, fillPlaceholders, missingValues, parsePlaceholders, SORT_ORDER_RULE, sortOrderWords, syncVariables } from './placeholders'
 
 describe('parsePlaceholders', () => {
   const cases: Array<[string, string[] | string]> = [
@@ -55,5 +56,30 @@ describe('drafts', () => {
       { name: 'a', default: '1' },
     ])
     expect(syncVariables('echo {{b', [])).toBeNull()
+  })
+})
+
+describe('the sort order', () => {
+  // The server stores any whole number; the page sends the one typed, or refuses it.
+  const whole = '请输入整数，可为负数'
+  it.each([
+    ['3', 3, ''],
+    ['0', 0, ''],
+    ['-2', -2, ''],
+    [' 12 ', 12, ''],
+    ['9007199254740991', 9007199254740991, ''],
+    ['-9007199254740991', -9007199254740991, ''],
+    ['1.5', null, whole],
+    ['1e3', null, whole],
+    ['abc', null, whole],
+    ['', null, whole],
+    // Past these a browser's number is another than the one typed.
+    ['9007199254740992', null, '不能大于 9007199254740991'],
+    ['9007199254740993', null, '不能大于 9007199254740991'],
+    ['-9007199254740993', null, '不能小于 -9007199254740991'],
+  ])('%j is taken as %j, refused with %j', (typed, value, refusal) => {
+    const r = readNumber(typed, SORT_ORDER_RULE)
+    expect([r.value, sortOrderWords(r.refusal)]).toEqual([value, refusal])
+    if (value !== null) expect(JSON.stringify({ sort_order: r.value })).toBe(`{"sort_order":${typed.trim()}}`)
   })
 })

@@ -2,6 +2,7 @@
 // The server checks the same rules when a command is stored; the interface
 // uses them to show a form's mistakes as they are typed and to fill the
 // placeholders before a command is sent or run.
+import type { NumberRule } from './numberField'
 
 const PLACEHOLDER = /\{\{([^{}]*)\}\}/g
 
@@ -24,6 +25,29 @@ export function parsePlaceholders(command: string): PlaceholderParse {
     if (!names.includes(name)) names.push(name)
   }
   return { ok: true, names }
+}
+
+/**
+ * A quick command's place in the lists (the smaller first): the server stores
+ * any whole number, below zero too. The page takes every one it can send as
+ * typed; past 9007199254740991 either way a browser's number is no longer the
+ * number typed, so those are refused rather than saved as another.
+ */
+export const SORT_ORDER_RULE: NumberRule = {
+  min: -Number.MAX_SAFE_INTEGER,
+  max: Number.MAX_SAFE_INTEGER,
+  below: `不能小于 -${Number.MAX_SAFE_INTEGER}`,
+  above: `不能大于 ${Number.MAX_SAFE_INTEGER}`,
+}
+
+/**
+ * The sort order's refusal as its box shows it. Any refusal but the two
+ * bounds' is of a text that is no whole number (or none at all), and a
+ * sixteen-digit range either way says that worse than the plain words.
+ */
+export function sortOrderWords(refusal: string): string {
+  if (!refusal || refusal === SORT_ORDER_RULE.below || refusal === SORT_ORDER_RULE.above) return refusal
+  return '请输入整数，可为负数'
 }
 
 export interface VariableLike {
