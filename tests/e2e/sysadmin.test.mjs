@@ -1,7 +1,8 @@
 // The services, cron, SSH login-log and connections tabs of the monitor page
 // on the managed test host (scripts/test-host and its systemd extension):
 // a service restarted and its status seen, then stopped after a
-// confirmation, states in Chinese; a cron line added, a bad schedule refused
+// confirmation, states in Chinese; the journal's line count saying its
+// range and showing the nearest number it takes; a cron line added, a bad schedule refused
 // in the host's words, the line edited and deleted; login records paged and
 // filtered to the failures, each with its ban button, and the host's real ban
 // list shown beside them; per-connection traffic of the host's loopback, and
@@ -12,7 +13,21 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { assertOnScreen, expectCount, hostLock, launchBrowser, loaded, pageWidth, screenshot, SCREENSHOTS, settled, SLOW, useSuite } from './lib/harness.mjs'
+import {
+  assertOnScreen,
+  eventually,
+  expectCount,
+  hostLock,
+  launchBrowser,
+  loaded,
+  pageWidth,
+  screenshot,
+  SCREENSHOTS,
+  settled,
+  SLOW,
+  typeOver,
+  useSuite,
+} from './lib/harness.mjs'
 import path from 'node:path'
 import { launchPhone } from './lib/phone.mjs'
 
@@ -223,6 +238,50 @@ test('a unit without a unit file offers only what can work on it, and says why; 
     await menu.locator('[data-test=svc-stop]').waitFor()
     assert.deepEqual((await menu.locator('.el-dropdown-menu__item').allInnerTexts()).map((x) => x.trim()), ['停止'])
     await screenshot(page, narrow ? 'sysadmin-service-missing-running-phone' : 'sysadmin-service-missing-running')
+  })
+})
+
+// The journal's line count only says how much to show: a number outside its
+// range is taken as the nearest one, which the box then shows, and the range
+// stands beside it.
+test('the journal box says its range and shows the nearest number it takes, which is the one asked for; at 1440x900 and on a phone', needsHost, async (t) => {
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const row = tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: 'cron.service' }) }).first()
+    await row.waitFor({ timeout: 60000 })
+    await loaded(tab)
+    await row.locator('[data-test=svc-detail]:visible').click()
+    const dialog = page.locator('.el-dialog:visible')
+    await dialog.getByText('日志', { exact: true }).click()
+    const text = dialog.locator('[data-test=svc-detail-text]')
+    await text.getByText('Started cron.service').first().waitFor({ timeout: SLOW })
+    await assertOnScreen(page, dialog.getByText('行（1-1000）', { exact: true }), 'the range beside the box')
+    const input = dialog.locator('[data-test=svc-tail] input')
+    assert.equal(await input.inputValue(), '200')
+    // Typed key by key, the field then left: the box shows what is asked for.
+    for (const [typed, taken] of [
+      ['5000', '1000'],
+      ['0', '1'],
+      ['12.5', '13'],
+      ['', '200'],
+      ['30', '30'],
+    ]) {
+      await typeOver(input, typed)
+      await input.press('Tab')
+      await eventually(async () => (await input.inputValue()) === taken, `${JSON.stringify(typed)} shown as ${taken}`)
+      const answer = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/logs'), { timeout: SLOW })
+      await dialog.getByRole('button', { name: '刷新' }).click()
+      const got = await answer
+      assert.equal(new URL(got.url()).searchParams.get('tail'), taken, `${JSON.stringify(typed)} asked for another count`)
+      assert.equal(got.status(), 200)
+      await loaded(dialog)
+    }
+    await typeOver(input, '5000')
+    await input.press('Tab')
+    await eventually(async () => (await input.inputValue()) === '1000', '5000 shown as 1000')
+    await settled(page)
+    await screenshot(page, narrow ? 'sysadmin-service-logs-range-phone' : 'sysadmin-service-logs-range')
+    await dialog.locator('.el-dialog__headerbtn').click()
+    await dialog.waitFor({ state: 'hidden' })
   })
 })
 
