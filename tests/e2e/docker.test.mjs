@@ -10,7 +10,9 @@
 // the page then reads from the host, at both sizes; a login the daemon
 // refuses, told why and offered nothing; a stop that asks first, and a shell
 // tab whose container was deleted, that says so at once and never offers to
-// reopen; a refused pull name cleared by the next try.
+// reopen; a shell tab whose container stopped, that says so and offers to
+// reopen only once the container runs again, while one whose container still
+// runs offers it at once; a refused pull name cleared by the next try.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -404,14 +406,33 @@ async function openAnsweringShell(page, tab, row, word) {
 
 /**
  * Opens the shell of the container in row, sees it answer, stops the
- * container from the host and waits, typing nothing, for the tab to say its
- * shell ended; answers the banner.
+ * container from the host and waits, typing nothing, for the tab to say that
+ * the container stopped, with nothing but 关闭 from the first word on (a new
+ * shell could only fail); answers the banner.
  */
 async function shellSeesItsContainerStop(page, tab, row, name) {
   await openAnsweringShell(page, tab, row, 'up')
+  await recordShellBanners(page)
   hostDocker('stop', '-t', '5', name)
+  const banner = tab.locator('[data-test=container-shell]:visible[data-state=stopped] [data-test=shell-banner]')
+  await banner.getByText(`容器“${name}”已停止，终端已结束。`).waitFor({ timeout: SLOW })
+  assert.equal(await banner.getByRole('button', { name: '重新打开' }).count(), 0, 'a stopped container is offered a new shell')
+  await saidAtOnce(page, `容器“${name}”已停止，终端已结束。 关闭`)
+  await assertOnScreen(page, banner.getByRole('button', { name: '关闭' }), 'the close button')
+  return banner
+}
+
+/**
+ * In the open shell of a container that keeps running, types exit and waits
+ * for the tab to offer a new shell at once; answers the banner.
+ */
+async function shellExitsWhileItsContainerRuns(page, tab) {
+  await recordShellBanners(page)
+  await page.keyboard.type('exit\n')
   const banner = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
   await banner.getByText('容器终端已结束').waitFor({ timeout: SLOW })
+  await saidAtOnce(page, '容器终端已结束 重新打开 关闭')
+  await assertOnScreen(page, banner.getByRole('button', { name: '重新打开' }), 'the reopen button')
   return banner
 }
 
@@ -467,13 +488,27 @@ test('the list reads itself again while shown, its times move on and read locall
   assert.equal(await page.evaluate(() => window.__dockerSpun), false, 'a refresh showed a spinner')
   await screenshot(page, 'docker-fresh')
 
-  // The shell tab learns of its container's stop without a key typed.
+  // The shell tab learns of its container's stop without a key typed, and offers no new shell.
   await shellSeesItsContainerStop(page, tab, row, first)
-  await screenshot(page, 'docker-shell-ended')
+  await screenshot(page, 'docker-shell-stopped')
 
   // Back in the list, the stop has come in by itself.
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
+
+  // Started again on the host: once the list shows it running, its tab offers
+  // a new shell, which works; a shell left while the container runs offers one at once.
+  hostDocker('start', first)
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+  await chooseTab(tab, `终端 · ${first}`)
+  const ended = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+  await ended.getByText('容器终端已结束').waitFor()
+  await ended.getByRole('button', { name: '重新打开' }).click()
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type('echo again-$((6*7))\n')
+  await waitForScreen(page, 'again-42')
+  await shellExitsWhileItsContainerRuns(page, tab)
+  await screenshot(page, 'docker-shell-ended')
 
   // Images list their creation in local time too.
   await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
@@ -510,8 +545,13 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
     await assertOnScreen(page, row.locator('[data-test=docker-status]'), "the container's status")
     await phone.screenshot('docker-phone-fresh')
 
-    const banner = await shellSeesItsContainerStop(page, tab, row, first)
-    await assertOnScreen(page, banner.getByRole('button', { name: '重新打开' }), 'the reopen button')
+    await shellSeesItsContainerStop(page, tab, row, first)
+    await phone.screenshot('docker-phone-shell-stopped')
+
+    // A shell left while its container runs offers a new one.
+    await chooseTab(tab, '容器')
+    await openAnsweringShell(page, tab, containerRow(tab, second), 'second')
+    await shellExitsWhileItsContainerRuns(page, tab)
     await phone.screenshot('docker-phone-shell-ended')
   } finally {
     await phone.close()
@@ -701,11 +741,14 @@ async function recordShellBanners(page) {
   })
 }
 
-/** What the shell tab said since recordShellBanners: a deleted container is told at once, and nothing is offered but 关闭. */
-async function saidGoneAtOnce(page, name) {
+/** What the shell tab said since recordShellBanners: `said` (its text and buttons) at once, and nothing before it. */
+async function saidAtOnce(page, said) {
   const banners = await page.evaluate(() => window.__shellBanners)
-  assert.deepEqual(banners, [`容器“${name}”已被删除，终端已结束。 关闭`], `the tab showed ${JSON.stringify(banners)}`)
+  assert.deepEqual(banners, [said], `the tab showed ${JSON.stringify(banners)}`)
 }
+
+/** A deleted container is told at once, and nothing is offered but 关闭. */
+const saidGoneAtOnce = (page, name) => saidAtOnce(page, `容器“${name}”已被删除，终端已结束。 关闭`)
 
 /** Counts the page's requests to stop a container. */
 function countStops(page) {

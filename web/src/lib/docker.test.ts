@@ -13,6 +13,7 @@ import {
   portLines,
   portRowRefusal,
   pullProgress,
+  stoppedShellText,
   validHostIP,
   validImageRef,
   validMirror,
@@ -214,6 +215,16 @@ describe('docker lists', () => {
   ])('%j listed %i s ago reads %j', (status, elapsed, want) => {
     expect(advanceStatus(status, elapsed)).toBe(want)
   })
+
+  // An ended shell offers a new one only while its container runs; otherwise its tab says why not.
+  it.each([
+    ['running', ''],
+    ['exited', '容器“web”已停止，终端已结束。'],
+    ['created', '容器“web”已停止，终端已结束。'],
+    ['dead', '容器“web”已停止，终端已结束。'],
+    ['paused', '容器“web”已暂停，终端已结束。'],
+    ['restarting', '容器“web”正在重启，终端已结束。'],
+  ])('an ended shell of a container %s says %j', (state, want) => expect(stoppedShellText('web', state)).toBe(want))
 
   it('moves a status on as the page shows it: "just started" two minutes later', () => {
     expect(containerStatusLabel(advanceStatus('Up Less than a second', 125))).toBe('已运行 2 分钟')

@@ -222,6 +222,17 @@ export function stateType(state: string): 'success' | 'warning' | 'info' | 'dang
   return 'info'
 }
 
+/**
+ * What the tab of an ended shell says when its container is on the host but
+ * not running, so that a new shell could only fail until it runs again; ''
+ * while it runs.
+ */
+export function stoppedShellText(name: string, state: string): string {
+  if (state === 'running') return ''
+  const how = state === 'paused' ? '已暂停' : state === 'restarting' ? '正在重启' : '已停止'
+  return `容器“${name}”${how}，终端已结束。`
+}
+
 /** Chinese names of the container states Docker reports. */
 export function stateLabel(state: string): string {
   const names: Record<string, string> = {
