@@ -12,7 +12,8 @@
 // tab whose container was deleted, that says so at once and never offers to
 // reopen; a shell tab whose container stopped, that says so and offers to
 // reopen only once the container runs again, while one whose container still
-// runs offers it at once; a refused pull name cleared by the next try.
+// runs offers it at once; a refused pull name cleared by the next try; the
+// logs box that says its range and asks for the whole count it shows.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -862,5 +863,47 @@ test('a refused pull name is told beside the field and cleared by the next try; 
     assert.equal(await refused.count(), 0)
     assert.equal(await page.locator('.el-message--error:not([data-e2e-linger])').count(), 0)
     await shot('docker-pull-after-refused')
+  })
+})
+
+test('the logs box says its range and asks for the nearest whole count it shows; at 1440x900 and on a phone', needsHost, async (t) => {
+  const name = `e2e-logs-${process.pid}`
+  t.after(() => removeOnHost(name))
+  await s.setupAdmin()
+  const id = await addServer('docker-logs')
+  runOnHost(name)
+  await atBothSizes(s, {}, async ({ page, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const row = containerRow(tab, name)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await chooseMore(page, row, '查看日志')
+    const dialog = page.locator('.el-dialog[data-test=docker-logs]')
+    await dialog.waitFor()
+    await loaded(dialog)
+    await assertOnScreen(page, dialog.getByText('行（1-10000）', { exact: true }), 'the range beside the box')
+    const input = dialog.locator('[data-test=logs-tail] input')
+    assert.equal(await input.inputValue(), '200')
+    // Typed key by key, the field then left: the box shows the count asked for.
+    for (const [typed, taken] of [
+      ['20000', '10000'],
+      ['0', '1'],
+      ['2.5', '3'],
+      ['', '200'],
+      ['40', '40'],
+    ]) {
+      await typeOver(input, typed)
+      await input.press('Tab')
+      await eventually(async () => (await input.inputValue()) === taken, `${JSON.stringify(typed)} shown as ${taken}`)
+      const answer = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/logs'), { timeout: SLOW })
+      await dialog.getByRole('button', { name: '刷新' }).click()
+      const got = await answer
+      assert.equal(new URL(got.url()).searchParams.get('tail'), taken, `${JSON.stringify(typed)} asked for another count`)
+      assert.equal(got.status(), 200)
+      await loaded(dialog)
+    }
+    await settled(page)
+    await shot('docker-logs-range')
+    await dialog.locator('.el-dialog__headerbtn').click()
+    await dialog.waitFor({ state: 'hidden' })
   })
 })
