@@ -1,6 +1,6 @@
 // The copy and move script (TransferCommand) and its reader
 // (ReadTransferOutput): the marks the one prints are the marks the other
-// reads (transfer.h, kTransferMarks' list).
+// reads (their list is in transfer.h).
 #include <fmt/format.h>
 
 #include <vector>
@@ -85,9 +85,8 @@ within() {
 }
 # own NAME FD LOCK PARENT: makes NAME in the working folder (held on
 # PARENT) as a folder of the script's own and holds it on FD, once it shows
-# from inside that it is the
-# one just made: its ".." is the folder it was made in, it is the login's,
-# and it is empty (a folder put at the name before the step in holds what
+# from inside that it is the one just made: its ".." is the folder it was
+# made in, it is the login's, and it is empty (a folder put at the name before the step in holds what
 # its owner put there, however like one of the console's it looks). Its
 # file mark then gets the console's value, and the script holds the mark's
 # lock on LOCK while it runs (and so does every tool it starts), so that the

@@ -1192,7 +1192,10 @@ TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
   if (!fs::exists(here / "stops" / "reached-0")) {
     pid = -1;
     reader.join();
-    GTEST_SKIP() << "no overlay mount here: " << output;
+    // 99: the overlay could not be mounted; anything else: the move ended
+    // without copying.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no overlay mount here: " << output;
+    FAIL() << "a move within the overlay did not copy: " << output;
   }
   signal(SIGTERM, false);
   finish();
