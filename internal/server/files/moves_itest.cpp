@@ -642,16 +642,19 @@ TEST_F(MovesOnHost, AStopWhileCopyingAcrossMountsLeavesBothWhole) {
 // A folder of root's in the user's folder, renamed by the user to the name
 // of the copy's work folder just after it is made (the console's moved
 // away), or to that of a move's aside: nothing is done in it, root's files
-// stay where they are, and the answer says so.
+// stay where they are, and the answer says so; a restart of the console
+// meanwhile leaves it too.
 TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
   struct Case {
     std::string name, op;
     bool overwrite, aside;
+    bool restart;  // the console restarts while the run is held there
   };
   const Case cases[] = {
-      {"a copy's work folder", "copy", false, false},
-      {"a replacing copy's work folder", "copy", true, false},
-      {"a move's aside", "move", false, true},
+      {"a copy's work folder", "copy", false, false, false},
+      {"a replacing copy's work folder", "copy", true, false, false},
+      {"a move's aside", "move", false, true, false},
+      {"a move's aside, the console restarted meanwhile", "move", true, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -673,6 +676,13 @@ TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
       continue;
     }
     asPlain(fmt::format("mv -- {0} away{1} && mv rootmade{1} {0}", q(taken), i));
+    if (c.restart) {
+      // Its clean-up finds no mark of this run in it: left alone.
+      EXPECT_TRUE(noted(home + "/" + taken));
+      restart();
+      EXPECT_EQ(digest(home + "/" + taken), rootmade);
+      EXPECT_FALSE(noted(home + "/" + taken));
+    }
     thaw();
     request.join();
     EXPECT_EQ(res.status, 502);
