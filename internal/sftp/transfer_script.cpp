@@ -23,9 +23,9 @@ namespace {
 // aside folder, 9 its mark (locked). Each tool names what it acts on as
 // /proc/self/fd/N/NAME, which the kernel takes to the folder the
 // descriptor holds, whatever has become of the folder's name since. No
-// tool that may run long keeps the output (5>&-, its own words captured),
-// so that nothing holds the connection's channel open once the script has
-// ended.
+// tool that may run long keeps the output, on 5 or on its standard output
+// (its words are captured, or go to the work folder), so that nothing holds
+// the connection's channel open once the script has ended.
 //
 // The copy is GNU tar's, through a FIFO in the work folder into a second
 // tar that unpacks it as "item" there. tar goes through the source's tree
@@ -215,7 +215,7 @@ copy_tree() {
     >"$work/stream" 2>>"$work/words" 5>&- &
   reading=$!
   LC_ALL=C tar -C "$work" --numeric-owner --transform 's,^[^/]*,item,S' -xpf - \
-    <"$work/stream" 2>>"$work/words" 5>&- &
+    <"$work/stream" >/dev/null 2>>"$work/words" 5>&- &
   writing=$!
   running="$reading $writing"
   wait "$reading"
