@@ -1,13 +1,11 @@
-// Remote slash paths, and the shell command lines that the file manager runs
-// besides SFTP (copy, move and the owners of a folder's entries).
+// Remote slash paths, and the shell command line that lists the owners of a
+// folder's entries (copy and move are transfer.h's).
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "internal/base/error.h"
 
 namespace varnok::sftp {
 
@@ -88,35 +86,6 @@ inline constexpr size_t kMaxNameBytes = 255;
 // A path as one word of a shell command line: single-quoted, and a relative
 // path gets "./" in front so that a name such as "-rf" is never an option.
 [[nodiscard]] std::string ShellPath(std::string_view p);
-
-// Checks a copy or move before anything is run and answers the cleaned
-// source and target, or the refusal's text ("src/dst are required",
-// "不能复制/移动根目录", "源与目标相同", "目标不能位于源目录内部",
-// "源不能位于目标目录内部").
-struct CopyMovePaths {
-  std::string src, dst;
-};
-[[nodiscard]] base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_view dst);
-
-enum class Transfer { kCopy, kMove };
-
-// The script that copies or moves SRC to DST with the host's GNU tar, mv
-// and rm, tag being 16 lower-case hex characters of the request's own. It
-// opens the folders of SRC and DST once, at its start, and works only
-// through them from then on, and tar reads SRC's tree through the folders
-// it holds open, so that nobody who may write them can lead it elsewhere
-// by putting a link in their place. Within one mount a move is a
-// rename; otherwise the copy is made in WorkPath(DST, tag) first. DST is
-// touched only once that is complete, and then by renames: the old one
-// (with overwrite) into the work folder, the new one in, or the old one
-// back. A moved SRC is removed only once its copy is in place: renamed into
-// AsidePath(SRC, tag), its own folder of the same kind, and removed there.
-// Stopped (TERM, HUP, INT) before DST is touched, it removes what it made;
-// from then on it ignores them and finishes. Killed at any moment, it
-// leaves a whole copy of each item at its own name or in one of the two
-// folders (see transfer.h for what its output tells).
-[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
-                                          std::string_view tag = "");
 
 // The command that prints, for every entry of dir, its path, NUL, its owner's
 // name (or uid) and NUL.

@@ -81,59 +81,7 @@ TEST(Paths, SendableFormRoundTrips) {
   }
 }
 
-TEST(Paths, ValidateCopyMove) {
-  struct Case {
-    std::string_view src, dst, err;
-  };
-  const Case cases[] = {
-      {"", "/b", "src/dst are required"},
-      {"/a", "/a/b", "目标不能位于源目录内部"},
-      {"/a/b", "/a", "源不能位于目标目录内部"},
-      {"/a/", "/a", "源与目标相同"},
-      {"/a", "/ab", ""},
-      {"/", "/x", "不能复制/移动根目录"},
-      {"/x/..", "/y", "不能复制/移动根目录"},
-      {"/a/./b", "/c//d/", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.src) + " -> " + std::string(c.dst));
-    auto r = ValidateCopyMove(c.src, c.dst);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
-  }
-  auto r = ValidateCopyMove("/a/./b", "/c//d/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->src, "/a/b");
-  EXPECT_EQ(r->dst, "/c/d");
-}
-
-TEST(Paths, CommandsQuoteEveryPathAsOneWord) {
-  // A script of its own, the folders and names its arguments, each one
-  // word; a relative folder never reads as an option.
-  struct Case {
-    Transfer kind;
-    std::string_view src, dst;
-    bool overwrite;
-    std::string_view args;
-  };
-  const Case cases[] = {
-      {Transfer::kCopy, "/it's", "d/x", true,
-       " sh copy 1 '/' 'it'\\''s' './d' 'x' '0123456789abcdef' '.x.part-0123456789abcdef' "
-       "'.it'\\''s.old-0123456789abcdef'"},
-      {Transfer::kMove, "-rf", "/a b/$(x)", false,
-       " sh move 0 './.' '-rf' '/a b' '$(x)' '0123456789abcdef' '.$(x).part-0123456789abcdef' "
-       "'.-rf.old-0123456789abcdef'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.args));
-    auto cmd = TransferCommand(c.kind, c.src, c.dst, c.overwrite, "0123456789abcdef");
-    EXPECT_TRUE(cmd.starts_with("sh -c '")) << cmd;
-    EXPECT_TRUE(cmd.ends_with(std::string("'") + std::string(c.args))) << cmd;
-  }
+TEST(Paths, HiddenSiblingsAndTheOwnerCommand) {
   EXPECT_EQ(AsidePath("/a/b/", "1f"), "/a/.b.old-1f");
   EXPECT_EQ(StagedPath("/a/b", "1f"), "/a/.b.tmp-1f");
   EXPECT_TRUE(IsAside("/a/.b.old-0123456789abcdef"));

@@ -1,5 +1,7 @@
-// What a copy or a move on the host (TransferCommand, paths.h) left, and
-// what its answer says.
+// Copy and move on the host: the checks before anything runs, the script
+// that does the work with the host's own tools (transfer_script.cpp, with
+// its reader), and what a run that did not end cleanly left and what its
+// answer says (transfer.cpp).
 //
 // The script marks each step it passes on its output; the console reads
 // the marks, and when the run did not end cleanly (it failed, the request
@@ -7,7 +9,8 @@
 // also looks at the names the run used. From both it tells what happened:
 // whether the new item is in place, where the old one and the source are,
 // and which of the console's own folders are removed later and which are
-// kept because they hold the only copy of something.
+// kept because they hold the only copy of something or are not the
+// console's.
 #pragma once
 
 #include <optional>
@@ -15,9 +18,97 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 
 namespace varnok::sftp {
+
+// Checks a copy or move before anything is run and answers the cleaned
+// source and target, or the refusal's text ("src/dst are required",
+// "不能复制/移动根目录", "源与目标相同", "目标不能位于源目录内部",
+// "源不能位于目标目录内部"). A relative path is taken from home (the
+// login's folder) when it is given, and then checked as the whole path it
+// makes: ".." from "/root" is the root, refused as such. Without home a
+// relative path is checked as it stands (the caller checks again once it
+// knows the home).
+struct CopyMovePaths {
+  std::string src, dst;
+};
+[[nodiscard]] base::Result<CopyMovePaths> ValidateCopyMove(std::string_view src, std::string_view dst,
+                                                           std::string_view home = "");
+
+enum class Transfer { kCopy, kMove };
+
+// The command that copies or moves src to dst (absolute, cleaned) with the
+// host's GNU tar, mv and rm. tag (16 lower-case hex characters) marks its
+// output and names its folders; mark is the value the console chose for
+// this run, which the script writes into each folder of its own (the proof
+// ProofOfWork(mark), recorded before the run, held.h).
+//
+// It reaches the folders of src and dst with hold (held.h), one folder at a
+// time, and from then on names everything through the folders it holds,
+// never by the paths again. Before anything is made it refuses a source
+// that is missing, a target folder that is the source or lies in it, a
+// source folder that lies in the target, and a source that is the target,
+// each by what the folders are on the host (their identities), whatever
+// links or mounts led there. Within one mount (and not on an overlay or
+// FUSE file system, where a rename can turn into a copy) a move is a
+// rename; otherwise the copy is made in the work folder
+// WorkPath(dst, tag) first, and dst is touched only once it is complete,
+// and then by renames: the old item (with overwrite) into the work
+// folder, the new one in, or the old one back. A moved source is removed
+// only once its copy is in place: renamed into the aside folder
+// AsidePath(src, tag) and removed there.
+//
+// A folder of its own is the script's only once it shows, from inside,
+// that it is the one just made (the mark "foreign" below). Stopped
+// (TERM, HUP, INT: the console's stop, or its own watcher's once the
+// connection is gone) before dst is touched, it ends what runs and removes
+// what it made; from then on it ignores them and finishes. Killed at any
+// moment, it leaves a whole copy of each item at its own name or in one of
+// its folders.
+[[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
+                                          std::string_view tag, std::string_view mark);
+
+// The script's marks, each "<varnok-TAG WORD>" on a line of its own, and
+// what each says:
+//   start          the script runs;
+//   refused        a walk was refused (followed by the path walked and who
+//                  may change it, each ended by a NUL; held.h);
+//   no-source      nothing is at src;
+//   inside         dst's folder is src or lies in it;
+//   around         src's folder lies in dst;
+//   same           src and dst are one item;
+//   no-tar         the host has no GNU tar, and a copy needs it;
+//   exists         something is at dst and overwrite is not set;
+//   no-work        the work folder could not be made (the tool's words);
+//   foreign        the folder entered after making the work folder (or,
+//                  once the new item is placed, the aside) is not the one
+//                  made: left as it is, nothing done in it;
+//   rename, copy   the rename within one mount, or the copy, begins;
+//   unread         the copy could not read all of src;
+//   failed         a step failed (the tool's words before it);
+//   stopped        stopped before dst was touched: what it made is gone;
+//   old-aside      the old item is in the work folder's "old";
+//   restored       the new item did not go in, the old one went back;
+//   kept           neither did: the old item stays in the work folder's
+//                  "old";
+//   placed         the new item is at dst;
+//   no-aside       the aside folder could not be made: the moved source
+//                  stays (the tool's words);
+//   source-changed the moved source's name shows something other than what
+//                  was copied: left as it is;
+//   source-aside   the moved source is in the aside folder's "item";
+//   source-left    what is left of it could not be removed and stays there;
+//   old-left       what is left of the old item could not be removed and
+//                  stays in the work folder's "old";
+//   work-swapped, aside-swapped
+//                  at the end the folder's name shows another folder than
+//                  the script's own: left alone;
+//   clean          everything done, and what the script made is gone.
+// A tool's words come before the mark of the step they belong to, every
+// line led by a blank, so that no name in them can stand as a mark.
 
 // The paths of one copy or move with its tag.
 struct TransferNames {
@@ -31,11 +122,13 @@ struct TransferNames {
 };
 [[nodiscard]] TransferNames TransferNamesOf(std::string_view src, std::string_view dst, std::string_view tag);
 
-// The run's output read: the marks in it, and the rest, the tools' own
-// words, trimmed, with the names the script used for what it opened (its
-// folders, the work folder) written as the paths the user knows.
+// The run's output read: the marks in it (lines of their own only), a
+// refused walk, and the rest, the tools' own words, with the names the
+// script used for its folders (their descriptors, the copy's names)
+// written as the paths the user knows.
 struct TransferReport {
   std::set<std::string, std::less<>> marks;
+  std::optional<WalkRefusal> refusal;
   std::string words;
   [[nodiscard]] bool Has(std::string_view mark) const { return marks.contains(mark); }
 };
@@ -63,11 +156,18 @@ struct TransferRun {
 enum class Leftover {
   kGone,         // not there: it leaves the journal
   kRemoveLater,  // there, holding nothing anyone needs: removed later
-  kKeep,         // holds what may be the only copy of an item: never removed, it leaves the journal
+  // Never removed by the console, and it leaves the journal: it holds what
+  // may be the only copy of an item, or what is left of one that could not
+  // be removed, or it is not the console's folder any more.
+  kKeep,
 };
 
 struct TransferOutcome {
   bool ok = false;
+  // The new item is in place, but something is not as asked (a source not
+  // removed, a folder left): the message says what, as news of a change
+  // made rather than of a failure.
+  bool placed = false;
   std::string message;  // why not, and where each item is
   Leftover work = Leftover::kGone, aside = Leftover::kGone;
 };
@@ -82,6 +182,7 @@ struct TransferOutcome {
 // dst, something at dst that was not there before, or a moved source gone
 // from its name); a copy whose marks were lost before they said may be
 // answered as not known, and then nothing of the work folder is removed.
+// Every answer says what became of the user's items by their paths.
 [[nodiscard]] TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& report,
                                              const TransferFound& found, const TransferNames& names);
 

@@ -1,6 +1,7 @@
 #include "internal/sftp/transfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 
 #include "internal/base/shell.h"
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/shell.h"
 #include "internal/base/testing/tree.h"
 
 namespace varnok::sftp {
@@ -27,7 +29,100 @@ namespace fs = std::filesystem;
 using base::testing::Eventually;
 using base::testing::TreeContent;
 
-const TransferNames kNames = TransferNamesOf("/s/src", "/d/dst", "0123456789abcdef");
+constexpr std::string_view kTag = "0123456789abcdef";
+constexpr std::string_view kMark = "fedcba98765432100123456789abcdef";
+const TransferNames kNames = TransferNamesOf("/s/src", "/d/dst", kTag);
+
+// How a run is answered: done as asked, done with something not as asked
+// (a source not removed, a folder left), or not done.
+enum class Answer { kDone, kDoneBut, kNotDone };
+Answer AnswerOf(const TransferOutcome& o) {
+  if (o.ok) return Answer::kDone;
+  return o.placed ? Answer::kDoneBut : Answer::kNotDone;
+}
+
+// A run that did not end cleanly: its marks, the tool's words and what is
+// at each name after it; how it is to be answered, with what message, and
+// what becomes of the console's folders.
+struct Settled {
+  std::string name;
+  Transfer kind;
+  bool existedBefore;
+  std::set<std::string, std::less<>> marks;
+  std::string words;
+  TransferFound found;
+  Answer answer;
+  std::string message;
+  Leftover work = Leftover::kGone, aside = Leftover::kGone;
+};
+
+// A copy or move asked for, and what a case expects of it.
+struct Asked {
+  Transfer kind;
+  std::string src, dst;
+  bool overwrite;
+  std::string what;
+};
+
+// The lexical checks, and a relative path taken from the login's folder
+// and checked as the whole path it makes there.
+TEST(Transfer, ValidateCopyMove) {
+  struct Case {
+    std::string_view src, dst, home, err;
+    std::string_view wantSrc = "", wantDst = "";
+  };
+  const Case cases[] = {
+      {"", "/b", "", "src/dst are required"},
+      {"/a", "/a/b", "", "目标不能位于源目录内部"},
+      {"/a/b", "/a", "", "源不能位于目标目录内部"},
+      {"/a/", "/a", "", "源与目标相同"},
+      {"/a", "/ab", "", "", "/a", "/ab"},
+      {"/", "/x", "", "不能复制/移动根目录"},
+      {"/x/..", "/y", "", "不能复制/移动根目录"},
+      {"/a/./b", "/c//d/", "", "", "/a/b", "/c/d"},
+      // Relative: checked as it stands without the home, as a whole path with it.
+      {"..", "x", "", "", "..", "x"},
+      {"..", "x", "/root", "不能复制/移动根目录"},
+      {"../..", "/x", "/home/u", "不能复制/移动根目录"},
+      {".", "x", "/", "不能复制/移动根目录"},
+      {".", "x", "/root", "目标不能位于源目录内部"},
+      {"x", "../y", "/root/", "", "/root/x", "/y"},
+      {"/abs", "rel/../x", "/home/u", "", "/abs", "/home/u/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {} from {}", c.src, c.dst, c.home));
+    auto r = ValidateCopyMove(c.src, c.dst, c.home);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->src, c.wantSrc);
+      EXPECT_EQ(r->dst, c.wantDst);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+// A script of its own, the folders, names, tag and mark its arguments,
+// each one word.
+TEST(Transfer, TheCommandQuotesEveryArgumentAsOneWord) {
+  // what: the command's arguments after the script.
+  const Asked cases[] = {
+      {Transfer::kCopy, "/it's", "/d/x", true,
+       " sh copy 1 '/' 'it'\\''s' '/d' 'x' '0123456789abcdef' '.x.part-0123456789abcdef' "
+       "'.it'\\''s.old-0123456789abcdef' 'fedcba98765432100123456789abcdef'"},
+      {Transfer::kMove, "/a b/-rf", "/a b/$(x)/", false,
+       " sh move 0 '/a b' '-rf' '/a b' '$(x)' '0123456789abcdef' '.$(x).part-0123456789abcdef' "
+       "'.-rf.old-0123456789abcdef' 'fedcba98765432100123456789abcdef'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cmd = TransferCommand(c.kind, c.src, c.dst, c.overwrite, kTag, kMark);
+    EXPECT_TRUE(cmd.starts_with("sh -c 'tag=$7\n")) << cmd;
+    EXPECT_TRUE(cmd.ends_with("'" + c.what)) << cmd;
+    EXPECT_EQ(CommandTag(cmd), "");  // not one of the held commands: the tag is not its first argument
+  }
+}
 
 TEST(Transfer, NamesAndMarks) {
   EXPECT_EQ(kNames.work, "/d/.dst.part-0123456789abcdef");
@@ -37,35 +132,58 @@ TEST(Transfer, NamesAndMarks) {
   EXPECT_FALSE(IsWorkPath(kNames.aside));
   // A name too long for a tagged sibling is cut so that the sibling fits.
   const std::string longName(250, 'x');
-  auto fitted = PathBase(WorkPath("/d/" + longName, "0123456789abcdef"));
+  auto fitted = PathBase(WorkPath("/d/" + longName, kTag));
   EXPECT_EQ(fitted.size(), 255u);
   EXPECT_TRUE(IsWorkPath("/d/" + fitted));
 
-  // Marks wherever they stand (the tools' words and the marks come on one
-  // stream, but a mark need not start a line), those of another tag taken
-  // for words; the script's names written as the user's.
+  // A mark counts only as a line of its own: one inside a tool's words (a
+  // file named like it), one led by a blank (the script leads every line of
+  // words so) and one of another tag are words. The folders' descriptors
+  // are written as the user's paths.
   auto r = ReadTransferOutput(
-      "\n<varnok-0123456789abcdef start>\ncp: cannot open '/proc/self/fd/3/src/x' for reading: Permission denied"
-      "<varnok-0123456789abcdef failed>\n<varnok-ffffffffffffffff placed>\n"
-      "<varnok-0123456789abcdef source>\nmv: cannot move '../src' to './item': Device or resource busy\n"
-      "<varnok-0123456789abcdef target>\nrm: cannot remove './old/y': Operation not permitted\n"
-      "cp: cannot create '/proc/self/fd/4/dst'",
-      "0123456789abcdef", kNames);
-  EXPECT_EQ(r.marks, (std::set<std::string, std::less<>>{"start", "failed", "source", "target"}));
+      "\n<varnok-0123456789abcdef start>\n\n\n"
+      " mkdir: cannot create directory '/proc/self/fd/4/.dst.part-0123456789abcdef': Permission denied\n"
+      "<varnok-0123456789abcdef no-work>\n"
+      " tar: src/<varnok-0123456789abcdef placed>: Cannot open: Permission denied\n"
+      " <varnok-0123456789abcdef clean>\n"
+      "<varnok-ffffffffffffffff placed>\n"
+      "<varnok-0123456789abcdef placed>x\n"
+      " rm: cannot remove '/proc/self/fd/8/item/mnt': Device or resource busy\n"
+      " rm: cannot remove '/proc/self/fd/6/old/y': Operation not permitted\n"
+      " mv: cannot move '/proc/self/fd/3/src' to '/proc/self/fd/4/dst'\n"
+      "<varnok-0123456789abcdef failed>",
+      kTag, kNames);
+  EXPECT_EQ(r.marks, (std::set<std::string, std::less<>>{"start", "no-work", "failed"}));
+  EXPECT_FALSE(r.refusal);
   EXPECT_EQ(r.words,
-            "cp: cannot open '/s/src/x' for reading: Permission denied\n"
+            "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Permission denied\n"
+            "tar: /s/src/<varnok-0123456789abcdef placed>: Cannot open: Permission denied\n"
+            "<varnok-0123456789abcdef clean>\n"
             "<varnok-ffffffffffffffff placed>\n"
-            "mv: cannot move '/s/src' to '/s/.src.old-0123456789abcdef/item': Device or resource busy\n"
+            "<varnok-0123456789abcdef placed>x\n"
+            "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy\n"
             "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/y': Operation not permitted\n"
-            "cp: cannot create '/d/dst'");
+            "mv: cannot move '/s/src' to '/d/dst'");
+
+  // A refusal's path (which may hold a newline) and who follow its mark;
+  // nothing after them counts.
+  using namespace std::string_literals;
+  r = ReadTransferOutput("\n<varnok-0123456789abcdef start>\n\n<varnok-0123456789abcdef refused link>/home/u/m\n"
+                         "<varnok-0123456789abcdef placed>\n\0u:u\0\n<varnok-0123456789abcdef clean>\n"s,
+                         kTag, kNames);
+  EXPECT_EQ(r.marks, (std::set<std::string, std::less<>>{"start", "refused"}));
+  ASSERT_TRUE(r.refusal);
+  EXPECT_EQ(r.refusal->kind, "link");
+  EXPECT_EQ(r.refusal->path, "/home/u/m\n<varnok-0123456789abcdef placed>\n");
+  EXPECT_EQ(r.refusal->who, "u:u");
 
   // tar's names are the source's, below its folder, and the copy's, below
   // the work folder; a name that became a link as it was opened says so.
   r = ReadTransferOutput(
-      "<varnok-0123456789abcdef copy>\ntar: src/sub: Cannot open: Too many levels of symbolic links\n"
-      "tar: item/x: Cannot write: No space left on device\ntar: src: file changed as we read it\n"
-      "tar: Exiting with failure status due to previous errors\n<varnok-0123456789abcdef unread>",
-      "0123456789abcdef", kNames);
+      "<varnok-0123456789abcdef copy>\n tar: src/sub: Cannot open: Too many levels of symbolic links\n"
+      " tar: item/x: Cannot write: No space left on device\n tar: src: file changed as we read it\n"
+      " tar: Exiting with failure status due to previous errors\n<varnok-0123456789abcdef unread>",
+      kTag, kNames);
   EXPECT_EQ(r.words,
             "/s/src/sub 在读取时被换成了符号链接（没有跟随）\n"
             "tar: /d/.dst.part-0123456789abcdef/item/x: Cannot write: No space left on device\n"
@@ -73,41 +191,36 @@ TEST(Transfer, NamesAndMarks) {
 }
 
 // What a run that did not end cleanly answers, from its marks and what is
-// at each name: the answer says where each item is, and nothing that may
-// hold the only copy of one is removed.
+// at each name: the answer says where each item is by the user's paths,
+// and nothing that may hold the only copy of one, or that is not the
+// console's, is removed.
 TEST(Transfer, SettleTellsWhereEachItemIs) {
   using L = Leftover;
-  struct Case {
-    std::string name;
-    Transfer kind;
-    bool existedBefore;
-    std::set<std::string, std::less<>> marks;
-    TransferFound found;
-    bool ok;
-    std::string message;  // a part of it
-    L work, aside;
-  };
+  using A = Answer;
   const auto yes = std::optional<bool>(true), no = std::optional<bool>(false), unknown = std::optional<bool>();
-  const Case cases[] = {
-      {"killed while copying", Transfer::kMove, true, {"start", "copy"}, {yes, yes, yes, yes, no, no}, false,
+  // message: a part of it.
+  const Settled cases[] = {
+      {"killed while copying", Transfer::kMove, true, {"start", "copy"}, "", {yes, yes, yes, yes, no, no}, A::kNotDone,
        "已中止（请求已结束）：/s/src 与 /d/dst 都保持原样", L::kRemoveLater, L::kGone},
-      {"killed between the move aside and the move in, the marks lost", Transfer::kCopy, true, {"start", "copy"},
-       {no, unknown, yes, yes, yes, no}, false, "原有的 /d/dst 现在位于 /d/.dst.part-0123456789abcdef/old",
+      {"killed between the move aside and the move in, the marks lost", Transfer::kCopy, true, {"start", "copy"}, "",
+       {no, unknown, yes, yes, yes, no}, A::kNotDone, "原有的 /d/dst 现在位于 /d/.dst.part-0123456789abcdef/old",
        L::kKeep, L::kGone},
-      {"the put-back failed", Transfer::kMove, true, {"start", "copy", "aside", "kept"}, {no, yes, yes, no, yes, no},
-       false, "现在位于 /d/.dst.part-0123456789abcdef/old", L::kKeep, L::kGone},
-      {"killed in the old item's removal", Transfer::kCopy, true, {"start", "copy", "aside", "placed"},
-       {yes, unknown, yes, no, yes, no}, true, "", L::kRemoveLater, L::kGone},
-      {"killed in the source's removal, the last marks lost", Transfer::kMove, true, {"start", "copy", "aside"},
-       {yes, no, yes, no, yes, yes}, true, "", L::kRemoveLater, L::kRemoveLater},
-      {"killed before the source went aside", Transfer::kMove, true, {"start", "copy", "aside", "placed"},
-       {yes, yes, yes, no, yes, no}, false, "已复制到 /d/dst，但源 /s/src 未能删除，两处各有一份完整的内容",
+      {"the put-back failed", Transfer::kMove, true, {"start", "copy", "old-aside", "kept"}, "",
+       {no, yes, yes, no, yes, no}, A::kNotDone, "现在位于 /d/.dst.part-0123456789abcdef/old", L::kKeep, L::kGone},
+      {"killed in the old item's removal", Transfer::kCopy, true, {"start", "copy", "old-aside", "placed"}, "",
+       {yes, unknown, yes, no, yes, no}, A::kDone, "", L::kRemoveLater, L::kGone},
+      {"killed in the source's removal, the last marks lost", Transfer::kMove, true, {"start", "copy", "old-aside"}, "",
+       {yes, no, yes, no, yes, yes}, A::kDone, "", L::kRemoveLater, L::kRemoveLater},
+      {"killed before the source went aside", Transfer::kMove, true, {"start", "copy", "old-aside", "placed"}, "",
+       {yes, yes, yes, no, yes, no}, A::kDoneBut, "已复制到 /d/dst，但源 /s/src 未能删除，两处各有一份完整的内容",
        L::kRemoveLater, L::kGone},
-      {"a new target killed before its mark", Transfer::kMove, false, {"start", "copy"}, {yes, no, yes, no, no, yes},
-       true, "", L::kRemoveLater, L::kRemoveLater},
-      {"a copy whose looks got no answer", Transfer::kCopy, true, {"start", "copy"},
-       {unknown, unknown, unknown, unknown, unknown, no}, false, "无法确认 /d/dst 是否已被替换", L::kKeep, L::kGone},
-      {"a login that runs no shell", Transfer::kCopy, false, {}, {no, yes, no, no, no, no}, false,
+      {"a new target killed before its mark", Transfer::kMove, false, {"start", "copy"}, "",
+       {yes, no, yes, no, no, yes}, A::kDone, "", L::kRemoveLater, L::kRemoveLater},
+      {"a copy whose looks got no answer", Transfer::kCopy, true, {"start", "copy", "old-aside"}, "",
+       {unknown, unknown, unknown, unknown, unknown, no}, A::kNotDone,
+       "无法确认 /d/dst 是否已被替换；/d/.dst.part-0123456789abcdef 保留未删，原有的 /d/dst 在其中的 old", L::kKeep,
+       L::kGone},
+      {"a login that runs no shell", Transfer::kCopy, false, {}, "", {no, yes, no, no, no, no}, A::kNotDone,
        "主机没有运行复制或移动的命令", L::kGone, L::kGone},
   };
   for (const auto& c : cases) {
@@ -117,25 +230,116 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
       run.runError = "context canceled";
       run.stopped = "请求已结束";
     }
-    TransferReport report{.marks = c.marks, .words = ""};
+    TransferReport report{.marks = c.marks, .refusal = std::nullopt, .words = ""};
     auto o = SettleTransfer(run, report, c.found, kNames);
-    EXPECT_EQ(o.ok, c.ok) << o.message;
+    EXPECT_EQ(AnswerOf(o), c.answer) << o.message;
     EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
     EXPECT_EQ(o.work, c.work);
     EXPECT_EQ(o.aside, c.aside);
   }
 }
 
-// ---- the script itself, in this machine's /bin/sh ----
+// Each answer of a run that the script ended itself says in the user's
+// words what became of the user's items, by their paths; the console's
+// own folders are named only beside them.
+TEST(Transfer, EveryAnswerNamesTheUsersItems) {
+  using L = Leftover;
+  using A = Answer;
+  const auto yes = std::optional<bool>(true), no = std::optional<bool>(false);
+  const TransferFound untouched{yes, yes, no, no, no, no}, noneYet{no, yes, no, no, no, no};
+  const Settled cases[] = {
+      {"a missing parent", Transfer::kMove, false, {"start", "refused"}, "", noneYet, A::kNotDone,
+       "不存在: /d；/s/src 保持原样，没有建立 /d/dst"},
+      {"no source", Transfer::kCopy, true, {"start", "no-source"}, "", untouched, A::kNotDone,
+       "不存在: /s/src；/d/dst 保持原样"},
+      {"into itself through a link", Transfer::kCopy, false, {"start", "inside"}, "", noneYet, A::kNotDone,
+       "目标不能位于源目录内部：/d/dst 所在的文件夹就是 /s/src 或在它里面（经由符号链接或挂载）；没有建立 /d/dst"},
+      {"around itself through a link", Transfer::kMove, true, {"start", "around"}, "", untouched, A::kNotDone,
+       "源不能位于目标目录内部：/s/src 所在的文件夹就是 /d/dst 或在它里面（经由符号链接或挂载）；/s/src 与 /d/dst "
+       "都保持原样"},
+      {"one item", Transfer::kCopy, true, {"start", "same"}, "", untouched, A::kNotDone,
+       "源与目标相同：/s/src 与 /d/dst 是同一个文件或文件夹；/d/dst 保持原样"},
+      {"a folder the login cannot write", Transfer::kCopy, false, {"start", "no-work"},
+       "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Permission denied", noneYet, A::kNotDone,
+       "无法在 /d 中建立临时文件夹（权限不足）；没有建立 /d/dst"},
+      {"a work folder swapped as it was made", Transfer::kCopy, true, {"start", "foreign"}, "",
+       {yes, yes, yes, yes, yes, no}, A::kNotDone,
+       "在 /d 中建立的临时文件夹 /d/.dst.part-0123456789abcdef 刚建立就被换成了别的文件夹（已原样保留），已停止；"
+       "/d/dst 保持原样",
+       L::kKeep},
+      {"no GNU tar", Transfer::kMove, false, {"start", "no-tar"}, "", noneYet, A::kNotDone,
+       "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；/s/src 保持原样，没有建立 /d/dst"},
+      {"the move in failed and the old item went back", Transfer::kMove, true,
+       {"start", "rename", "old-aside", "restored", "failed"},
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied", untouched, A::kNotDone,
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied；/s/src 与 /d/dst 都保持原样"},
+      {"a target that came meanwhile", Transfer::kCopy, false, {"start", "copy", "exists"}, "", untouched, A::kNotDone,
+       "目标已存在"},
+      {"what is left of the source after a busy mount", Transfer::kMove, false,
+       {"start", "copy", "placed", "source-aside", "source-left"},
+       "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
+       {yes, no, no, no, no, yes}, A::kDoneBut,
+       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分现在位于 /s/.src.old-0123456789abcdef/item: rm: cannot "
+       "remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
+       L::kGone, L::kKeep},
+      {"what is left of the old item", Transfer::kCopy, true, {"start", "copy", "old-aside", "placed", "old-left"},
+       "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
+       {yes, yes, yes, no, yes, no}, A::kDoneBut,
+       "已复制到 /d/dst，但原有的 /d/dst 未能全部删除，剩下的部分现在位于 /d/.dst.part-0123456789abcdef/old: rm: "
+       "cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
+       L::kKeep},
+      {"a work folder swapped while in use", Transfer::kCopy, false, {"start", "copy", "placed", "work-swapped"}, "",
+       {yes, yes, yes, yes, yes, no}, A::kDoneBut,
+       "已复制到 /d/dst，但临时文件夹 /d/.dst.part-0123456789abcdef 在使用中被移走了，那里现在的内容不是控制台建立的，"
+       "已原样保留",
+       L::kKeep},
+      {"an aside swapped as it was made", Transfer::kMove, false, {"start", "copy", "placed", "foreign"}, "",
+       {yes, yes, no, no, no, yes}, A::kDoneBut,
+       "已复制到 /d/dst，但在 /s 中为删除源而建立的临时文件夹 /s/.src.old-0123456789abcdef 刚建立就被换成了别的文件夹"
+       "（已原样保留），源 /s/src 未删除，两处各有一份完整的内容",
+       L::kGone, L::kKeep},
+      {"a source changed after its copy", Transfer::kMove, false, {"start", "copy", "placed", "source-changed"}, "",
+       {yes, yes, no, no, no, no}, A::kDoneBut,
+       "已复制到 /d/dst，但源 /s/src 在复制之后被换成了别的内容，没有删除它（/d/dst 中是原来的内容）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .ok = false,
+                    .runError = "Process exited with status 1"};
+    TransferReport report{.marks = c.marks, .refusal = std::nullopt, .words = c.words};
+    if (c.marks.contains("refused")) report.refusal = WalkRefusal{.kind = "missing", .path = "/d", .who = ""};
+    auto o = SettleTransfer(run, report, c.found, kNames);
+    EXPECT_EQ(AnswerOf(o), c.answer);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.work, c.work);
+    EXPECT_EQ(o.aside, c.aside);
+  }
+}
+
+// ---- the script itself, in this machine's shells ----
 
 // A step that one of the tools the script runs makes at a point: it stops
 // there (before the tool does its work, or after), until it is let go or
 // killed, or it fails there.
 struct Stop {
-  std::string tool;  // tar, mv, rm, mkdir
+  std::string tool;  // tar, mv, rm, mkdir, rmdir
   std::string when;  // before, after, fail
   std::string args;  // a shell pattern for its arguments joined by blanks
 };
+
+// The shells a host may run the script in: dash as /bin/sh, bash, and
+// BusyBox's where it is installed.
+std::vector<std::string> shells() {
+  std::vector<std::string> out{"sh"};
+  if (base::testing::RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
+  if (base::testing::RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
+  return out;
+}
+
+// command (a TransferCommand, "sh -c ...") run by shell instead of sh.
+std::string inShell(const std::string& shell, const std::string& command) {
+  return shell + command.substr(2);
+}
 
 class Script : public ::testing::Test {
  protected:
@@ -150,7 +354,7 @@ class Script : public ::testing::Test {
                   sa.st_dev != sb.st_dev;
     fs::create_directories(here / "bin");
     fs::create_directories(here / "stops");
-    for (std::string tool : {"tar", "mv", "rm", "mkdir"}) {
+    for (std::string tool : {"tar", "mv", "rm", "mkdir", "rmdir"}) {
       std::string real = fs::exists("/usr/bin/" + tool) ? "/usr/bin/" + tool : "/bin/" + tool;
       std::ofstream w(here / "bin" / tool);
       w << "#!/bin/sh\n"
@@ -177,6 +381,7 @@ class Script : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     if (reader.joinable()) reader.join();
+    if (outFd >= 0) ::close(outFd);
     // The script's own folders are the owner's only: RemoveTree opens them.
     for (const auto& root : {here, there}) base::testing::RemoveTree(root);
   }
@@ -189,8 +394,10 @@ class Script : public ::testing::Test {
   }
 
   // Starts the command in a process group of its own, its output and errors
-  // on one pipe, the tools found first in the stopping wrappers.
-  void start(const std::string& command, const std::vector<Stop>& stops) {
+  // on one pipe, the tools found first in the stopping wrappers. The output
+  // is read by a thread of its own unless keepOutput is set: then outFd
+  // is the pipe's end, for the test to read and close.
+  void start(const std::string& command, const std::vector<Stop>& stops, bool keepOutput = false) {
     {
       std::ofstream s(here / "stops" / "stops");
       for (size_t i = 0; i < stops.size(); ++i) {
@@ -215,6 +422,10 @@ class Script : public ::testing::Test {
       _exit(127);
     }
     close(fds[1]);
+    if (keepOutput) {
+      outFd = fds[0];
+      return;
+    }
     reader = std::thread([this, fd = fds[0]] {
       char buf[4096];
       ssize_t n;
@@ -231,294 +442,612 @@ class Script : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  void signal(int sig) { ASSERT_EQ(::kill(-pid, sig), 0); }
+  // A signal to the whole run, or (script) to the script's shell alone, as
+  // the host's sshd sends the console's.
+  void signal(int sig, bool script = false) { ASSERT_EQ(::kill(script ? pid : -pid, sig), 0); }
   // Waits for the end; the exit status, or -1 for a signal.
   int finish() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     pid = -1;
-    reader.join();
+    if (reader.joinable()) reader.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void clearStops() {
+    for (const auto& f : fs::directory_iterator(here / "stops")) {
+      if (f.path().filename() != "stops") fs::remove(f.path());
+    }
+  }
+  // The names starting with "." in each folder: what the console made.
+  static std::vector<std::string> hidden(const std::vector<fs::path>& folders) {
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+      for (auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(".")) out.push_back(e.path().string());
+      }
+    }
+    return out;
+  }
+  // The outcome of the run that just ended, as the console settles it.
+  TransferOutcome settle(Transfer kind, const TransferNames& names, bool existedBefore, int status, bool stopped) {
+    auto there = [](const std::string& p) { return std::optional<bool>(fs::exists(fs::symlink_status(p))); };
+    TransferFound found{there(names.dst), there(names.src), there(names.work), there(names.work + "/item"),
+                        there(names.work + "/old"), there(names.aside)};
+    TransferRun run{.kind = kind,
+                    .existedBefore = existedBefore,
+                    .ok = status == 0 && !stopped,
+                    .runError = stopped ? "context canceled" : fmt::format("Process exited with status {}", status)};
+    if (stopped) run.stopped = "请求已结束";
+    auto report = ReadTransferOutput(output, kTag, names);
+    if (TransferClean(run, report)) return TransferOutcome{.ok = true};
+    return SettleTransfer(run, report, found, names);
   }
 
   fs::path here, there;
   bool crossMounts = false;
   pid_t pid = -1;
   std::thread reader;
+  int outFd = -1;
   std::string output;
 };
 
 // The tar that reads the source (the other one unpacks it).
 constexpr const char* kReading = "-C /proc/self/fd/3 *";
 
-// A copy or a move stopped in each of its steps (the console's TERM, then
-// its KILL a second later while a step is still running, as a step that
-// stops here makes it): at every stop each item is whole at its own name or
-// in one of the console's folders, and the answer says which and where.
-// Stops the host cannot be seen in (between two renames) are made here.
-TEST_F(Script, AStopInEachStepLeavesAWholeCopyAndTheAnswerSaysWhere) {
-  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own";
+// Where each item is found after a run.
+enum class At { kSrc, kDst, kWorkItem, kWorkOld, kAsideItem, kNowhere };
+struct StopCase {
+  std::string name;
+  Transfer kind;
+  bool overwrite;
+  std::vector<Stop> stops;
+  // "wait N", "release N", "TERM" (to the whole run), "TERM script" (to the
+  // script's shell alone, as the console's stop comes), "KILL".
+  std::vector<std::string> steps;
+  bool ok;
+  std::string message;
+  std::vector<At> source;  // where the source's content is found whole
+  At old;                  // where the old target's is
+  Leftover work, aside;
+};
+
+// Runs each case with its source in here and its target in far (here
+// itself, or another mount): at every stop each item is whole at its own
+// name or in one of the console's folders, and the answer says which and
+// where.
+class Stops : public Script {
+ protected:
+  void runAll(const std::vector<StopCase>& cases, const fs::path& far) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path base = here / ("case-" + std::to_string(n)), farBase = far / ("case-" + std::to_string(n));
+      ++n;
+      fs::create_directories(base);
+      fs::create_directories(farBase);
+      const fs::path src = base / "src", dst = farBase / "dst";
+      tree(src, "new");
+      if (c.overwrite) tree(dst, "old");
+      const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
+      clearStops();
+      output.clear();
+      start("exec " + TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark), c.stops);
+      bool stopped = false;
+      for (const auto& step : c.steps) {
+        if (step.starts_with("wait ")) {
+          ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
+        } else if (step.starts_with("release ")) {
+          release(std::stoul(step.substr(8)));
+        } else {
+          signal(step == "KILL" ? SIGKILL : SIGTERM, step == "TERM script");
+          stopped = true;
+        }
+      }
+      const int status = finish();
+      const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+      auto o = settle(c.kind, names, c.overwrite, status, stopped);
+      EXPECT_EQ(o.ok, c.ok) << o.message << "\n" << output;
+      EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
+      EXPECT_EQ(o.work, c.work) << output;
+      EXPECT_EQ(o.aside, c.aside) << output;
+
+      auto placeOf = [&](At at) -> fs::path {
+        switch (at) {
+          case At::kSrc: return names.src;
+          case At::kDst: return names.dst;
+          case At::kWorkItem: return names.work + "/item";
+          case At::kWorkOld: return names.work + "/old";
+          case At::kAsideItem: return names.aside + "/item";
+          case At::kNowhere: return {};
+        }
+        return {};
+      };
+      // Each item whole where the case says; nothing at the target unless it
+      // is one of them.
+      bool atDst = c.old == At::kDst;
+      for (At at : c.source) {
+        EXPECT_EQ(TreeContent(placeOf(at)), srcContent);
+        atDst = atDst || at == At::kDst;
+      }
+      if (c.old != At::kNowhere) {
+        EXPECT_EQ(TreeContent(placeOf(c.old)), oldContent);
+      }
+      if (!atDst) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(names.dst)));
+      }
+    }
+  }
+};
+
+// A move within one mount stopped in each of its steps: a rename needs no
+// second mount, so these always run.
+TEST_F(Stops, WithinOneMountEachStepLeavesAWholeCopy) {
   using L = Leftover;
-  // Where each item is found after the run.
-  enum class At { kSrc, kDst, kWorkItem, kWorkOld, kAsideItem, kNowhere };
+  const std::vector<StopCase> cases = {
+      {"killed between the move aside and the rename", Transfer::kMove, true,
+       {{"mv", "before", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
+       "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
+      {"a TERM once the target is touched is not obeyed: it finishes", Transfer::kMove, true,
+       {{"mv", "before", "-T -- /proc/self/fd/4/* /proc/self/fd/6/old"}}, {"wait 0", "TERM script", "release 0"},
+       true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
+      {"killed while the old item is removed: done, removed later", Transfer::kMove, true,
+       {{"rm", "before", "-rf -- /proc/self/fd/6/old"}}, {"wait 0", "TERM", "KILL"}, true, "", {At::kDst},
+       At::kWorkOld, L::kRemoveLater, L::kGone},
+      {"the rename fails: the old item goes back", Transfer::kMove, true,
+       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "mv: refused here；", {At::kSrc},
+       At::kDst, L::kGone, L::kGone},
+      {"a plain rename is one step", Transfer::kMove, false, {{"mv", "before", "-n -T -- /proc/self/fd/3/*"}},
+       {"wait 0", "TERM script", "release 0"}, true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
+  };
+  runAll(cases, here);
+}
+
+// A copy or a move across mounts stopped in each of its steps (the
+// console's TERM, then its KILL a second later while a step is still
+// running, as a step that stops here makes it). Stops the host cannot be
+// seen in (between two renames) are made here.
+TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
+  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (the cases across mounts)";
+  using L = Leftover;
+  const std::vector<StopCase> cases = {
+      {"stopped while copying: its copy is removed", Transfer::kMove, true, {{"tar", "after", kReading}},
+       {"wait 0", "TERM script"}, false, "都保持原样", {At::kSrc}, At::kDst, L::kGone, L::kGone},
+      {"killed while its copy is being removed", Transfer::kMove, true,
+       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
+       {"wait 0", "TERM script", "wait 1", "KILL"}, false, "都保持原样", {At::kSrc}, At::kDst, L::kRemoveLater,
+       L::kGone},
+      {"a plain move across mounts killed while copying leaves nothing at the target", Transfer::kMove, false,
+       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
+       {"wait 0", "TERM", "wait 1", "KILL"}, false, "保持原样，没有建立", {At::kSrc}, At::kNowhere, L::kRemoveLater,
+       L::kGone},
+      {"killed between the move aside and the move in", Transfer::kMove, true,
+       {{"mv", "before", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
+       "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
+      {"a TERM once the target is touched is not obeyed: it finishes", Transfer::kMove, true,
+       {{"mv", "before", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "release 0"}, true,
+       "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
+      {"the move in and the put-back fail: the old item stays in the work folder", Transfer::kCopy, true,
+       {{"mv", "fail", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"},
+        {"mv", "fail", "-T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
+       {}, false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
+      {"killed before the moved source went aside", Transfer::kMove, true,
+       {{"mkdir", "before", "-m 700 -- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
+       "两处各有一份完整的内容", {At::kSrc, At::kDst}, At::kWorkOld, L::kRemoveLater, L::kGone},
+      {"killed while the moved source is removed: done, removed later", Transfer::kMove, true,
+       {{"rm", "before", "-rf -- /proc/self/fd/8/item"}}, {"wait 0", "TERM", "KILL"}, true, "",
+       {At::kDst, At::kAsideItem}, At::kWorkOld, L::kRemoveLater, L::kRemoveLater},
+      {"killed while the old item is removed: done, removed later", Transfer::kCopy, true,
+       {{"rm", "before", "-rf -- /proc/self/fd/6/old"}}, {"wait 0", "TERM", "KILL"}, true, "", {At::kDst},
+       At::kWorkOld, L::kRemoveLater, L::kGone},
+  };
+  runAll(cases, there);
+}
+
+// A stop that comes while a failed run cleans up is ignored, and every
+// removal names its item inside the script's own folder: the user's own
+// "item" and "old" beside the source and the target stay, whatever the
+// script's working folder is when the stop comes.
+TEST_F(Script, AStopWhileAFailedRunCleansUpRemovesNothingOfTheUsers) {
   struct Case {
     std::string name;
     Transfer kind;
     bool overwrite;
-    bool sameMount;
     std::vector<Stop> stops;
-    std::vector<std::string> steps;  // "wait N", "release N", "TERM", "KILL"
-    bool ok;
-    std::string message;
-    std::vector<At> source;  // where the source's content is found whole
-    At old;                  // where the old target's is
-    L work, aside;
   };
   const Case cases[] = {
-      {"stopped while copying: its copy is removed",
-       Transfer::kMove, true, false, {{"tar", "after", kReading}}, {"wait 0", "TERM"},
-       false, "都保持原样", {At::kSrc}, At::kDst, L::kGone, L::kGone},
-      {"killed while its copy is being removed",
-       Transfer::kMove, true, false, {{"tar", "after", kReading}, {"rm", "before", "-rf -- ./item"}},
-       {"wait 0", "TERM", "wait 1", "KILL"},
-       false, "都保持原样", {At::kSrc}, At::kDst, L::kRemoveLater, L::kGone},
-      {"a plain move across mounts killed while copying leaves nothing at the target",
-       Transfer::kMove, false, false, {{"tar", "after", kReading}, {"rm", "before", "-rf -- ./item"}},
-       {"wait 0", "TERM", "wait 1", "KILL"},
-       false, "都保持原样", {At::kSrc}, At::kNowhere, L::kRemoveLater, L::kGone},
-      {"killed between the move aside and the move in",
-       Transfer::kMove, true, false, {{"mv", "before", "-T -- ./item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"},
-       false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
-      {"a TERM once the target is touched is not obeyed: it finishes",
-       Transfer::kMove, true, false, {{"mv", "before", "-T -- ./item /proc/self/fd/4/*"}},
-       {"wait 0", "TERM", "release 0"},
-       true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
-      {"the move in and the put-back fail: the old item stays in the work folder",
-       Transfer::kCopy, true, false,
-       {{"mv", "fail", "-T -- ./item /proc/self/fd/4/*"}, {"mv", "fail", "-T -- ./old /proc/self/fd/4/*"}}, {},
-       false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
-      {"killed before the moved source went aside",
-       Transfer::kMove, true, false, {{"mkdir", "before", "-m 700 -- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"},
-       false, "两处各有一份完整的内容", {At::kSrc, At::kDst}, At::kWorkOld, L::kRemoveLater, L::kGone},
-      {"killed while the moved source is removed: done, removed later",
-       Transfer::kMove, true, false, {{"rm", "before", "-rf -- ./item"}}, {"wait 0", "TERM", "KILL"},
-       true, "", {At::kDst, At::kAsideItem}, At::kWorkOld, L::kRemoveLater, L::kRemoveLater},
-      {"killed while the old item is removed: done, removed later",
-       Transfer::kCopy, true, false, {{"rm", "before", "-rf -- ./old"}}, {"wait 0", "TERM", "KILL"},
-       true, "", {At::kDst}, At::kWorkOld, L::kRemoveLater, L::kGone},
-      {"within one mount, killed between the move aside and the rename",
-       Transfer::kMove, true, true, {{"mv", "before", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}},
-       {"wait 0", "TERM", "KILL"},
-       false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
+      {"a copy whose move in fails, stopped as its work folder goes", Transfer::kCopy, false,
+       {{"mv", "fail", "-n -T -- /proc/self/fd/6/item *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
+      {"a replacing copy whose move in fails, stopped as its work folder goes", Transfer::kCopy, true,
+       {{"mv", "fail", "-T -- /proc/self/fd/6/item *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
+      {"a copy whose unpacking fails, stopped as its work folder goes", Transfer::kCopy, false,
+       {{"tar", "fail", "-C /proc/self/fd/6 *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path base = here / std::to_string(n), far = (c.sameMount ? here : there) / std::to_string(n);
+    const fs::path base = here / ("case-" + std::to_string(n++));
+    const fs::path src = base / "src", dst = base / "dst";
+    tree(src, "new");
+    if (c.overwrite) tree(dst, "old");
+    for (const auto& mine : {base / "item", base / "old"}) tree(mine, "mine");
+    const auto before = TreeContent(base);
+    clearStops();
+    output.clear();
+    start("exec " + TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark), c.stops);
+    ASSERT_TRUE(reached(1)) << output;
+    signal(SIGTERM, true);
+    signal(SIGHUP, true);
+    release(1);
+    EXPECT_EQ(finish(), 1) << output;
+    EXPECT_EQ(TreeContent(base), before) << output;
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    auto o = settle(c.kind, names, c.overwrite, 1, false);
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.message.find("refused here"), std::string::npos) << o.message;
+    EXPECT_TRUE(hidden({base}).empty());
+  }
+}
+
+// The console's own folder is its own only when it shows it from inside
+// right after making it. A folder put at its name between its making and
+// the step in (here: one of the owner's, holding item/FILE and old/OLD, as
+// a user may rename a folder of root's that lies in the user's folder) is
+// left as it is, nothing is done in it, and the answer says so; the same at
+// a moved source's aside once the copy is in place.
+TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
+  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move's aside is made only across mounts)";
+  struct Case {
+    std::string name;
+    Transfer kind;
+    bool overwrite;
+    std::string made;  // the pattern of the mkdir after which the name is taken
+    bool aside;
+  };
+  const Case cases[] = {
+      {"a copy's work folder", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false},
+      {"a replacing copy's work folder", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false},
+      {"a move's aside", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = here / ("case-" + std::to_string(n)), far = there / ("case-" + std::to_string(n));
     ++n;
-    fs::create_directories(base);
     fs::create_directories(far);
     const fs::path src = base / "src", dst = far / "dst";
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
-    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
-    for (const auto& f : fs::directory_iterator(here / "stops")) {
-      if (f.path().filename() != "stops") fs::remove(f.path());
-    }
-    const std::string tag = "0123456789abcdef";
+    const fs::path planted = (c.aside ? base : far) / "planted";
+    fs::create_directories(planted / "item");
+    fs::create_directories(planted / "old");
+    std::ofstream(planted / "item" / "FILE") << "file";
+    std::ofstream(planted / "old" / "OLD") << "old";
+    fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
+    const auto plantedContent = TreeContent(planted), srcContent = TreeContent(src), oldContent = TreeContent(dst);
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    const std::string taken = c.aside ? names.aside : names.work;
+    clearStops();
     output.clear();
-    start(TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, tag), c.stops);
-    bool stopped = false;
-    for (const auto& step : c.steps) {
-      if (step.starts_with("wait ")) {
-        ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
-      } else if (step.starts_with("release ")) {
-        release(std::stoul(step.substr(8)));
-      } else {
-        signal(step == "TERM" ? SIGTERM : SIGKILL);
-        stopped = true;
-      }
-    }
+    start(TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark),
+          {{"mkdir", "after", c.made}});
+    ASSERT_TRUE(reached(0)) << output;
+    fs::rename(taken, (c.aside ? base : far) / "moved-away");
+    fs::rename(planted, taken);
+    release(0);
     const int status = finish();
+    EXPECT_EQ(TreeContent(taken), plantedContent) << output;
+    auto o = settle(c.kind, names, c.overwrite, status, false);
+    EXPECT_FALSE(o.ok) << output;
+    if (c.aside) {
+      EXPECT_EQ(TreeContent(src), srcContent);
+      EXPECT_EQ(TreeContent(dst), srcContent);
+      EXPECT_EQ(o.message, fmt::format("已复制到 {}，但在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹"
+                                       "（已原样保留），源 {} 未删除，两处各有一份完整的内容",
+                                       names.dst, base.string(), names.aside, names.src));
+      EXPECT_EQ(o.aside, Leftover::kKeep);
+    } else {
+      EXPECT_EQ(TreeContent(src), srcContent);
+      EXPECT_EQ(TreeContent(dst), oldContent);
+      EXPECT_NE(o.message.find(fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；",
+                                           far.string(), names.work)),
+                std::string::npos)
+          << o.message;
+      EXPECT_EQ(o.work, Leftover::kKeep);
+    }
+  }
+}
 
-    const auto names = TransferNamesOf(src.string(), dst.string(), tag);
-    auto there = [](const fs::path& p) { return std::optional<bool>(fs::exists(fs::symlink_status(p))); };
-    TransferFound found{there(names.dst), there(names.src), there(names.work), there(names.work + "/item"),
-                        there(names.work + "/old"), there(names.aside)};
-    TransferRun run{.kind = c.kind,
-                    .existedBefore = c.overwrite,
-                    .ok = status == 0 && !stopped,
-                    .runError = stopped ? "context canceled" : fmt::format("Process exited with status {}", status)};
-    if (stopped) run.stopped = "请求已结束";
-    auto o = SettleTransfer(run, ReadTransferOutput(output, tag, names), found, names);
-    EXPECT_EQ(o.ok, c.ok) << o.message << "\n" << output;
-    EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
-    EXPECT_EQ(o.work, c.work) << output;
-    EXPECT_EQ(o.aside, c.aside) << output;
+// While the script runs it holds its work folder's mark locked, so that
+// the console's clean-up leaves the folder to it; a proof with another
+// mark (a leftover of an earlier run renamed to this one's name) shows
+// nothing of the console's. Once the script is gone the proof holds.
+TEST_F(Script, ARunningScriptKeepsItsWorkFolderAndOnlyItsMarkProvesIt) {
+  const fs::path src = here / "src", dst = here / "dst";
+  tree(src, "new");
+  start(TransferCommand(Transfer::kCopy, src.string(), dst.string(), false, kTag, kMark),
+        {{"tar", "before", kReading}});
+  ASSERT_TRUE(reached(0)) << output;
+  const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+  auto removal = [&](std::string_view proof) {
+    auto run = base::testing::RunShell(RemoveOursCommand("1111111111111111", names.work, proof));
+    return FindRemoval(run.output, "1111111111111111");
+  };
+  auto answer = removal(ProofOfWork(kMark));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->what, Removal::kBusy);
+  answer = removal(ProofOfWork("00000000000000000000000000000000"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->what, Removal::kNotOurs);
+  EXPECT_TRUE(fs::exists(names.work + "/mark"));
+  signal(SIGKILL);
+  finish();
+  answer = removal(ProofOfWork(kMark));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->what, Removal::kRemoved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(names.work)));
+}
 
-    auto placeOf = [&](At at) -> fs::path {
-      switch (at) {
-        case At::kSrc: return names.src;
-        case At::kDst: return names.dst;
-        case At::kWorkItem: return names.work + "/item";
-        case At::kWorkOld: return names.work + "/old";
-        case At::kAsideItem: return names.aside + "/item";
-        case At::kNowhere: return {};
+// A script ends when its connection ends: with its output gone it stops
+// as the console's TERM stops it, removes what it made and leaves the
+// items as they were, even while a step of it is held up.
+TEST_F(Script, AScriptEndsWhenItsOutputIsGone) {
+  // Within one mount a move is a rename, done at once: nothing to hold up.
+  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move that copies)";
+  const fs::path src = here / "src";
+  tree(src, "new");
+  const auto srcContent = TreeContent(src);
+  start(TransferCommand(Transfer::kMove, src.string(), (there / "dst").string(), false, kTag, kMark),
+        {{"tar", "before", kReading}}, true);
+  ASSERT_TRUE(reached(0));
+  ::close(outFd);
+  outFd = -1;
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)))
+      << "the script still runs with its output gone";
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+  EXPECT_EQ(TreeContent(src), srcContent);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(there / "dst")));
+  EXPECT_TRUE(hidden({here, there}).empty());
+}
+
+// What a host's shell reads from the names is the names: quotes, a
+// newline, leading dashes, "$(...)", blanks and backslashes, in the folders
+// and the items alike, moved within a mount, copied and moved across, in
+// each shell (a shell whose tar is not GNU tar's, as BusyBox's runs its own,
+// refuses the copies as such).
+TEST_F(Script, NamesAreNamesInEveryShell) {
+  const std::vector<std::string> odd = {"-rf", "it's", "two\nlines", "-- x", "$(touch pwned)", " lead", "a\\b"};
+  int n = 0;
+  for (const auto& shell : shells()) {
+    const bool gnuTar = base::testing::RunShell(shell + " -c 'tar --version' 2>/dev/null | grep -q 'GNU tar'").status == 0;
+    for (const auto& name : odd) {
+      SCOPED_TRACE(shell + ": " + name);
+      const std::string unique = fmt::format("{}-{}", n++, name);
+      const fs::path folder = here / unique, far = (crossMounts ? there : here) / ("far" + unique);
+      fs::create_directories(folder);
+      fs::create_directories(far);
+      const fs::path src = folder / name, moved = folder / (name + "-moved"), copy = far / name;
+      tree(src, name);
+      const auto content = TreeContent(src);
+      output.clear();
+      start(inShell(shell, TransferCommand(Transfer::kMove, src.string(), moved.string(), false, kTag, kMark)), {});
+      ASSERT_EQ(finish(), 0) << output;
+      EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("rename")) << output;
+      EXPECT_EQ(TreeContent(moved), content);
+      output.clear();
+      start(inShell(shell, TransferCommand(Transfer::kCopy, moved.string(), copy.string(), false, kTag, kMark)), {});
+      if (!gnuTar) {
+        EXPECT_EQ(finish(), 1) << output;
+        EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("no-tar")) << output;
+        EXPECT_TRUE(hidden({folder, far}).empty());
+        continue;
       }
-      return {};
-    };
-    // Each item whole where the case says; nothing at the target unless it
-    // is one of them.
-    bool atDst = c.old == At::kDst;
-    for (At at : c.source) {
-      EXPECT_EQ(TreeContent(placeOf(at)), srcContent);
-      atDst = atDst || at == At::kDst;
+      ASSERT_EQ(finish(), 0) << output;
+      EXPECT_EQ(TreeContent(copy), content);
+      output.clear();
+      start(inShell(shell, TransferCommand(Transfer::kMove, moved.string(), copy.string(), true, kTag, kMark)), {});
+      ASSERT_EQ(finish(), 0) << output;
+      EXPECT_EQ(TreeContent(copy), content);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
+      EXPECT_TRUE(hidden({folder, far}).empty());
     }
-    if (c.old != At::kNowhere) {
-      EXPECT_EQ(TreeContent(placeOf(c.old)), oldContent);
-    }
-    if (!atDst) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(names.dst)));
-    }
+  }
+  EXPECT_FALSE(fs::exists(here / "pwned"));
+}
+
+// A name in the source that looks like one of the script's marks, with
+// this run's tag (which a user may read off the process list), makes no
+// failed copy pass as done: a mark counts only as a line of its own.
+TEST_F(Script, ANameLikeAMarkIsAName) {
+  // As root every file can be read, and the copy would not fail.
+  if (geteuid() == 0 && base::testing::RunShell("setpriv --help >/dev/null 2>&1").status != 0) {
+    GTEST_SKIP() << "needs setpriv to run as nobody";
+  }
+  struct passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "needs a user nobody";
+  std::string made = (fs::temp_directory_path() / "varnok-mark-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path base = made;
+  const fs::path src = base / "src";
+  fs::create_directories(src);
+  const std::string forged = fmt::format("<varnok-{} placed>", kTag);
+  for (const auto& name : {forged, "x\n" + forged + "\ny"}) {
+    std::ofstream(src / name) << "unreadable";
+    fs::permissions(src / name, fs::perms::none);
+  }
+  if (nobody != nullptr) {
+    for (const auto& p : {base, src}) ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (auto& e : fs::directory_iterator(src)) ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const std::string as =
+      nobody ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+  start(as + TransferCommand(Transfer::kCopy, src.string(), (base / "copy").string(), false, kTag, kMark), {});
+  EXPECT_EQ(finish(), 1) << output;
+  const auto names = TransferNamesOf(src.string(), (base / "copy").string(), kTag);
+  auto report = ReadTransferOutput(output, kTag, names);
+  EXPECT_FALSE(report.Has("placed")) << output;
+  EXPECT_TRUE(report.Has("unread")) << output;
+  auto o = settle(Transfer::kCopy, names, false, 1, false);
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.message.find(forged), std::string::npos) << o.message;
+  EXPECT_FALSE(fs::exists(base / "copy"));
+  base::testing::RemoveTree(base);
+}
+
+// A copy into itself, or over a folder that holds its source, is refused by
+// what the folders are: a link (in a folder only the login may write, so
+// that the walk follows it) that leads into the source counts as the
+// source, and so does a hard link to it. Nothing is made.
+TEST_F(Script, ACopyIntoItselfThroughALinkIsRefused) {
+  const fs::path t = here / "t";
+  tree(t / "proj", "p");
+  fs::create_directories(t / "big" / "sub");
+  tree(t / "big" / "sub" / "x", "x");
+  fs::create_directory_symlink("proj", t / "ln");
+  fs::create_directory_symlink("big/sub", t / "inbig");
+  std::ofstream(t / "file") << "f";
+  fs::create_hard_link(t / "file", t / "hard");
+  const auto before = TreeContent(t);
+  // what: the refusal's mark.
+  const Asked cases[] = {
+      {Transfer::kCopy, t / "proj", t / "ln" / "inner", false, "inside"},
+      {Transfer::kMove, t / "proj", t / "ln" / "sub" / "inner", false, "inside"},
+      {Transfer::kCopy, t / "inbig" / "x", t / "big", true, "around"},
+      {Transfer::kMove, t / "inbig" / "x", t / "big", true, "around"},
+      {Transfer::kCopy, t / "file", t / "hard", true, "same"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " -> " + c.dst);
+    output.clear();
+    start(TransferCommand(c.kind, c.src, c.dst, c.overwrite, kTag, kMark), {});
+    EXPECT_EQ(finish(), 1) << output;
+    const auto names = TransferNamesOf(c.src, c.dst, kTag);
+    EXPECT_TRUE(ReadTransferOutput(output, kTag, names).Has(c.what)) << output;
+    EXPECT_EQ(TreeContent(t), before);
   }
 }
 
 // A copy whose reading fails part-way (here a folder the login may not
 // read; a name that became a link as tar opened it fails the same way)
 // copies nothing: no half copy is put in place, a moved source stays, and
-// the answer says what could not be read. A host without GNU tar is told
-// so before anything is made.
-TEST_F(Script, AFailedReadCopiesNothing) {
-  // As root every folder can be read: the run is made as nobody.
-  const bool root = geteuid() == 0;
-  struct passwd* nobody = root ? getpwnam("nobody") : nullptr;
-  if (root && (nobody == nullptr || system("setpriv --help >/dev/null 2>&1") != 0)) {
-    GTEST_SKIP() << "needs a user nobody and setpriv";
+// the answer says what could not be read.
+class UnreadSource : public Script {
+ protected:
+  void SetUp() override {
+    Script::SetUp();
+    // As root every folder can be read: the run is made as nobody.
+    root = geteuid() == 0;
+    nobody = root ? getpwnam("nobody") : nullptr;
+    if (root && (nobody == nullptr || system("setpriv --help >/dev/null 2>&1") != 0)) {
+      GTEST_SKIP() << "needs a user nobody and setpriv";
+    }
+    base = folder((fs::temp_directory_path() / "varnok-unread-XXXXXX").string());
+    ASSERT_FALSE(base.empty());
+    tree(base / "src", "new");
+    std::ofstream(base / "src" / "sub" / "z.txt") << "z";
+    fs::create_directories(base / "far");
+    own(base / "src");
+    own(base / "far");
+    srcContent = TreeContent(base / "src");
+    fs::permissions(base / "src" / "sub", fs::perms::none);
+    as = root ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
   }
-  // Folders nobody may enter, here and on another mount (a move across
-  // mounts copies).
-  auto folder = [](std::string pattern) {
-    if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+  void TearDown() override {
+    if (!base.empty()) {
+      fs::permissions(base / "src" / "sub", fs::perms::owner_all);
+      EXPECT_EQ(TreeContent(base / "src"), srcContent);
+    }
+    for (const auto& root : {base, away}) base::testing::RemoveTree(root);
+    Script::TearDown();
+  }
+  // A folder nobody may enter.
+  static fs::path folder(std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) return {};
     fs::permissions(pattern, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    return fs::path(pattern);
-  };
-  const fs::path base = folder((fs::temp_directory_path() / "varnok-unread-XXXXXX").string());
-  const fs::path away = crossMounts ? folder("/dev/shm/varnok-unread-XXXXXX") : fs::path();
-  ASSERT_FALSE(base.empty());
-  tree(base / "src", "new");
-  std::ofstream(base / "src" / "sub" / "z.txt") << "z";
-  fs::create_directories(base / "far");
-  if (!away.empty()) tree(away / "d" / "old", "old");
-  if (root) {
-    for (const auto& top : {base / "src", base / "far", away / "d"}) {
-      if (top.is_relative()) continue;
-      ASSERT_EQ(lchown(top.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      for (auto& e : fs::recursive_directory_iterator(top)) {
-        ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      }
+    return pattern;
+  }
+  void own(const fs::path& top) {
+    if (!root) return;
+    ASSERT_EQ(lchown(top.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (auto& e : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
   }
-  const auto srcContent = TreeContent(base / "src"), oldContent = TreeContent(away / "d" / "old");
-  fs::permissions(base / "src" / "sub", fs::perms::none);
-  const std::string as =
-      root ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
-
-  struct Case {
-    std::string name;
-    Transfer kind;
-    fs::path dst;
-    bool overwrite;
-  };
-  const Case cases[] = {
-      {"a copy to a new name", Transfer::kCopy, base / "far" / "copy", false},
-      {"a replacing move across mounts", Transfer::kMove, away / "d" / "old", true},
-  };
-  const std::string tag = "0123456789abcdef";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.dst.is_relative()) continue;  // no other mount
-    output.clear();
-    start(as + TransferCommand(c.kind, (base / "src").string(), c.dst.string(), c.overwrite, tag), {});
+  void expectNothingCopied(Transfer kind, const fs::path& dst, bool overwrite) {
+    start(as + TransferCommand(kind, (base / "src").string(), dst.string(), overwrite, kTag, kMark), {});
     EXPECT_EQ(finish(), 1) << output;
-    const auto names = TransferNamesOf((base / "src").string(), c.dst.string(), tag);
-    const auto report = ReadTransferOutput(output, tag, names);
+    const auto names = TransferNamesOf((base / "src").string(), dst.string(), kTag);
+    const auto report = ReadTransferOutput(output, kTag, names);
     EXPECT_TRUE(report.Has("unread")) << output;
-    TransferRun run{.kind = c.kind, .existedBefore = c.overwrite, .ok = false,
-                    .runError = "Process exited with status 1"};
-    auto o = SettleTransfer(run, report, {false, true, false, false, false, false}, names);
+    auto o = settle(kind, names, overwrite, 1, false);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容: tar: {}/sub: Cannot open: Permission denied",
-                                     names.src, c.kind == Transfer::kCopy ? "复制" : "移动", names.src));
-    if (c.overwrite) {
-      EXPECT_EQ(TreeContent(c.dst), oldContent);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(c.dst)));
-    }
-    for (const auto& in : {base, base / "far", away / "d"}) {
-      if (in.is_relative()) continue;
-      for (auto& e : fs::directory_iterator(in)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-      }
-    }
+                                     names.src, kind == Transfer::kCopy ? "复制" : "移动", names.src));
+    EXPECT_TRUE(hidden({base, base / "far", dst.parent_path()}).empty());
   }
-  fs::permissions(base / "src" / "sub", fs::perms::owner_all);
-  EXPECT_EQ(TreeContent(base / "src"), srcContent);
 
-  // A tar that is not GNU tar's (BusyBox's takes none of these options).
-  fs::create_directories(base / "bin");
-  std::ofstream(base / "bin" / "tar") << "#!/bin/sh\necho 'tar (busybox) 1.36.1'\nexit 1\n";
-  fs::permissions(base / "bin" / "tar", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  output.clear();
-  start("PATH=" + (base / "bin").string() + ":$PATH " +
-            TransferCommand(Transfer::kCopy, (base / "src").string(), (base / "far" / "copy").string(), false, tag),
+  bool root = false;
+  struct passwd* nobody = nullptr;
+  fs::path base, away;
+  std::map<std::string, std::string> srcContent;
+  std::string as;
+};
+
+TEST_F(UnreadSource, ACopyToANewNameCopiesNothing) {
+  expectNothingCopied(Transfer::kCopy, base / "far" / "copy", false);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base / "far" / "copy")));
+}
+
+TEST_F(UnreadSource, AReplacingMoveAcrossMountsMovesNothing) {
+  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move that copies)";
+  away = folder("/dev/shm/varnok-unread-XXXXXX");
+  ASSERT_FALSE(away.empty());
+  tree(away / "d" / "old", "old");
+  own(away / "d");
+  const auto oldContent = TreeContent(away / "d" / "old");
+  expectNothingCopied(Transfer::kMove, away / "d" / "old", true);
+  EXPECT_EQ(TreeContent(away / "d" / "old"), oldContent);
+}
+
+// A host without GNU tar is told so before anything is made (BusyBox's tar
+// takes none of the copy's options).
+TEST_F(Script, AHostWithoutGNUTarIsToldSo) {
+  tree(here / "src", "x");
+  fs::create_directories(here / "far");
+  fs::create_directories(here / "other");
+  std::ofstream(here / "other" / "tar") << "#!/bin/sh\necho 'tar (busybox) 1.36.1'\nexit 1\n";
+  fs::permissions(here / "other" / "tar", fs::perms::owner_all);
+  start("PATH=" + (here / "other").string() + ":$PATH " +
+            TransferCommand(Transfer::kCopy, (here / "src").string(), (here / "far" / "copy").string(), false, kTag,
+                            kMark),
         {});
   EXPECT_EQ(finish(), 1) << output;
-  const auto names = TransferNamesOf((base / "src").string(), (base / "far" / "copy").string(), tag);
-  const auto report = ReadTransferOutput(output, tag, names);
-  EXPECT_TRUE(report.Has("notar")) << output;
-  TransferRun run{.kind = Transfer::kCopy, .ok = false, .runError = "Process exited with status 1"};
-  EXPECT_EQ(SettleTransfer(run, report, {false, true, false, false, false, false}, names).message,
-            "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源），源与目标都未改动");
-  EXPECT_EQ(TreeContent(base / "src"), srcContent);
-  EXPECT_TRUE(fs::is_empty(base / "far"));
-  for (const auto& root : {base, away}) base::testing::RemoveTree(root);
+  const auto names = TransferNamesOf((here / "src").string(), (here / "far" / "copy").string(), kTag);
+  EXPECT_EQ(settle(Transfer::kCopy, names, false, 1, false).message,
+            fmt::format("主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；没有建立 {}", names.dst));
+  EXPECT_TRUE(fs::is_empty(here / "far"));
 }
 
 // A copy keeps what cp -p kept: every name as bytes (a newline, a leading
 // dash, bytes that are not UTF-8), kinds (links as links, a dangling one
 // too, empty folders, a FIFO), modes with set-user-id, set-group-id and
 // sticky (whatever the umask), owners and groups as root, and modification
-// times to the nanosecond; a file with holes keeps them. As root and, where
-// the test runs as root, as a login that is not.
-TEST_F(Script, ACopyKeepsWhatCpKept) {
-  const bool root = geteuid() == 0;
-  struct passwd* nobody = root ? getpwnam("nobody") : nullptr;
-  const bool canDrop = nobody != nullptr && system("setpriv --help >/dev/null 2>&1") == 0;
+// times to the nanosecond; a file with holes keeps them.
+class Kept : public Script {
+ protected:
   // Each name (written out byte by byte, so that a newline stays in its
   // line), its kind, mode, owner, group, modification time and the target
   // of a link.
-  auto attributes = [](const fs::path& top) {
-    std::string out;
-    std::string cmd = "cd " + base::ShellQuote(top.string()) +
-                      " && find . -printf '%P\\0%y %m %U %G %T@ %s %l\\0' | od -An -c";
-    std::FILE* pipe = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
-  };
-  for (bool dropped : {false, true}) {
-    if (dropped && !(root && canDrop)) continue;
-    SCOPED_TRACE(dropped ? "as nobody" : root ? "as root" : "as the test's user");
-    fs::path base = here;
-    if (dropped) {
-      std::string made = (fs::temp_directory_path() / "varnok-kept-XXXXXX").string();
-      ASSERT_NE(mkdtemp(made.data()), nullptr);
-      base = made;
-      ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    }
+  static std::string attributes(const fs::path& top) {
+    return base::testing::RunShell("cd " + base::ShellQuote(top.string()) +
+                                   " && find . -printf '%P\\0%y %m %U %G %T@ %s %l\\0' | od -An -c")
+        .output;
+  }
+  // The tree in base, the copy as the login `as` ("" for this one), owned by
+  // owner where this test may give it away.
+  void copyKeeps(const fs::path& base, const std::string& as, const struct passwd* owner) {
+    const bool root = geteuid() == 0;
     const fs::path src = base / "kept", copy = base / "copy";
     fs::create_directories(src / "-rf\nx" / "sub");
     fs::create_directories(src / "empty");
@@ -534,11 +1063,11 @@ TEST_F(Script, ACopyKeepsWhatCpKept) {
       holes << "end";
     }
     if (root) {
-      ASSERT_EQ(lchown(src.c_str(), dropped ? nobody->pw_uid : 0, dropped ? nobody->pw_gid : 0), 0);
+      ASSERT_EQ(lchown(src.c_str(), owner ? owner->pw_uid : 0, owner ? owner->pw_gid : 0), 0);
       for (auto& e : fs::recursive_directory_iterator(src)) {
-        const bool other = !dropped && e.path().filename() != "link";
-        ASSERT_EQ(lchown(e.path().c_str(), dropped ? nobody->pw_uid : other ? 1234 : 0,
-                         dropped ? nobody->pw_gid : other ? 5678 : 0),
+        const bool other = owner == nullptr && e.path().filename() != "link";
+        ASSERT_EQ(lchown(e.path().c_str(), owner ? owner->pw_uid : other ? 1234 : 0,
+                         owner ? owner->pw_gid : other ? 5678 : 0),
                   0);
       }
     }
@@ -547,87 +1076,155 @@ TEST_F(Script, ACopyKeepsWhatCpKept) {
     fs::permissions(src / "empty", static_cast<fs::perms>(01777));
     fs::permissions(src / "-rf\nx", static_cast<fs::perms>(02770));
     fs::permissions(src / "-rf\nx" / "sub", static_cast<fs::perms>(0500));
-    const std::string touch = "cd " + base::ShellQuote(src.string()) +
-                              " && find . -exec touch -h -m -d '2001-02-03 04:05:06.123456789' {} +";
-    ASSERT_EQ(system(touch.c_str()), 0);
-    const std::string as =
-        dropped ? "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups " : "";
+    ASSERT_EQ(base::testing::RunShell("cd " + base::ShellQuote(src.string()) +
+                                      " && find . -exec touch -h -m -d '2001-02-03 04:05:06.123456789' {} +")
+                  .status,
+              0);
     output.clear();
-    start("umask 077; " + as + TransferCommand(Transfer::kCopy, src.string(), copy.string(), false, "6666666666666666"),
-          {});
+    start("umask 077; " + as + TransferCommand(Transfer::kCopy, src.string(), copy.string(), false, kTag, kMark), {});
     ASSERT_EQ(finish(), 0) << output;
     EXPECT_EQ(attributes(copy), attributes(src));
     struct stat holes {};
     ASSERT_EQ(stat((copy / "holes").c_str(), &holes), 0);
     EXPECT_LT(holes.st_blocks * 512, 1 << 20);
-    if (dropped) base::testing::RemoveTree(base);
   }
+};
+
+TEST_F(Kept, AsThisLogin) { copyKeeps(here, "", nullptr); }
+
+// Where the test runs as root, also as a login that is not.
+TEST_F(Kept, AsALoginThatIsNotRoot) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || system("setpriv --help >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root, a user nobody and setpriv";
+  }
+  std::string made = (fs::temp_directory_path() / "varnok-kept-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path base = made;
+  ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  copyKeeps(base, "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ", nobody);
+  base::testing::RemoveTree(base);
 }
 
-// Within one mount a move is one rename (the inode stays); across mounts it
-// is a copy; either way nothing of the console's is left, and a plain copy
-// or move refuses a target that appeared meanwhile.
-TEST_F(Script, RenamesWithinAMountAndCopiesAcross) {
+// Within one mount a move is one rename (the inode stays), and nothing of
+// the console's is left; a plain copy or move refuses a target that
+// appeared meanwhile. A relative path is the login folder's.
+TEST_F(Script, RenamesWithinAMount) {
   tree(here / "src", "x");
   struct stat before {};
   ASSERT_EQ(lstat((here / "src").c_str(), &before), 0);
-  start(TransferCommand(Transfer::kMove, (here / "src").string(), (here / "moved").string(), false, "1111111111111111"),
-        {});
+  start(TransferCommand(Transfer::kMove, (here / "src").string(), (here / "moved").string(), false, kTag, kMark), {});
   EXPECT_EQ(finish(), 0) << output;
   struct stat after {};
   ASSERT_EQ(lstat((here / "moved").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  auto r = ReadTransferOutput(output, "1111111111111111", kNames);
+  auto r = ReadTransferOutput(output, kTag, kNames);
   EXPECT_TRUE(r.Has("rename") && r.Has("clean")) << output;
 
-  // A relative path is the login folder's (here, the working folder).
   output.clear();
-  start(TransferCommand(Transfer::kCopy, "moved", "copied", false, "2222222222222222"), {});
+  start("HOME=" + base::ShellQuote(here.string()) + " " +
+            TransferCommand(Transfer::kCopy, "moved", "copied", false, kTag, kMark),
+        {});
   EXPECT_EQ(finish(), 0) << output;
   EXPECT_EQ(TreeContent(here / "copied"), TreeContent(here / "moved"));
 
   output.clear();
-  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "copied").string(), false,
-                        "3333333333333333"),
+  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "copied").string(), false, kTag, kMark),
         {});
   EXPECT_EQ(finish(), 1);
-  EXPECT_TRUE(ReadTransferOutput(output, "3333333333333333", kNames).Has("exists")) << output;
+  EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
 
-  // Two mounts of one file system (one device number) cannot be renamed
-  // across either: that too is a copy, made whole before the source goes.
-  if (geteuid() == 0 && system("unshare --help >/dev/null 2>&1") == 0) {
-    fs::create_directories(here / "real");
-    fs::create_directories(here / "view");
-    tree(here / "real" / "inner", "bound");
-    const auto inner = TreeContent(here / "real" / "inner");
-    std::ofstream(here / "bind.sh") << "mount --bind \"$1\" \"$2\" || exit 99\nexec sh -c \"$3\"\n";
-    output.clear();
-    start("unshare -m --propagation private sh ./bind.sh ./real ./view " +
-              base::ShellQuote(TransferCommand(Transfer::kMove, (here / "view" / "inner").string(),
-                                               (here / "bound").string(), false, "5555555555555555")),
-          {});
-    EXPECT_EQ(finish(), 0) << output;
-    r = ReadTransferOutput(output, "5555555555555555", kNames);
-    EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
-    EXPECT_EQ(TreeContent(here / "bound"), inner);
-    EXPECT_FALSE(fs::exists(here / "real" / "inner"));
-  }
-
-  if (!crossMounts) return;
+  // A target that comes between the look and the rename is not replaced.
   output.clear();
-  start(TransferCommand(Transfer::kMove, (here / "copied").string(), (there / "far").string(), false,
-                        "4444444444444444"),
+  clearStops();
+  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "late").string(), false, kTag, kMark),
+        {{"mv", "before", "-n -T -- *"}});
+  ASSERT_TRUE(reached(0)) << output;
+  std::ofstream(here / "late") << "late";
+  release(0);
+  EXPECT_EQ(finish(), 1);
+  EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
+  EXPECT_TRUE(fs::exists(here / "moved"));
+  EXPECT_TRUE(hidden({here}).empty());
+}
+
+// Two mounts of one file system (one device number) cannot be renamed
+// across either: that too is a copy, made whole before the source goes. So
+// is a move within an overlay mount, where a folder's rename may answer
+// that it crosses devices (and mv would copy and delete it, unstoppable):
+// stopped, it leaves nothing at the target.
+TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
+  if (geteuid() != 0 || system("unshare --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
+  fs::create_directories(here / "real");
+  fs::create_directories(here / "view");
+  tree(here / "real" / "inner", "bound");
+  const auto inner = TreeContent(here / "real" / "inner");
+  std::ofstream(here / "bind.sh") << "mount --bind \"$1\" \"$2\" || exit 99\nexec sh -c \"$3\"\n";
+  start("unshare -m --propagation private sh ./bind.sh ./real ./view " +
+            base::ShellQuote(TransferCommand(Transfer::kMove, (here / "view" / "inner").string(),
+                                             (here / "bound").string(), false, kTag, kMark)),
         {});
   EXPECT_EQ(finish(), 0) << output;
-  EXPECT_EQ(TreeContent(there / "far"), TreeContent(here / "moved"));
-  EXPECT_FALSE(fs::exists(here / "copied"));
-  r = ReadTransferOutput(output, "4444444444444444", kNames);
+  auto r = ReadTransferOutput(output, kTag, kNames);
   EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
-  for (const auto& root : {here, there}) {
-    for (auto& e : fs::directory_iterator(root)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-    }
+  EXPECT_EQ(TreeContent(here / "bound"), inner);
+  EXPECT_FALSE(fs::exists(here / "real" / "inner"));
+
+  for (const auto& d : {"lower", "upper", "work", "merged"}) fs::create_directories(here / "ov" / d);
+  tree(here / "ov" / "lower" / "d", "lower");
+  const auto lower = TreeContent(here / "ov" / "lower" / "d");
+  std::ofstream(here / "overlay.sh")
+      << "mount -t overlay overlay -o lowerdir=ov/lower,upperdir=ov/upper,workdir=ov/work ov/merged || exit 99\n"
+      << "exec sh -c \"$1\"\n";
+  auto inOverlay = [&](const std::string& command, const std::vector<Stop>& stops) {
+    output.clear();
+    clearStops();
+    start("unshare -m --propagation private sh ./overlay.sh " + base::ShellQuote(command), stops);
+  };
+  const fs::path merged = here / "ov" / "merged";
+  inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark),
+            {{"tar", "after", kReading}});
+  int status = 0;
+  ASSERT_TRUE(Eventually(
+      [&] { return fs::exists(here / "stops" / "reached-0") || ::waitpid(pid, &status, WNOHANG) == pid; },
+      std::chrono::seconds(30)));
+  if (!fs::exists(here / "stops" / "reached-0")) {
+    pid = -1;
+    reader.join();
+    // 99: the overlay could not be mounted; anything else: the move ended
+    // without copying.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no overlay mount here: " << output;
+    FAIL() << "a move within the overlay did not copy: " << output;
   }
+  signal(SIGTERM, false);
+  finish();
+  r = ReadTransferOutput(output, kTag, kNames);
+  EXPECT_TRUE(r.Has("copy") && r.Has("stopped") && !r.Has("placed")) << output;
+  inOverlay("ls -A " + merged.string() + " && cat " + (merged / "d" / "a.txt").string(), {});
+  finish();
+  EXPECT_EQ(output, "d\nlower-a");
+  // Not stopped, it moves the folder whole.
+  inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark) +
+                " && ls -A " + merged.string() + " && cat " + (merged / "e" / "sub" / "b.txt").string(),
+            {});
+  EXPECT_EQ(finish(), 0) << output;
+  EXPECT_NE(output.find("\ne\nlower-b"), std::string::npos) << output;
+  EXPECT_EQ(TreeContent(here / "ov" / "lower" / "d"), lower);
+}
+
+// Across mounts a move is a copy, and the source goes once it is in.
+TEST_F(Script, CopiesAcrossMounts) {
+  if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own";
+  tree(here / "src", "x");
+  const auto content = TreeContent(here / "src");
+  start(TransferCommand(Transfer::kMove, (here / "src").string(), (there / "far").string(), false, kTag, kMark), {});
+  EXPECT_EQ(finish(), 0) << output;
+  EXPECT_EQ(TreeContent(there / "far"), content);
+  EXPECT_FALSE(fs::exists(here / "src"));
+  auto r = ReadTransferOutput(output, kTag, kNames);
+  EXPECT_TRUE(r.Has("copy") && r.Has("source-aside") && r.Has("clean")) << output;
+  EXPECT_TRUE(hidden({here, there}).empty());
 }
 
 }  // namespace

@@ -513,6 +513,20 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   if (auto refusal = folderEnding(in->dst)) return writeErr(w, 400, *refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
+  if (!paths->src.starts_with('/') || !paths->dst.starts_with('/')) {
+    // A relative path is the login folder's, checked again as the whole
+    // path it makes there.
+    std::string home;
+    auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) -> base::Status {
+      auto real = entry->sf->RealPath(ctx, ".");
+      if (!real) return base::Fail(real.error());
+      home = std::move(*real);
+      return base::Ok();
+    });
+    if (!st) return writeErr(w, 502, failed + "无法确定登录的主文件夹: " + st.error().Message());
+    paths = sftp::ValidateCopyMove(in->src, in->dst, home);
+    if (!paths) return writeErr(w, 400, paths.error().Message());
+  }
   auto exists = taken(*hub, r.Context(), entry, paths->dst);
   if (!exists) return writeErr(w, 502, failed + exists.error().Message());
   if (*exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
@@ -520,14 +534,21 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   if (!cred) return writeErr(w, 400, cred.error().Message());
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
+  // The value the script marks its own folders with: only a folder that
+  // holds it (and is the login's, writable by nobody else) is removed as
+  // one of them.
+  auto mark = base::RandomHex(16);
+  if (!mark) return writeErr(w, 500, mark.error().Message());
+  const std::string proof = sftp::ProofOfWork(*mark);
   const auto kind = copy ? sftp::Transfer::kCopy : sftp::Transfer::kMove;
   const auto names = sftp::TransferNamesOf(paths->src, paths->dst, *tag);
   // Noted before they may exist: a console killed while the copy runs still
-  // has them removed after its next start.
-  hub->TempMade(entry, names.work);
-  if (!copy) hub->TempMade(entry, names.aside);
+  // has them removed after its next start, when the proof shows them.
+  hub->TempMade(entry, names.work, proof);
+  if (!copy) hub->TempMade(entry, names.aside, proof);
   auto [ctx, cancel] = r.Context().WithTimeout(transferTimeout);
-  auto run = core.ssh.Run(ctx, *cred, sftp::TransferCommand(kind, paths->src, paths->dst, in->overwrite, *tag),
+  auto run = core.ssh.Run(ctx, *cred,
+                          sftp::TransferCommand(kind, paths->src, paths->dst, in->overwrite, *tag, *mark),
                           transferTimeout);
   const bool stopped = ctx.Done();
   cancel();
@@ -558,13 +579,17 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   }
   auto outcome = sftp::SettleTransfer(ran, report, found, names);
   auto settle = [&](const std::string& path, sftp::Leftover what) {
-    if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path);
-    // Gone, or kept because it holds what may be the only copy of an item
-    // (the answer says so): either way it leaves the journal.
+    if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path, proof);
+    // Gone, or kept (it holds what may be the only copy of an item, or it
+    // is not the console's; the answer says so): either way it leaves the
+    // journal.
     hub->TempSettled(entry, path, base::Ok());
   };
   settle(names.work, outcome.work);
   if (!copy) settle(names.aside, outcome.aside);
+  // Done, but not all as asked: the answer says what was done and what is
+  // left where.
+  if (outcome.placed) return writeErr(w, 502, outcome.message);
   if (!outcome.ok) return writeErr(w, 502, failed + outcome.message);
   writeOK(w);
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,12 @@
 #include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/tree.h"
+#include "internal/server/app.h"
 #include "internal/server/files/files.h"
+#include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 #include "tests/testhost/testhost.h"
 
@@ -43,6 +47,46 @@ using testing::Response;
 using base::testing::TreeContent;
 
 bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
+
+// A process's parent, process group and name, from /proc/PID/stat; zeros
+// when it is gone.
+struct procStat {
+  pid_t parent = 0, group = 0;
+  std::string name;
+};
+procStat statOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  procStat st;
+  st.name = line.substr(open + 1, close - open - 1);
+  rest >> state >> st.parent >> st.group;
+  return st;
+}
+
+// Whether a TERM sent to the (stopped) process pid waits for it.
+bool termPending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// The processes of this machine in process group group.
+std::vector<pid_t> inGroup(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && statOf(pid).group == group) out.push_back(pid);
+  }
+  return out;
+}
 
 std::string uniqueName(const std::string& prefix) {
   static int next = 0;
@@ -132,9 +176,56 @@ class MovesOnPeer : public ::testing::Test {
     }));
   }
 
+  // The console's KILL at its deadline reaches the whole run (sshd signals
+  // the process group), held or not: nothing of it runs on. Its folder,
+  // noted, is left by the clean-up while a run of it still holds the lock
+  // of its mark (played here by the test), and removed once none does.
+  void leftToItsRun(const std::string& work) {
+    EXPECT_TRUE(eventually([&] { return inGroup(frozen).empty(); })) << "the run goes on after its stop";
+    frozen = 0;
+    int lock = ::open((work + "/" + std::string(sftp::kWorkMarkName)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << work;
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    dialAnew();
+    h->app->Files().Hub().WaitForCleanup();
+    EXPECT_EQ(hidden(), std::vector<std::string>{work});
+    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
+    ::close(lock);
+    dialAnew();
+    EXPECT_TRUE(eventually([&] { return hidden().empty(); }));
+    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 0u);
+  }
+
   Response move(const fs::path& src, const fs::path& dst) {
     return admin->Do("POST", fmt::format("/api/sftp/{}/move", id),
                      base::Json{{"src", src.string()}, {"dst", dst.string()}, {"overwrite", true}}.dump());
+  }
+  // A replacing move across mounts of a tree with one large file, of big
+  // bytes, over a small one, started on its own thread and held (freeze)
+  // while its tar reads the source.
+  struct HeldMove {
+    fs::path src, dst;
+    std::map<std::string, std::string> srcContent, oldContent;
+    Response res;
+    std::thread request;
+    ~HeldMove() {
+      if (request.joinable()) request.join();
+    }
+  };
+  std::unique_ptr<HeldMove> moveHeldAtTheCopy(size_t big) {
+    auto held = std::make_unique<HeldMove>();
+    held->src = here / uniqueName("src");
+    held->dst = there / "dst";
+    tree(held->src, "new", 200, big);
+    tree(held->dst, "old", 20);
+    held->srcContent = TreeContent(held->src);
+    held->oldContent = TreeContent(held->dst);
+    held->request = std::thread([this, m = held.get()] { m->res = move(m->src, m->dst); });
+    freeze([&](pid_t pid) {
+      auto args = argsOf(pid);
+      return !args.empty() && args[0] == "tar" && args.back() == held->src.filename().string();
+    });
+    return held;
   }
   // The console's temporary folders of this test's names, as the host has them.
   std::vector<std::string> hidden() const {
@@ -168,30 +259,19 @@ class MovesOnPeer : public ::testing::Test {
 // where they were, the answer says so, and the unfinished copy, in the
 // console's own folder, is noted and removed later.
 TEST_F(MovesOnPeer, StoppedWhileCopyingBothStayWholeAndTheCopyGoesLater) {
-  const std::string name = uniqueName("src");
-  const fs::path src = here / name, dst = there / "dst";
-  tree(src, "new", 200, 200 << 20);
-  tree(dst, "old", 20);
-  const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
-  Response res;
-  std::thread request([&] { res = move(src, dst); });
-  freeze([&](pid_t pid) {
-    // The tar that reads the source.
-    auto args = argsOf(pid);
-    return !args.empty() && args[0] == "tar" && args.back() == name;
-  });
-  request.join();
+  auto held = moveHeldAtTheCopy(200 << 20);
+  const auto& [src, dst, srcContent, oldContent, res, request] = *held;
+  held->request.join();
   EXPECT_EQ(res.status, 502) << res.body;
   EXPECT_EQ(res.Json()["error"], fmt::format("移动失败: 已中止（超过 5 秒）：{} 与 {} 都保持原样", src.string(),
                                              dst.string()));
-  EXPECT_EQ(TreeContent(src), srcContent);
-  EXPECT_EQ(TreeContent(dst), oldContent);
+  EXPECT_TRUE(TreeContent(src) == srcContent) << "the source changed";
+  EXPECT_TRUE(TreeContent(dst) == oldContent) << "the old target changed";
   auto left = hidden();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(sftp::IsWorkPath(left[0])) << left[0];
   EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-  dialAnew();
-  EXPECT_TRUE(eventually([&] { return hidden().empty(); }));
+  leftToItsRun(left[0]);
 }
 
 // Stopped while the item it replaced is removed, the move is done: it is
@@ -205,9 +285,9 @@ TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   std::thread request([&] { res = move(src, dst); });
   freeze([&](pid_t pid) {
     std::error_code ec;
-    auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
-    return argsOf(pid) == std::vector<std::string>{"rm", "-rf", "--", "./old"} &&
-           cwd.starts_with((there / ".dst.part-").string());
+    auto work = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/6", ec).string();
+    return argsOf(pid) == std::vector<std::string>{"rm", "-rf", "--", "/proc/self/fd/6/old"} &&
+           work.starts_with((there / ".dst.part-").string());
   });
   request.join();
   EXPECT_EQ(res.status, 200) << res.body;
@@ -215,8 +295,75 @@ TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(hidden().size(), 1u);
   EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-  dialAnew();
-  EXPECT_TRUE(eventually([&] { return hidden().empty(); }));
+  leftToItsRun(hidden()[0]);
+}
+
+// A script ends when its connection ends: the console's command connection
+// broken (its sshd gone) while a move across mounts copies, the script
+// stops as the console's TERM stops it, removes its copy and leaves both
+// items whole, and nothing of it runs on.
+TEST_F(MovesOnPeer, AScriptEndsWithItsConnection) {
+  auto held = moveHeldAtTheCopy(64 << 20);
+  const auto& [src, dst, srcContent, oldContent, res, request] = *held;
+  // The tars stay held; the script and its watcher go on.
+  std::vector<pid_t> tars;
+  for (pid_t pid : inGroup(frozen)) {
+    auto args = argsOf(pid);
+    if (!args.empty() && args[0] == "tar") {
+      tars.push_back(pid);
+    } else {
+      ::kill(pid, SIGCONT);
+    }
+  }
+  ASSERT_EQ(tars.size(), 2u);
+  pid_t sshd = statOf(frozen).parent;
+  while (sshd > 1 && statOf(sshd).name != "sshd") sshd = statOf(sshd).parent;
+  ASSERT_GT(sshd, 1);
+  ASSERT_EQ(::kill(sshd, SIGKILL), 0);
+  held->request.join();
+  EXPECT_EQ(res.status, 502) << res.body;
+  // The script notices and stops its tars: they are let go once the TERM
+  // it sent waits for them.
+  EXPECT_TRUE(eventually([&] { return termPending(tars[0]) && termPending(tars[1]); }))
+      << "the script went on without its connection";
+  for (pid_t pid : tars) ::kill(pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return inGroup(frozen).empty(); })) << "the run goes on without its connection";
+  frozen = 0;
+  EXPECT_TRUE(TreeContent(src) == srcContent) << "the source changed";
+  EXPECT_TRUE(TreeContent(dst) == oldContent) << "the old target changed";
+  EXPECT_TRUE(hidden().empty());
+}
+
+// A refusal of the host answers, in the user's words, what became of the
+// user's items, by their paths: a missing parent, a folder the login may
+// not write.
+TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
+  tree(here / "x", "x", 1);
+  fs::create_directories(here / "rootonly");  // root's: the peer's login cannot write it
+  const auto content = TreeContent(here / "x");
+  const std::string x = (here / "x").string(), missing = (here / "missing").string(),
+                    rootonly = (here / "rootonly").string();
+  struct Case {
+    std::string op, dst, error;
+  };
+  const Case cases[] = {
+      {"copy", missing + "/y", fmt::format("复制失败: 不存在: {0}；没有建立 {0}/y", missing)},
+      {"move", missing + "/y", fmt::format("移动失败: 不存在: {0}；{1} 保持原样，没有建立 {0}/y", missing, x)},
+      {"copy", rootonly + "/y", fmt::format("复制失败: 无法在 {0} 中建立临时文件夹（权限不足）；没有建立 {0}/y", rootonly)},
+      {"move", rootonly + "/y",
+       fmt::format("移动失败: mv: cannot move '{1}' to '{0}/y': Permission denied；{1} 保持原样，没有建立 {0}/y", rootonly,
+                   x)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " to " + c.dst);
+    auto res = admin->Do("POST", fmt::format("/api/sftp/{}/{}", id, c.op),
+                         base::Json{{"src", x}, {"dst", c.dst}, {"overwrite", false}}.dump());
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.Json().value("error", ""), c.error);
+    EXPECT_EQ(TreeContent(here / "x"), content);
+    EXPECT_TRUE(hidden().empty());
+    EXPECT_TRUE(fs::is_empty(here / "rootonly"));
+  }
 }
 
 // ---- on the test host: root in the plain user's folder ----
@@ -240,7 +387,9 @@ class MovesOnHost : public ::testing::Test {
   void TearDown() override {
     if (name.empty()) return;
     if (!frozen.empty()) host("/bin/kill -KILL -- -" + frozen);
-    host(fmt::format("rm -rf {} {} {}", q(home), q(mnt), q(rootDir)));
+    host(fmt::format("for m in $(awk '{{print $2}}' /proc/mounts | grep -e ^{0}/ -e ^{1}/ | sort -r); do umount -l \"$m\"; "
+                     "done; rm -rf {0} {1} {2}",
+                     q(home), q(mnt), q(rootDir)));
   }
 
   static std::string q(const std::string& s) { return base::ShellQuote(s); }
@@ -293,6 +442,69 @@ class MovesOnHost : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << found;
     frozen = std::string(base::TrimSpace(found.substr(at + 5)));
   }
+  // Holds the run whose script names pattern at the moment when its folder
+  // of that name is made and not yet entered: the run's process group is
+  // stopped as soon as the script is seen (and, when after is given, once
+  // after exists), then let go a moment at a time until a name starting
+  // with pattern stands in home. Answers that name; "" (the run let go)
+  // when the script was past it before it could be held.
+  std::string holdAtMaking(const std::string& pattern, const std::string& after = "") {
+    // The pattern goes in halves: this loop's own arguments must not hold it.
+    const size_t half = pattern.size() / 2;
+    const std::string found = host(fmt::format(
+        "cd {0} || exit 1; a={1} b={2} n=0 p=\n"
+        "while [ -z \"$p\" ]; do\n"
+        "  n=$((n + 1)); [ $n -lt 20000 ] || {{ echo none; exit 0; }}\n"
+        "  for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do\n"
+        "    q=${{f#/proc/}}; q=${{q%/cmdline}}\n"
+        "    [ \"$q\" != $$ ] && [ \"$(tr '\\0' '\\n' <$f | head -n 1)\" = sh ] && p=$q && break\n"
+        "  done\n"
+        "done\n"
+        "g=$(ps -o pgid= -p $p | tr -d ' ')\n"
+        "n=0; while [ -n {3} ] && [ ! -e {3} ]; do n=$((n + 1)); [ $n -lt 50000000 ] || {{ echo none; exit 0; }}; done\n"
+        "kill -STOP -$g\n"
+        "set -- \"$a$b\"*; if [ -e \"$1\" ]; then kill -CONT -$g; echo late; exit 0; fi\n"
+        "n=0\n"
+        "while :; do\n"
+        "  kill -CONT -$g; kill -STOP -$g\n"
+        "  set -- \"$a$b\"*; [ -e \"$1\" ] && break\n"
+        "  n=$((n + 1)); [ $n -lt 10000000 ] || {{ kill -CONT -$g; echo none; exit 0; }}\n"
+        "done\n"
+        "if [ \"$(readlink /proc/$p/cwd)\" = \"$PWD/$1\" ]; then kill -CONT -$g; echo late; exit 0; fi\n"
+        "printf 'pgid=%s name=%s' $g \"$1\"",
+        q(home), q(pattern.substr(0, half)), q(pattern.substr(half)), q(after)));
+    auto at = found.find("pgid="), named = found.find(" name=");
+    if (at == std::string::npos || named == std::string::npos) {
+      ADD_FAILURE() << "the run was not held at " << pattern << ": " << found;
+      return "";
+    }
+    frozen = found.substr(at + 5, named - at - 5);
+    return found.substr(named + 6);
+  }
+  // A second console on this one's store, as after a restart: its start-up
+  // clean-up has run when it answers.
+  void restart() {
+    App again(AppOptions{.store = h.store.get(),
+                         .crypto = h.crypto.get(),
+                         .ssh = h.ssh.get(),
+                         .hostKeys = h.hostKeys.get(),
+                         .dataDir = h.dir.string()});
+    again.Files().Hub().WaitForCleanup();
+  }
+  // Whether the console's journal notes path for a later removal.
+  bool noted(const std::string& path) const {
+    auto row = h.store->GetSetting(kUploadTempFilesSetting);
+    return row && *row && (*row)->find(path) != std::string::npos;
+  }
+  // A folder of root's at path in the user's folder, as the user may rename
+  // but not empty: item/ROOTFILE (0600) and old/ROOTOLD, and with forged
+  // a mark of another run's, as a leftover work folder of an earlier run
+  // has.
+  static void rootFolder(const std::string& path, bool forged = false) {
+    host(fmt::format("mkdir -m 0700 {0} {0}/item {0}/old && echo rootfile >{0}/item/ROOTFILE && "
+                     "chmod 600 {0}/item/ROOTFILE && echo rootold >{0}/old/ROOTOLD{1}",
+                     q(path), forged ? fmt::format(" && printf 0000 >{}/mark", q(path)) : ""));
+  }
   void thaw(const std::string& signalFirst = "") {
     // procps' kill: the shell's own takes no "--" before a group.
     if (!signalFirst.empty()) host("/bin/kill -" + signalFirst + " -- -" + frozen);
@@ -323,12 +535,19 @@ TEST_F(MovesOnHost, ACopysHiddenFolderSwappedForALinkLeadsNowhere) {
   Response res;
   std::thread request([&] { res = transfer("copy", src, home + "/out", true); });
   freeze("s-" + name, q(home) + "/.out.*", "tar");
-  asPlain("for d in .out.*; do mv \"$d\" away; ln -s " + q(rootDir) + " \"$d\"; done");
+  const std::string work = asPlain("for d in .out.*; do mv \"$d\" away; ln -s " + q(rootDir) +
+                                   " \"$d\"; printf %s \"$d\"; done");
   thaw();
   request.join();
-  EXPECT_EQ(res.status, 200) << res.body;
+  // Done, and what is at the work folder's name now is named and left.
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json().value("error", ""),
+            fmt::format("已复制到 {0}/out，但临时文件夹 {0}/{1} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留",
+                        home, work));
   EXPECT_EQ(host("ls -A " + q(rootDir)), "");
+  EXPECT_EQ(host("readlink " + q(home + "/" + work)), rootDir + "\n");
   EXPECT_EQ(digest(home + "/out"), want);
+  EXPECT_FALSE(noted(home + "/" + work));
 }
 
 // Root copies a tree out of the user's folder, and moves one to another
@@ -418,6 +637,246 @@ TEST_F(MovesOnHost, AStopWhileCopyingAcrossMountsLeavesBothWhole) {
   EXPECT_EQ(digest(mnt + "/dst"), old);
   EXPECT_EQ(host("ls -A " + q(home)), item + "\n");
   EXPECT_EQ(host("ls -A " + q(mnt)), "dst\n");
+}
+
+// A folder of root's in the user's folder, renamed by the user to the name
+// of the copy's work folder just after it is made (the console's moved
+// away), or to that of a move's aside: nothing is done in it, root's files
+// stay where they are, and the answer says so; a restart of the console
+// meanwhile leaves it too.
+TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
+  struct Case {
+    std::string name, op;
+    bool overwrite, aside;
+    bool restart;  // the console restarts while the run is held there
+  };
+  const Case cases[] = {
+      {"a copy's work folder", "copy", false, false, false},
+      {"a replacing copy's work folder", "copy", true, false, false},
+      {"a move's aside", "move", false, true, false},
+      {"a move's aside, the console restarted meanwhile", "move", true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    const std::string srcName = "s-" + name + "-" + i, dstName = "d-" + name + "-" + i;
+    const std::string src = home + "/" + srcName, dst = (c.aside ? mnt : home) + "/" + dstName,
+                      planted = home + "/rootmade" + i;
+    host(fmt::format("mkdir -p {0}/sub && echo s >{0}/sub/f && chown -R {1}: {0}", q(src), plain));
+    if (c.overwrite) host(fmt::format("mkdir {0} && echo old >{0}/keep && chown -R {1}: {0}", q(dst), plain));
+    rootFolder(planted);
+    const std::string rootmade = digest(planted), srcWas = digest(src), dstWas = c.overwrite ? digest(dst) : "";
+    Response res;
+    std::thread request([&] { res = transfer(c.op, src, dst, c.overwrite); });
+    // The aside is made once the copy is in place.
+    const std::string taken = c.aside ? holdAtMaking("." + srcName + ".old-", dst) : holdAtMaking("." + dstName + ".part-");
+    if (taken.empty()) {
+      request.join();
+      continue;
+    }
+    asPlain(fmt::format("mv -- {0} away{1} && mv rootmade{1} {0}", q(taken), i));
+    if (c.restart) {
+      // Its clean-up finds no mark of this run in it: left alone.
+      EXPECT_TRUE(noted(home + "/" + taken));
+      restart();
+      EXPECT_EQ(digest(home + "/" + taken), rootmade);
+      EXPECT_FALSE(noted(home + "/" + taken));
+    }
+    thaw();
+    request.join();
+    EXPECT_EQ(res.status, 502);
+    if (c.aside) {
+      EXPECT_EQ(res.Json().value("error", ""),
+                fmt::format("已复制到 {0}，但在 {1} 中为删除源而建立的临时文件夹 {1}/{2} 刚建立就被换成了别的文件夹（已原样保留），"
+                            "源 {3} 未删除，两处各有一份完整的内容",
+                            dst, home, taken, src));
+      EXPECT_EQ(digest(dst), srcWas);
+    } else {
+      EXPECT_EQ(res.Json().value("error", ""),
+                fmt::format("复制失败: 在 {0} 中建立的临时文件夹 {0}/{1} 刚建立就被换成了别的文件夹（已原样保留），已停止；{2}",
+                            home, taken, c.overwrite ? dst + " 保持原样" : "没有建立 " + dst));
+      if (c.overwrite) {
+        EXPECT_EQ(digest(dst), dstWas);
+      } else {
+        EXPECT_EQ(host("ls -d " + q(dst) + " 2>/dev/null"), "");
+      }
+    }
+    EXPECT_EQ(digest(home + "/" + taken), rootmade);
+    EXPECT_EQ(host(fmt::format("stat -c '%U %a' {}/item/ROOTFILE", q(home + "/" + taken))), "root 600\n");
+    EXPECT_EQ(digest(src), srcWas);
+    EXPECT_FALSE(noted(home + "/" + taken));
+  }
+}
+
+// At a restart the start-up clean-up removes a work folder only as its
+// proof shows it: the console's own once its script is gone, never while
+// the script still runs, and never a folder put at its name (root's, or a
+// leftover of an earlier run, whose mark is another) by the user while
+// the console was away. The run, let go, finishes in its own folder and
+// names what it found at the name.
+TEST_F(MovesOnHost, AtARestartTheCleanUpRemovesOnlyWhatItsProofShows) {
+  struct Case {
+    std::string name;
+    std::string planted;  // "", "root", "forged"
+    bool scriptEnds;      // the run's processes end before the restart
+  };
+  const Case cases[] = {
+      {"its own, its script gone", "", true},
+      {"its own, its script still running", "", false},
+      {"root's folder put at its name", "root", false},
+      {"a leftover of an earlier run put at its name", "forged", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    const std::string srcName = "s-" + name + "-" + i, dstName = "d-" + name + "-" + i;
+    const std::string src = mnt + "/" + srcName, dst = home + "/" + dstName, planted = home + "/planted" + i;
+    tree(src, "root");
+    if (!c.planted.empty()) rootFolder(planted, c.planted == "forged");
+    const std::string plantedWas = c.planted.empty() ? "" : digest(planted), srcWas = digest(src);
+    Response res;
+    std::thread request([&] { res = transfer("copy", src, dst, false); });
+    freeze(srcName, q(home) + "/." + dstName + ".part-*", "tar");
+    const std::string work = asPlain("ls -A | grep -F -e ." + dstName + ".part-");
+    ASSERT_FALSE(work.empty());
+    const std::string workName(base::TrimSpace(work)), workPath = home + "/" + workName;
+    if (!c.planted.empty()) {
+      asPlain(fmt::format("mv -- {0} away{1} && mv planted{1} {0}", q(workName), i));
+    }
+    if (c.scriptEnds) {
+      thaw("KILL");
+      request.join();
+      EXPECT_EQ(res.status, 502);
+    }
+    EXPECT_TRUE(noted(workPath));
+    restart();
+    if (c.scriptEnds) {
+      EXPECT_EQ(host("ls -A " + q(home) + " | grep -c -F -e ." + dstName + ".part-"), "0\n");
+      EXPECT_FALSE(noted(workPath));
+      continue;
+    }
+    if (c.planted.empty()) {
+      EXPECT_EQ(host("ls -A " + q(workPath)), "item\nmark\nstream\nwords\n");  // left to its script
+      EXPECT_TRUE(noted(workPath));
+      thaw();
+      request.join();
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(digest(dst), srcWas);
+      EXPECT_EQ(host("ls -d " + q(workPath) + " 2>/dev/null"), "");
+      continue;
+    }
+    EXPECT_EQ(digest(workPath), plantedWas);
+    EXPECT_FALSE(noted(workPath));
+    thaw();
+    request.join();
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.Json().value("error", ""),
+              fmt::format("已复制到 {}，但临时文件夹 {} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留", dst,
+                          workPath));
+    EXPECT_EQ(digest(dst), srcWas);
+    EXPECT_EQ(digest(workPath), plantedWas);
+  }
+}
+
+// A relative path is the login's folder's, taken as the whole path it
+// makes: ".." from root's /root is the root, refused before anything runs.
+TEST_F(MovesOnHost, RelativePathsAreTheLoginsFolders) {
+  struct Case {
+    std::string op, src, dst;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"copy", "..", name + "-all", 400, "不能复制/移动根目录"},
+      {"move", "../..", name + "-all", 400, "不能复制/移动根目录"},
+      {"copy", ".", name + "-all", 400, "目标不能位于源目录内部"},
+      {"copy", name + "/a", name + "/b", 200, ""},
+      {"move", "../root/" + name + "/b", "/root/" + name + "/c", 200, ""},
+  };
+  host("echo rel >" + q(rootDir + "/a"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.src + " -> " + c.dst);
+    auto res = transfer(c.op, c.src, c.dst, false);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Json().value("error", ""), c.error);
+  }
+  EXPECT_EQ(host("ls -A " + q(rootDir)), "a\nc\n");
+  EXPECT_EQ(host("cat " + q(rootDir + "/c")), "rel\n");
+  EXPECT_EQ(host("ls -A /root | grep -c -F -e " + q(name + "-all")), "0\n");
+}
+
+// A copy or a move into itself through a link (in root's folder, so that
+// the walk follows it) is refused by what the folders are: nothing is made
+// inside the source.
+TEST_F(MovesOnHost, IntoItselfThroughALinkIsRefused) {
+  host(fmt::format("mkdir -p {0}/proj/sub && echo p >{0}/proj/f && ln -s proj {0}/ln", q(rootDir)));
+  const std::string before = digest(rootDir);
+  for (const std::string op : {"copy", "move"}) {
+    SCOPED_TRACE(op);
+    auto res = transfer(op, rootDir + "/proj", rootDir + "/ln/inner", false);
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.Json().value("error", ""),
+              fmt::format("{}失败: 目标不能位于源目录内部：{}/ln/inner 所在的文件夹就是 {}/proj 或在它里面（经由符号链接或挂载）；"
+                          "{}没有建立 {}/ln/inner",
+                          op == "copy" ? "复制" : "移动", rootDir, rootDir,
+                          op == "copy" ? "" : rootDir + "/proj 保持原样，", rootDir));
+    EXPECT_EQ(digest(rootDir), before);
+  }
+}
+
+// A folder in the middle of the source's or the target's path that the
+// user swaps for a link to a folder of root's after root listed it leads
+// nowhere: the walk refuses the link, which lies in a folder the user may
+// change, and names it; root's folder stays as it was.
+TEST_F(MovesOnHost, AMiddleFolderSwappedForALinkLeadsNowhere) {
+  host(fmt::format("mkdir -p {0}/a/sub && echo secret >{0}/a/secret && chmod 600 {0}/a/secret", q(rootDir)));
+  asPlain("mkdir -p m/a && echo mine >m/a/mine && echo x >x");
+  EXPECT_EQ(admin.Get(fmt::format("/api/sftp/{}/list?path={}", id, home + "/m")).status, 200);
+  asPlain("mv m m.real && ln -s " + q(rootDir) + " m");
+  const std::string root = digest(rootDir), x = digest(home + "/x");
+  const std::string refusal =
+      fmt::format("不跟随符号链接 {0}/m：它所在的文件夹 {0} 可由用户 {1} 修改，这个链接可能已被换成指向别处的链接；", home, plain);
+  struct Case {
+    std::string op, src, dst, untouched;
+  };
+  const Case cases[] = {
+      {"copy", home + "/m/a", home + "/out", "没有建立 " + home + "/out"},
+      {"move", home + "/m/a", mnt + "/out", home + "/m/a 保持原样，没有建立 " + mnt + "/out"},
+      {"copy", home + "/x", home + "/m/y", "没有建立 " + home + "/m/y"},
+      {"move", home + "/x", home + "/m/y", home + "/x 保持原样，没有建立 " + home + "/m/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.src + " -> " + c.dst);
+    auto res = transfer(c.op, c.src, c.dst, false);
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.Json().value("error", ""), (c.op == "copy" ? "复制失败: " : "移动失败: ") + refusal + c.untouched);
+    EXPECT_EQ(digest(rootDir), root);
+    EXPECT_EQ(digest(home + "/x"), x);
+    EXPECT_EQ(host("ls -A " + q(home) + " " + q(mnt)), fmt::format("{}:\nm\nm.real\nx\n\n{}:\n", home, mnt));
+  }
+}
+
+// A move across mounts whose source holds a busy mount point: the copy is
+// in place, and what is left of the source stays in the console's aside,
+// which the answer names.
+TEST_F(MovesOnHost, AMovesSourceWithABusyMountSaysWhereWhatIsLeftIs) {
+  const std::string src = home + "/bm", dst = mnt + "/bm";
+  host(fmt::format("mkdir -p {0}/mnt && echo f >{0}/f && mount -t tmpfs varnok-moves-bm {0}/mnt && echo m >{0}/mnt/m",
+                   q(src)));
+  const std::string was = digest(src);
+  auto res = transfer("move", src, dst, false);
+  EXPECT_EQ(res.status, 502);
+  const std::string aside(base::TrimSpace(host("cd " + q(home) + " && ls -d .bm.old-*")));
+  ASSERT_TRUE(sftp::IsAside(home + "/" + aside)) << aside;
+  EXPECT_EQ(res.Json().value("error", ""),
+            fmt::format("已移动到 {0}，但源 {1} 未能全部删除，剩下的部分现在位于 {2}/item: rm: cannot remove "
+                        "'{2}/item/mnt': Device or resource busy",
+                        dst, src, home + "/" + aside));
+  EXPECT_EQ(digest(dst), was);
+  EXPECT_EQ(host("ls -A " + q(home + "/" + aside + "/item")), "mnt\n");
+  EXPECT_FALSE(noted(home + "/" + aside));
 }
 
 }  // namespace
