@@ -117,6 +117,8 @@ removeours() {
       rk=notours
     elif ! command -v flock >/dev/null 2>&1 || ! flock -n ./mark true 2>/dev/null; then
       rk=busy
+    elif { [ -e ./old ] || [ -L ./old ]; } && [ ! -e ./replaced ]; then
+      rk=holds
     fi
   fi
   if [ -n "$rk" ]; then cd -P /proc/self/fd/6; exec 6<&-; say "$rk"; return 0; fi
@@ -237,7 +239,7 @@ std::string ProofOfWork(std::string_view mark) { return fmt::format("work:{}", m
 std::optional<RemovalAnswer> FindRemoval(std::string_view output, std::string_view tag) {
   static const std::pair<std::string_view, Removal> kWords[] = {
       {"removed", Removal::kRemoved}, {"gone", Removal::kGone},     {"notours", Removal::kNotOurs},
-      {"busy", Removal::kBusy},       {"failed", Removal::kFailed},
+      {"busy", Removal::kBusy},       {"holds", Removal::kHolds},        {"failed", Removal::kFailed},
   };
   size_t from = 0;
   for (size_t pos = 0;;) {

@@ -62,8 +62,11 @@ class SFTP;
 //                        from inside it for a folder; it says "removed",
 //                        "gone" (nothing there), "notours" (something else
 //                        there: left alone), "busy" (a work folder whose
-//                        script still runs: left alone) or "failed" (the
-//                        tool's words before the mark).
+//                        script still runs: left alone), "holds" (a work
+//                        folder holding an old item that its run set
+//                        aside and did not replace, "old" without
+//                        "replaced": its only copy, left alone) or
+//                        "failed" (the tool's words before the mark).
 [[nodiscard]] std::string_view HeldFunctions();
 
 // A walk's refusal, from the output of a command that used hold.
@@ -98,7 +101,7 @@ inline const base::Error ErrWalkRefused = base::Error::Sentinel("无法安全地
 inline constexpr std::string_view kWorkMarkName = "mark";
 
 // What removeours said.
-enum class Removal { kRemoved, kGone, kNotOurs, kBusy, kFailed };
+enum class Removal { kRemoved, kGone, kNotOurs, kBusy, kHolds, kFailed };
 struct RemovalAnswer {
   Removal what = Removal::kFailed;
   std::string words;  // the tools' words, for kFailed

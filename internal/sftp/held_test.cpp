@@ -244,6 +244,16 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
       RunShell("echo > " + gate);
       fs::remove(b / "gate");
     }
+    // An old item set aside and not replaced may be the only copy of the
+    // target's: its work folder stays. Once "replaced" stands beside it,
+    // the new item is in place and the old one goes.
+    work("w6", "secret", 0700);
+    fs::create_directories(b / "w6" / "old" / "only");
+    EXPECT_EQ(remove("w6", ProofOfWork("secret")), Removal::kHolds);
+    EXPECT_TRUE(fs::exists(b / "w6" / "old" / "only"));
+    std::ofstream(b / "w6" / "replaced");
+    EXPECT_EQ(remove("w6", ProofOfWork("secret")), Removal::kRemoved);
+    EXPECT_FALSE(fs::exists(b / "w6"));
     for (auto n : {"other", "theirs", "w2", "w3", "w4", "w5"}) base::testing::RemoveTree(b / n);
   }
 }

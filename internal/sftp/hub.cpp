@@ -151,6 +151,9 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
           base::Logf("没有删除 {}: 它不是控制台留下的（或无法证明），留在原处", path);
           return base::Ok();
         case Removal::kBusy: return base::Fail(base::Error(fmt::format("{} 仍在使用", path), errStillInUse));
+        case Removal::kHolds:
+          base::Logf("没有删除 {}: 其中的 old 是替换前移开的原有内容，替换没有完成，这是它唯一的一份，留在原处", path);
+          return base::Ok();
         case Removal::kFailed:
           base::Logf("删除 {} 失败: {}", path, answer->words);
           return base::Ok();

@@ -57,7 +57,10 @@ enum class Transfer { kCopy, kMove };
 // rename; otherwise the copy is made in the work folder
 // WorkPath(dst, tag) first, and dst is touched only once it is complete,
 // and then by renames: the old item (with overwrite) into the work
-// folder, the new one in, or the old one back. A moved source is removed
+// folder's "old", the new one in, or the old one back. Once the new one is
+// in, the file "replaced" beside "old" tells a later clean-up that "old"
+// may go; without it, "old" may be the only copy of the target's item and
+// the clean-up leaves the work folder (held.h: removeours, "holds"). A moved source is removed
 // only once its copy is in place: renamed into the aside folder
 // AsidePath(src, tag) and removed there.
 //

@@ -164,6 +164,7 @@ tidy() {
   if [ -n "$work_id" ]; then
     for name in item stream words; do rid "$work/$name" || left_behind=1; done
     if [ -n "$placed" ] && taken "$work/old"; then rid "$work/old" || { say old-left; left_behind=1; }; fi
+    taken "$work/old" || rid "$work/replaced" || left_behind=1
     if taken "$work/item" || taken "$work/old"; then
       left_behind=1
     else
@@ -303,6 +304,12 @@ if ! place "$new_item"; then
   fail failed
 fi
 say placed
+# The old item in the work folder is the replaced one from now on: the
+# file replaced beside it lets a later clean-up remove them (without it,
+# "old" may be the only copy of the target's item: held.h, removeours).
+if taken "$work/old"; then
+  words=$( (set -C && : >"$work/replaced") 2>&1 5>&-) || show "$words"
+fi
 
 if [ "$kind" = move ] && [ -z "$same_mount" ]; then
   # The source goes aside only while its name shows what was copied, looked
