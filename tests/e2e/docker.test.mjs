@@ -22,6 +22,7 @@ import {
   chosenTabShown,
   eventually,
   hostServer,
+  linesAskedAsShown,
   loaded,
   pageWidth,
   refusedBeside,
@@ -883,24 +884,13 @@ test('the logs box says its range and asks for the nearest whole count it shows;
     await assertOnScreen(page, dialog.getByText('行（1-10000）', { exact: true }), 'the range beside the box')
     const input = dialog.locator('[data-test=logs-tail] input')
     assert.equal(await input.inputValue(), '200')
-    // Typed key by key, the field then left: the box shows the count asked for.
-    for (const [typed, taken] of [
+    await linesAskedAsShown(page, dialog, input, [
       ['20000', '10000'],
       ['0', '1'],
       ['2.5', '3'],
       ['', '200'],
       ['40', '40'],
-    ]) {
-      await typeOver(input, typed)
-      await input.press('Tab')
-      await eventually(async () => (await input.inputValue()) === taken, `${JSON.stringify(typed)} shown as ${taken}`)
-      const answer = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/logs'), { timeout: SLOW })
-      await dialog.getByRole('button', { name: '刷新' }).click()
-      const got = await answer
-      assert.equal(new URL(got.url()).searchParams.get('tail'), taken, `${JSON.stringify(typed)} asked for another count`)
-      assert.equal(got.status(), 200)
-      await loaded(dialog)
-    }
+    ])
     await settled(page)
     await shot('docker-logs-range')
     await dialog.locator('.el-dialog__headerbtn').click()

@@ -19,6 +19,7 @@ import {
   expectCount,
   hostLock,
   launchBrowser,
+  linesAskedAsShown,
   loaded,
   pageWidth,
   screenshot,
@@ -257,24 +258,13 @@ test('the journal box says its range and shows the nearest number it takes, whic
     await assertOnScreen(page, dialog.getByText('行（1-1000）', { exact: true }), 'the range beside the box')
     const input = dialog.locator('[data-test=svc-tail] input')
     assert.equal(await input.inputValue(), '200')
-    // Typed key by key, the field then left: the box shows what is asked for.
-    for (const [typed, taken] of [
+    await linesAskedAsShown(page, dialog, input, [
       ['5000', '1000'],
       ['0', '1'],
       ['12.5', '13'],
       ['', '200'],
       ['30', '30'],
-    ]) {
-      await typeOver(input, typed)
-      await input.press('Tab')
-      await eventually(async () => (await input.inputValue()) === taken, `${JSON.stringify(typed)} shown as ${taken}`)
-      const answer = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/logs'), { timeout: SLOW })
-      await dialog.getByRole('button', { name: '刷新' }).click()
-      const got = await answer
-      assert.equal(new URL(got.url()).searchParams.get('tail'), taken, `${JSON.stringify(typed)} asked for another count`)
-      assert.equal(got.status(), 200)
-      await loaded(dialog)
-    }
+    ])
     await typeOver(input, '5000')
     await input.press('Tab')
     await eventually(async () => (await input.inputValue()) === '1000', '5000 shown as 1000')

@@ -491,6 +491,26 @@ export async function typeOver(input, text) {
 }
 
 /**
+ * A box that only says how many lines to show: for each [typed, taken]
+ * case, typed key by key and the field left, the box shows taken, and the
+ * next reading (asked by the dialog's 刷新) asks for exactly that as its
+ * `tail`, answered 200.
+ */
+export async function linesAskedAsShown(page, dialog, input, cases) {
+  for (const [typed, taken] of cases) {
+    await typeOver(input, typed)
+    await input.press('Tab')
+    await eventually(async () => (await input.inputValue()) === taken, `${JSON.stringify(typed)} shown as ${taken}`)
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/logs'), { timeout: SLOW })
+    await dialog.getByRole('button', { name: '刷新' }).click()
+    const got = await answer
+    assert.equal(new URL(got.url()).searchParams.get('tail'), taken, `${JSON.stringify(typed)} asked for another count`)
+    assert.equal(got.status(), 200)
+    await loaded(dialog)
+  }
+}
+
+/**
  * The refusal an Element Plus form item shows beside its field; waits for it
  * to read `text` and answers the item's message locator.
  */
