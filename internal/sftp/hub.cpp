@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/sealer.h"
+#include "internal/sftp/hub_internal.h"
 #include "internal/sftp/paths.h"
 
 namespace varnok::sftp {
@@ -65,20 +66,6 @@ bool settled(const base::Status& step) {
   return step || (!Unanswered(step.error()) && !step.error().Is(errStillInUse));
 }
 
-// The temporary file a step made and wrote, for the moment when its name is
-// used again: the folder may be another user's, who can have moved it away
-// and put a link or a file of their own in its place. Ok when the name
-// still shows the file written (SameFile); otherwise ErrTempReplaced, and
-// nothing is to be done with what is there now.
-base::Status stillWritten(const base::Context& ctx, SFTP& sf, const std::string& tempAt, const FileInfo& written,
-                          const std::string& temp) {
-  auto now = sf.Lstat(ctx, tempAt);
-  if (!now && !now.error().Is(ErrNoSuchFile)) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
-  if (now && SameFile(written, *now)) return base::Ok();
-  return base::Fail(base::Error(
-      fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
-}
-
 // What the kind of item found is called.
 std::string kindOf(const FileInfo& info) {
   switch (info.Mode & 0170000) {
@@ -91,12 +78,28 @@ std::string kindOf(const FileInfo& info) {
   }
 }
 
-// After the rename that put the file written in place: the target must show
-// it. In a folder that others may write, what was renamed may not have
-// been the file written (swapped between the look and the rename): then
-// the answer says what stands at the target now, and that the bytes are
-// not there.
-base::Status landed(const base::Context& ctx, SFTP& sf, const std::string& targetAt, const FileInfo& written,
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- placing a file written (hub_internal.h) ----
+
+base::Status StillWritten(const base::Context& ctx, SFTP& sf, const std::string& tempAt, const FileInfo& written,
+                          const std::string& temp) {
+  auto now = sf.Lstat(ctx, tempAt);
+  if (!now && !now.error().Is(ErrNoSuchFile)) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
+  if (now && SameFile(written, *now)) return base::Ok();
+  return base::Fail(base::Error(
+      fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
+}
+
+base::Status Landed(const base::Context& ctx, SFTP& sf, const std::string& targetAt, const FileInfo& written,
                     const std::string& target) {
   auto now = sf.Lstat(ctx, targetAt);
   if (now && SameFile(written, *now)) return base::Ok();
@@ -107,16 +110,6 @@ base::Status landed(const base::Context& ctx, SFTP& sf, const std::string& targe
           : fmt::format("{}: {} 不在了，写入的内容没有放到那里", ErrTempReplaced.Message(), target),
       ErrTempReplaced));
 }
-
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
@@ -184,78 +177,6 @@ HostCommand Hub::CommandsFor(const sshx::Credential& cred) const {
   return [run = options.run, cred](const base::Context& ctx, std::string_view command, base::Clock::duration timeout) {
     return run(ctx, cred, command, timeout);
   };
-}
-
-void ByteRanges::split(int64_t at) {
-  auto it = spans.upper_bound(at);
-  if (it == spans.begin()) return;
-  --it;
-  if (it->first < at && it->second.end > at) {
-    spans.emplace(at, span{it->second.end, it->second.attempt});
-    it->second.end = at;
-  }
-}
-
-void ByteRanges::merge(int64_t start, int64_t end) {
-  auto it = spans.lower_bound(start);
-  if (it != spans.begin()) --it;
-  while (it != spans.end() && it->first <= end) {
-    auto next = std::next(it);
-    if (next == spans.end()) break;
-    if (it->second.end == next->first && it->second.attempt == next->second.attempt) {
-      it->second.end = next->second.end;
-      spans.erase(next);
-      continue;
-    }
-    it = next;
-  }
-}
-
-void ByteRanges::Add(int64_t start, int64_t end, uint64_t attempt) {
-  if (start >= end) return;
-  split(start);
-  split(end);
-  // Within [start, end): spans there keep the later attempt, gaps get this one.
-  std::vector<std::pair<int64_t, span>> gaps;
-  int64_t at = start;
-  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end; ++it) {
-    if (it->first > at) gaps.emplace_back(at, span{it->first, attempt});
-    it->second.attempt = std::max(it->second.attempt, attempt);
-    at = it->second.end;
-  }
-  if (at < end) gaps.emplace_back(at, span{end, attempt});
-  for (const auto& g : gaps) spans.insert(g);
-  merge(start, end);
-}
-
-void ByteRanges::Remove(int64_t start, int64_t end, uint64_t attempt) {
-  if (start >= end) return;
-  split(start);
-  split(end);
-  for (auto it = spans.lower_bound(start); it != spans.end() && it->first < end;) {
-    it = it->second.attempt <= attempt ? spans.erase(it) : std::next(it);
-  }
-  merge(start, end);
-}
-
-int64_t ByteRanges::Covered() const {
-  int64_t n = 0;
-  for (const auto& [a, sp] : spans) n += sp.end - a;
-  return n;
-}
-
-bool ByteRanges::CoversExactly(int64_t size) const {
-  int64_t at = 0;
-  for (const auto& [a, sp] : spans) {
-    if (a != at) return false;
-    at = sp.end;
-  }
-  return at == size;
-}
-
-int64_t Upload::Received() const {
-  std::scoped_lock lock(rangesMu);
-  return written.Covered();
 }
 
 std::string ServerKeyPrefix(int64_t serverID) { return fmt::format("srv:{}:", serverID); }
@@ -803,7 +724,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = stillWritten(c, sf, u->tempAt, *written, u->temp); !s) return s;
+    if (auto s = StillWritten(c, sf, u->tempAt, *written, u->temp); !s) return s;
     // The old file, should it have to be set aside: what it is now.
     if (u->held) {
       auto old = u->held->Look(c, 0, PathBase(u->final));
@@ -813,7 +734,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
     aside = replaced->leftover;
-    return landed(c, sf, u->finalAt, *written, u->final);
+    return Landed(c, sf, u->finalAt, *written, u->final);
   });
   if (u->held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
   if (st) {
@@ -841,185 +762,6 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   if (placed) RemoveLater(u->entry, aside, asideProof);
   if (u->held) u->held->Close();
   return st;
-}
-
-// ---- text save ----
-
-namespace {
-
-// Writes bytes into target itself, when no temporary file can be made
-// beside it: into the regular file that a look found there (and that the
-// opened handle shows, SameFile), or into a file made new. A link, or
-// anything else, is not written through. touched says whether the file's
-// bytes may have changed.
-base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view target, std::string_view bytes,
-                          bool& touched) {
-  auto look = sf.Lstat(ctx, target);
-  if (!look && !look.error().Is(ErrNoSuchFile)) return base::Fail(look.error());
-  if (look && (look->Mode & 0170000) != 0100000) {
-    return base::Fail(fmt::format("{}: {}", look->IsLink ? "是符号链接，不直接覆盖" : "不是普通文件，不直接覆盖", target));
-  }
-  // Nothing there: made new, so that a link put there meanwhile is refused.
-  auto f = look ? sf.OpenFile(ctx, target, kOpenWrite, std::nullopt) : sf.CreateFile(ctx, target, std::nullopt);
-  if (!f) return base::Fail(f.error());
-  if (look) {
-    auto opened = (*f)->Stat(ctx);
-    if (!opened) return base::Fail(opened.error());
-    if (!SameFile(*opened, *look)) return base::Fail(fmt::format("保存时文件被替换，不直接覆盖: {}", target));
-  }
-  touched = true;
-  if (!bytes.empty()) {
-    if (auto s = (*f)->WriteAt(ctx, bytes, 0); !s) return s;
-  }
-  // The old content's tail past the new one.
-  if (look && look->Size > static_cast<int64_t>(bytes.size())) {
-    if (auto s = (*f)->Truncate(ctx, static_cast<int64_t>(bytes.size())); !s) return s;
-  }
-  return (*f)->Close(ctx);
-}
-
-// Sets the mode of name in the folder held (path as the user gave it): of
-// the item itself, never of what a link there points to. Where the server
-// cannot do that by name (no lsetstat@openssh.com), on what was looked at:
-// a folder from inside it, a regular file on an open handle that shows the
-// file looked at; anything else is refused.
-base::Status setModeHeld(const base::Context& ctx, SFTP& sf, HeldFolders& held, const std::string& name,
-                         const std::string& path, uint32_t mode) {
-  const std::string at = held.Path(0, name);
-  auto st = sf.LChmod(ctx, at, mode);
-  if (st || !st.error().Is(ErrOpUnsupported)) return st;
-  auto look = sf.Lstat(ctx, at);
-  if (!look) return base::Fail(look.error());
-  if (look->IsLink) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
-  if (look->IsDir) return held.ChmodFolder(ctx, 0, name, mode);
-  if ((look->Mode & 0170000) != 0100000) {
-    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
-  }
-  auto f = sf.OpenFile(ctx, at, kOpenRead, std::nullopt);
-  if (!f) return base::Fail(f.error());
-  auto opened = (*f)->Stat(ctx);
-  base::Status done = base::Ok();
-  if (!opened) {
-    done = base::Fail(opened.error());
-  } else if (!SameFile(*opened, *look)) {
-    done = base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
-  } else {
-    done = (*f)->Chmod(ctx, mode);
-  }
-  (void)(*f)->Close(ctx);
-  return done;
-}
-
-}  // namespace
-
-base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
-                         std::string_view target, std::string_view temp, std::string_view bytes) {
-  auto& sf = *entry->sf;
-  const std::string targetPath(target), tempPath(temp);
-  // The target's folder, held for the whole save: the temporary file is
-  // made in it and put in place there.
-  auto heldOr = hub.Hold(ctx, entry, {PathDir(targetPath)});
-  if (!heldOr) return base::Fail(heldOr.error());
-  const std::unique_ptr<HeldFolders> held = std::move(*heldOr);
-  const std::string targetAt = held ? held->Path(0, PathBase(targetPath)) : targetPath;
-  const std::string tempAt = held ? held->Path(0, PathBase(tempPath)) : tempPath;
-  auto speak = [&](base::Status st) -> base::Status {
-    if (st || !held) return st;
-    return base::Fail(held->Speak(st.error()));
-  };
-  uint32_t mode = 0644;
-  bool tempMade = false;
-  bool noTemp = false;
-  // The creation's outcome while no temporary file is known to exist: a
-  // creation without an answer may still have made one.
-  base::Status created = base::Ok();
-  std::string aside, asideProof, tempProof;
-  // Noted before it exists: a console killed in the middle of the save
-  // still knows of it at its next start.
-  hub.TempMade(entry, tempPath);
-  auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    if (auto info = sf.Stat(c, targetAt)) mode = info->Mode & 0777;
-    // Made new (never a file or a link already at the name), and readable
-    // by nobody else until it has the target's mode and takes its place.
-    auto f = sf.CreateFile(c, tempAt, kTempMode);
-    if (!f) {
-      created = base::Fail(f.error());
-      noTemp = !IsConnectionError(f.error());
-      return base::Fail(base::Wrap("创建临时文件失败", f.error()));
-    }
-    tempMade = true;
-    if (held) {
-      auto look = held->Look(c, 0, PathBase(tempPath));
-      if (look && look->Exists()) tempProof = ProofOfItem(look->id);
-    }
-    if (!bytes.empty()) {
-      if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
-    }
-    // On the file written, not on its name, which may lead elsewhere by now.
-    if (auto s = (*f)->Chmod(c, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    auto written = (*f)->Stat(c);
-    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
-    if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-    if (auto s = stillWritten(c, sf, tempAt, *written, tempPath); !s) {
-      tempMade = false;  // what is at the name now is not the console's: left as it is
-      return s;
-    }
-    if (held) {
-      auto old = held->Look(c, 0, PathBase(targetPath));
-      if (old && old->Exists()) asideProof = ProofOfItem(old->id);
-    }
-    auto replaced = sf.Replace(c, tempAt, targetAt);
-    if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
-    tempMade = false;
-    aside = replaced->leftover;
-    return landed(c, sf, targetAt, *written, targetPath);
-  });
-  if (held && !aside.empty()) aside = JoinPath(PathDir(targetPath), PathBase(aside));
-  hub.RemoveLater(entry, aside, asideProof);
-  if (main) {
-    hub.TempSettled(entry, tempPath, main);
-    return main;
-  }
-  main = speak(main);
-  if (tempMade) {
-    auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
-      if (!held) return sf.RemoveFile(c, tempAt);
-      auto answer = held->RemoveOurs(c, 0, PathBase(tempPath), tempProof.empty() ? "none" : tempProof);
-      if (!answer) return base::Fail(answer.error());
-      return base::Ok();
-    });
-    hub.TempSettled(entry, tempPath, removal, tempProof);
-  } else {
-    hub.TempSettled(entry, tempPath, main.error().Is(ErrTempReplaced) ? base::Ok() : created);
-  }
-  // The old file is untouched unless no temporary file could be made at all
-  // (a folder the user cannot write, a file the user can): then in place.
-  if (!noTemp || ctx.Done()) return main;
-  bool touched = false;
-  auto fallback =
-      speak(hub.Do(ctx, entry, [&](const base::Context& c) { return writeInPlace(c, sf, targetAt, bytes, touched); }));
-  if (fallback) return fallback;
-  // Neither a file beside it nor the file itself may be written: that is
-  // all there is to say, about the file the user saves.
-  if (!touched && main.error().Is(ErrPermissionDenied) && fallback.error().Is(ErrPermissionDenied)) {
-    return fallback;
-  }
-  return base::Fail(base::Errorf("{}（直接覆盖保存也失败{}: {}）", main.error(),
-                                 touched ? "，文件可能不完整" : "", fallback.error()));
-}
-
-base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, std::string_view path,
-                     uint32_t mode) {
-  const std::string trimmed(TrimTrailingSlashes(path));
-  auto held = hub.Hold(ctx, entry, {PathDir(trimmed)});
-  if (!held) return base::Fail(held.error());
-  const auto& h = *held;
-  auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    if (!h) return entry->sf->Chmod(c, path, mode);
-    return setModeHeld(c, *entry->sf, *h, PathBase(trimmed), trimmed, mode);
-  });
-  if (st || !h) return st;
-  return base::Fail(h->Speak(st.error()));
 }
 
 }  // namespace varnok::sftp
