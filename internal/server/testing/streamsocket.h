@@ -39,6 +39,15 @@ class StreamSocket {
     }
     return true;
   }
+  // Reads frames until what came in satisfies done; false when the socket
+  // ended or nothing came in time.
+  template <class Pred>
+  bool waitUntil(Pred done) {
+    while (!done(output)) {
+      if (!readOne()) return false;
+    }
+    return true;
+  }
   // Reads until the server ends the socket; true when it did.
   bool waitEnd() {
     while (readOne()) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <string>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
@@ -217,9 +219,19 @@ TEST_F(DockerHost, ShellInsideAContainer) {
     ASSERT_EQ(sh.status, 101) << sh.body;
     sh.type("echo ok-$((6*7))\r");
     ASSERT_TRUE(sh.waitFor("ok-42")) << sh.output;
+    // The size reaches the container through the docker client on the host,
+    // which passes its terminal's change on to the daemon on its own time:
+    // ask again until the shell has it.
     sh.resize(100, 30);
-    sh.type("stty size\r");
-    ASSERT_TRUE(sh.waitFor("30 100")) << sh.output;
+    int asked = 0;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      const auto answer = "size" + std::to_string(++asked) + "=";
+      sh.type("echo " + answer + "$(stty size)\r");
+      const std::regex answered(answer + "[0-9]+ [0-9]+");
+      std::smatch m;
+      if (!sh.waitUntil([&](const std::string& out) { return std::regex_search(out, m, answered); })) return false;
+      return m.str() == answer + "30 100";
+    })) << sh.output;
     sh.sendClose();
   }
   // The socket's end is the end of "docker exec" on the host.
