@@ -143,8 +143,10 @@ test('create a container from the form, run a command in its shell, stop and rem
   await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
   await page.keyboard.type('echo ok-$((6*7))\n')
   await waitForScreen(page, 'ok-42')
-  await page.keyboard.type('stty size\n')
-  await waitForScreen(page, /^\d+ \d+\s*$/m)
+  // The shell started at the pane's size, not at the 80 columns of a terminal never sized.
+  await page.keyboard.type('echo size-$(stty size | tr " " x)\n')
+  const size = await waitForScreen(page, /size-(\d+)x(\d+)/)
+  assert.ok(Number(size[2]) > 80 && Number(size[1]) !== 24, `the shell is ${size[2]}x${size[1]}`)
   await screenshot(page, 'docker-shell')
 
   // The image has no bash: the tab says so in Chinese and offers sh.

@@ -163,6 +163,22 @@ export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' 
 }
 
 /** The socket of a shell inside a running container. */
-export function containerShellURL(t: HostTarget, cid: string, shell: 'sh' | 'bash'): string {
-  return wsURL(`/ws/docker/terminal/${targetID(t)}`, { cid, shell, guest: t.kind === 'guest' ? currentGuestToken() : undefined })
+/**
+ * The container shell's socket. With a size, the shell starts at it: the
+ * host's docker client may miss a change of size that comes while it is
+ * still starting, so the first size is not left to a resize message.
+ */
+export function containerShellURL(
+  t: HostTarget,
+  cid: string,
+  shell: 'sh' | 'bash',
+  size?: { cols: number; rows: number } | null,
+): string {
+  return wsURL(`/ws/docker/terminal/${targetID(t)}`, {
+    cid,
+    shell,
+    cols: size?.cols,
+    rows: size?.rows,
+    guest: t.kind === 'guest' ? currentGuestToken() : undefined,
+  })
 }

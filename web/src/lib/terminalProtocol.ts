@@ -56,6 +56,12 @@ export interface TerminalSocketEvents {
  * reports nothing more, so a socket being replaced cannot touch its
  * successor's state.
  */
+/** A terminal's size in character cells. */
+export interface TerminalSize {
+  cols: number
+  rows: number
+}
+
 export class TerminalSocket {
   private readonly ws: WebSocket
   private live = true
@@ -93,7 +99,7 @@ export class TerminalSocket {
   }
 
   /** Tells the server the terminal's size, unless it is the size it was told last. */
-  sendSize(size: { cols: number; rows: number } | null) {
+  sendSize(size: TerminalSize | null) {
     if (!size || !this.open) return
     const key = `${size.cols}x${size.rows}`
     if (key === this.sentSize) return

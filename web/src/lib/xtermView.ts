@@ -10,7 +10,7 @@ import { Terminal, type ITerminalOptions, type ITheme } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebglAddon } from '@xterm/addon-webgl'
 import '@xterm/xterm/css/xterm.css'
-import { TerminalSocket } from './terminalProtocol'
+import { TerminalSocket, type TerminalSize } from './terminalProtocol'
 import { TERMINAL_THEMES, type TerminalPrefs } from './terminalPrefs'
 
 /** The colours of a terminal theme by name (the default dark one for an unknown name). */
@@ -147,8 +147,12 @@ export interface SocketEvents {
 }
 
 export interface XtermView {
-  /** Opens the terminal socket at `url`, in place of the one before. */
-  connect(url: string, on: SocketEvents): void
+  /**
+   * Opens the terminal socket at `url`, in place of the one before. A
+   * function is given the terminal's size, fitted first, for a socket that
+   * starts its terminal at that size.
+   */
+  connect(url: string | ((size: TerminalSize | null) => string), on: SocketEvents): void
   /** Types text into the shell; false while the socket is not open. */
   send(text: string): boolean
   /** Clears the screen and the scrollback. */
@@ -288,9 +292,11 @@ export function useXtermView(screen: Ref<HTMLElement | null>, o: XtermViewOption
     { deep: true },
   )
 
-  function connect(url: string, on: SocketEvents) {
+  function connect(url: string | ((size: TerminalSize | null) => string), on: SocketEvents) {
     sock?.close()
-    const s = new TerminalSocket(url, {
+    if (typeof url === 'function') fitNow()
+    const target = typeof url === 'function' ? url(term ? { cols: term.cols, rows: term.rows } : null) : url
+    const s = new TerminalSocket(target, {
       open() {
         on.open()
         fitNow()

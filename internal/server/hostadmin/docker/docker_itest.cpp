@@ -214,23 +214,33 @@ TEST_F(DockerHost, ShellInsideAContainer) {
   ASSERT_FALSE(cid.empty()) << list.body;
 
   {
-    dockertest::shellSocket sh(h->Port(), "/ws/docker/terminal/" + std::to_string(id) + "?cid=" + cid,
+    dockertest::shellSocket sh(h->Port(), "/ws/docker/terminal/" + std::to_string(id) + "?cid=" + cid + "&cols=100&rows=30",
                                admin->CookieHeader());
     ASSERT_EQ(sh.status, 101) << sh.body;
     sh.type("echo ok-$((6*7))\r");
     ASSERT_TRUE(sh.waitFor("ok-42")) << sh.output;
-    // The size reaches the container through the docker client on the host,
-    // which passes its terminal's change on to the daemon on its own time:
-    // ask again until the shell has it.
-    sh.resize(100, 30);
+    // What the shell says its size is, asked as the n-th question.
     int asked = 0;
-    EXPECT_TRUE(base::testing::Eventually([&] {
+    auto shellSize = [&]() -> std::string {
       const auto answer = "size" + std::to_string(++asked) + "=";
       sh.type("echo " + answer + "$(stty size)\r");
-      const std::regex answered(answer + "[0-9]+ [0-9]+");
+      const std::regex answered(answer + "([0-9]+ [0-9]+)");
       std::smatch m;
-      if (!sh.waitUntil([&](const std::string& out) { return std::regex_search(out, m, answered); })) return false;
-      return m.str() == answer + "30 100";
+      if (!sh.waitUntil([&](const std::string& out) { return std::regex_search(out, m, answered); })) return "";
+      return m[1].str();
+    };
+    // The shell starts at the size in the query (the docker client may pass
+    // it on a moment after the shell's first output).
+    EXPECT_TRUE(base::testing::Eventually([&] { return shellSize() == "30 100"; })) << sh.output;
+    // A resize reaches the shell. The docker client on the host passes a
+    // change on only once it listens for one, a moment after it started,
+    // and one that comes before is lost: each try asks for a size of its
+    // own, and the test is done when the shell has the size of a try.
+    int tries = 0;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      const int cols = 110 + ++tries;
+      sh.resize(cols, 40);
+      return base::testing::Eventually([&] { return shellSize() == "40 " + std::to_string(cols); }, 2s);
     })) << sh.output;
     sh.sendClose();
   }

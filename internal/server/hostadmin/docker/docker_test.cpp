@@ -381,6 +381,9 @@ TEST(DockerShell, RefusalsBeforeTheUpgrade) {
       {ws + std::to_string(s.id), "invalid container id"},
       {ws + std::to_string(s.id) + "/?cid=" + std::string(kID) + "&shell=BASH", "shell 仅支持 sh 或 bash"},
       {ws + std::to_string(s.id) + "?cid=" + std::string(kID) + "&shell=zsh", "shell 仅支持 sh 或 bash"},
+      {ws + std::to_string(s.id) + "?cid=" + std::string(kID) + "&cols=0&rows=30", "invalid terminal size"},
+      {ws + std::to_string(s.id) + "?cid=" + std::string(kID) + "&cols=100&rows=-1", "invalid terminal size"},
+      {ws + std::to_string(s.id) + "?cid=" + std::string(kID) + "&cols=12.5", "invalid terminal size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -427,8 +430,20 @@ TEST(DockerShell, RelaysKeysOutputAndWindowSizes) {
   };
   dockertest::shellSocket bash(s.h.Port(), target + "&shell=bash", s.admin.CookieHeader());
   ASSERT_TRUE(bash.waitFor("/ # "));
-  std::scoped_lock lock(second->mu);
-  EXPECT_EQ(second->started, "docker exec -it 3f2a1b4c5d6e bash|xterm-256color|24|80");
+  {
+    std::scoped_lock lock(second->mu);
+    EXPECT_EQ(second->started, "docker exec -it 3f2a1b4c5d6e bash|xterm-256color|24|80");
+  }
+
+  // The browser's size in the query is the size the shell starts at.
+  auto sized = std::make_shared<dockertest::terminalLog>();
+  s.ssh.terminals = [sized]() -> base::Result<std::unique_ptr<sshx::Terminal>> {
+    return std::make_unique<dockertest::fakeCommandTerminal>(sized);
+  };
+  dockertest::shellSocket fitted(s.h.Port(), target + "&cols=132&rows=43", s.admin.CookieHeader());
+  ASSERT_TRUE(fitted.waitFor("/ # "));
+  std::scoped_lock lock(sized->mu);
+  EXPECT_EQ(sized->started, "docker exec -it 3f2a1b4c5d6e sh|xterm-256color|43|132");
 }
 
 // A shell that ends on the host (exit typed, the container stopped) ends

@@ -55,6 +55,15 @@ uint32_t terminalSize(int64_t n) {
   return static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
+// A start size from the query: absent is the default, anything but a
+// positive whole number is refused.
+std::optional<uint32_t> startSize(std::string_view text, uint32_t fallback) {
+  if (text.empty()) return fallback;
+  auto n = base::ParseInt(text);
+  if (!n || *n <= 0) return std::nullopt;
+  return terminalSize(*n);
+}
+
 std::string errorFrame(std::string_view message) { return base::EncodeJSONCompact(base::Json{{"error", message}}); }
 
 }  // namespace
@@ -102,6 +111,12 @@ void DockerArea::handleWSDockerTerminal(httpd::ResponseWriter& w, httpd::Request
   std::string shell = r.Query("shell");
   if (shell.empty()) shell = "sh";
   if (shell != "sh" && shell != "bash") return writeErr(w, 400, "shell 仅支持 sh 或 bash");
+  // The browser's size, when it sends one, is the size the shell starts at:
+  // the host's docker client passes a change of size on only once it has
+  // started listening for one, and a resize sent at once may come before.
+  auto rows = startSize(r.Query("rows"), kShellRows);
+  auto cols = startSize(r.Query("cols"), kShellCols);
+  if (!rows || !cols) return writeErr(w, 400, "invalid terminal size");
 
   auto upgraded = httpd::Upgrade(w, r);
   if (!upgraded) return;  // the upgrade has answered the request itself
@@ -122,8 +137,7 @@ void DockerArea::handleWSDockerTerminal(httpd::ResponseWriter& w, httpd::Request
     (void)term->Close();
     return fail("终端不支持自定义命令");
   }
-  auto started = command->StartCommand("docker exec -it " + cid + " " + shell, sshx::kTerminalType, kShellRows,
-                                       kShellCols);
+  auto started = command->StartCommand("docker exec -it " + cid + " " + shell, sshx::kTerminalType, *rows, *cols);
   if (!started) {
     (void)term->Close();
     return fail("启动容器终端失败: " + started.error().Message());
