@@ -258,7 +258,7 @@ std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::
   return fmt::format("sh -c {} sh {} {} {} {}",
                      base::ShellQuote(fmt::format("tag=$1\n{}hold \"$2\" && removeours \"$3\" \"$4\"", kFunctions)),
                      base::ShellQuote(tag), base::ShellQuote(PathDir(trimmed)), base::ShellQuote(PathBase(trimmed)),
-                     base::ShellQuote(proof));
+                     base::ShellQuote(proof.empty() ? "none" : proof));
 }
 
 std::string RemovePathCommand(std::string_view tag, std::string_view path) {
@@ -441,22 +441,13 @@ std::string HeldFolders::Path(size_t i, std::string_view name) const {
 
 base::Error HeldFolders::Speak(const base::Error& err) const {
   std::string text = err.Message();
-  bool changed = false;
   for (size_t i = 0; i < folders.size(); ++i) {
+    // "/proc/P/fd/3/x" -> JoinPath(folder, "x"); "/proc/P/fd/3" alone -> folder.
     const std::string held = Path(i, "");
     const std::string& user = folders[i];
-    for (size_t at; (at = text.find(held)) != std::string::npos;) {
-      size_t end = at + held.size();
-      // "/proc/P/fd/3/x" -> JoinPath(folder, "x"); "/proc/P/fd/3" alone -> folder.
-      if (end < text.size() && text[end] == '/') {
-        text.replace(at, end + 1 - at, user == "/" ? "/" : user + "/");
-      } else {
-        text.replace(at, held.size(), user);
-      }
-      changed = true;
-    }
+    text = base::ReplaceAll(base::ReplaceAll(text, held + "/", user == "/" ? "/" : user + "/"), held, user);
   }
-  if (!changed) return err;
+  if (text == err.Message()) return err;
   return base::Error(std::move(text), err);
 }
 
@@ -469,13 +460,9 @@ base::Result<std::string> HeldFolders::ask(const base::Context& ctx, std::string
   if (auto st = shell->ch->Write(std::string(request) + "\n"); !st) return base::Fail(st.error());
   std::string answer;
   auto st = shell->waitFor(ctx, base::Clock::now() + 60s, [&](const std::string& out) {
-    for (size_t pos = 0;;) {
-      auto m = nextMark(out, shell->tag, pos);
-      if (!m) return false;
-      pos = m->end;
-      answer = out.substr(0, m->end);
-      return true;
-    }
+    auto m = nextMark(out, shell->tag, 0);
+    if (m) answer = out.substr(0, m->end);
+    return m.has_value();
   });
   if (!st) {
     // A holder that did not answer is not asked again.
@@ -519,9 +506,14 @@ base::Result<Identity> HeldFolders::Look(const base::Context& ctx, size_t i, std
   return id;
 }
 
+std::string HeldFolders::ProofOf(const base::Context& ctx, size_t i, std::string_view name) {
+  auto look = Look(ctx, i, name);
+  return look && look->Exists() ? ProofOfItem(look->id) : "";
+}
+
 base::Result<RemovalAnswer> HeldFolders::RemoveOurs(const base::Context& ctx, size_t i, std::string_view name,
                                                     std::string_view proof) {
-  auto out = ask(ctx, fmt::format("remove {} {} {}", 3 + i, EscapeForPrintf(name), proof));
+  auto out = ask(ctx, fmt::format("remove {} {} {}", 3 + i, EscapeForPrintf(name), proof.empty() ? "none" : proof));
   if (!out) return base::Fail(out.error());
   auto answer = FindRemoval(*out, shell->tag);
   if (!answer) return base::Fail(fmt::format("删除 {} 失败", JoinPath(Folder(i), name)));

@@ -111,8 +111,9 @@ struct RemovalAnswer {
 [[nodiscard]] std::optional<RemovalAnswer> FindRemoval(std::string_view output, std::string_view tag);
 
 // The command that removes path (absolute) on a host when proof shows it
-// is what the console made: hold of its folder, then removeours. Its
-// output is read with FindWalkRefusal and FindRemoval.
+// is what the console made: hold of its folder, then removeours. An empty
+// proof shows nothing (the item is kept). Its output is read with
+// FindWalkRefusal and FindRemoval.
 [[nodiscard]] std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::string_view proof);
 
 // The command that removes path (absolute) and all it holds, as the user
@@ -163,7 +164,10 @@ class HeldFolders {
 
   // What is at name in folder i (not following a link).
   [[nodiscard]] base::Result<Identity> Look(const base::Context& ctx, size_t i, std::string_view name);
-  // removeours of name in folder i with proof.
+  // The proof of what is at name in folder i now (ProofOfItem), for its
+  // removal later; "" when nothing is there or the look failed.
+  [[nodiscard]] std::string ProofOf(const base::Context& ctx, size_t i, std::string_view name);
+  // removeours of name in folder i with proof (an empty one shows nothing).
   [[nodiscard]] base::Result<RemovalAnswer> RemoveOurs(const base::Context& ctx, size_t i, std::string_view name,
                                                        std::string_view proof);
   // Sets the mode (low twelve bits) of the folder name in folder i from

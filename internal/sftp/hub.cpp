@@ -60,11 +60,8 @@ const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
 // The one rule for a temporary file after the last step on it: settled
 // (removed, put in place, already gone, never made, or refused for good:
 // nothing more to try) unless the step's answer never came, which leaves
-// the file maybe still on the host, for a later try, as does a work folder
-// still in use.
-bool settled(const base::Status& step) {
-  return step || (!Unanswered(step.error()) && !step.error().Is(errStillInUse));
-}
+// the file maybe still on the host, for a later try.
+bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
 
 // What the kind of item found is called.
 std::string kindOf(const FileInfo& info) {
@@ -128,7 +125,7 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
     auto tag = base::RandomHex(8);
     if (!tag) return base::Fail(tag.error());
     auto [rctx, rcancel] = hubLife.WithTimeout(options.removeTimeout);
-    auto ran = run(rctx, RemoveOursCommand(*tag, path, noted.proof.empty() ? "none" : noted.proof),
+    auto ran = run(rctx, RemoveOursCommand(*tag, path, noted.proof),
                    options.removeTimeout);
     const auto stopped = rctx.Err();
     rcancel();
@@ -504,8 +501,7 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     u->f = std::move(*f);
     if (!u->held) return base::Ok();
     // What it is, for its removal later to be sure of it.
-    auto look = u->held->Look(c, 0, PathBase(u->temp));
-    if (look && look->Exists()) u->proof = ProofOfItem(look->id);
+    u->proof = u->held->ProofOf(c, 0, PathBase(u->temp));
     return base::Ok();
   });
   if (!st) {
@@ -619,7 +615,7 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
 // still the file made (its proof); by one request where nothing is held.
 base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u) {
   if (!u->held) return u->entry->sf->RemoveFile(c, u->tempAt);
-  auto answer = u->held->RemoveOurs(c, 0, PathBase(u->temp), u->proof.empty() ? "none" : u->proof);
+  auto answer = u->held->RemoveOurs(c, 0, PathBase(u->temp), u->proof);
   if (!answer) return base::Fail(answer.error());
   if (answer->what == Removal::kFailed) return base::Fail(fmt::format("删除 {} 失败: {}", u->temp, answer->words));
   return base::Ok();
@@ -726,10 +722,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     open = false;
     if (auto s = StillWritten(c, sf, u->tempAt, *written, u->temp); !s) return s;
     // The old file, should it have to be set aside: what it is now.
-    if (u->held) {
-      auto old = u->held->Look(c, 0, PathBase(u->final));
-      if (old && old->Exists()) asideProof = ProofOfItem(old->id);
-    }
+    if (u->held) asideProof = u->held->ProofOf(c, 0, PathBase(u->final));
     auto replaced = sf.Replace(c, u->tempAt, u->finalAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;

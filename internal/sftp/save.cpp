@@ -113,10 +113,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
       return base::Fail(base::Wrap("创建临时文件失败", f.error()));
     }
     tempMade = true;
-    if (held) {
-      auto look = held->Look(c, 0, PathBase(tempPath));
-      if (look && look->Exists()) tempProof = ProofOfItem(look->id);
-    }
+    if (held) tempProof = held->ProofOf(c, 0, PathBase(tempPath));
     if (!bytes.empty()) {
       if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
     }
@@ -129,10 +126,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
       tempMade = false;  // what is at the name now is not the console's: left as it is
       return s;
     }
-    if (held) {
-      auto old = held->Look(c, 0, PathBase(targetPath));
-      if (old && old->Exists()) asideProof = ProofOfItem(old->id);
-    }
+    if (held) asideProof = held->ProofOf(c, 0, PathBase(targetPath));
     auto replaced = sf.Replace(c, tempAt, targetAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     tempMade = false;
@@ -149,7 +143,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
   if (tempMade) {
     auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
       if (!held) return sf.RemoveFile(c, tempAt);
-      auto answer = held->RemoveOurs(c, 0, PathBase(tempPath), tempProof.empty() ? "none" : tempProof);
+      auto answer = held->RemoveOurs(c, 0, PathBase(tempPath), tempProof);
       if (!answer) return base::Fail(answer.error());
       return base::Ok();
     });

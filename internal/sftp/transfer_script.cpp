@@ -407,19 +407,8 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     // A refusal's path and who follow its mark, each ended by a NUL (and
     // may hold newlines); the script ends after it.
     if (line.starts_with(refused) && line.find('>') != std::string_view::npos) {
-      const size_t close = at + line.find('>');
-      WalkRefusal refusal{.kind = std::string(output.substr(at + refused.size(), close - at - refused.size())),
-                          .path = "",
-                          .who = ""};
-      const std::string_view rest = output.substr(close + 1);
-      const size_t pathEnd = rest.find('\0');
-      if (pathEnd != std::string_view::npos) {
-        refusal.path = std::string(rest.substr(0, pathEnd));
-        const size_t whoEnd = rest.find('\0', pathEnd + 1);
-        if (whoEnd != std::string_view::npos) refusal.who = std::string(rest.substr(pathEnd + 1, whoEnd - pathEnd - 1));
-      }
       r.marks.insert("refused");
-      r.refusal = std::move(refusal);
+      r.refusal = FindWalkRefusal(output.substr(at), tag);
       break;
     }
     at = end + 1;

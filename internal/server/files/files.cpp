@@ -433,10 +433,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   if (*exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
   // What the old item is, should it be set aside: only that is removed.
   std::string asideProof;
-  if (h && *exists) {
-    auto old = h->Look(r.Context(), newFolder, newName);
-    if (old && old->Exists()) asideProof = sftp::ProofOfItem(old->id);
-  }
+  if (h && *exists) asideProof = h->ProofOf(r.Context(), newFolder, newName);
   std::string aside;
   std::string asideKept;  // set aside and left: what it holds, and why
   // The old item, once set aside in a folder that others may write, goes
@@ -446,7 +443,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   auto removeAside = [&](const base::Context& ctx, std::string_view path) -> base::Status {
     if (!h) return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
     const std::string userPath = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(path));
-    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof.empty() ? "none" : asideProof);
+    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof);
     if (!answer) return base::Fail(answer.error());
     switch (answer->what) {
       case sftp::Removal::kRemoved:

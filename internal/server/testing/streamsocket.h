@@ -34,10 +34,7 @@ class StreamSocket {
   // Reads frames until the output holds want; false when the socket ended
   // or nothing came in time.
   bool waitFor(std::string_view want) {
-    while (output.find(want) == std::string::npos) {
-      if (!readOne()) return false;
-    }
-    return true;
+    return waitUntil([&](const std::string& out) { return out.find(want) != std::string::npos; });
   }
   // Reads frames until what came in satisfies done; false when the socket
   // ended or nothing came in time.

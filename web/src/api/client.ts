@@ -196,7 +196,6 @@ export function isAbort(e: unknown): boolean {
   return e instanceof DOMException ? e.name === 'AbortError' : (e as { name?: string } | null)?.name === 'AbortError'
 }
 
-/** The text to show for a failed call. */
 /**
  * A refusal that says what failed in one sentence ("outcome") apart from the
  * host's own words on why ("detail", '' when it sent none); null for any other.
@@ -208,6 +207,7 @@ export function errorOutcome(e: unknown): { outcome: string; detail: string } | 
   return { outcome, detail: typeof detail === 'string' ? detail : '' }
 }
 
+/** The text to show for a failed call. */
 export function errorText(e: unknown, fallback = '操作失败'): string {
   if (e instanceof ApiError) return e.message || fallback
   if (e instanceof Error && e.message) return e.message

@@ -162,7 +162,6 @@ export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' 
   }
 }
 
-/** The socket of a shell inside a running container. */
 /**
  * The container shell's socket. With a size, the shell starts at it: the
  * host's docker client may miss a change of size that comes while it is

@@ -5,7 +5,7 @@
 // Docker's times in the browser's zone, log lines with or without their time
 // stamps, and the progress of a pull by layer.
 import { localDateTime } from './localTime'
-import { PORT_RULE, readNumber, shownRefusal, type NumberRule } from './numberField'
+import { firstRefusal, PORT_RULE, readNumber, type NumberRule } from './numberField'
 import { durationLabel } from './sysadmin'
 import { utf8Length } from './text'
 
@@ -42,8 +42,8 @@ const emptyPortRow = (p: PortRow) => !p.host.trim() && !p.container.trim() && !p
 
 /** The two number boxes of a port row, in their order on the screen. */
 export const PORT_BOXES = [
-  { part: 'host', label: '主机端口' },
-  { part: 'container', label: '容器端口' },
+  { part: 'host', label: '主机端口', rule: PORT_RULE },
+  { part: 'container', label: '容器端口', rule: PORT_RULE },
 ] as const
 
 export interface PortRefusal {
@@ -59,10 +59,8 @@ export interface PortRefusal {
  */
 export function portRowRefusal(p: PortRow, all: boolean): PortRefusal | null {
   if (emptyPortRow(p)) return null
-  for (const { part, label } of PORT_BOXES) {
-    const refusal = shownRefusal(p[part], PORT_RULE, all)
-    if (refusal) return { part, text: `${label}：${refusal}` }
-  }
+  const box = firstRefusal(PORT_BOXES, (b) => p[b.part], all)
+  if (box) return { part: box.box.part, text: box.text }
   if (!validHostIP(p.host_ip.trim())) return { part: 'host_ip', text: '绑定地址须为 IPv4 地址，如 127.0.0.1，留空为全部地址' }
   return null
 }

@@ -22,6 +22,8 @@ export interface NumberRule {
   below?: string
   /** The refusal of a number above max, when the field words it itself. */
   above?: string
+  /** The refusal of a text that is no number the field takes (or none), when the field words it itself. */
+  invalid?: string
 }
 
 /** A TCP or UDP port; its box is labelled as one, so the words need not say so. */
@@ -41,7 +43,7 @@ const NUMBER = /^-?(?:\d+\.?\d*|\.\d+)$/
 const decimalsOf = (rule: NumberRule) => rule.decimals ?? 0
 
 /** What the field takes, in words: "1-65535 之间的整数", "0.01-2.14 之间、最多 2 位小数的数". */
-export function rangeWords(rule: NumberRule): string {
+function rangeWords(rule: NumberRule): string {
   const d = decimalsOf(rule)
   const span = `${numberText(rule.min)}-${numberText(rule.max)} 之间`
   return d === 0 ? `${span}的整数` : `${span}、最多 ${d} 位小数的数`
@@ -50,7 +52,7 @@ export function rangeWords(rule: NumberRule): string {
 /** The number a box's text stands for under `rule`, or why it is refused. */
 export function readNumber(text: string, rule: NumberRule): NumberReading {
   const t = text.trim()
-  const asked = `请输入 ${rangeWords(rule)}`
+  const asked = rule.invalid ?? `请输入 ${rangeWords(rule)}`
   if (t === '') return rule.optional ? { value: null, refusal: '', mendable: false } : { value: null, refusal: asked, mendable: true }
   if (!NUMBER.test(t) || (t.startsWith('-') && rule.min >= 0)) return { value: null, refusal: asked, mendable: false }
   const fraction = t.includes('.') ? t.slice(t.indexOf('.') + 1) : ''
@@ -87,8 +89,26 @@ function typingMayReach(t: string, n: number, rule: NumberRule): boolean {
  * not left, nothing sent yet) one that more typing may mend waits.
  */
 export function shownRefusal(text: string, rule: NumberRule, all: boolean): string {
-  const r = readNumber(text, rule)
-  return r.refusal && (all || !r.mendable) ? r.refusal : ''
+  return shownOf(readNumber(text, rule), all)
+}
+
+// A reading's refusal to show: one that more typing may mend waits unless all.
+const shownOf = (r: NumberReading, all: boolean) => (r.refusal && (all || !r.mendable) ? r.refusal : '')
+
+/**
+ * The first box of a row whose refusal shows now, with that refusal led by
+ * the box's label ("主机端口：不能大于 65535"); null when none does.
+ */
+export function firstRefusal<B extends { label: string; rule: NumberRule }>(
+  boxes: readonly B[],
+  textOf: (box: B) => string,
+  all: boolean,
+): { box: B; text: string } | null {
+  for (const box of boxes) {
+    const refusal = shownRefusal(textOf(box), box.rule, all)
+    if (refusal) return { box, text: `${box.label}：${refusal}` }
+  }
+  return null
 }
 
 /** The text a box starts with for a value: as JavaScript prints it, "" for none. */
@@ -120,10 +140,7 @@ export function numberField(rule: NumberRule | (() => NumberRule), initial: numb
     text: toRef(state, 'text'),
     value: computed(() => reading.value.value),
     refusal: computed(() => reading.value.refusal),
-    shown: computed(() => {
-      const r = reading.value
-      return r.refusal && (state.left || !r.mendable) ? r.refusal : ''
-    }),
+    shown: computed(() => shownOf(reading.value, state.left)),
     set(v: number | null) {
       state.text = numberText(v)
       state.left = false

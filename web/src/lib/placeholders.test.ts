@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { readNumber } from './numberField'
-import { draftError, fillPlaceholders, missingValues, parsePlaceholders, SORT_ORDER_RULE, sortOrderWords, syncVariables } from './placeholders'
+import { draftError, fillPlaceholders, missingValues, parsePlaceholders, SORT_ORDER_RULE, syncVariables } from './placeholders'
 
 describe('parsePlaceholders', () => {
   const cases: Array<[string, string[] | string]> = [
@@ -79,7 +79,7 @@ describe('the sort order', () => {
     ['-9007199254740993', null, '不能小于 -9007199254740991'],
   ])('%j is taken as %j, refused with %j', (typed, value, refusal) => {
     const r = readNumber(typed, SORT_ORDER_RULE)
-    expect([r.value, sortOrderWords(r.refusal)]).toEqual([value, refusal])
+    expect([r.value, r.refusal]).toEqual([value, refusal])
     if (value !== null) expect(JSON.stringify({ sort_order: r.value })).toBe(`{"sort_order":${typed.trim()}}`)
   })
 })

@@ -38,16 +38,8 @@ export const SORT_ORDER_RULE: NumberRule = {
   max: Number.MAX_SAFE_INTEGER,
   below: `不能小于 -${Number.MAX_SAFE_INTEGER}`,
   above: `不能大于 ${Number.MAX_SAFE_INTEGER}`,
-}
-
-/**
- * The sort order's refusal as its box shows it. Any refusal but the two
- * bounds' is of a text that is no whole number (or none at all), and a
- * sixteen-digit range either way says that worse than the plain words.
- */
-export function sortOrderWords(refusal: string): string {
-  if (!refusal || refusal === SORT_ORDER_RULE.below || refusal === SORT_ORDER_RULE.above) return refusal
-  return '请输入整数，可为负数'
+  // A sixteen-digit range either way says this worse than the plain words.
+  invalid: '请输入整数，可为负数',
 }
 
 export interface VariableLike {

@@ -50,18 +50,18 @@ export interface TerminalSocketEvents {
   closed(): void
 }
 
-/**
- * One socket of a terminal: binary output in, keystrokes and sizes out, the
- * size only when it changed since the last one sent. Once `close` is called it
- * reports nothing more, so a socket being replaced cannot touch its
- * successor's state.
- */
 /** A terminal's size in character cells. */
 export interface TerminalSize {
   cols: number
   rows: number
 }
 
+/**
+ * One socket of a terminal: binary output in, keystrokes and sizes out, the
+ * size only when it changed since the last one sent. Once `close` is called it
+ * reports nothing more, so a socket being replaced cannot touch its
+ * successor's state.
+ */
 export class TerminalSocket {
   private readonly ws: WebSocket
   private live = true
