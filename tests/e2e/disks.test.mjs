@@ -14,7 +14,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { eventually, hostServer, lastMessage, pageWidth, refusesEach, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
+import { countRequests, eventually, hostServer, lastMessage, pageWidth, refusesEach, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
 import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -219,11 +219,7 @@ test('a format the disk cannot take is refused in one sentence and leaves it as 
 
 /** Counts the page's requests that create or grow a partition. */
 function countPartitionWrites(page) {
-  const seen = { n: 0 }
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && /\/disks\/partitions(\/[^/]+\/resize)?$/.test(new URL(r.url()).pathname)) seen.n++
-  })
-  return seen
+  return countRequests(page, (method, path) => method === 'POST' && /\/disks\/partitions(\/[^/]+\/resize)?$/.test(path))
 }
 
 /** The partition sizes of a disk on the host, in bytes, as the kernel has them. */

@@ -20,6 +20,7 @@ import { execFileSync } from 'node:child_process'
 import {
   assertOnScreen,
   chosenTabShown,
+  countRequests,
   eventually,
   hostServer,
   linesAskedAsShown,
@@ -284,11 +285,7 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
 
 /** Counts the page's requests to create a container. */
 function countCreates(page) {
-  const seen = { n: 0 }
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && /\/docker\/containers$/.test(new URL(r.url()).pathname)) seen.n++
-  })
-  return seen
+  return countRequests(page, (method, path) => method === 'POST' && /\/docker\/containers$/.test(path))
 }
 
 test('the create form refuses a port or retry count beside its box as typed, and says first in Chinese that an image exists nowhere; at 1440x900 and on a phone', needsHost, async () => {
@@ -375,11 +372,7 @@ function atPlus8(listed) {
 
 /** Counts the page's readings of the container list. */
 function countListings(page) {
-  const seen = { n: 0 }
-  page.on('request', (r) => {
-    if (r.method() === 'GET' && /\/docker\/containers$/.test(new URL(r.url()).pathname)) seen.n++
-  })
-  return seen
+  return countRequests(page, (method, path) => method === 'GET' && /\/docker\/containers$/.test(path))
 }
 
 /**
@@ -756,11 +749,7 @@ const saidGoneAtOnce = (page, name) => saidAtOnce(page, `容器“${name}”已�
 
 /** Counts the page's requests to stop a container. */
 function countStops(page) {
-  const seen = { n: 0 }
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && /\/docker\/containers\/[0-9a-f]+\/stop$/.test(new URL(r.url()).pathname)) seen.n++
-  })
-  return seen
+  return countRequests(page, (method, path) => method === 'POST' && /\/docker\/containers\/[0-9a-f]+\/stop$/.test(path))
 }
 
 test('停止 asks first, naming the container; a shell tab whose container was deleted says it is gone; at 1440x900 and on a phone', needsHost, async (t) => {

@@ -8,6 +8,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  countRequests,
   eventually,
   lastMessage,
   launchBrowser,
@@ -185,10 +186,7 @@ test('a port out of range is refused beside its box in the server and proxy dial
     try {
       if (device === 'desktop') await b.context.addCookies(await s.browser.context.cookies())
       const { page } = b
-      const sent = { n: 0 }
-      page.on('request', (r) => {
-        if (r.method() === 'POST' && ['/api/servers', '/api/proxies'].includes(new URL(r.url()).pathname)) sent.n++
-      })
+      const sent = countRequests(page, (method, path) => method === 'POST' && ['/api/servers', '/api/proxies'].includes(path))
       const bar = page.locator('aside.sidebar')
       // On a phone the sidebar is a drawer behind the menu button.
       const showSidebar = async () => {

@@ -8,6 +8,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  countRequests,
   launchBrowser,
   needsPeer,
   openTerminal,
@@ -157,11 +158,7 @@ test('a guest sees only the shared quick commands and runs them on its own host'
 
 /** Counts the page's requests that would store a quick command (a creation or a change). */
 function countSaves(page) {
-  const seen = { n: 0 }
-  page.on('request', (r) => {
-    if (['POST', 'PUT'].includes(r.method()) && new URL(r.url()).pathname.startsWith('/api/quick-commands')) seen.n++
-  })
-  return seen
+  return countRequests(page, (method, path) => ['POST', 'PUT'].includes(method) && path.startsWith('/api/quick-commands'))
 }
 
 test('the sort order is saved as typed, or refused beside its box and nothing saved until it is corrected; at 1440x900 and on a phone', async (t) => {

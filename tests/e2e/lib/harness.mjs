@@ -451,6 +451,18 @@ export function screenText(page) {
 }
 
 /** Waits until the screen shows text (or matches a pattern); answers the screen, or the match. */
+/**
+ * Counts the page's requests from now on that `match` (method, path) takes;
+ * the count is in the answer's `n`.
+ */
+export function countRequests(page, match) {
+  const seen = { n: 0 }
+  page.on('request', (r) => {
+    if (match(r.method(), new URL(r.url()).pathname)) seen.n++
+  })
+  return seen
+}
+
 export async function waitForScreen(page, want, timeout = 15000) {
   const deadline = Date.now() + timeout
   let last = ''
