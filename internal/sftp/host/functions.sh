@@ -1,0 +1,113 @@
+# shellcheck shell=sh
+# The functions every command that changes something on a host is built on
+# (held.h), for dash, bash and BusyBox's sh alike. The command sets tag
+# first. Names of their own variables start with the function's letter (h
+# for hold, w for writer, r for removeours), so that a script's variables
+# are left alone.
+exec 5>&1
+me=$(id -u)
+say() { printf '\n<varnok-%s %s>\n' "$tag" "$*" >&5 2>/dev/null; return 0; }
+refused() { printf '\n<varnok-%s refused %s>%s\0%s\0\n' "$tag" "$1" "$2" "${3-}" >&5 2>/dev/null; return 1; }
+ident() { stat -c %d:%i -- "$1" 2>/dev/null; }
+# writer LINK: who but root and this login may put something else in the
+# place of LINK in the working folder; nothing when nobody may. The
+# folder's owner always may; in a sticky folder only the link's owner
+# besides; otherwise everyone, or a group's members, that may write it.
+writer() {
+  wu=$(stat -c %u .) && wm=$(stat -c %a .) || return 1
+  if [ "$wu" != 0 ] && [ "$wu" != "$me" ]; then printf 'u:%s' "$(stat -c %U .)"; return 0; fi
+  wm=$((0$wm))
+  if [ $((wm & 512)) != 0 ]; then
+    wl=$(stat -c %u -- "$1") || return 1
+    [ "$wl" = 0 ] || [ "$wl" = "$me" ] || printf 'u:%s' "$(stat -c %U -- "$1")"
+    return 0
+  fi
+  if [ $((wm & 2)) != 0 ]; then printf 'o:'; elif [ $((wm & 16)) != 0 ]; then printf 'g:%s' "$(stat -c %G .)"; fi
+  return 0
+}
+# hold DIR: DIR becomes the working folder, entered one name at a time from
+# the folder held before, each step checked from inside; a link is followed
+# only where nobody else may have put it (writer), by walking what it says.
+hold() {
+  case $1 in /*) hp=$1 ;; *) hp=$HOME/$1 ;; esac
+  hp=${hp#/} ha='' hl=0
+  cd -P / || { refused denied /; return 1; }
+  while [ -n "$hp" ]; do
+    hn=${hp%%/*}
+    case $hp in */*) hp=${hp#*/} ;; *) hp= ;; esac
+    case $hn in
+      '' | .) continue ;;
+      ..) cd -P .. || { refused denied "$ha/.."; return 1; }; ha=${ha%/*}; continue ;;
+    esac
+    if [ -L "./$hn" ]; then
+      hl=$((hl + 1))
+      [ "$hl" -le 40 ] || { refused loop "$ha/$hn"; return 1; }
+      hw=$(writer "./$hn") || { refused denied "$ha/$hn"; return 1; }
+      [ -z "$hw" ] || { refused link "$ha/$hn" "$hw"; return 1; }
+      ht=$(readlink -- "./$hn" && echo .) || { refused denied "$ha/$hn"; return 1; }
+      ht=${ht%??}
+      case $ht in
+        /*) cd -P / || { refused denied /; return 1; }; ha='' hp=${ht#/}${hp:+/$hp} ;;
+        *) hp=$ht${hp:+/$hp} ;;
+      esac
+      continue
+    fi
+    # The folder held and the one at the name, looked at before the step and
+    # seen again from inside after it: a link put at the name meanwhile
+    # (even to a mount point beside it, whose ".." is the same) is found out.
+    hi=$(stat -c %d:%i -- . "./$hn" 2>/dev/null)
+    if ! cd -P "./$hn" 2>/dev/null; then
+      if [ ! -e "./$hn" ]; then refused missing "$ha/$hn"
+      elif [ ! -d "./$hn" ]; then refused notdir "$ha/$hn"
+      else refused denied "$ha/$hn"; fi
+      return 1
+    fi
+    [ "$(stat -c %d:%i -- .. . 2>/dev/null)" = "$hi" ] || { refused swapped "$ha/$hn"; return 1; }
+    ha=$ha/$hn
+  done
+  return 0
+}
+# removeours NAME PROOF: NAME in the working folder goes when PROOF shows it
+# is what the console made ("item:DEV:INO", or "work:MARK" for a folder of
+# the console's own holding the file mark with MARK), a folder emptied from
+# inside and then removed by its name only while the name still shows it.
+removeours() {
+  ri=$(ident "./$1")
+  if [ -z "$ri" ]; then
+    if [ -e "./$1" ] || [ -L "./$1" ]; then say failed; else say gone; fi
+    return 0
+  fi
+  case $2 in
+    item:*) [ "$ri" = "${2#item:}" ] || { say notours; return 0; } ;;
+    work:*) if [ ! -d "./$1" ] || [ -L "./$1" ]; then say notours; return 0; fi ;;
+    *) say notours; return 0 ;;
+  esac
+  if [ ! -d "./$1" ] || [ -L "./$1" ]; then
+    re=$(rm -f -- "./$1" 2>&1) || { printf '%.4000s\n' "$re"; say failed; return 0; }
+    say removed
+    return 0
+  fi
+  rh=$(ident .)
+  exec 6<.
+  cd -P "./$1" || { say failed; return 0; }
+  rk=''
+  if [ "$(ident .)" != "$ri" ]; then
+    rk=notours
+  elif [ "${2%%:*}" = work ]; then
+    if [ "$(ident ..)" != "$rh" ] || [ "$(stat -c %u .)" != "$me" ] || [ $((0$(stat -c %a .) & 18)) != 0 ] ||
+      [ ! -f ./mark ] || [ -L ./mark ] || [ "$(cat ./mark 2>/dev/null)" != "${2#work:}" ]; then
+      rk=notours
+    elif ! command -v flock >/dev/null 2>&1 || ! flock -n ./mark true 2>/dev/null; then
+      rk=busy
+    elif { [ -e ./old ] || [ -L ./old ]; } && [ ! -e ./replaced ]; then
+      rk=holds
+    fi
+  fi
+  if [ -n "$rk" ]; then cd -P /proc/self/fd/6 || :; exec 6<&-; say "$rk"; return 0; fi
+  re=$(find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1)
+  cd -P /proc/self/fd/6 || { exec 6<&-; say failed; return 0; }
+  exec 6<&-
+  if [ "$(ident "./$1")" = "$ri" ]; then re=$re$(rmdir -- "./$1" 2>&1); fi
+  if [ -n "$re" ]; then printf '%.4000s\n' "$re"; say failed; return 0; fi
+  say removed
+}

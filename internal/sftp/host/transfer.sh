@@ -1,0 +1,333 @@
+# shellcheck shell=sh
+# Copy and move (TransferCommand, transfer.h), run after tag=$7 and the
+# functions of functions.sh, for dash, bash
+# and BusyBox's sh alike. Its arguments: copy|move, 1|0 (overwrite), src's
+# folder, src's name, dst's folder, dst's name, the tag, the names of the
+# work folder and of the aside in their folders, and the console's mark.
+#
+# Descriptors: 3 src's folder, 4 dst's folder (held by hold), 5 the output
+# (the held functions'), 6 the work folder, 7 its mark (locked), 8 the
+# aside folder, 9 its mark (locked). Each tool names what it acts on as
+# /proc/self/fd/N/NAME, which the kernel takes to the folder the
+# descriptor holds, whatever has become of the folder's name since. No
+# tool that may run long keeps the output, on 5 or on its standard output
+# (its words are captured, or go to the work folder), so that nothing holds
+# the connection's channel open once the script has ended.
+#
+# The copy is GNU tar's, through a FIFO in the work folder into a second
+# tar that unpacks it as "item" there. tar goes through the source's tree
+# by the folders it holds open, each opened relative to the one above and
+# never through a link, so that someone who may write the source cannot
+# lead it into a folder of theirs by putting a link in place of a folder
+# it has not finished. A name that turns into a link between tar's look
+# and its open is not opened: that read fails, and so does the copy, whole.
+# tar's status 1 (a file changed while it was read) counts as done, as
+# for cp. Names are bytes (LC_ALL=C), owners numbers, times to the
+# nanosecond (the pax format), holes kept; hard links within the tree stay
+# links.
+#
+# The mark goes on the script's command line, where other users of the
+# host may read it (ps) while the run lasts. That is enough for them to
+# write it, not to make a folder pass as the console's: the proof also
+# needs the folder to be the login's own and writable by nobody else, and
+# such a folder only the login (or root) can fill.
+kind=$1 overwrite=$2 src_folder=$3 src_name=$4 dst_folder=$5 dst_name=$6 work_name=$8 aside_name=$9 mark=${10}
+src_dir=/proc/self/fd/3 dst_dir=/proc/self/fd/4 work=/proc/self/fd/6 aside=/proc/self/fd/8
+running='' work_id='' aside_id='' placed='' source_aside='' left_behind=''
+trap '' PIPE
+say start
+# The watcher: a script ends when its connection ends. Every second it
+# writes an empty line to the output; once that fails (the connection is
+# gone, and the sshd that read the output with it) it sends the script TERM,
+# as the console's own stop does. It holds nothing but the output, its sleep
+# not even that, and it ends with the script (quit stops it; a script
+# killed outright it misses within a second).
+(
+  exec </dev/null >/dev/null 2>&1
+  while kill -0 $$ 2>/dev/null; do
+    sleep 1 5>&-
+    printf '\n' >&5 || kill -TERM $$ 2>/dev/null
+  done
+) &
+watcher=$!
+quit() { kill "$watcher" 2>/dev/null; exit "$1"; }
+# show WORDS: a tool's words, cut to 4000 bytes, each line led by a blank
+# so that no name in them can stand as a mark.
+show() { [ -z "$1" ] || printf '%.4000s\n' "$1" | sed 's/^/ /' >&5 2>/dev/null; return 0; }
+taken() { [ -e "$1" ] || [ -L "$1" ]; }
+# within ID DIR: whether the folder DIR is the item ID or lies in it, by the
+# identity of DIR and of each folder above it up to the root.
+within() {
+  (
+    cd -P "$2" 2>/dev/null || exit 1
+    while :; do
+      # shellcheck disable=SC2046 # the two identities, as two words
+      set -- "$1" $(stat -c %d:%i -- . .. 2>/dev/null)
+      [ $# = 3 ] || exit 1
+      [ "$2" != "$1" ] || exit 0
+      [ "$2" != "$3" ] || exit 1
+      cd -P .. 2>/dev/null || exit 1
+    done
+  )
+}
+# own NAME FD LOCK PARENT: makes NAME in the working folder (held on
+# PARENT) as a folder of the script's own and holds it on FD, once it shows
+# from inside that it is the one just made: its ".." is the folder it was
+# made in, it is the login's, and it is empty (a folder put at the name before the step in holds what
+# its owner put there, however like one of the console's it looks). Its
+# file mark then gets the console's value, and the script holds the mark's
+# lock on LOCK while it runs (and so does every tool it starts), so that the
+# console's clean-up leaves the folder to it (held.h: removeours). own_id
+# is the folder's identity. Fails with 1 when NAME cannot be made or
+# marked (the tool's words shown; nothing of it left), 2 when the folder
+# entered is not the one made (left as it is).
+own() {
+  own_at=$(ident .) own_id=
+  own_words=$(mkdir -m 700 -- "./$1" 2>&1 5>&-) || { show "$own_words"; return 1; }
+  cd -P -- "./$1" 2>/dev/null || return 2
+  own_entries=$(ls -A . 2>&1)
+  if [ "$(ident ..)" != "$own_at" ] || [ "$(stat -c %u .)" != "$me" ] || [ -n "$own_entries" ]; then
+    return 2
+  fi
+  own_id=$(ident .)
+  eval "exec $2<."
+  if ! own_words=$( (set -C && printf '%s' "$mark" >./mark) 2>&1); then
+    show "$own_words"
+    eval "exec $2<&-"
+    cd -P "/proc/self/fd/$4" && unmake "$1" "$own_id"
+    return 1
+  fi
+  eval "exec $3<./mark"
+  if command -v flock >/dev/null 2>&1; then flock -n "$3" 5>&- || true; fi
+  return 0
+}
+# marked FD: the folder held on FD still holds the console's mark, read
+# back from inside.
+marked() { [ "$(cat -- "/proc/self/fd/$1/mark" 2>/dev/null)" = "$mark" ]; }
+# unmake NAME ID: removes the empty folder NAME from the working folder
+# while NAME there still shows the folder ID (rmdir takes only an empty
+# one, should another be put at the name between the look and the step);
+# fails with 1 when NAME shows something else (left alone), 2 when the
+# removal failed (the tool's words shown).
+unmake() {
+  [ "$(ident "./$1")" = "$2" ] || return 1
+  unmake_words=$(rmdir -- "./$1" 2>&1 5>&-) || { show "$unmake_words"; return 2; }
+}
+# drop NAME FD LOCK PARENT ID: the script's own folder NAME, held on FD and
+# emptied of all but its mark, loses its mark and lock and goes from the
+# folder held on PARENT (unmake); fails as unmake does.
+drop() {
+  marked "$2" || return 1
+  drop_words=$(rm -f -- "/proc/self/fd/$2/mark" 2>&1 5>&-) || { show "$drop_words"; return 2; }
+  eval "exec $3<&- $2<&-"
+  cd -P "/proc/self/fd/$4" && unmake "$1" "$5"
+}
+# rid PATH: removes PATH, an item in one of the script's own folders named
+# through the folder's descriptor (so that it cannot be anywhere else), with
+# all it holds; fails after showing the tool's words.
+rid() {
+  taken "$1" || return 0
+  rid_words=$(rm -rf -- "$1" 2>&1 5>&-) && return 0
+  show "$rid_words"
+  return 1
+}
+# tidy: the one clean-up. What the script made and no longer needs goes,
+# each by its name in its own folder: the moved source once set aside; the
+# copy, its stream and words; the old item once the new one is placed.
+# Then each of its folders that holds nothing more; a folder that still
+# holds an item (the old one that could not be put back, what is left of
+# one that could not be removed) stays, marked. left_behind is set when
+# something is not gone.
+tidy() {
+  if [ -n "$aside_id" ]; then
+    if [ -n "$source_aside" ]; then rid "$aside/item" || { say source-left; left_behind=1; }; fi
+    if taken "$aside/item"; then
+      left_behind=1
+    else
+      drop "$aside_name" 8 9 3 "$aside_id"
+      case $? in 0) ;; 1) say aside-swapped; left_behind=1 ;; *) left_behind=1 ;; esac
+    fi
+  fi
+  if [ -n "$work_id" ]; then
+    for name in item stream words; do rid "$work/$name" || left_behind=1; done
+    if [ -n "$placed" ] && taken "$work/old"; then rid "$work/old" || { say old-left; left_behind=1; }; fi
+    taken "$work/old" || rid "$work/replaced" || left_behind=1
+    if taken "$work/item" || taken "$work/old"; then
+      left_behind=1
+    else
+      drop "$work_name" 6 7 4 "$work_id"
+      case $? in 0) ;; 1) say work-swapped; left_behind=1 ;; *) left_behind=1 ;; esac
+    fi
+  fi
+}
+# fail MARK...: the run ends with nothing placed. The stop signals are
+# ignored from here on (the clean-up must not be cut short), the marks
+# said, then the clean-up.
+fail() {
+  trap '' TERM HUP INT
+  for fail_mark; do say "$fail_mark"; done
+  tidy
+  quit 1
+}
+# stop: a stop before dst is touched: the step running ends, what the
+# script made goes, and the run ends.
+stop() {
+  trap '' TERM HUP INT
+  if [ -n "$running" ]; then
+    # shellcheck disable=SC2086 # the numbers of the tools running
+    kill -TERM $running 2>/dev/null
+    # shellcheck disable=SC2086
+    wait $running 2>/dev/null
+  fi
+  say stopped
+  tidy
+  quit 143
+}
+# place FROM: renames FROM to dst's name, over what is there only with
+# overwrite; placed is set once FROM has left its name. Fails (the words in
+# place_words) when it has not, as when something that came to dst's name
+# meanwhile was not replaced.
+place() {
+  if [ "$overwrite" = 1 ]; then
+    place_words=$(mv -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
+  else
+    place_words=$(mv -n -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
+  fi
+  taken "$1" && return 1
+  placed=1
+}
+# copy_tree: src, read by one tar, unpacked by another as the work folder's
+# item; read_status and write_status are theirs.
+copy_tree() {
+  read_status='' write_status=1
+  copy_words=$(mkfifo -m 600 -- "$work/stream" 2>&1 5>&-) || { show "$copy_words"; return; }
+  LC_ALL=C tar -C "$src_dir" --format=posix --numeric-owner --no-unquote -S -cf - -- "$src_name" \
+    >"$work/stream" 2>>"$work/words" 5>&- &
+  reading=$!
+  LC_ALL=C tar -C "$work" --numeric-owner --transform 's,^[^/]*,item,S' -xpf - \
+    <"$work/stream" >/dev/null 2>>"$work/words" 5>&- &
+  writing=$!
+  running="$reading $writing"
+  wait "$reading"
+  read_status=$?
+  wait "$writing"
+  write_status=$?
+  running=
+  show "$(cat -- "$work/words" 2>/dev/null)"
+}
+
+hold "$src_folder" || quit 1
+exec 3<.
+hold "$dst_folder" || quit 1
+exec 4<.
+src_id=$(ident "$src_dir/$src_name")
+[ -n "$src_id" ] || fail no-source
+dst_id=$(ident "$dst_dir/$dst_name")
+if [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ] && within "$src_id" "$dst_dir"; then fail inside; fi
+if [ -n "$dst_id" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ] && within "$dst_id" "$src_dir"; then
+  fail around
+fi
+[ "$src_id" != "$dst_id" ] || fail same
+
+same_mount='' rename_copies=''
+src_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/3 2>/dev/null)
+dst_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/4 2>/dev/null)
+# On an overlay or FUSE file system a rename within one mount may answer
+# that it crosses devices, and mv then copies and deletes, without a stop
+# of its own: there a move is a copy.
+case $(stat -f -c %T -- "$src_dir/." 2>/dev/null) in overlay* | fuse*) rename_copies=1 ;; esac
+if [ "$kind" = move ] && [ -z "$rename_copies" ] && [ -n "$src_mount" ] && [ "$src_mount" = "$dst_mount" ] &&
+  [ "$(stat -c %d -- "$src_dir/.")" = "$(stat -c %d -- "$dst_dir/.")" ]; then
+  same_mount=1
+fi
+if [ -z "$same_mount" ] && ! tar --version 2>/dev/null | grep -q 'GNU tar'; then fail no-tar; fi
+if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
+
+if [ -n "$same_mount" ] && [ "$overwrite" != 1 ]; then
+  say rename
+  trap '' TERM HUP INT
+  if ! place "$src_dir/$src_name"; then
+    taken "$dst_dir/$dst_name" && fail exists
+    show "$place_words"
+    fail failed
+  fi
+  say placed
+  say clean
+  quit 0
+fi
+
+cd -P "$dst_dir" || fail failed
+trap '' TERM HUP INT
+own "$work_name" 6 7 4
+case $? in 0) work_id=$own_id ;; 1) fail no-work ;; *) fail foreign ;; esac
+trap stop TERM HUP INT
+if [ -n "$same_mount" ]; then
+  say rename
+  new_item=$src_dir/$src_name
+else
+  say copy
+  marked 6 || fail foreign
+  copy_tree
+  [ "$write_status" = 0 ] || fail failed
+  case $read_status in 0 | 1) ;; *) fail unread failed ;; esac
+  new_item=$work/item
+fi
+trap '' TERM HUP INT
+if taken "$dst_dir/$dst_name"; then
+  [ "$overwrite" = 1 ] || fail exists
+  marked 6 || fail foreign
+  words=$(mv -T -- "$dst_dir/$dst_name" "$work/old" 2>&1 5>&-) || { show "$words"; fail failed; }
+  say old-aside
+fi
+if ! place "$new_item"; then
+  if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
+  show "$place_words"
+  if taken "$work/old"; then
+    if words=$(mv -T -- "$work/old" "$dst_dir/$dst_name" 2>&1 5>&-); then
+      say restored
+    else
+      show "$words"
+      say kept
+    fi
+  fi
+  fail failed
+fi
+say placed
+# The old item in the work folder is the replaced one from now on: the
+# file replaced beside it lets a later clean-up remove them (without it,
+# "old" may be the only copy of the target's item: held.h, removeours).
+if taken "$work/old"; then
+  words=$( (set -C && : >"$work/replaced") 2>&1 5>&-) || show "$words"
+fi
+
+if [ "$kind" = move ] && [ -z "$same_mount" ]; then
+  # The source goes aside only while its name shows what was copied, looked
+  # at once the aside is made (its appearing is what someone who would put
+  # another item at the name waits for) and again after the step.
+  if cd -P "$src_dir"; then
+    own "$aside_name" 8 9 3
+    case $? in 0) aside_id=$own_id ;; 1) say no-aside ;; *) say foreign ;; esac
+  fi
+  if [ -z "$aside_id" ] || ! marked 8; then
+    :
+  elif [ "$(ident "$src_dir/$src_name")" != "$src_id" ]; then
+    say source-changed
+  elif ! words=$(mv -T -- "$src_dir/$src_name" "$aside/item" 2>&1 5>&-); then
+    show "$words"
+  elif [ "$(ident "$aside/item")" = "$src_id" ] || [ -n "$rename_copies" ]; then
+    # (Where a rename may copy, the item set aside is a copy of what the
+    # look showed a moment before.)
+    source_aside=1
+    say source-aside
+  else
+    # Something else came to the name between the look and the step: back.
+    words=$(mv -n -T -- "$aside/item" "$src_dir/$src_name" 2>&1 5>&-) || show "$words"
+    say source-changed
+  fi
+  # The source stays where it was: not clean, whatever else went.
+  [ -n "$source_aside" ] || left_behind=1
+fi
+tidy
+[ -n "$left_behind" ] && quit 1
+say clean
+quit 0
