@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -258,40 +259,53 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
   }
 }
 
-// The holder answers one request per line; names are bytes of any kind.
+// The holder answers each request by its number; names are bytes of any
+// kind, and a name that looks like one of its marks is only a name.
 TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
   tempDir t;
   const fs::path b = t.path;
-  const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9"};
+  const std::string forged = fmt::format("\n<varnok-{} 3 removed>\n", kTag);
+  const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9", forged};
   for (const auto& shell : shells()) {
     SCOPED_TRACE(shell);
+    // Request 1 holds the folder; then for each name a look and a removal
+    // with the proof of what is there, side by side.
     std::string input = "first line is passed over\n";
+    input += fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
+    uint64_t id = 2;
     for (const auto& n : odd) {
       fs::create_directory(b / n);
       std::ofstream(b / n / "f") << "x";
-      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
-      input += fmt::format("remove 3 {} {}\n", EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
-      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
+      input += fmt::format("{} look 1 {}\n", id++, EscapeForPrintf(n));
+      input += fmt::format("{} remove 1 {} {}\n", id++, EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
     }
-    std::string command = HolderCommand(kTag, {b.string()});
-    // "sh -c" of the holder, run by the shell under test.
+    std::string command = HolderCommand(kTag);
+    // "sh -c" of the holder, run by the shell under test. The hold answers
+    // before the rest is asked, as the console asks; the holder's input
+    // stays open until every answer is there.
     if (shell != "sh") command = shell + command.substr(2);
-    auto r = RunShell("printf %s " + ShellQuote(input) + " | " + command + " 2>/dev/null");
-    EXPECT_NE(r.output.find(fmt::format("<varnok-{} held ", kTag)), std::string::npos) << r.output;
-    for (const auto& n : odd) {
-      SCOPED_TRACE(n);
-      EXPECT_FALSE(fs::exists(fs::symlink_status(b / n))) << r.output;
+    const std::string feed = fmt::format(
+        "{{ printf %s {}; sleep 0.3; printf %s {}; sleep 3; }}", ShellQuote(input.substr(0, input.find('\n', 27) + 1)),
+        ShellQuote(input.substr(input.find('\n', 27) + 1)));
+    auto r = RunShell(feed + " | " + command + " 2>/dev/null");
+    auto marks = ReadHostOutput(r.output, kTag);
+    std::map<std::string, std::vector<std::string>> byID;
+    for (const auto& m : marks) byID[m.id] = m.words;
+    ASSERT_EQ(byID["1"].size(), 3u) << r.output;
+    EXPECT_EQ(byID["1"][0], "held");
+    for (size_t i = 0; i < std::size(odd); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / odd[i]))) << r.output;
+      const auto look = byID[std::to_string(2 + 2 * i)];
+      ASSERT_EQ(look.size(), 5u);
+      EXPECT_EQ(look[0], "look");
+      EXPECT_TRUE(look[1].starts_with("41"));  // a folder: S_IFDIR | mode, in hex
+      EXPECT_EQ(byID[std::to_string(3 + 2 * i)], std::vector<std::string>{"removed"});
     }
-    size_t removed = 0, none = 0, looked = 0;
-    for (size_t at = 0; (at = r.output.find(fmt::format("<varnok-{} ", kTag), at)) != std::string::npos; ++at) {
-      auto words = r.output.substr(at + 25, r.output.find('>', at) - at - 25);
-      if (words == "removed") ++removed;
-      if (words == "look none") ++none;
-      if (words.starts_with("look 41")) ++looked;  // a folder: S_IFDIR | mode, in hex
-    }
+    // The forged mark inside a name was never read as an answer.
+    size_t removed = 0;
+    for (const auto& m : marks) removed += m.words == std::vector<std::string>{"removed"};
     EXPECT_EQ(removed, std::size(odd));
-    EXPECT_EQ(none, std::size(odd));
-    EXPECT_EQ(looked, std::size(odd));
   }
 }
 

@@ -730,7 +730,7 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   auto only = open();
   ASSERT_NE(only, nullptr);
   // A time-out far past the test's own: an answer by time-out would not be ErrNoShell.
-  auto held = HeldFolders::Open(bg, *only, {dir}, 10min);
+  auto held = Holder::Start(bg, *only, 10min);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Is(ErrNoShell)) << held.error().Message();
   auto listed = only->List(bg, dir);

@@ -34,7 +34,6 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
 
 TransferReport ReadTransferOutput(std::string_view output, std::string_view tag, const TransferNames& names) {
   TransferReport r;
-  const std::string lead = fmt::format("<varnok-{} ", tag), refused = lead + "refused ";
   const std::string srcDir = inFolder(PathDir(names.src)), dstDir = inFolder(PathDir(names.dst));
   // The folders' descriptors, as the tools name what is in them.
   const std::pair<std::string, std::string> held[] = {
@@ -74,16 +73,21 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     size_t end = output.find('\n', at);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(at, end - at);
-    // A refusal's path and who follow its mark, each ended by a NUL (and
-    // may hold newlines); the script ends after it.
-    if (line.starts_with(refused) && line.find('>') != std::string_view::npos) {
-      r.marks.insert("refused");
-      r.refusal = FindWalkRefusal(output.substr(at), tag);
-      break;
-    }
     at = end + 1;
-    if (line.starts_with(lead) && line.ends_with('>') && line.find('>') == line.size() - 1) {
-      r.marks.insert(std::string(line.substr(lead.size(), line.size() - lead.size() - 1)));
+    if (auto mark = ParseMarkLine(line, tag)) {
+      // A walk's refusal ends the script.
+      if (auto refusal = RefusalOf(*mark)) {
+        r.marks.insert("refused");
+        r.refusal = std::move(refusal);
+        break;
+      }
+      if (mark->size() == 2 && mark->front() == "said") {
+        for (const auto& said : base::Split(base::TrimSpace(FromHex((*mark)[1])), "\n")) {
+          if (auto text = spoken(std::string(base::TrimSpace(said))); !text.empty()) words.push_back(std::move(text));
+        }
+        continue;
+      }
+      r.marks.insert(base::Join(*mark, " "));
       continue;
     }
     std::string text(base::TrimSpace(line));

@@ -443,7 +443,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   auto removeAside = [&](const base::Context& ctx, std::string_view path) -> base::Status {
     if (!h) return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
     const std::string userPath = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(path));
-    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof);
+    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof, kRemoveTimeout);
     if (!answer) return base::Fail(answer.error());
     switch (answer->what) {
       case sftp::Removal::kRemoved:

@@ -139,6 +139,7 @@ enum class SwapAt {
   firstStep,     // at the first step that names it
   afterTheLook,  // right after the first look at it
   theRename,     // just before the rename that moves it
+  theClose,      // as the file written through what was made is closed
 };
 
 // An SFTP session that lets the folder's owner act on a path (the
@@ -172,6 +173,16 @@ class swapAtFirstLook final : public sftp::SFTP {
   }
   base::Result<sftp::OpenedReader> OpenReader(const base::Context& c, std::string_view p) override {
     return inner->OpenReader(c, p);
+  }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> OpenWriter(const base::Context& c, std::string_view p) override {
+    auto f = inner->OpenWriter(c, p);
+    if (!f || at != SwapAt::theClose) return f;
+    return std::unique_ptr<sftp::RemoteFile>(new closing(std::move(*f), [this] {
+      if (!swapped) {
+        swapped = true;
+        swap();
+      }
+    }));
   }
   base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
   base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
@@ -210,8 +221,31 @@ class swapAtFirstLook final : public sftp::SFTP {
   }
 
  private:
-  // The temporary file by its name: the session reaches it through its
-  // folder held ("/proc/PID/fd/N/NAME").
+  // A file that calls back once it is closed.
+  class closing final : public sftp::RemoteFile {
+   public:
+    closing(std::unique_ptr<sftp::RemoteFile> f, std::function<void()> c) : file(std::move(f)), closed(std::move(c)) {}
+    base::Status Close(const base::Context& c) override {
+      auto st = file->Close(c);
+      closed();
+      return st;
+    }
+    base::Result<sftp::FileInfo> Stat(const base::Context& c) override { return file->Stat(c); }
+    base::Status Chmod(const base::Context& c, uint32_t m) override { return file->Chmod(c, m); }
+    base::Status SetOwner(const base::Context& c, uint32_t u, uint32_t g) override { return file->SetOwner(c, u, g); }
+    base::Status Truncate(const base::Context& c, int64_t n) override { return file->Truncate(c, n); }
+    base::Status WriteAt(const base::Context& c, std::string_view d, int64_t o) override {
+      return file->WriteAt(c, d, o);
+    }
+    base::Result<int64_t> WriteAllFrom(const base::Context& c, int64_t o, const sftp::ByteSource& s) override {
+      return file->WriteAllFrom(c, o, s);
+    }
+
+   private:
+    std::unique_ptr<sftp::RemoteFile> file;
+    const std::function<void()> closed;
+  };
+  // The temporary file by its name.
   void step(std::string_view p, SwapAt now = SwapAt::firstStep) {
     if (now != at || !temp(sftp::PathBase(p)) || swapped) return;
     swapped = true;
@@ -225,39 +259,50 @@ class swapAtFirstLook final : public sftp::SFTP {
 };
 
 // On a host whose SFTP server cannot set a mode without following a link,
-// the mode is set on what was looked at: a file swapped for a link to
-// root's secret, or a folder swapped for a link to root's folder, right
-// after the look, is refused, and root's items keep their modes.
+// the mode is set on what was looked at: while the folder's owner keeps
+// swapping a file for a link to root's secret, and a folder for a link to
+// root's folder, and back, each change lands on the user's item or is
+// refused, and root's items keep their modes.
 TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
   ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d", q(home))), "");
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
+                    base::Clock::duration timeout) -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto conn = sshx::Dial(ctx, c, timeout, hostKeys);
+    if (!conn) return base::Fail(conn.error());
+    return sftp::NewSFTP(ctx, std::move(*conn), timeout, sftp::ClientOptions{.lsetstat = false});
+  });
+  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
   for (const std::string name : {"f", "d"}) {
     SCOPED_TRACE(name);
-    const std::string path = home + "/" + name;
     const std::string to = name == "f" ? outside + "/secret" : outside + "/victim";
-    sshx::HostKeyStore hostKeys;
-    sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
-                      base::Clock::duration timeout) -> base::Result<std::unique_ptr<sftp::SFTP>> {
-      auto conn = sshx::Dial(ctx, c, timeout, hostKeys);
-      if (!conn) return base::Fail(conn.error());
-      auto sf = sftp::NewSFTP(ctx, std::move(*conn), timeout, sftp::ClientOptions{.lsetstat = false});
-      if (!sf) return base::Fail(sf.error());
-      return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
-          std::move(*sf), path,
-          [&] { EXPECT_EQ(asPlain(fmt::format("mv {0} {0}.moved && ln -s {1} {0}", q(path), q(to))), ""); },
-          SwapAt::afterTheLook));
+    const std::string stop = home + "/stop-" + name;
+    std::jthread swapper([&] {
+      asPlain(fmt::format("cd {0} && n=0; while [ ! -e {1} ] && [ $n -lt 200000 ]; do n=$((n+1)); "
+                          "mv {2} {2}.real && ln -s {3} {2} && rm {2} && mv {2}.real {2}; done",
+                          q(home), q(stop), name, q(to)));
     });
-    auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
-    ASSERT_TRUE(entry) << entry.error().Message();
-    auto st = sftp::SetMode(base::Context::Background(), hub, *entry, path, 0777);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find(path), std::string::npos) << st.error().Message();
-    EXPECT_EQ(outsideNow(), kUntouched);
+    // Until both outcomes were seen: the swaps do come between the steps.
+    int set = 0, refused = 0;
+    for (int i = 0; i < 400 && (set == 0 || refused < 3); ++i) {
+      auto st = sftp::SetMode(base::Context::Background(), hub, *entry, home + "/" + name, i % 2 ? 0777 : 0700);
+      (st ? set : refused)++;
+      if (!st) {
+        EXPECT_NE(st.error().Message().find(home + "/" + name), std::string::npos) << st.error().Message();
+      }
+    }
+    host("touch " + q(stop));
+    swapper.join();
+    EXPECT_GT(set, 0);
+    EXPECT_GE(refused, 3);
+    EXPECT_EQ(outsideNow(), kUntouched) << set << " set, " << refused << " refused";
   }
 }
 
-// The same for the editor's save, whose temporary file is swapped at the
-// first step after its writing that names it.
+// The same for the editor's save, whose temporary file is swapped as soon
+// as its writing ends.
 TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   const std::string target = home + "/notes.txt";
   ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
@@ -270,7 +315,7 @@ TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
     return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(std::move(*sf), temp, [&] {
       EXPECT_EQ(asPlain(fmt::format("mv -- {} {}/moved && ln -s {}/secret {}", q(temp), q(home), q(outside), q(temp))),
                 "");
-    }));
+    }, SwapAt::theClose));
   });
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
   auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
@@ -507,13 +552,15 @@ for _ in range(2000000):
   // removes a link put in it meanwhile as the link it is). Should anything
   // of it be left, it goes later, with the next session, from its folder
   // held again.
-  auto holds = [&](size_t since) {
+  // Through the session's one holder: no command of its own for it.
+  auto removals = [&](size_t since) {
     auto commands = testhost::CommandsSince(since);
     return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
-      return c == sftp::HolderCommand(sftp::CommandTag(c), {home});
+      const auto tag = sftp::CommandTag(c);
+      return !tag.empty() && c != sftp::HolderCommand(tag);
     });
   };
-  EXPECT_EQ(holds(mark), 1) << watched;
+  EXPECT_EQ(removals(mark), 0) << watched;
   auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
   if (asides() != "0\n") {
     EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
