@@ -268,26 +268,33 @@ TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
   const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9", forged};
   for (const auto& shell : shells()) {
     SCOPED_TRACE(shell);
-    // Request 1 holds the folder; then for each name a look and a removal
-    // with the proof of what is there, side by side.
-    std::string input = "first line is passed over\n";
-    input += fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
+    // Request 1 holds the folder; then for each name a look, and once they
+    // are answered a removal with the proof of what is there (each request
+    // is a job of its own, and the console asks the next step of an item
+    // once the last is answered).
+    const std::string first = fmt::format("first line is passed over\n1 hold {}\n", EscapeForPrintf(b.string()));
+    std::string looks, removals;
     uint64_t id = 2;
     for (const auto& n : odd) {
       fs::create_directory(b / n);
       std::ofstream(b / n / "f") << "x";
-      input += fmt::format("{} look 1 {}\n", id++, EscapeForPrintf(n));
-      input += fmt::format("{} remove 1 {} {}\n", id++, EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
+      looks += fmt::format("{} look 1 {}\n", id++, EscapeForPrintf(n));
+      removals += fmt::format("{} remove 1 {} {}\n", id++, EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
     }
     std::string command = HolderCommand(kTag);
-    // "sh -c" of the holder, run by the shell under test. The hold answers
-    // before the rest is asked, as the console asks; the holder's input
+    // "sh -c" of the holder, run by the shell under test; the holder's input
     // stays open until every answer is there.
     if (shell != "sh") command = shell + command.substr(2);
-    const std::string feed = fmt::format(
-        "{{ printf %s {}; sleep 0.3; printf %s {}; sleep 3; }}", ShellQuote(input.substr(0, input.find('\n', 27) + 1)),
-        ShellQuote(input.substr(input.find('\n', 27) + 1)));
-    auto r = RunShell(feed + " | " + command + " 2>/dev/null");
+    // Each step once the answers it needs are out.
+    const std::string out = ShellQuote((b / "out").string());
+    auto upTo = [&](std::string_view word, size_t n) {
+      return fmt::format("w=0; until [ \"$(grep -c ' {}' {})\" -ge {} ] || [ $w -ge 1200 ]; do w=$((w+1)); sleep 0.05; done",
+                         word, out, n);
+    };
+    const std::string feed =
+        fmt::format("{{ printf %s {}; {}; printf %s {}; {}; printf %s {}; {}; }}", ShellQuote(first), upTo("held ", 1),
+                    ShellQuote(looks), upTo("look ", std::size(odd)), ShellQuote(removals), upTo("removed>", std::size(odd)));
+    auto r = RunShell(feed + " | " + command + " >" + out + " 2>/dev/null; cat " + out + "; rm -f " + out);
     auto marks = ReadHostOutput(r.output, kTag);
     std::map<std::string, std::vector<std::string>> byID;
     for (const auto& m : marks) byID[m.id] = m.words;

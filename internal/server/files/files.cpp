@@ -56,7 +56,8 @@ struct renameBody {
 
 struct chmodBody {
   std::string path;
-  int64_t mode = 0;
+  // Absent is not 0: a body without it changes nothing.
+  std::optional<int64_t> mode;
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"mode", mode}});
   }
@@ -488,10 +489,10 @@ void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   constexpr std::string_view refusal = "path/mode are required and mode must be 0-7777";
   auto in = requirePathBody<chmodBody>(w, r, refusal);
   if (!in) return;
-  if (in->mode < 0 || in->mode > 07777) return writeErr(w, 400, refusal);
+  if (!in->mode || *in->mode < 0 || *in->mode > 07777) return writeErr(w, 400, refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = sftp::SetMode(r.Context(), *hub, entry, in->path, static_cast<uint32_t>(in->mode));
+  auto st = sftp::SetMode(r.Context(), *hub, entry, in->path, static_cast<uint32_t>(*in->mode));
   if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
   writeOK(w);
 }

@@ -498,6 +498,46 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
   EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
 }
 
+// What is mounted inside a folder is never emptied by its removal: a file
+// system of its own is left with the folders that hold it, and the answer
+// names it; a bind mount of a folder of the same file system (which rm
+// cannot tell from the folder's own), and a folder that is itself a mount
+// point, are refused whole.
+TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
+  const std::string tree = home + "/tree", bound = home + "/bound", point = home + "/point";
+  struct unmount {
+    std::string paths;
+    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
+  } guard{q(tree + "/m") + " " + q(bound + "/b") + " " + q(point)};
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/m {0}/sub {1}/b {2} && : > {0}/a && : > {0}/sub/s && : > {1}/c",
+                                q(tree), q(bound), q(point))),
+            "");
+  // Root's own folder on the same file system, bound into the user's.
+  const std::string roots = home + "/roots";
+  ASSERT_EQ(host(fmt::format("mount -t tmpfs varnok-test {0}/m && : > {0}/m/keep && mkdir -m 0700 {1} && : > {1}/r && "
+                             "mount --bind {1} {2}/b && mount -t tmpfs varnok-test {3} && : > {3}/keep && echo ok",
+                             q(tree), q(roots), q(bound), q(point))),
+            "ok\n");
+
+  auto removed = post("remove", {{"path", tree}});
+  EXPECT_EQ(removed.status, 502) << removed.body;
+  EXPECT_EQ(removed.Json().value("error", ""),
+            "删除失败: " + tree + "/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除，其余的已删除");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A . m", q(tree))), ".:\nm\n\nm:\nkeep\n");
+
+  auto refused = post("remove", {{"path", bound}});
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(refused.Json().value("error", ""),
+            "删除失败: " + bound + " 中挂载着 " + bound + "/b，删除会清空挂载的内容，因此没有删除任何东西");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A", q(bound))), "b\nc\n");
+  EXPECT_EQ(host("ls -A " + q(roots)), "r\n");
+
+  auto itself = post("remove", {{"path", point}});
+  EXPECT_EQ(itself.status, 502) << itself.body;
+  EXPECT_EQ(itself.Json().value("error", ""), "删除失败: " + point + " 是另一个文件系统的挂载点，不删除挂载在那里的内容");
+  EXPECT_EQ(host("ls -A " + q(point)), "keep\n");
+}
+
 // A rename that replaces a folder sets the old one aside in the user's
 // folder and then removes it; while it is removed, the user puts a link to
 // a folder only root may enter in place of a subfolder of it. Nothing
