@@ -452,8 +452,9 @@ base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
     for (auto id : ids) shell->waiting.erase(id);
   };
   if (auto st = shell->write(text); !st) {
+    // Its channel is gone: nothing was asked.
     forget();
-    return base::Fail(st.error());
+    return base::Fail(ErrHolderEnded);
   }
   std::vector<Answer> answers;
   std::vector<uint64_t> unanswered;

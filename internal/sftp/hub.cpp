@@ -72,9 +72,9 @@ constexpr auto kHoldTimeout = std::chrono::seconds(30);
 // Who may write a folder looked at over SFTP, in the words of a refusal:
 // nothing when only root may.
 std::string writerOf(const FileInfo& f) {
-  if (f.Uid != 0) return fmt::format("用户 {} ", f.Uid);
+  if (f.Uid != 0) return fmt::format("UID 为 {} 的用户", f.Uid);
   if (f.Mode & 02) return "任何用户";
-  if (f.Mode & 020) return fmt::format("组 {} 的成员", f.Gid);
+  if (f.Mode & 020) return fmt::format("GID 为 {} 的组的成员", f.Gid);
   return "";
 }
 

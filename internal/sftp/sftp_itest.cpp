@@ -771,6 +771,38 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   EXPECT_EQ(hub.SessionCount(), 1u);
 }
 
+// Closed from several threads at once (a commit that ends with its holder
+// while the end of its session closes it too), a holder ends once, and a
+// request that races the close is answered or fails as ended, never hangs.
+TEST_F(SFTPPeer, AHolderClosedFromSeveralThreadsAtOnceEndsOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto holder = Holder::Start(bg, *sf, 30s);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    std::atomic<bool> go{false};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&] {
+          while (!go) std::this_thread::yield();
+          (*holder)->Close();
+        });
+      }
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        auto held = (*holder)->Hold(bg, {dir}, 30s, "");
+        if (!held) {
+          EXPECT_TRUE(held.error().Is(ErrHolderEnded)) << held.error().Message();
+        }
+      });
+      go = true;
+    }
+    EXPECT_TRUE((*holder)->Ended());
+  }
+  auto listed = sf->List(bg, dir);
+  EXPECT_TRUE(listed) << listed.error().Message();
+}
+
 // The sshd processes of the one connection whose sftp-server holds path
 // open: the session's sshd (the sftp-server's parent) and its monitor.
 std::vector<pid_t> sshdHolding(const std::string& path) {

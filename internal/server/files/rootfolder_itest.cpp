@@ -16,6 +16,7 @@
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/sftp/client.h"
 #include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 #include "tests/testhost/testhost.h"
@@ -81,6 +82,150 @@ class RootInAUsersFolder : public ::testing::Test {
   std::unique_ptr<Client> admin;
   int64_t id = 0;
 };
+
+// The moment a temporary file of the console's appears in the user's
+// folder, the user exchanges it with a folder of root's there (renameat2,
+// RENAME_EXCHANGE): the proof that the console keeps is the identity of
+// the file it made, taken from that very file, so root's folder is never
+// taken for it: not by a cancel, a commit of nothing, the clean-up after a
+// restart, nor a save that fails for want of space.
+TEST_F(RootInAUsersFolder, RootsFolderExchangedForATemporaryIsNeverRemoved) {
+  // On the appearance of a name starting with argv[2], exchanged with
+  // argv[3] at once; argv[1] tells that the watch is set.
+  const std::string exchange = R"py(
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, b".", 0x100 | 0x80)
+open(sys.argv[1], "w").close()
+while True:
+    buf = os.read(fd, 65536)
+    i = 0
+    while i < len(buf):
+        _, _, _, n = struct.unpack_from("iIII", buf, i)
+        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
+        i += 16 + n
+        if name.startswith(sys.argv[2]):
+            if libc.renameat2(-100, name.encode(), -100, sys.argv[3].encode(), 2) != 0:
+                print("failed %d" % ctypes.get_errno())
+            else:
+                print("swapped " + name)
+            sys.exit(0)
+)py";
+  // Root's folder R in folder.
+  auto makeRoots = [&](const std::string& folder) {
+    EXPECT_EQ(host(fmt::format("mkdir -m 0755 {0}/R && printf keep > {0}/R/keep && chmod 0600 {0}/R/keep && echo ok",
+                               q(folder))),
+              "ok\n");
+  };
+  // A watch in folder for prefix, to exchange with R.
+  auto watch = [&](const std::string& folder, const std::string& prefix, std::string& watched) {
+    const std::string ready = home + "/watching";
+    host("rm -f " + q(ready));
+    std::jthread t([&, folder, prefix] {
+      watched = asPlain(fmt::format("cd {} && python3 -c {} {} {} R", q(folder), q(exchange), q(ready), q(prefix)));
+    });
+    EXPECT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    return t;
+  };
+  // Root's folder, wherever the exchange put it.
+  auto rootsFolderAt = [&](const std::string& folder, const std::string& watched) {
+    EXPECT_TRUE(watched.starts_with("swapped ")) << watched;
+    const std::string at = folder + "/" + std::string(base::TrimSpace(watched.substr(std::min<size_t>(8, watched.size()))));
+    return host(fmt::format("stat -c '%U %a' {0} && cat {0}/keep", q(at)));
+  };
+  const std::string rootsNow = "root 755\nkeep";
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+
+  {
+    SCOPED_TRACE("cancel, and the clean-up after a restart");
+    std::string watched;
+    makeRoots(home);
+    auto t = watch(home, ".f.uploading-", watched);
+    auto started = post("upload/start", {{"path", home + "/f"}, {"size", 5}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    t.join();
+    // What a console started again finds noted, and removes.
+    auto noted = uploadJournal(*h->store).Pending();
+    ASSERT_EQ(noted[id].size(), 1u);
+    EXPECT_TRUE(noted[id][0].proof.starts_with("item:")) << noted[id][0].proof;
+    h->app->Files().Hub().RemoveStale(sftp::ServerKeyPrefix(id), cred, noted[id]);
+    h->app->Files().Hub().WaitForCleanup();
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+    EXPECT_EQ(post("upload/cancel", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+  }
+  {
+    SCOPED_TRACE("a commit of nothing");
+    std::string watched;
+    host("rm -rf " + q(home + "/R"));
+    makeRoots(home);
+    auto t = watch(home, ".g.uploading-", watched);
+    auto started = post("upload/start", {{"path", home + "/g"}, {"size", 0}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    t.join();
+    auto committed = post("upload/commit", {{"upload_id", started.Json()["upload_id"]}});
+    EXPECT_EQ(committed.status, 502) << committed.body;
+    EXPECT_NE(committed.Json().value("error", "").find("临时文件已被移走或替换"), std::string::npos) << committed.body;
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+    EXPECT_EQ(host("test -e " + q(home + "/g") + " || echo none"), "none\n");
+  }
+  {
+    SCOPED_TRACE("a save that fails for want of space");
+    const std::string small = home + "/small";
+    struct unmount {
+      std::string at;
+      ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
+    } guard{q(small)};
+    ASSERT_EQ(asPlain("mkdir " + q(small)), "");
+    ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
+                               "echo ok",
+                               plain, q(small))),
+              "ok\n");
+    makeRoots(small);
+    ASSERT_EQ(asPlain(fmt::format("printf old > {0}/notes.txt && cat /dev/zero > {0}/fill 2>/dev/null; true", q(small))),
+              "");
+    std::string watched;
+    auto t = watch(small, ".notes.txt.tmp-", watched);
+    auto saved = post("write", {{"path", small + "/notes.txt"}, {"content", std::string(64 * 1024, 'n')}});
+    t.join();
+    EXPECT_EQ(saved.status, 502) << saved.body;
+    EXPECT_EQ(rootsFolderAt(small, watched), rootsNow);
+    EXPECT_EQ(host("cat " + q(small + "/notes.txt")), "old");
+  }
+  EXPECT_EQ(outsideNow(), kUntouched);
+}
+
+// Root saving or uploading over a user's file keeps it the user's: its
+// owner, group and mode stay those of the file replaced, as the host's own
+// tools keep them; a new file is root's.
+TEST_F(RootInAUsersFolder, AReplacedFileKeepsItsOwnerGroupAndMode) {
+  ASSERT_EQ(asPlain(fmt::format("cd {} && printf old > a.conf && chmod 0640 a.conf && printf old > b.conf", q(home))), "");
+  ASSERT_EQ(host(fmt::format("cd {} && chgrp 0 b.conf && chmod 0664 b.conf && echo ok", q(home))), "ok\n");
+  const std::string owners = fmt::format("{0}:{0} 640\n{0}:root 664\n", plain);
+  auto now = [&](const std::string& names) {
+    return host(fmt::format("cd {} && for f in {}; do stat -c '%U:%G %a' $f; done", q(home), names));
+  };
+  ASSERT_EQ(now("a.conf b.conf"), owners);
+  for (const std::string name : {"a.conf", "b.conf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(post("write", {{"path", home + "/" + name}, {"content", "saved"}}).status, 200);
+  }
+  EXPECT_EQ(now("a.conf b.conf"), owners);
+  EXPECT_EQ(host(fmt::format("cd {} && cat a.conf b.conf", q(home))), "savedsaved");
+  for (const std::string name : {"a.conf", "b.conf", "new.conf"}) {
+    SCOPED_TRACE(name);
+    auto started = post("upload/start", {{"path", home + "/" + name}, {"size", 2}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, "up");
+    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    EXPECT_EQ(post("upload/commit", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+  }
+  EXPECT_EQ(now("a.conf b.conf"), owners);
+  EXPECT_EQ(host(fmt::format("cd {} && cat a.conf b.conf new.conf", q(home))), "upupup");
+  EXPECT_EQ(post("write", {{"path", home + "/saved.conf"}, {"content", "x"}}).status, 200);
+  EXPECT_EQ(now("new.conf saved.conf"), "root:root 644\nroot:root 644\n");
+}
 
 // The folder's owner moves an upload's temporary file away after its last
 // chunk and puts a link to root's secret in its place: the commit refuses,
@@ -217,8 +362,11 @@ class swapAtFirstLook final : public sftp::SFTP {
   }
   base::Result<std::unique_ptr<sshx::Channel>> Exec(const base::Context& c, std::string_view command,
                                                     base::Clock::duration t) override {
+    if (noShell) return base::Fail(sftp::ErrOpUnsupported);
     return inner->Exec(c, command, t);
   }
+  // A login that runs no command, only SFTP.
+  bool noShell = false;
 
  private:
   // A file that calls back once it is closed.
@@ -258,13 +406,66 @@ class swapAtFirstLook final : public sftp::SFTP {
   bool swapped = false;
 };
 
+// A login as root that runs no shell (only SFTP) has nothing to hold a
+// folder with: a changing action in a folder that another user may write
+// is refused, saying why, and changes nothing; in root's own folders it
+// goes on.
+TEST_F(RootInAUsersFolder, AnSFTPOnlyRootLoginRefusesFoldersOthersMayChange) {
+  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f", q(home))), "");
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
+                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
+    if (!sf) return base::Fail(sf.error());
+    auto s = std::make_unique<swapAtFirstLook>(std::move(*sf), "", [] {});
+    s->noShell = true;
+    return std::unique_ptr<sftp::SFTP>(std::move(s));
+  });
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  const auto bg = base::Context::Background();
+  auto entry = hub.Acquire(bg, sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  const std::string refusal = fmt::format(
+      "这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，没有执行（/home/{} 可由UID 为 {} "
+      "的用户修改）；请使用能运行命令的登录",
+      plain, base::TrimSpace(host("id -u " + plain)));
+  struct Case {
+    std::string name;
+    std::function<base::Status()> act;
+  };
+  const Case cases[] = {
+      {"save", [&] { return sftp::AtomicWrite(bg, hub, *entry, home + "/f", sftp::StagedPath(home + "/f", "0123456789abcdef"), "new"); }},
+      {"mode", [&] { return sftp::SetMode(bg, hub, *entry, home + "/f", 0777); }},
+      {"upload", [&] {
+         auto u = hub.StartUpload(bg, *entry, home + "/up", 1);
+         return u ? base::Ok() : base::Fail(u.error());
+       }},
+      {"hold", [&] {
+         auto held = hub.Hold(bg, *entry, {home});
+         return held ? base::Ok() : base::Fail(held.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.act();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(sftp::ErrWalkRefused)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(refusal), std::string::npos) << st.error().Message();
+  }
+  EXPECT_EQ(host(fmt::format("cd {} && cat f && stat -c ' %a' f && ls -A", q(home))), "f 644\nf\n");
+  // Root's own folder: only root may change it.
+  EXPECT_TRUE(sftp::AtomicWrite(bg, hub, *entry, outside + "/mine", sftp::StagedPath(outside + "/mine", "0123456789abcdef"), "mine"));
+  EXPECT_EQ(host("cat " + q(outside + "/mine")), "mine");
+  EXPECT_EQ(outsideNow(), kUntouched);
+}
+
 // On a host whose SFTP server cannot set a mode without following a link,
 // the mode is set on what was looked at: while the folder's owner keeps
 // swapping a file for a link to root's secret, and a folder for a link to
 // root's folder, and back, each change lands on the user's item or is
 // refused, and root's items keep their modes.
 TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
-  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d", q(home))), "");
+  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d && printf p > {0}/p", q(home))), "");
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
   sshx::HostKeyStore hostKeys;
   sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
@@ -275,22 +476,34 @@ TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
   });
   auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
   ASSERT_TRUE(entry) << entry.error().Message();
-  for (const std::string name : {"f", "d"}) {
-    SCOPED_TRACE(name);
-    const std::string to = name == "f" ? outside + "/secret" : outside + "/victim";
-    const std::string stop = home + "/stop-" + name;
+  struct Case {
+    std::string name, swapIn;  // what the owner puts in the item's place for a moment
+  };
+  const Case cases[] = {
+      {"f", "ln -s " + q(outside + "/secret") + " f"},
+      {"d", "ln -s " + q(outside + "/victim") + " d"},
+      // A named pipe, which an open for reading or writing alone would
+      // wait on for ever.
+      {"p", "mkfifo p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stop = home + "/stop-" + c.name;
     std::jthread swapper([&] {
       asPlain(fmt::format("cd {0} && n=0; while [ ! -e {1} ] && [ $n -lt 200000 ]; do n=$((n+1)); "
-                          "mv {2} {2}.real && ln -s {3} {2} && rm {2} && mv {2}.real {2}; done",
-                          q(home), q(stop), name, q(to)));
+                          "mv {2} {2}.real && {3} && rm {2} && mv {2}.real {2}; done",
+                          q(home), q(stop), c.name, c.swapIn));
     });
     // Until both outcomes were seen: the swaps do come between the steps.
     int set = 0, refused = 0;
     for (int i = 0; i < 400 && (set == 0 || refused < 3); ++i) {
-      auto st = sftp::SetMode(base::Context::Background(), hub, *entry, home + "/" + name, i % 2 ? 0777 : 0700);
+      auto [ctx, cancel] = base::Context::Background().WithTimeout(30s);
+      auto st = sftp::SetMode(ctx, hub, *entry, home + "/" + c.name, i % 2 ? 0777 : 0700);
+      cancel();
       (st ? set : refused)++;
       if (!st) {
-        EXPECT_NE(st.error().Message().find(home + "/" + name), std::string::npos) << st.error().Message();
+        EXPECT_NE(st.error().Message().find(home + "/" + c.name), std::string::npos) << st.error().Message();
+        EXPECT_FALSE(sftp::Unanswered(st.error())) << st.error().Message();
       }
     }
     host("touch " + q(stop));
@@ -299,6 +512,14 @@ TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
     EXPECT_GE(refused, 3);
     EXPECT_EQ(outsideNow(), kUntouched) << set << " set, " << refused << " refused";
   }
+  EXPECT_EQ(host(fmt::format("cd {} && cat f p", q(home))), "fp");
+  // The session serves on: nothing of it waits on a pipe.
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(30s);
+  auto listed = (*entry)->sf->List(ctx, home);
+  EXPECT_TRUE(listed) << listed.error().Message();
+  auto held = hub.Hold(ctx, *entry, {home});
+  EXPECT_TRUE(held) << held.error().Message();
+  cancel();
 }
 
 // The same for the editor's save, whose temporary file is swapped as soon
