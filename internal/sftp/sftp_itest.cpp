@@ -22,6 +22,7 @@
 
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/relay.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
 #include "internal/sftp/session.h"
@@ -801,6 +802,43 @@ TEST_F(SFTPPeer, AHolderClosedFromSeveralThreadsAtOnceEndsOnce) {
   }
   auto listed = sf->List(bg, dir);
   EXPECT_TRUE(listed) << listed.error().Message();
+}
+
+// A holder that ended between two requests (the host killed it) is
+// started again by the next action: an upload started before commits, a
+// save goes through, and neither is taken for something moved away.
+TEST_F(HubPeer, AHolderKilledBetweenRequestsIsStartedAgain) {
+  auto killHolder = [&] {
+    std::string pid;
+    {
+      std::scoped_lock lock(entry->holderMu);
+      ASSERT_NE(entry->holder, nullptr);
+      pid = entry->holder->Pid();
+    }
+    ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGKILL), 0) << pid;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      std::scoped_lock lock(entry->holderMu);
+      return entry->holder->Ended();
+    }));
+  };
+  mk("up.bin", "old", 0640);
+  auto u = hub->StartUpload(bg, entry, remote("up.bin"), 3);
+  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_TRUE(hub->UploadChunk(bg, *u, 0, "new"));
+  killHolder();
+  auto st = hub->CommitUpload(bg, *u);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("up.bin")), "new");
+  killHolder();
+  st = AtomicWrite(bg, *hub, entry, remote("up.bin"), StagedPath(remote("up.bin"), "0123456789abcdef"), "saved");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("up.bin")), "saved");
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("up.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  auto names = sf->List(bg, dir);
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(names->size(), 1u);  // no temporary file left beside it
 }
 
 // The sshd processes of the one connection whose sftp-server holds path

@@ -677,38 +677,47 @@ while True:
 // rm, on the same login.
 TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
   const std::string victim = outside + "/victim";
-  // Subfolders first and last, many files between: whatever order a walk
-  // takes, one subfolder is reached after files were removed.
   const std::string tree = home + "/tree";
-  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && cd {0} && mkdir sub-a && : > sub-a/x && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z && : > sub-z/x",
-                                q(tree))),
-            "");
   ASSERT_EQ(asPlain(fmt::format("mkdir {0}/tree2 && ln -s {1} {0}/tree2/sub && ln -s {1} {0}/link", q(home),
                                 q(victim))),
             "");
-  const std::string ready = home + "/watching";
-  // Once the first name of the tree is gone, every subfolder still there
-  // becomes a link to the victim.
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format(
-        "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
-        "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
-        "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
-        q(home), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto removed = post("remove", {{"path", tree}});
-  watcher.join();
-  // rm may stop at a link that took a subfolder's place: then it says so.
-  EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
-  EXPECT_EQ(outsideNow(), kUntouched) << watched;
-  auto commands = testhost::CommandsSince(mark);
-  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-    return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
-  }));
+  // Tried until the swap came while rm ran (not after it was done).
+  bool swapped = false;
+  for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Subfolders first and last, many files between: whatever order a walk
+    // takes, one subfolder is reached after files were removed.
+    ASSERT_EQ(asPlain(fmt::format("rm -rf {0} moved-sub-a moved-sub-z && mkdir {0} && cd {0} && mkdir sub-a && "
+                                  ": > sub-a/x && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z "
+                                  "&& : > sub-z/x",
+                                  q(tree))),
+              "");
+    const std::string ready = home + "/watching";
+    host("rm -f " + q(ready));
+    // Once the first name of the tree is gone, every subfolder still there
+    // becomes a link to the victim.
+    std::string watched;
+    std::jthread watcher([&] {
+      watched = asPlain(fmt::format(
+          "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
+          "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
+          "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
+          q(home), q(ready), q(victim)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    const size_t mark = testhost::CommandLogMark();
+    auto removed = post("remove", {{"path", tree}});
+    watcher.join();
+    // rm may stop at a link that took a subfolder's place: then it says so.
+    EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
+    EXPECT_EQ(outsideNow(), kUntouched) << watched;
+    auto commands = testhost::CommandsSince(mark);
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+      return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
+    }));
+    swapped = watched.find("swapped ") != std::string::npos;
+  }
+  EXPECT_TRUE(swapped) << "rm was done before the swap every time";
 
   for (const std::string& path : {home + "/tree2", home + "/link/"}) {
     SCOPED_TRACE(path);
@@ -771,10 +780,6 @@ TEST_F(RootInAUsersFolder, ReplacingAFolderNeverLeavesItsAside) {
   ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; echo ok", q(victim))),
             "ok\n");
   const std::string before = host("ls " + q(victim) + " | wc -l");
-  ASSERT_EQ(asPlain(fmt::format("cd {0} && mkdir -p target/sub new && echo new > new/n && cd target/sub && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
-                                q(home))),
-            "");
   const std::string ready = home + "/watching";
   // Once the removal has begun in the aside's subfolder, a link to the
   // victim takes its place in one step (renameat2 exchanging the two), so
@@ -797,22 +802,6 @@ for _ in range(2000000):
     if not os.path.exists("target/sub") and not glob.glob(".target.old-*"):
         sys.exit(0)
 )py";
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
-  watcher.join();
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
-  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
-  // The aside went from the folder held, emptied from inside (rm there
-  // removes a link put in it meanwhile as the link it is). Should anything
-  // of it be left, it goes later, with the next session, from its folder
-  // held again.
   // Through the session's one holder: no command of its own for it.
   auto removals = [&](size_t since) {
     auto commands = testhost::CommandsSince(since);
@@ -821,15 +810,43 @@ for _ in range(2000000):
       return !tag.empty() && c != sftp::HolderCommand(tag);
     });
   };
-  EXPECT_EQ(removals(mark), 0) << watched;
   auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
-  if (asides() != "0\n") {
-    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
-    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
-    EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+  // Tried until the swap came while the aside was removed.
+  bool swapped = false;
+  for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(asPlain(fmt::format("cd {0} && rm -rf target new link watching && mkdir -p target/sub new && "
+                                  "echo new > new/n && cd target/sub && i=0; "
+                                  "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
+                                  q(home))),
+              "");
+    std::string watched;
+    std::jthread watcher([&] {
+      watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    const size_t mark = testhost::CommandLogMark();
+    auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
+    watcher.join();
+    swapped = watched == "swapped\n";
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
+    EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
+    EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+    // The aside went from the folder held, emptied from inside (rm there
+    // removes a link put in it meanwhile as the link it is). Should anything
+    // of it be left, it goes later, with the next session, from its folder
+    // held again.
+    EXPECT_EQ(removals(mark), 0) << watched;
+    if (asides() != "0\n") {
+      EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
+      h->app->Files().Hub().Reap(base::Clock::now() + 24h);
+      EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
+      EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+    }
+    EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
   }
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
+  EXPECT_TRUE(swapped) << "the aside was removed before the swap every time";
 }
 
 // Root lists a folder in the user's folder; the user then puts a link to a
