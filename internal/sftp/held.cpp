@@ -182,6 +182,24 @@ std::string WalkRefusalText(const WalkRefusal& r) {
   return fmt::format("权限不足: {}", path);
 }
 
+std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view path) {
+  struct Word {
+    std::string_view tool, ours;
+    const base::Error* is;
+  };
+  static const Word kWords[] = {
+      {"Operation not permitted", "权限不足", &ErrPermissionDenied},
+      {"Permission denied", "权限不足", &ErrPermissionDenied},
+      {"Read-only file system", "写保护", &ErrFailure},
+      {"No space left on device", "磁盘空间不足", &ErrFailure},
+      {"Disk quota exceeded", "超出磁盘配额", &ErrFailure},
+  };
+  for (const auto& w : kWords) {
+    if (base::Contains(words, w.tool)) return base::Error(fmt::format("{}: {}", w.ours, path), *w.is);
+  }
+  return std::nullopt;
+}
+
 std::string ProofOfItem(std::string_view identity) { return fmt::format("item:{}", identity); }
 std::string ProofOfWork(std::string_view mark) { return fmt::format("work:{}", mark); }
 
@@ -499,11 +517,17 @@ void Holder::release(const std::vector<uint64_t>& ids) {
 }
 
 base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx, std::vector<std::string> folders,
-                                                        base::Clock::duration timeout, std::string_view make) {
+                                                        base::Clock::duration timeout, std::string_view make,
+                                                        const std::vector<std::string>& looks) {
   std::vector<std::string> requests;
+  std::vector<std::optional<Identity>> looked(folders.size());
   for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string look = i < looks.size() ? looks[i] : "";
     if (i == 0 && !make.empty()) {
-      requests.push_back(fmt::format("make {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(make)));
+      requests.push_back(fmt::format("make {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(make)) +
+                         (look.empty() ? "" : " " + EscapeForPrintf(look)));
+    } else if (!look.empty()) {
+      requests.push_back(fmt::format("hold {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(look)));
     } else {
       requests.push_back(fmt::format("hold {}", EscapeForPrintf(folders[i])));
     }
@@ -516,11 +540,24 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
   std::optional<base::Error> failure;
   for (size_t i = 0; i < answers->size() && !failure; ++i) {
     const auto& w = (*answers)[i].words;
-    if (w.size() == 3 && w[0] == "held" && isNumber(w[1])) {
+    // The words of a look asked with the request, past its first n.
+    auto lookAfter = [&](size_t n) {
+      if (w.size() == n) return true;
+      if (w.size() == n + 1 && w[n] == "none") {
+        looked[i] = Identity{};
+        return true;
+      }
+      if (w.size() != n + 4) return false;
+      std::vector<std::string> look{"look"};
+      look.insert(look.end(), w.begin() + static_cast<std::ptrdiff_t>(n), w.end());
+      looked[i] = identityOf(look);
+      return looked[i]->Exists();
+    };
+    if (w.size() >= 3 && w[0] == "held" && isNumber(w[1]) && lookAfter(3)) {
       pids.push_back(w[1]);
       continue;
     }
-    if (w.size() == 4 && w[0] == "made" && isNumber(w[1])) {
+    if (w.size() >= 4 && w[0] == "made" && isNumber(w[1]) && lookAfter(4)) {
       pids.push_back(w[1]);
       madePath = fmt::format("/proc/{}/fd/3", w[1]);
       madeProof = ProofOfItem(w[3]);
@@ -549,7 +586,19 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
       new HeldFolders(shared_from_this(), std::move(folders), std::move(pids), std::move(ids)));
   held->madePath = std::move(madePath);
   held->madeProof = std::move(madeProof);
+  held->looked = std::move(looked);
   return held;
+}
+
+base::Result<Holder::Answer> Holder::At(const base::Context& ctx, std::string_view folder, std::string_view verb,
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout) {
+  std::string request = fmt::format("at {} {} {}", EscapeForPrintf(folder), verb, EscapeForPrintf(name));
+  if (!extra.empty()) request += fmt::format(" {}", extra);
+  auto answers = ask(ctx, {request}, timeout, nullptr);
+  if (!answers) return base::Fail(answers.error());
+  auto answer = std::move(answers->front());
+  if (auto r = RefusalOf(answer.words)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+  return answer;
 }
 
 // ---- what one action holds ----
@@ -616,6 +665,8 @@ base::Result<Identity> HeldFolders::Look(const base::Context& ctx, size_t i, std
   return id;
 }
 
+std::optional<Identity> HeldFolders::Looked(size_t i) const { return i < looked.size() ? looked[i] : std::nullopt; }
+
 std::string HeldFolders::ProofOf(const base::Context& ctx, size_t i, std::string_view name) {
   auto look = Look(ctx, i, name);
   return look && look->Exists() ? ProofOfItem(look->id) : "";
@@ -628,23 +679,6 @@ base::Result<RemovalAnswer> HeldFolders::RemoveOurs(const base::Context& ctx, si
   auto removal = RemovalOf(HostMark{.id = "", .words = answer->words, .said = answer->said});
   if (!removal) return base::Fail(fmt::format("删除 {} 失败", JoinPath(Folder(i), name)));
   return *removal;
-}
-
-base::Status HeldFolders::SetModeOf(const base::Context& ctx, size_t i, std::string_view name, uint32_t mode) {
-  const std::string path = JoinPath(Folder(i), name);
-  auto answer = ask(ctx, "chmod", i, name, fmt::format("0{:04o}", mode & 07777), kJobTimeout);
-  if (!answer) return base::Fail(answer.error());
-  const std::string word = answer->words.size() == 1 ? answer->words[0] : "";
-  if (word == "chmodded") return base::Ok();
-  if (word == "link") return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
-  if (word == "other") {
-    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
-  }
-  if (word == "swapped") return base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
-  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
-  std::string words(base::TrimSpace(answer->said));
-  return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", path)
-                                  : fmt::format("修改 {} 的权限失败: {}", path, words));
 }
 
 base::Result<std::string> HeldFolders::OpenInPlace(const base::Context& ctx, size_t i, std::string_view name) {

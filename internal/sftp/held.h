@@ -143,6 +143,11 @@ struct RemovalAnswer {
 // and "mounts", and removes nothing.
 [[nodiscard]] std::string RemovePathCommand(std::string_view tag, std::string_view path);
 
+// What a host tool's words (in the C locale) say of a refusal about path,
+// in the words of the SFTP server's own refusals ("权限不足: PATH", "写保护:
+// PATH", "磁盘空间不足: PATH", "超出磁盘配额: PATH"); nullopt for other words.
+[[nodiscard]] std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view path);
+
 // The identity of something looked at by the holder: its type (as find's
 // %y: "f", "d", "l", "p", "s", "c", "b") and "DEV:INO"; none when nothing
 // is there.
@@ -183,10 +188,25 @@ class Holder : public std::enable_shared_from_this<Holder> {
   // (HeldFolders::Made). Fails with a refusal that Is() ErrWalkRefused
   // when a walk was refused, with ErrHolderEnded when the holder ended, or
   // with the error of the make (named for make's path).
+  // looks[i], where given and not empty, is a name in folder i that the
+  // same request looks at once the folder is held (HeldFolders::Looked).
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 std::vector<std::string> folders,
                                                                 base::Clock::duration timeout,
-                                                                std::string_view make = "");
+                                                                std::string_view make = "",
+                                                                const std::vector<std::string>& looks = {});
+
+  // What a request answered: its words, and the tools' words said before.
+  struct Answer {
+    std::vector<std::string> words;
+    std::string said;
+  };
+  // One request that walks to folder (absolute) and does verb on name
+  // there at once ("look", "chmod MODE", "mkdir": holder.sh), holding
+  // nothing afterwards: one round trip for an action that needs the folder
+  // for that moment only. Fails as Hold does (a refusal, ErrHolderEnded).
+  [[nodiscard]] base::Result<Answer> At(const base::Context& ctx, std::string_view folder, std::string_view verb,
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout);
 
   // True once the shell has ended (or Close ran): nothing it held is held.
   [[nodiscard]] bool Ended() const;
@@ -198,10 +218,6 @@ class Holder : public std::enable_shared_from_this<Holder> {
  private:
   friend class HeldFolders;
   struct Shell;
-  struct Answer {
-    std::vector<std::string> words;
-    std::string said;
-  };
   explicit Holder(std::unique_ptr<Shell> shell);
   // Sends each request ("VERB ARG...") at once and waits for every answer
   // within ctx and timeout; ids[i] is request i's number. A request that
@@ -245,6 +261,9 @@ class HeldFolders {
 
   // What is at name in folder i (not following a link).
   [[nodiscard]] base::Result<Identity> Look(const base::Context& ctx, size_t i, std::string_view name);
+  // What Hold's look at looks[i] found, as the folder was held; none where
+  // no look was asked for.
+  [[nodiscard]] std::optional<Identity> Looked(size_t i) const;
   // The proof of what is at name in folder i now (ProofOfItem), for its
   // removal later; "" when nothing is there or the look failed.
   [[nodiscard]] std::string ProofOf(const base::Context& ctx, size_t i, std::string_view name);
@@ -252,13 +271,6 @@ class HeldFolders {
   // within timeout.
   [[nodiscard]] base::Result<RemovalAnswer> RemoveOurs(const base::Context& ctx, size_t i, std::string_view name,
                                                        std::string_view proof, base::Clock::duration timeout);
-  // Sets the mode (low twelve bits) of name in folder i itself, on what one
-  // look found there: a folder from inside it, a regular file on an open
-  // descriptor, each only while it is what the look found; a link, or
-  // anything else, is refused. For a host whose SFTP server cannot set a
-  // mode without following a link.
-  [[nodiscard]] base::Status SetModeOf(const base::Context& ctx, size_t i, std::string_view name, uint32_t mode);
-
   // Opens name in folder i for writing in place, through the holder: only
   // a regular file, and only while it is what a look found there, never
   // through a link and never a FIFO (whose open would wait). Answers the
@@ -284,6 +296,7 @@ class HeldFolders {
   std::vector<std::string> folders;
   std::vector<std::string> pids;  // the job holding each folder
   std::vector<uint64_t> jobs;     // their requests' numbers
+  std::vector<std::optional<Identity>> looked;  // Hold's looks, by folder
   std::string madePath, madeProof;
 };
 

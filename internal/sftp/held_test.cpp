@@ -140,11 +140,14 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
 // A folder swapped for a link between the look at its name and the step
 // into it (here by a stat that does the swap as the walk looks at the
 // name) is found out from inside: the walk stops there, also where the
-// link leads to a folder beside it, whose ".." is the same.
+// link leads to a folder beside it, whose ".." is the same. The path goes
+// through a link (one only root could have put), so that the walk goes
+// one name at a time.
 TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
   tempDir t;
   const fs::path b = t.path;
   fs::create_directories(b / "m" / "x");
+  fs::create_symlink("m", b / "via");
   fs::create_directories(b / "victim" / "x");
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -164,7 +167,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
     SCOPED_TRACE(shell);
     if (fs::is_symlink(fs::symlink_status(b / "m"))) fs::remove(b / "m");
     if (fs::exists(b / "m.real")) fs::rename(b / "m.real", b / "m");
-    auto r = runWith(shell, "hold \"$1\" && pwd -P", {(b / "m" / "x").string()},
+    auto r = runWith(shell, "hold \"$1\" && pwd -P", {(b / "via" / "x").string()},
                      "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH ");
     EXPECT_NE(r.status, 0) << r.output;
     auto refusal = FindWalkRefusal(r.output, kTag);
@@ -288,8 +291,10 @@ TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
     // Each step once the answers it needs are out.
     const std::string out = ShellQuote((b / "out").string());
     auto upTo = [&](std::string_view word, size_t n) {
-      return fmt::format("w=0; until [ \"$(grep -c ' {}' {})\" -ge {} ] || [ $w -ge 1200 ]; do w=$((w+1)); sleep 0.05; done",
-                         word, out, n);
+      return fmt::format(
+          "w=0; until c=$(grep -c ' {}' {} 2>/dev/null); [ \"${{c:-0}}\" -ge {} ] || [ $w -ge 1200 ]; do w=$((w+1)); "
+          "sleep 0.05; done",
+          word, out, n);
     };
     const std::string feed =
         fmt::format("{{ printf %s {}; {}; printf %s {}; {}; printf %s {}; {}; }}", ShellQuote(first), upTo("held ", 1),

@@ -59,10 +59,12 @@ const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
 
 // The one rule for a temporary file after the last step on it: settled
 // (removed, put in place, already gone, never made, or refused for good:
-// nothing more to try) unless the step's answer never came, or the host
-// could not remove it, which leaves the file on the host, for a later try.
+// nothing more to try) unless the step's answer never came, the host
+// could not remove it, or the holder had ended so that it was never asked,
+// which leaves the file on the host, for a later try.
 bool settled(const base::Status& step) {
-  return step || (!Unanswered(step.error()) && !step.error().Is(ErrRemovalFailed));
+  return step || (!Unanswered(step.error()) && !step.error().Is(ErrRemovalFailed) &&
+                  !step.error().Is(ErrHolderEnded));
 }
 
 // Holding the folders of one action: walks are short, but a folder on a
@@ -181,7 +183,8 @@ base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, HeldFo
     if (self && (self->Mode & 0170000) == 0100000) r.owner = std::pair(self->Uid, self->Gid);
     return r;
   }
-  auto look = held->Look(ctx, 0, name);
+  // As the hold looked at it, or now.
+  auto look = held->Looked(0) ? base::Result<Identity>(*held->Looked(0)) : held->Look(ctx, 0, name);
   if (!look) return base::Fail(look.error());
   if (!look->Exists()) return r;
   r.exists = true;
@@ -864,29 +867,51 @@ base::Result<std::shared_ptr<Holder>> Hub::holderOf(const base::Context& ctx, co
   return holder;
 }
 
+base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                 const std::vector<std::string>& folders) {
+  if (!entry->root) return base::Ok();
+  for (const auto& f : folders) {
+    base::Status checked = base::Ok();
+    auto st = Do(ctx, entry, [&](const base::Context& c) {
+      checked = checkRootPath(c, *entry->sf, f);
+      return base::Ok();
+    });
+    if (!st) return st;
+    if (!checked) return checked;
+  }
+  return base::Ok();
+}
+
+base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                    const std::string& folder, std::string_view verb,
+                                                    std::string_view name, std::string_view extra) {
+  for (int attempt = 0;; ++attempt) {
+    auto holder = holderOf(ctx, entry);
+    if (!holder) return base::Fail(holder.error());
+    if (!*holder) {
+      if (auto st = checkRootPaths(ctx, entry, {folder}); !st) return base::Fail(st.error());
+      return std::optional<Holder::Answer>();
+    }
+    auto answer = (*holder)->At(ctx, folder, verb, name, extra, kHoldTimeout);
+    if (answer) return std::optional<Holder::Answer>(std::move(*answer));
+    if (answer.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    return base::Fail(answer.error());
+  }
+}
+
 base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                      std::vector<std::string> folders, std::string_view make,
-                                                     std::string_view makeNamed) {
+                                                     std::string_view makeNamed, const std::vector<std::string>& looks) {
   // Twice at most: a holder that ended since the last action (its jobs
   // with it) is started again once.
   for (int attempt = 0;; ++attempt) {
     auto holder = holderOf(ctx, entry);
     if (!holder) return base::Fail(holder.error());
     if (!*holder) {
-      if (entry->root) {
-        for (const auto& f : folders) {
-          base::Status checked = base::Ok();
-          auto st = Do(ctx, entry, [&](const base::Context& c) {
-            checked = checkRootPath(c, *entry->sf, f);
-            return base::Ok();
-          });
-          if (!st) return base::Fail(st.error());
-          if (!checked) return base::Fail(checked.error());
-        }
-      }
+      if (auto st = checkRootPaths(ctx, entry, folders); !st) return base::Fail(st.error());
       return std::unique_ptr<HeldFolders>();
     }
-    auto held = (*holder)->Hold(ctx, folders, kHoldTimeout, make);
+    auto held = (*holder)->Hold(ctx, folders, kHoldTimeout, make, looks);
     if (held) return held;
     if (held.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
     auto err = held.error();
@@ -928,7 +953,8 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   // no shell, by path.
   std::unique_ptr<HeldFolders> held;
   if (!u->proof.empty()) {
-    auto h = Hold(ctx, u->entry, {PathDir(u->final)});
+    // The target looked at by the same request.
+    auto h = Hold(ctx, u->entry, {PathDir(u->final)}, "", "", {PathBase(u->final)});
     if (!h || !*h) {
       auto err = h ? base::Error(fmt::format("无法确认临时文件 {}，没有放到目标位置", u->temp)) : h.error();
       AbortUpload(u);

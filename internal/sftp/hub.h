@@ -236,11 +236,21 @@ class Hub {
   // write, which is refused (ErrWalkRefused), since nothing would keep
   // such a user from leading it elsewhere. A refused walk is returned as it
   // is; a broken session is closed, as Do closes it.
+  // looks[i], where given, is a name in folder i looked at by the same
+  // request (HeldFolders::Looked).
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry,
                                                                 std::vector<std::string> folders,
                                                                 std::string_view make = "",
-                                                                std::string_view makeNamed = "");
+                                                                std::string_view makeNamed = "",
+                                                                const std::vector<std::string>& looks = {});
+  // One request of the session's holder that walks to folder and does verb
+  // on name there (Holder::At), within ctx; nullopt where the login runs no
+  // shell, after the same refusal as Hold's for root.
+  [[nodiscard]] base::Result<std::optional<Holder::Answer>> At(const base::Context& ctx,
+                                                               const std::shared_ptr<Entry>& entry,
+                                                               const std::string& folder, std::string_view verb,
+                                                               std::string_view name, std::string_view extra = "");
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -351,6 +361,10 @@ class Hub {
   [[nodiscard]] base::Result<std::shared_ptr<Holder>> holderOf(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry);
   void closeHolder(const std::shared_ptr<Entry>& entry);
+  // For a login as root that runs no shell: each of folders must be one
+  // that only root may change (ErrWalkRefused otherwise).
+  [[nodiscard]] base::Status checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                            const std::vector<std::string>& folders);
   void keepLeftover(const std::string& key, Noted noted);
   void removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                        const base::Context& hubLife);

@@ -3,6 +3,8 @@
 // and a mode set on the item itself, never through a link.
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
+
 #include "internal/sftp/held.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/hub_internal.h"
@@ -97,7 +99,8 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
   bool noTemp = false;
   base::Status created = base::Ok();
   {
-    auto h = hub.Hold(ctx, entry, {folder}, tempName, targetPath);
+    // The target looked at by the same request.
+    auto h = hub.Hold(ctx, entry, {folder}, tempName, targetPath, {targetName});
     if (!h) {
       if (!makeRefused(h.error())) return base::Fail(h.error());
       created = base::Fail(base::Wrap("创建临时文件失败", h.error()));
@@ -220,19 +223,41 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
 
 base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, std::string_view path,
                      uint32_t mode) {
-  const std::string trimmed(TrimTrailingSlashes(path));
-  auto held = hub.Hold(ctx, entry, {PathDir(trimmed)});
+  const std::string trimmed(TrimTrailingSlashes(path)), folder = PathDir(trimmed), name = PathBase(trimmed);
+  // Of the item itself, never of what a link there points to: the holder
+  // sets it on what its look found, in the one request that walks there.
+  auto at = hub.At(ctx, entry, folder, "chmod", name, fmt::format("0{:04o}", mode & 07777));
+  if (!at) return base::Fail(at.error());
+  if (!*at) {
+    return hub.Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Chmod(c, path, mode); });
+  }
+  const auto& answer = **at;
+  const std::string word = answer.words.size() == 1 ? answer.words[0] : "";
+  if (word == "chmodded") return base::Ok();
+  if (word == "link") return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", trimmed));
+  if (word == "swapped") return base::Fail(fmt::format("{} 在修改前被替换，没有修改", trimmed));
+  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", trimmed), ErrNoSuchFile));
+  if (word != "other" && word != "unopened") {
+    std::string words(base::TrimSpace(answer.said));
+    if (auto refusal = ToolRefusal(words, trimmed)) return base::Fail(*refusal);
+    return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", trimmed)
+                                    : fmt::format("修改 {} 的权限失败: {}", trimmed, words));
+  }
+  // Neither a regular file nor a folder, or one the login may not open or
+  // enter: by its name in the folder held, where the server can set a mode
+  // without following a link (lsetstat@openssh.com).
+  auto held = hub.Hold(ctx, entry, {folder});
   if (!held) return base::Fail(held.error());
   const auto& h = *held;
   auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     if (!h) return entry->sf->Chmod(c, path, mode);
-    // Of the item itself, never of what a link there points to; where the
-    // server cannot do that by name (no lsetstat@openssh.com), the holder
-    // sets it on what its look found.
     if (auto live = h->Live(); !live) return live;
-    auto set = entry->sf->LChmod(c, h->Path(0, PathBase(trimmed)), mode);
+    auto set = entry->sf->LChmod(c, h->Path(0, name), mode);
     if (set || !set.error().Is(ErrOpUnsupported)) return set;
-    return h->SetModeOf(c, 0, PathBase(trimmed), mode);
+    if (word == "other") {
+      return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", trimmed));
+    }
+    return base::Fail(base::Error(fmt::format("权限不足: {}", trimmed), ErrPermissionDenied));
   });
   if (st || !h) return st;
   return base::Fail(h->Speak(st.error()));

@@ -57,6 +57,18 @@ writer() {
 # only where nobody else may have put it (writer), by walking what it says.
 hold() {
   case $1 in /*) hp=$1 ;; *) hp=$HOME/$1 ;; esac
+  # At once where the kernel, asked afterwards, places the folder entered at
+  # the very path asked for: no link on the way, nothing swapped in while
+  # going there (the folder entered is the one at that path). Otherwise
+  # one name at a time.
+  case $hp in
+    / | *//* | */./* | */../* | */. | */.. | */) ;;
+    *)
+      if cd -P -- "$hp" 2>/dev/null; then
+        hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+      fi
+      ;;
+  esac
   hp=${hp#/} ha='' hl=0
   cd -P / || { refused denied /; return 1; }
   while [ -n "$hp" ]; do

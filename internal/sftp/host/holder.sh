@@ -11,14 +11,20 @@
 # answer is led by ID. Each request runs as a job of its own, a child of the
 # holder, so that a slow one (a long removal, an open that waits) never
 # holds up the others; the holder itself only starts jobs and ends them.
-#   ID hold DIR           walks to DIR (hold) and stays there: "held PID
-#                         DEV:INO", PID the job's own, DEV:INO the folder's;
-#                         or a refusal.
-#   ID make DIR NAME      the same, and makes NAME in DIR, new (never over a
-#                         name that is taken, a link included), mode 0600,
-#                         open on the job's fd 3: "made PID DEV:INO
+#   ID hold DIR [NAME]    walks to DIR (hold) and stays there: "held PID
+#                         DEV:INO", PID the job's own, DEV:INO the folder's,
+#                         followed, with NAME, by what a look at NAME there
+#                         says (look's words after "look"); or a refusal.
+#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir)
+#                         there at once, holding nothing afterwards: one
+#                         request for an action that needs the folder only
+#                         for that moment.
+#   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
+#                         over a name that is taken, a link included), mode
+#                         0600, open on the job's fd 3: "made PID DEV:INO
 #                         FILEDEV:FILEINO", the file's identity taken from
-#                         what was opened; or "exists", or "failed WHY"
+#                         what was opened, followed, with LOOK, by what a
+#                         look at LOOK says; or "exists", or "failed WHY"
 #                         (WHY: denied, other).
 #   ID look JOB NAME      in the folder that the job of request JOB holds:
 #                         "look MODE DEV:INO UID GID" (stat's %f %d:%i %u
@@ -28,8 +34,9 @@
 #                         look found, never through a link: a folder from
 #                         inside it, a regular file on what was opened, each
 #                         only while it is what the look found ("chmodded",
-#                         "link", "other", "swapped", "missing", or "failed"
-#                         after the tool's words).
+#                         "link", "other", "swapped", "missing", "unopened"
+#                         when it could not be entered or opened, or
+#                         "failed" after the tool's words).
 #   ID open JOB NAME      opens NAME in that folder for writing, only a
 #                         regular file and only while it is what a look
 #                         found, and stays with it open on fd 3: "opened PID
@@ -37,6 +44,8 @@
 #                         link, never a FIFO that would keep the open
 #                         waiting); or "link", "other", "swapped",
 #                         "missing", "failed".
+#   ID mkdir JOB NAME     makes the folder NAME there: "madedir", or
+#                         "exists", or "failed" after the tool's words.
 #   ID release JOB        ends the job of request JOB: "released".
 # A job that ends on its own says "gone" when what it was to act in is no
 # longer held. A job that holds something stays until it is released or the
@@ -49,10 +58,11 @@
 # for SFTP only, held.cpp).
 holder=$$
 held=''
-# started PID: the process's start time (field 22 of /proc/PID/stat), so
-# that a number the kernel gave to another process since is never taken
-# for a job; nothing for a process that ended.
+# started PID: the process's start time (field 22 of /proc/PID/stat) in
+# st, so that a number the kernel gave to another process since is never
+# taken for a job; st empty (and false) for a process that ended.
 started() {
+  st=''
   read -r st_line 2>/dev/null <"/proc/$1/stat" || return 1
   st_line=${st_line##*) }
   set -f
@@ -60,7 +70,7 @@ started() {
   set -- $st_line
   set +f
   [ "$1" != Z ] || return 1
-  printf '%s' "${20-}"
+  st=${20-}
 }
 # jobof ID: the process of the job of request ID, while it runs.
 jobof() {
@@ -69,7 +79,7 @@ jobof() {
       "$1":*)
         jo_rest=${jo_entry#*:}
         jo_pid=${jo_rest%%:*}
-        [ -n "${jo_rest#*:}" ] && [ "$(started "$jo_pid")" = "${jo_rest#*:}" ] || return 1
+        started "$jo_pid" && [ -n "${jo_rest#*:}" ] && [ "$st" = "${jo_rest#*:}" ] || return 1
         printf '%s' "$jo_pid"
         return 0
         ;;
@@ -96,10 +106,18 @@ within() {
 }
 # unescape TEXT: the name a request sent (printf %b of its escapes), in un.
 unescape() {
-  un=$(printf '%bx' "$1")
-  un=${un%x}
+  case $1 in
+    *\\*)
+      un=$(printf '%bx' "$1")
+      un=${un%x}
+      ;;
+    *) un=$1 ;;
+  esac
 }
+# make NAME [LOOK]: makes NAME new; with LOOK, "made" is followed by what
+# a look at LOOK says.
 make() {
+  mk_look=${2-}
   if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
   [ -w . ] || { say failed denied; return; }
   umask 077
@@ -117,15 +135,31 @@ make() {
   # What was opened is a regular file of this login's, new and empty.
   case ${1-} in 8???) ;; *) say failed other; return ;; esac
   if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ]; then say failed other; return; fi
-  say made "$jp" "$(ident .)" "$5"
+  if [ -n "$mk_look" ]; then
+    # shellcheck disable=SC2046 # the look's words go as words
+    say made "$jp" "$(ident .)" "$5" $(looked "$mk_look")
+  else
+    say made "$jp" "$(ident .)" "$5"
+  fi
   stay
 }
-look() {
+# looked NAME: what a look at NAME says: "MODE DEV:INO UID GID" (stat's %f
+# %d:%i %u %g), or "none".
+looked() {
   if [ -e "./$1" ] || [ -L "./$1" ]; then
-    say look "$(stat -c '%f %d:%i %u %g' -- "./$1")"
+    stat -c '%f %d:%i %u %g' -- "./$1" 2>/dev/null || echo none
   else
-    say look none
+    echo none
   fi
+}
+# shellcheck disable=SC2046 # the look's words go as words
+look() { say look $(looked "$1"); }
+makedir() {
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  if md_words=$(LC_ALL=C mkdir -- "./$1" 2>&1); then say madedir; return; fi
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  said "$md_words"
+  say failed
 }
 setmode() {
   sm_folder=$(ident .)
@@ -134,16 +168,16 @@ setmode() {
   case $sm_kind in
     a???) say link ;;
     4???)
-      cd -P "./$1" 2>/dev/null || { say failed; return; }
+      cd -P "./$1" 2>/dev/null || { say unopened; return; }
       if [ "$(ident .)" != "$sm_id" ] || [ "$(ident ..)" != "$sm_folder" ]; then say swapped; return; fi
-      if sm_words=$(chmod "$2" . 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
+      if sm_words=$(LC_ALL=C chmod "$2" . 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     8???)
       # Read and write: a FIFO put at the name meanwhile opens at once this
       # way, and is then found out; read only where the login may not write.
-      if ! command exec 3<>"./$1" 2>/dev/null && ! command exec 3<"./$1" 2>/dev/null; then say failed; return; fi
+      if ! command exec 3<>"./$1" 2>/dev/null && ! command exec 3<"./$1" 2>/dev/null; then say unopened; return; fi
       [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$sm_look" ] || { say swapped; return; }
-      if sm_words=$(chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
+      if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     *) say other ;;
   esac
@@ -162,6 +196,17 @@ openfile() {
   say opened "$jp" "${of_look#* }"
   stay
 }
+# act VERB NAME ARG...: a request about NAME in the working folder.
+act() {
+  unescape "$2"
+  case $1 in
+    look) look "$un" ;;
+    remove) removeours "$un" "$3" ;;
+    chmod) setmode "$un" "$3" ;;
+    open) openfile "$un" ;;
+    mkdir) makedir "$un" ;;
+  esac
+}
 # job ID VERB ARG...: one request, in a child of the holder.
 job() {
   sid=$1 jv=$2
@@ -172,34 +217,36 @@ job() {
     hold)
       unescape "$1"
       hold "$un" || exit 0
-      say held "$jp" "$(ident .)"
+      if [ $# -ge 2 ]; then
+        unescape "$2"
+        # shellcheck disable=SC2046 # the look's words go as words
+        say held "$jp" "$(ident .)" $(looked "$un")
+      else
+        say held "$jp" "$(ident .)"
+      fi
       stay
       ;;
     make)
       unescape "$1"
       hold "$un" || exit 0
+      jl=''
+      if [ $# -ge 3 ]; then
+        unescape "$3"
+        jl=$un
+      fi
       unescape "$2"
-      make "$un"
+      make "$un" "$jl"
       ;;
-    look)
-      within "$1" || exit 0
-      unescape "$2"
-      look "$un"
+    at)
+      unescape "$1"
+      hold "$un" || exit 0
+      shift
+      case $1 in look | chmod | mkdir) act "$@" ;; esac
       ;;
-    remove)
+    look | remove | chmod | open | mkdir)
       within "$1" || exit 0
-      unescape "$2"
-      removeours "$un" "$3"
-      ;;
-    chmod)
-      within "$1" || exit 0
-      unescape "$2"
-      setmode "$un" "$3"
-      ;;
-    open)
-      within "$1" || exit 0
-      unescape "$2"
-      openfile "$un"
+      shift
+      act "$jv" "$@"
       ;;
   esac
   exit 0
@@ -209,7 +256,7 @@ job() {
 stop() {
   so_rest=${1#*:}
   so_pid=${so_rest%%:*}
-  [ -n "${so_rest#*:}" ] && [ "$(started "$so_pid")" = "${so_rest#*:}" ] || return 0
+  started "$so_pid" && [ -n "${so_rest#*:}" ] && [ "$st" = "${so_rest#*:}" ] || return 0
   kill -9 "$so_pid" 2>/dev/null
   wait "$so_pid" 2>/dev/null
 }
@@ -218,7 +265,7 @@ prune() {
   pr_keep=''
   for pr_entry in $held; do
     pr_rest=${pr_entry#*:}
-    if [ -n "${pr_rest#*:}" ] && [ "$(started "${pr_rest%%:*}")" = "${pr_rest#*:}" ]; then pr_keep="$pr_keep $pr_entry"; fi
+    if started "${pr_rest%%:*}" && [ -n "${pr_rest#*:}" ] && [ "$st" = "${pr_rest#*:}" ]; then pr_keep="$pr_keep $pr_entry"; fi
   done
   held=$pr_keep
 }
@@ -244,10 +291,11 @@ while IFS= read -r line; do
       sid=$1 say released
       sid=''
       ;;
-    hold | make | look | remove | chmod | open)
+    hold | make | at | look | remove | chmod | open | mkdir)
       job "$@" &
       jn=$!
-      held="$held $1:$jn:$(started "$jn")"
+      started "$jn"
+      held="$held $1:$jn:$st"
       [ ${#held} -lt 4000 ] || prune
       ;;
     *) sid=$1 say unknown; sid='' ;;
