@@ -48,7 +48,7 @@ post() {
   local out
   out=$(curl -s -o "$work/answer" -w '%{http_code} %{time_total}' -H "Cookie: $cookie" -H 'Content-Type: application/json' \
     -X POST -d "$3" "http://127.0.0.1:$vp/api/sftp/$1/$2")
-  [[ ${out%% *} == 200 ]] || { echo "$2 on server $1 answered ${out%% *}: $(cat "$work/answer")" >&2; ss -ltnp >&2; exit 1; }
+  [[ ${out%% *} == 200 ]] || { echo "$2 on server $1 answered ${out%% *}: $(cat "$work/answer")" >&2; exit 1; }
   echo "${out#* }"
 }
 

@@ -425,10 +425,9 @@ base::Result<std::shared_ptr<Holder>> Holder::Start(const base::Context& ctx, SF
   shell->ch = std::move(*ch);
   shell->tag = *tag;
   shell->start();
-  if (auto st = shell->ch->Write(kSFTPInit); !st) {
-    shell->close();
-    return base::Fail(st.error());
-  }
+  // A command that ended at once (a login for SFTP only says so and
+  // exits) may have ended before this is written: its end tells.
+  (void)shell->ch->Write(kSFTPInit);
   bool sftpOnly = false, anyMark = false;
   auto st = shell->waitThen(
       ctx, deadline, [&] { return shell->ready || shell->sftp; },
@@ -442,8 +441,13 @@ base::Result<std::shared_ptr<Holder>> Holder::Start(const base::Context& ctx, SF
   }
   if (!st) {
     shell->close();
-    // The command ended without a word of ours: no shell ran it.
-    if (st.error().Is(ErrHolderEnded) && !anyMark) return base::Fail(ErrNoShell);
+    // The command ended without a word of ours while the session still
+    // answers: no shell ran it. Its connection gone, the error says so.
+    if (st.error().Is(ErrHolderEnded) && !anyMark) {
+      auto alive = sf.RealPath(ctx, ".");
+      if (alive) return base::Fail(ErrNoShell);
+      return base::Fail(alive.error());
+    }
     return base::Fail(st.error());
   }
   return std::shared_ptr<Holder>(new Holder(std::move(shell)));

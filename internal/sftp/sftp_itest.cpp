@@ -734,6 +734,24 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   auto held = Holder::Start(bg, *only, 10min);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Is(ErrNoShell)) << held.error().Message();
+  {
+    // Over a distant link the command's refusal and its end come at once,
+    // before its first input is written: the same answer.
+    base::testing::StallingRelay far(cred.Port);
+    far.DelayDownstream(20ms);
+    auto c = cred;
+    c.Port = far.port;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      auto conn = sshx::Dial(bg, c, 10s, hostKeys);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto s = NewSFTP(bg, std::move(*conn), 10s, {});
+      ASSERT_TRUE(s) << s.error().Message();
+      auto again = Holder::Start(bg, **s, 10min);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().Is(ErrNoShell)) << again.error().Message();
+    }
+  }
   auto listed = only->List(bg, dir);
   ASSERT_TRUE(listed) << listed.error().Message();
 
