@@ -7,7 +7,7 @@
 // sudo command to type, ready to be copied.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, eventually, hostServer, needsPeer, openTerminal, peerServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, hostServer, needsPeer, openTerminal, peerServer, screenshot, screenshotThemes, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const DESKTOP = { width: 1440, height: 900 }
@@ -189,7 +189,7 @@ test('errors stack under the terminal tab strip, none over another, stay through
     assertApart([strip, ...boxes], 'the strip and the errors')
     await assertOnScreen(page, page.locator('[data-test=terminal-tab]').filter({ hasText: name }), 'the terminal tab')
     await assertOnScreen(page, page.locator('[data-test=new-terminal]'), 'the new-terminal button')
-    await screenshot(page, `messages-stacked-${tag}`)
+    await screenshotThemes(page, `messages-stacked-${tag}`)
 
     await page.locator('[data-test=messages-close-all]').filter({ hasText: '关闭全部 3 条' }).click()
     await errors.first().waitFor({ state: 'detached' })
