@@ -253,6 +253,7 @@ test('a size over what fits is refused beside its box, naming the largest that f
     for (let i = 1; i < note.length; i++) {
       assert.ok(!(/[\d.]$/.test(note[i - 1]) && /^[A-Za-z]/.test(note[i])), `a size breaks across ${JSON.stringify(note)}`)
     }
+    await shot('disks-create-size')
     // Refused at once, the 3 kept as typed, also once the box is left.
     const tooBig = '超出可用空间，最大可填 2.14 GB'
     await refusesEach(item, [
