@@ -206,15 +206,19 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
         fs::remove(b / "f");
         fs::rename(b / "f.real", b / "f");
       }
-      // "open" asks in the folder that request 1 holds.
-      const std::string requests =
-          verb == "at" ? fmt::format("2 at {} chmod f 00600 open\n", EscapeForPrintf(b.string()))
-                       : fmt::format("1 hold {}\n2 open 1 f\n", EscapeForPrintf(b.string()));
+      // "open" asks in the folder that request 1 holds, once it is held.
       const std::string out = ShellQuote((b / "out").string());
+      auto upTo = [&](std::string_view id) {
+        return fmt::format("w=0; until grep -q ' {} ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; done",
+                           id, out);
+      };
+      const std::string first = verb == "at" ? "" : fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
+      const std::string second = verb == "at" ? fmt::format("2 at {} chmod f 00600 open\n", EscapeForPrintf(b.string()))
+                                              : "2 open 1 f\n";
       const std::string command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + HolderCommand(kTag);
-      auto r = RunShell(fmt::format("{{ printf %s {}; w=0; until grep -q ' 2 ' {} 2>/dev/null || [ $w -ge 600 ]; do "
-                                    "w=$((w+1)); sleep 0.05; done; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
-                                    ShellQuote("first line is passed over\n" + requests), out, command, out, out, out));
+      auto r = RunShell(fmt::format("{{ printf %s {}; {}; printf %s {}; {}; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
+                                    ShellQuote("first line is passed over\n" + first), verb == "at" ? ":" : upTo("1"),
+                                    ShellQuote(second), upTo("2"), command, out, out, out));
       std::map<std::string, std::vector<std::string>> byID;
       for (const auto& m : ReadHostOutput(r.output, kTag)) byID[m.id] = m.words;
       const std::string want = swap == "mkfifo" ? "swapped" : verb == "at" ? "unopened" : "failed";

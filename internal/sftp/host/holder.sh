@@ -296,6 +296,8 @@ prune() {
 finish() { for ex_entry in $held; do stop "$ex_entry"; done; }
 trap finish EXIT
 trap '' HUP INT TERM PIPE
+# Descriptors 3 and 4 are the jobs' own: none comes from whoever started the holder.
+exec 3<&- 4<&-
 cd / || exit 1
 IFS= read -r _ || exit 0
 say ready "$holder"
