@@ -9,7 +9,9 @@
 #   4. a user of the name that the suite did not make, and a home folder
 #      exchanged for another, are left as they are;
 #   5. a user that still runs a process is kept for the next start; a user
-#      removed by hand is made again, and its old home goes.
+#      removed by hand is made again, and its old home goes;
+#   6. the users' numbers are the offset's, and a number taken by another
+#      user or group stops the setup.
 # Needs root; skipped (77) otherwise.
 # (Variables are read in check's conditions, and cleanup runs from the trap.)
 # shellcheck disable=SC2034,SC2317
@@ -51,6 +53,7 @@ cleanup() {
   [[ -n ${sleeper:-} ]] && kill -KILL "$sleeper" 2>/dev/null
   peers a stop >/dev/null 2>&1
   peers b stop >/dev/null 2>&1
+  [[ -n ${own_group:-} ]] && groupdel "$own_group"
   if [[ -n $own_user ]]; then
     userdel "$own_user" 2>/dev/null
     rm -rf "$home"
@@ -67,6 +70,8 @@ check "setup succeeds" "(( $? == 0 ))" || cat "$work/a.setup"
 check "the test user is the offset's, with its home" "[[ \$(entry $user | cut -d: -f6,7) == $home:/bin/bash ]]"
 check "the proxy user is the offset's, without a home folder" "[[ \$(entry $proxy | cut -d: -f6) == /nonexistent && ! -e /nonexistent ]]"
 check "the home is a folder of the user's own, 0755" "[[ \$(stat -c '%U %a' $home) == '$user 755' ]]"
+check "their numbers are the offset's" \
+  "[[ \$(id -u $user):\$(id -g $user):\$(id -u $proxy) == $((100000 + 2 * off)):$((100000 + 2 * off)):$((100001 + 2 * off)) ]]"
 check "both are recorded" "[[ -f $records/$user && -f $records/$proxy ]]"
 uid=$(id -u "$user")
 ino=$(stat -c %i "$home")
@@ -152,5 +157,15 @@ check "a user removed by hand is made again, in a fresh home" \
   "entry $user >/dev/null && [[ -d $home && ! -e $home/old && \$(stat -c %U $home) == $user ]]"
 peers a stop >/dev/null 2>&1
 check "and removed at the stop" "! entry $user && [[ ! -e $home ]]"
+
+# 6. The test user's number taken by a group of this test's own.
+taken=varnok-taken-$off
+groupadd -g $((100000 + 2 * off)) "$taken" && own_group=$taken
+peers a setup >"$work/a.taken" 2>&1
+rc=$?
+check "a number taken stops the setup, and nothing is made" \
+  "(( rc != 0 )) && grep -qF 'its number $((100000 + 2 * off)) is taken' $work/a.taken && ! entry $user && [[ ! -e $home ]] &&
+   [[ \$(getent group $((100000 + 2 * off)) | cut -d: -f1) == $taken ]]"
+groupdel "$taken" && own_group=""
 
 exit $fail
