@@ -55,7 +55,7 @@ cleanup() {
   peers b stop >/dev/null 2>&1
   [[ -n ${own_group:-} ]] && groupdel "$own_group"
   if [[ -n $own_user ]]; then
-    userdel "$own_user" 2>/dev/null
+    userdel -f "$own_user" 2>/dev/null
     rm -rf "$home"
   fi
   rm -rf "$home.aside"
@@ -112,7 +112,10 @@ check "the records go with them" "[[ ! -e $records/$user && ! -e $records/$proxy
 
 # 4. Not the suite's: a user of the name made here, with a file in its home;
 #    then a recorded user whose home folder was exchanged for another.
-useradd -M -d "$home" -s /bin/sh "$user" && own_user=$user
+# (Under the suite's own number, which no other user or host of the machine
+# has: a number useradd picks may be a test host's user's, whose processes
+# would keep userdel from removing it.)
+useradd -l -M -K UID_MAX=$((100000 + 2 * off)) -u $((100000 + 2 * off)) -d "$home" -s /bin/sh "$user" && own_user=$user
 mkdir -m 700 "$home" && echo theirs >"$home/file" && chown -R "$user:" "$home"
 before=$(entry "$user")
 peers a setup >"$work/a.foreign" 2>&1
