@@ -595,13 +595,22 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
 }
 
 base::Result<Holder::Answer> Holder::At(const base::Context& ctx, std::string_view folder, std::string_view verb,
-                                        std::string_view name, std::string_view extra, base::Clock::duration timeout) {
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout,
+                                        std::unique_ptr<HeldFolders>* kept) {
   std::string request = fmt::format("at {} {} {}", EscapeForPrintf(folder), verb, EscapeForPrintf(name));
   if (!extra.empty()) request += fmt::format(" {}", extra);
-  auto answers = ask(ctx, {request}, timeout, nullptr);
+  std::vector<uint64_t> ids;
+  auto answers = ask(ctx, {request}, timeout, &ids);
   if (!answers) return base::Fail(answers.error());
   auto answer = std::move(answers->front());
   if (auto r = RefusalOf(answer.words)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+  if (answer.words.size() == 2 && answer.words[0] == "regular" && isNumber(answer.words[1])) {
+    std::unique_ptr<HeldFolders> held(
+        new HeldFolders(shared_from_this(), {std::string(folder)}, {answer.words[1]}, std::move(ids)));
+    held->looked.resize(1);
+    if (kept) *kept = std::move(held);
+    answer.words.resize(1);
+  }
   return answer;
 }
 

@@ -205,8 +205,11 @@ class Holder : public std::enable_shared_from_this<Holder> {
   // there at once ("look", "chmod MODE", "mkdir": holder.sh), holding
   // nothing afterwards: one round trip for an action that needs the folder
   // for that moment only. Fails as Hold does (a refusal, ErrHolderEnded).
+  // An answer whose job stays holding the folder ("regular PID") gives it
+  // to kept, released when that ends.
   [[nodiscard]] base::Result<Answer> At(const base::Context& ctx, std::string_view folder, std::string_view verb,
-                                        std::string_view name, std::string_view extra, base::Clock::duration timeout);
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout,
+                                        std::unique_ptr<HeldFolders>* kept = nullptr);
 
   // True once the shell has ended (or Close ran): nothing it held is held.
   [[nodiscard]] bool Ended() const;

@@ -191,6 +191,7 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
     SCOPED_TRACE(swap);
     fs::remove(b / "f");
     fs::remove(b / "f.real");
+    fs::remove(b / "bin" / "perl");
     std::ofstream(b / "f") << "f";
     const std::string f = ShellQuote((b / "f").string());
     std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
@@ -200,8 +201,14 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
                                       << "mv " << f << " " << f << ".real" << (swap == "mkfifo" ? " && mkfifo " + f : "")
                                       << "\nexit $rc\n";
     fs::permissions(b / "bin" / "stat", fs::perms(0755));
-    for (const std::string verb : {"at", "open"}) {
+    // "at" opens as asked; "mode" sets the mode where perl opens the file
+    // itself, and "noperl" where it does not run (the job then stays).
+    for (const std::string verb : {"at", "open", "mode", "noperl"}) {
       SCOPED_TRACE(verb);
+      if (verb == "noperl") {
+        std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
+        fs::permissions(b / "bin" / "perl", fs::perms(0755));
+      }
       if (fs::exists(b / "f.real")) {
         fs::remove(b / "f");
         fs::rename(b / "f.real", b / "f");
@@ -212,17 +219,28 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
         return fmt::format("w=0; until grep -q ' {} ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; done",
                            id, out);
       };
-      const std::string first = verb == "at" ? "" : fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
-      const std::string second = verb == "at" ? fmt::format("2 at {} chmod f 00600 open\n", EscapeForPrintf(b.string()))
-                                              : "2 open 1 f\n";
+      const bool at = verb != "open";
+      const std::string first = at ? "" : fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
+      const std::string second = !at ? "2 open 1 f\n"
+                                     : fmt::format("2 at {} chmod f 00600{}\n", EscapeForPrintf(b.string()),
+                                                   verb == "at" ? " open" : "");
       const std::string command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + HolderCommand(kTag);
-      auto r = RunShell(fmt::format("{{ printf %s {}; {}; printf %s {}; {}; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
-                                    ShellQuote("first line is passed over\n" + first), verb == "at" ? ":" : upTo("1"),
-                                    ShellQuote(second), upTo("2"), command, out, out, out));
+      // Whatever stays holding is released before the holder ends.
+      auto r = RunShell(fmt::format(
+          "{{ printf %s {}; {}; printf %s {}; {}; printf '3 release 1\\n4 release 2\\n'; {}; }} | {} >{} 2>/dev/null; "
+          "cat {}; rm -f {}",
+          ShellQuote("first line is passed over\n" + first), at ? ":" : upTo("1"), ShellQuote(second), upTo("2"),
+          upTo("4"), command, out, out, out));
       std::map<std::string, std::vector<std::string>> byID;
       for (const auto& m : ReadHostOutput(r.output, kTag)) byID[m.id] = m.words;
-      const std::string want = swap == "mkfifo" ? "swapped" : verb == "at" ? "unopened" : "failed";
-      EXPECT_EQ(byID["2"], std::vector<std::string>{want}) << r.output;
+      if (verb == "noperl") {
+        // The mode is then set by the name in the folder the job holds.
+        ASSERT_EQ(byID["2"].size(), 2u) << r.output;
+        EXPECT_EQ(byID["2"][0], "regular") << r.output;
+      } else {
+        const std::string want = swap == "mkfifo" ? "swapped" : verb == "open" ? "failed" : "unopened";
+        EXPECT_EQ(byID["2"], std::vector<std::string>{want}) << r.output;
+      }
       EXPECT_EQ(fs::exists(fs::symlink_status(b / "f")), swap == "mkfifo");
       if (swap == "mkfifo") {
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b / "f")));

@@ -884,7 +884,8 @@ base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr
 
 base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                     const std::string& folder, std::string_view verb,
-                                                    std::string_view name, std::string_view extra) {
+                                                    std::string_view name, std::string_view extra,
+                                                    std::unique_ptr<HeldFolders>* kept) {
   for (int attempt = 0;; ++attempt) {
     auto holder = holderOf(ctx, entry);
     if (!holder) return base::Fail(holder.error());
@@ -892,7 +893,7 @@ base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, co
       if (auto st = checkRootPaths(ctx, entry, {folder}); !st) return base::Fail(st.error());
       return std::optional<Holder::Answer>();
     }
-    auto answer = (*holder)->At(ctx, folder, verb, name, extra, kHoldTimeout);
+    auto answer = (*holder)->At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
     if (answer) return std::optional<Holder::Answer>(std::move(*answer));
     if (answer.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
     return base::Fail(answer.error());

@@ -250,7 +250,8 @@ class Hub {
   [[nodiscard]] base::Result<std::optional<Holder::Answer>> At(const base::Context& ctx,
                                                                const std::shared_ptr<Entry>& entry,
                                                                const std::string& folder, std::string_view verb,
-                                                               std::string_view name, std::string_view extra = "");
+                                                               std::string_view name, std::string_view extra = "",
+                                                               std::unique_ptr<HeldFolders>* kept = nullptr);
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary

@@ -251,14 +251,17 @@ base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<E
   // there; a file's by its name in the folder held, where the server sets
   // a mode without following a link (lsetstat@openssh.com), else on what
   // the holder opened after its look.
-  auto at = hub.At(ctx, entry, folder, "chmod", name, modeText);
+  // A regular file's folder stays held by the job that looked at it.
+  std::unique_ptr<HeldFolders> kept;
+  auto at = hub.At(ctx, entry, folder, "chmod", name, modeText, &kept);
   if (!at) return base::Fail(at.error());
   if (!*at) {
     return hub.Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Chmod(c, path, mode); });
   }
   if (auto answered = modeAnswer(**at, trimmed)) return *answered;
   const std::string first = (*at)->words.size() == 1 ? (*at)->words[0] : "";
-  auto held = hub.Hold(ctx, entry, {folder});
+  base::Result<std::unique_ptr<HeldFolders>> held = std::move(kept);
+  if (!*held) held = hub.Hold(ctx, entry, {folder});
   if (!held) return base::Fail(held.error());
   const auto& h = *held;
   bool unsupported = false;

@@ -35,7 +35,8 @@
 #                         from inside it, and, with open, a regular file on
 #                         what was opened, each only while it is what the
 #                         look found ("chmodded", "link", "other",
-#                         "regular" for a file without open, "swapped",
+#                         "regular PID" for a file without open, the job
+#                         then holding the folder until released, "swapped",
 #                         "missing", "unopened" when it could not be entered
 #                         or opened, or "failed" after the tool's words).
 #   ID open JOB NAME      opens NAME in that folder for writing, only a
@@ -197,7 +198,28 @@ $sm_folder" ] || { say swapped; return; }
     8???)
       # A file is opened only where the host's SFTP server cannot set the
       # mode of a name without following a link (open asked for it).
-      [ "${3-}" = open ] || { say regular; return; }
+      if [ "${3-}" != open ]; then
+        # Where perl is, on the file itself, opened never through a link
+        # and without waiting on a pipe: at once, and only while it is what
+        # the look found.
+        if command -v perl >/dev/null 2>&1; then
+          sm_said=$(LC_ALL=C perl -MFcntl -e '
+            sysopen(my $f, $ARGV[0], O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or do {
+              print $!{ENOENT} ? "unopened\n" : $!{ELOOP} ? "swapped\n" : "byname\n"; exit };
+            my @s = stat($f);
+            if (!-f _ || "$s[0]:$s[1]" ne $ARGV[2]) { print "swapped\n"; exit }
+            if (chmod(oct($ARGV[1]), $f)) { print "chmodded\n" } else { print "failed $!\n" }
+          ' -- "./$1" "$2" "$sm_id" 2>/dev/null)
+          case $sm_said in
+            chmodded | swapped | unopened) say "$sm_said"; return ;;
+            failed*) said "${sm_said#failed }"; say failed; return ;;
+          esac
+        fi
+        # Otherwise (no perl, or a file its owner may not read) the job
+        # stays in the folder, for the mode to be set by the name there.
+        say regular "$jp"
+        stay
+      fi
       opened "$1" || { say unopened; return; }
       [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$sm_look" ] || { say swapped; return; }
       if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
