@@ -69,6 +69,11 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     for (const auto& [from, to] : held) line = base::ReplaceAll(line, from, to);
     return line;
   };
+  // A folder removed where it is (where a rename may copy) is emptied from
+  // inside: rm names what it could not remove from there ("./x").
+  std::string emptied;
+  const std::pair<std::string_view, std::string> clearing[] = {
+      {"old-removing", names.dst + "/"}, {"source-removing", names.src + "/"}};
   std::vector<std::string> words;
   for (size_t at = 0; at < output.size();) {
     size_t end = output.find('\n', at);
@@ -83,11 +88,17 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     }
     at = end + 1;
     if (line.starts_with(lead) && line.ends_with('>') && line.find('>') == line.size() - 1) {
-      r.marks.insert(std::string(line.substr(lead.size(), line.size() - lead.size() - 1)));
+      const auto mark = line.substr(lead.size(), line.size() - lead.size() - 1);
+      emptied.clear();
+      for (const auto& [begins, folder] : clearing) {
+        if (mark == begins) emptied = folder;
+      }
+      r.marks.insert(std::string(mark));
       continue;
     }
     std::string text(base::TrimSpace(line));
     if (text.empty()) continue;
+    if (!emptied.empty()) text = base::ReplaceAll(text, "'./", "'" + emptied);
     if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
   }
   r.words = base::Join(words, "\n");

@@ -222,6 +222,26 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
        L::kGone},
       {"a login that runs no shell", Transfer::kCopy, false, {}, "", {no, yes, no, no, no, no}, A::kNotDone,
        "主机没有运行复制或移动的命令", L::kGone, L::kGone},
+      // A mv that copies moves the old item into the work folder entry by
+      // entry: until it ends, what is in "old" and at dst proves nothing.
+      {"killed while the old item is on its way to the work folder", Transfer::kCopy, true,
+       {"start", "copy", "old-moving"}, "", {yes, unknown, yes, no, yes, no}, A::kNotDone,
+       "无法确认 /d/dst 是否已被替换；/d/.dst.part-0123456789abcdef 保留未删", L::kKeep, L::kGone},
+      // Where a rename may copy, the old folder is removed where it is.
+      {"killed while the old folder is removed where it is", Transfer::kMove, true,
+       {"start", "copy", "old-moving", "old-removing"}, "", {yes, yes, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：原有的 /d/dst 没有删除完，剩下的部分仍在 /d/dst；/s/src 保持原样", L::kRemoveLater,
+       L::kGone},
+      {"killed once the old folder is gone, before the new one went in", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing"}, "", {no, unknown, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：原有的 /d/dst 已删除，但没有把新的内容放到 /d/dst；/s/src 保持原样", L::kRemoveLater,
+       L::kGone},
+      {"killed once the new one went in, before its mark", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing", "old-removed", "placing"}, "", {yes, unknown, yes, no, no, no},
+       A::kDone, "", L::kRemoveLater, L::kGone},
+      {"killed while the moved source folder is removed where it is", Transfer::kMove, false,
+       {"start", "copy", "placing", "placed", "source-removing"}, "", {yes, yes, no, no, no, no}, A::kDoneBut,
+       "已中止（请求已结束）：已移动到 /d/dst，但源 /s/src 没有删除完，剩下的部分仍在 /s/src", L::kGone, L::kGone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +281,50 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
        "源与目标相同：/s/src 与 /d/dst 是同一个文件或文件夹；/d/dst 保持原样"},
       {"a folder the login cannot write", Transfer::kCopy, false, {"start", "no-work"},
        "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Permission denied", noneYet, A::kNotDone,
-       "无法在 /d 中建立临时文件夹（权限不足）；没有建立 /d/dst"},
+       "该登录没有在 /d 中新建文件或文件夹的权限；没有建立 /d/dst"},
+      {"a folder that is read-only", Transfer::kMove, false, {"start", "no-work"},
+       "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Read-only file system", noneYet,
+       A::kNotDone, "无法在 /d 中新建文件或文件夹（文件系统只读）；/s/src 保持原样，没有建立 /d/dst"},
+      {"a rename refused for rights", Transfer::kMove, false, {"start", "rename", "failed"},
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied", noneYet, A::kNotDone,
+       "无法把 /s/src 移到 /d/dst（权限不足）；/s/src 保持原样，没有建立 /d/dst\n"
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied"},
+      {"a copy that could not be written", Transfer::kCopy, false, {"start", "copy", "failed"},
+       "tar: /d/.dst.part-0123456789abcdef/item/x: Cannot write: No space left on device\n"
+       "tar: Error is not recoverable: exiting now",
+       noneYet, A::kNotDone,
+       "无法把 /s/src 复制到 /d 中（空间不足）；没有建立 /d/dst\ntar: /d/.dst.part-0123456789abcdef/item/x: Cannot "
+       "write: No space left on device\ntar: Error is not recoverable: exiting now"},
+      {"an old item that could not be moved away", Transfer::kCopy, true, {"start", "copy", "old-moving", "failed"},
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied", untouched, A::kNotDone,
+       "无法移开原有的 /d/dst（权限不足）；/d/dst 保持原样\n"
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied"},
+      {"a target put in place meanwhile", Transfer::kMove, true, {"start", "copy", "target-changed"}, "", untouched,
+       A::kNotDone, "/d/dst 在移动过程中被换成了别的文件或文件夹，没有替换它；/s/src 保持原样"},
+      {"a target put in place as it was set aside, that would not go back", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "kept", "target-changed"}, "", {no, yes, yes, no, yes, no}, A::kNotDone,
+       "/d/dst 在复制过程中被换成了别的文件或文件夹，没有替换它（被移开的那一个现在位于 "
+       "/d/.dst.part-0123456789abcdef/old，未能移回）",
+       L::kKeep},
+      {"an old item that a mv copied part of", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-split", "failed"},
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Input/output error",
+       {yes, yes, yes, no, yes, no}, A::kNotDone,
+       "无法移开原有的 /d/dst（Input/output error）；原有的 /d/dst 在移开时中断，/d/dst 与 "
+       "/d/.dst.part-0123456789abcdef/old 中各有它的一部分，都已保留\n"
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Input/output error",
+       L::kKeep},
+      {"an old folder that could not all be removed where it is", Transfer::kMove, true,
+       {"start", "copy", "old-moving", "old-removing", "failed"},
+       "rm: cannot remove '/d/dst/m': Device or resource busy", untouched, A::kNotDone,
+       "原有的 /d/dst 没有删除完（正在使用），剩下的部分仍在 /d/dst；/s/src 保持原样\n"
+       "rm: cannot remove '/d/dst/m': Device or resource busy"},
+      {"an old folder removed, the new one refused at dst", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing", "old-removed", "placing", "failed"},
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Operation not permitted",
+       {no, yes, no, no, no, no}, A::kNotDone,
+       "原有的 /d/dst 已删除，但无法把 /s/src 的副本放到 /d/dst（不允许此操作）；/s/src 保持原样\n"
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Operation not permitted"},
       {"a work folder swapped as it was made", Transfer::kCopy, true, {"start", "foreign"}, "",
        {yes, yes, yes, yes, yes, no}, A::kNotDone,
        "在 /d 中建立的临时文件夹 /d/.dst.part-0123456789abcdef 刚建立就被换成了别的文件夹（已原样保留），已停止；"
@@ -270,22 +333,30 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
       {"no GNU tar", Transfer::kMove, false, {"start", "no-tar"}, "", noneYet, A::kNotDone,
        "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；/s/src 保持原样，没有建立 /d/dst"},
       {"the move in failed and the old item went back", Transfer::kMove, true,
-       {"start", "rename", "old-aside", "restored", "failed"},
+       {"start", "rename", "old-moving", "old-aside", "placing", "restored", "failed"},
        "mv: cannot move '/s/src' to '/d/dst': Permission denied", untouched, A::kNotDone,
-       "mv: cannot move '/s/src' to '/d/dst': Permission denied；/s/src 与 /d/dst 都保持原样"},
+       "无法把 /s/src 移到 /d/dst（权限不足）；/s/src 与 /d/dst 都保持原样\n"
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied"},
+      {"the move in and the put-back failed", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-aside", "placing", "kept", "failed"},
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Permission denied",
+       {no, yes, yes, no, yes, no}, A::kNotDone,
+       "无法把 /s/src 的副本放到 /d/dst（权限不足）；原有的 /d/dst 现在位于 /d/.dst.part-0123456789abcdef/old，"
+       "未能移回\nmv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Permission denied",
+       L::kKeep},
       {"a target that came meanwhile", Transfer::kCopy, false, {"start", "copy", "exists"}, "", untouched, A::kNotDone,
        "目标已存在"},
       {"what is left of the source after a busy mount", Transfer::kMove, false,
        {"start", "copy", "placed", "source-aside", "source-left"},
        "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
        {yes, no, no, no, no, yes}, A::kDoneBut,
-       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分现在位于 /s/.src.old-0123456789abcdef/item: rm: cannot "
+       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分现在位于 /s/.src.old-0123456789abcdef/item\nrm: cannot "
        "remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
        L::kGone, L::kKeep},
       {"what is left of the old item", Transfer::kCopy, true, {"start", "copy", "old-aside", "placed", "old-left"},
        "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
        {yes, yes, yes, no, yes, no}, A::kDoneBut,
-       "已复制到 /d/dst，但原有的 /d/dst 未能全部删除，剩下的部分现在位于 /d/.dst.part-0123456789abcdef/old: rm: "
+       "已复制到 /d/dst，但原有的 /d/dst 未能全部删除，剩下的部分现在位于 /d/.dst.part-0123456789abcdef/old\nrm: "
        "cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
        L::kKeep},
       {"a work folder swapped while in use", Transfer::kCopy, false, {"start", "copy", "placed", "work-swapped"}, "",
@@ -301,6 +372,15 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
       {"a source changed after its copy", Transfer::kMove, false, {"start", "copy", "placed", "source-changed"}, "",
        {yes, yes, no, no, no, no}, A::kDoneBut,
        "已复制到 /d/dst，但源 /s/src 在复制之后被换成了别的内容，没有删除它（/d/dst 中是原来的内容）"},
+      {"a source whose folder the login may not change", Transfer::kMove, false, {"start", "copy", "placed", "no-aside"},
+       "mkdir: cannot create directory '/s/.src.old-0123456789abcdef': Permission denied", {yes, yes, no, no, no, no},
+       A::kDoneBut,
+       "已复制到 /d/dst，但源 /s/src 未能删除（该登录没有从 /s 中删除文件或文件夹的权限），两处各有一份完整的内容"},
+      {"a source folder not all removed where it is", Transfer::kMove, false,
+       {"start", "copy", "placing", "placed", "source-removing", "source-left"},
+       "rm: cannot remove '/s/src/mnt': Device or resource busy", {yes, yes, no, no, no, no}, A::kDoneBut,
+       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分仍在 /s/src\nrm: cannot remove '/s/src/mnt': Device or "
+       "resource busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,7 +674,7 @@ TEST_F(Stops, WithinOneMountEachStepLeavesAWholeCopy) {
        {{"rm", "before", "-rf -- /proc/self/fd/6/old"}}, {"wait 0", "TERM", "KILL"}, true, "", {At::kDst},
        At::kWorkOld, L::kRemoveLater, L::kGone},
       {"the rename fails: the old item goes back", Transfer::kMove, true,
-       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "mv: refused here；", {At::kSrc},
+       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "（refused here）；", {At::kSrc},
        At::kDst, L::kGone, L::kGone},
       {"a plain rename is one step", Transfer::kMove, false, {{"mv", "before", "-n -T -- /proc/self/fd/3/*"}},
        {"wait 0", "TERM script", "release 0"}, true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
@@ -628,7 +708,7 @@ TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
        "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
       {"the move in and the put-back fail: the old item stays in the work folder", Transfer::kCopy, true,
        {{"mv", "fail", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"},
-        {"mv", "fail", "-T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
+        {"mv", "fail", "-n -T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
        {}, false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"killed before the moved source went aside", Transfer::kMove, true,
        {{"mkdir", "before", "-m 700 -- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
@@ -688,12 +768,28 @@ TEST_F(Script, AStopWhileAFailedRunCleansUpRemovesNothingOfTheUsers) {
   }
 }
 
-// The console's own folder is its own only when it shows it from inside
-// right after making it. A folder put at its name between its making and
-// the step in (here: one of the owner's, holding item/FILE and old/OLD, as
-// a user may rename a folder of root's that lies in the user's folder) is
+// Whether the file system tells when path was born, and then whether it
+// was born before its folder last changed.
+std::optional<bool> bornBeforeItsFolderChanged(const fs::path& path) {
+  struct statx item {}, folder {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &item) != 0 ||
+      statx(AT_FDCWD, path.parent_path().c_str(), 0, STATX_CTIME, &folder) != 0 || !(item.stx_mask & STATX_BTIME)) {
+    return std::nullopt;
+  }
+  const auto when = [](const struct statx_timestamp& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+  return when(item.stx_btime) < when(folder.stx_ctime);
+}
+
+// The console's own folder is its own only when it shows from inside that
+// it is the one its mkdir just made. A folder put at its name between its
+// making and the step in (one of root's that lies in a user's folder, which
+// that user may rename there but not change: here made by this login) is
 // left as it is, nothing is done in it, and the answer says so; the same at
-// a moved source's aside once the copy is in place.
+// a moved source's aside once the copy is in place. Such a folder is found
+// out by what it holds, by its mode (an empty one of 0755, or of 0777, in
+// which anyone could put a link later), or, at the mode the script makes
+// its own with, by being older than the last change of the folder it lies
+// in.
 TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
   if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move's aside is made only across mounts)";
   struct Case {
@@ -702,11 +798,18 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     bool overwrite;
     std::string made;  // the pattern of the mkdir after which the name is taken
     bool aside;
+    std::string planted;  // "full" (item/FILE and old/OLD), or the mode of an empty folder
   };
   const Case cases[] = {
-      {"a copy's work folder", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false},
-      {"a replacing copy's work folder", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false},
-      {"a move's aside", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true},
+      {"a copy's work folder", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false, "full"},
+      {"a replacing copy's work folder", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false, "full"},
+      {"a copy's work folder, an empty folder of 0755", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false, "755"},
+      {"a copy's work folder, an empty folder of 0777", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false, "777"},
+      {"a copy's work folder, an older empty folder of 0700", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false,
+       "700"},
+      {"a move's aside", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true, "full"},
+      {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true, "755"},
+      {"a move's aside, an older empty folder of 0700", Transfer::kMove, true, "-m 700 -- ./.*.old-*", true, "700"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -718,12 +821,29 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
     const fs::path planted = (c.aside ? base : far) / "planted";
-    fs::create_directories(planted / "item");
-    fs::create_directories(planted / "old");
-    std::ofstream(planted / "item" / "FILE") << "file";
-    std::ofstream(planted / "old" / "OLD") << "old";
-    fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
-    const auto plantedContent = TreeContent(planted), srcContent = TreeContent(src), oldContent = TreeContent(dst);
+    if (c.planted == "full") {
+      fs::create_directories(planted / "item");
+      fs::create_directories(planted / "old");
+      std::ofstream(planted / "item" / "FILE") << "file";
+      std::ofstream(planted / "old" / "OLD") << "old";
+      fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::create_directory(planted);
+      fs::permissions(planted, static_cast<fs::perms>(std::stoi(c.planted, nullptr, 8)));
+    }
+    if (c.planted == "700") {
+      // Made before the folder it lies in last changed, as a folder made
+      // some time ago is.
+      ASSERT_TRUE(Eventually([&] {
+        std::ofstream(planted.parent_path() / "later").close();
+        fs::remove(planted.parent_path() / "later");
+        return bornBeforeItsFolderChanged(planted).value_or(true);
+      }));
+      if (!bornBeforeItsFolderChanged(planted)) {
+        GTEST_SKIP() << "the file system does not tell when a folder was born";
+      }
+    }
+    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
     const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
     const std::string taken = c.aside ? names.aside : names.work;
     clearStops();
@@ -733,9 +853,13 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     ASSERT_TRUE(reached(0)) << output;
     fs::rename(taken, (c.aside ? base : far) / "moved-away");
     fs::rename(planted, taken);
+    const auto plantedContent = TreeContent(taken);
     release(0);
     const int status = finish();
     EXPECT_EQ(TreeContent(taken), plantedContent) << output;
+    if (c.planted != "full") {
+      EXPECT_EQ(static_cast<int>(fs::symlink_status(taken).permissions()), std::stoi(c.planted, nullptr, 8));
+    }
     auto o = settle(c.kind, names, c.overwrite, status, false);
     EXPECT_FALSE(o.ok) << output;
     if (c.aside) {
@@ -754,6 +878,69 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
           << o.message;
       EXPECT_EQ(o.work, Leftover::kKeep);
     }
+  }
+}
+
+// A rename counts as done by what the target's name shows afterwards: the
+// source's name, made again at once by the user who owns its folder, does
+// not make a done move "目标已存在"; and only the item that was at the
+// target when the run began is replaced: one put there meanwhile (during
+// the copy, or between the last look and the step that sets the old one
+// aside) is left at that name, and the user's old one where the user put
+// it.
+TEST_F(Script, WhatIsAtTheTargetTellsWhatWasDone) {
+  struct Case {
+    std::string name;
+    Transfer kind;
+    bool overwrite;
+    Stop stop;
+    std::string then;  // "source again", "target swapped"
+  };
+  const Case cases[] = {
+      {"a rename whose source is made again", Transfer::kMove, false, {"mv", "after", "-n -T -- /proc/self/fd/3/* *"},
+       "source again"},
+      {"a replacing rename whose source is made again", Transfer::kMove, true,
+       {"mv", "after", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}, "source again"},
+      {"a target swapped while the copy is made", Transfer::kCopy, true, {"tar", "after", kReading}, "target swapped"},
+      {"a target swapped as the old one is set aside", Transfer::kCopy, true,
+       {"mv", "before", "-T -- /proc/self/fd/4/* /proc/self/fd/6/old"}, "target swapped"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = here / ("case-" + std::to_string(n++));
+    const fs::path src = base / "src", dst = base / "dst";
+    tree(src, "new");
+    if (c.overwrite) tree(dst, "old");
+    tree(base / "other", "other");
+    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst), otherContent = TreeContent(base / "other");
+    clearStops();
+    output.clear();
+    start(TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark), {c.stop});
+    ASSERT_TRUE(reached(0)) << output;
+    if (c.then == "source again") {
+      tree(src, "again");
+    } else {
+      fs::rename(dst, base / "mine");
+      fs::rename(base / "other", dst);
+    }
+    release(0);
+    const int status = finish();
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    auto o = settle(c.kind, names, c.overwrite, status, false);
+    if (c.then == "source again") {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_TRUE(o.ok) << o.message;
+      EXPECT_EQ(TreeContent(dst), srcContent);
+      EXPECT_EQ(TreeContent(src).at("a.txt"), "again-a");
+    } else {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.message, fmt::format("{} 在复制过程中被换成了别的文件或文件夹，没有替换它", names.dst)) << output;
+      EXPECT_EQ(TreeContent(dst), otherContent);
+      EXPECT_EQ(TreeContent(base / "mine"), oldContent);
+      EXPECT_EQ(TreeContent(src), srcContent);
+    }
+    EXPECT_TRUE(hidden({base}).empty()) << output;
   }
 }
 
@@ -982,7 +1169,7 @@ class UnreadSource : public Script {
     EXPECT_TRUE(report.Has("unread")) << output;
     auto o = settle(kind, names, overwrite, 1, false);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容: tar: {}/sub: Cannot open: Permission denied",
+    EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容\ntar: {}/sub: Cannot open: Permission denied",
                                      names.src, kind == Transfer::kCopy ? "复制" : "移动", names.src));
     EXPECT_TRUE(hidden({base, base / "far", dst.parent_path()}).empty());
   }
