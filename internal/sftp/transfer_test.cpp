@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/shell.h"
 #include "internal/base/testing/tree.h"
@@ -1337,11 +1338,8 @@ TEST_F(Script, RenamesWithinAMount) {
 }
 
 // Two mounts of one file system (one device number) cannot be renamed
-// across either: that too is a copy, made whole before the source goes. So
-// is a move within an overlay mount, where a folder's rename may answer
-// that it crosses devices (and mv would copy and delete it, unstoppable):
-// stopped, it leaves nothing at the target.
-TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
+// across either: that too is a copy, made whole before the source goes.
+TEST_F(Script, MountsOfOneFileSystemAreCopies) {
   if (geteuid() != 0 || system("unshare --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
   fs::create_directories(here / "real");
   fs::create_directories(here / "view");
@@ -1357,18 +1355,75 @@ TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
   EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
   EXPECT_EQ(TreeContent(here / "bound"), inner);
   EXPECT_FALSE(fs::exists(here / "real" / "inner"));
+}
 
-  for (const auto& d : {"lower", "upper", "work", "merged"}) fs::create_directories(here / "ov" / d);
-  tree(here / "ov" / "lower" / "d", "lower");
-  const auto lower = TreeContent(here / "ov" / "lower" / "d");
-  std::ofstream(here / "overlay.sh")
-      << "mount -t overlay overlay -o lowerdir=ov/lower,upperdir=ov/upper,workdir=ov/work ov/merged || exit 99\n"
-      << "exec sh -c \"$1\"\n";
-  auto inOverlay = [&](const std::string& command, const std::vector<Stop>& stops) {
+// Within an overlay mount, a folder of the lower layer that is renamed
+// answers that the rename crosses devices, and mv would then move what it
+// holds one entry at a time, unstoppable. The overlay here is mounted in a
+// mount namespace of each run's own, over folders of the test's own; what
+// it shows after a run is looked at through a new mount of the same
+// layers.
+class Overlay : public Script {
+ protected:
+  void SetUp() override {
+    Script::SetUp();
+    if (geteuid() != 0 || system("unshare --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
+    for (const auto& d : {"lower", "upper", "work", "merged"}) fs::create_directories(here / "ov" / d);
+    std::ofstream(here / "overlay.sh")
+        << "mount -t overlay overlay -o lowerdir=ov/lower,upperdir=ov/upper,workdir=ov/work ov/merged || exit 99\n"
+        << "exec sh -c \"$1\"\n";
+    inOverlay("true", {});
+    if (finish() == 99) GTEST_SKIP() << "no overlay mount here: " << output;
+  }
+  // Starts command with the overlay mounted at merged.
+  void inOverlay(const std::string& command, const std::vector<Stop>& stops) {
     output.clear();
     clearStops();
     start("unshare -m --propagation private sh ./overlay.sh " + base::ShellQuote(command), stops);
-  };
+  }
+  // What command prints with the overlay mounted.
+  std::string shown(const std::string& command) {
+    inOverlay(command, {});
+    finish();
+    return output;
+  }
+  // A tree's names, kinds and file sums, as a shell prints them.
+  static std::string digestOf(const fs::path& p) {
+    return fmt::format("(cd {} && find . -printf '%p %y\\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r "
+                       "md5sum) 2>&1",
+                       base::ShellQuote(p.string()));
+  }
+  std::string digest(const fs::path& p) {
+    return base::testing::RunShell(digestOf(p)).output;
+  }
+  // The outcome of the run that just ended, with what the overlay shows at
+  // each name.
+  TransferOutcome settleShown(Transfer kind, const TransferNames& names, bool existedBefore, int status,
+                              bool stopped) {
+    std::string looks;
+    for (const auto& p : {names.dst, names.src, names.work, names.work + "/item", names.work + "/old", names.aside}) {
+      looks += fmt::format("if [ -e {0} ] || [ -L {0} ]; then echo 1; else echo 0; fi; ", base::ShellQuote(p));
+    }
+    const std::string there = shown(looks);
+    auto at = [&](size_t i) { return std::optional<bool>(there.size() > 2 * i && there[2 * i] == '1'); };
+    TransferFound found{at(0), at(1), at(2), at(3), at(4), at(5)};
+    TransferRun run{.kind = kind,
+                    .existedBefore = existedBefore,
+                    .ok = status == 0 && !stopped,
+                    .runError = stopped ? "context canceled" : fmt::format("Process exited with status {}", status)};
+    if (stopped) run.stopped = "请求已结束";
+    const auto report = ReadTransferOutput(ranOutput, kTag, names);
+    if (TransferClean(run, report)) return TransferOutcome{.ok = true};
+    return SettleTransfer(run, report, found, names);
+  }
+  std::string ranOutput;  // the output of the run settled
+};
+
+// A move within the overlay is a copy: stopped, it leaves nothing at the
+// target; not stopped, it moves the folder whole.
+TEST_F(Overlay, AMoveWithinItIsACopy) {
+  tree(here / "ov" / "lower" / "d", "lower");
+  const auto lower = TreeContent(here / "ov" / "lower" / "d");
   const fs::path merged = here / "ov" / "merged";
   inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark),
             {{"tar", "after", kReading}});
@@ -1379,25 +1434,104 @@ TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
   if (!fs::exists(here / "stops" / "reached-0")) {
     pid = -1;
     reader.join();
-    // 99: the overlay could not be mounted; anything else: the move ended
-    // without copying.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no overlay mount here: " << output;
     FAIL() << "a move within the overlay did not copy: " << output;
   }
   signal(SIGTERM, false);
   finish();
-  r = ReadTransferOutput(output, kTag, kNames);
+  auto r = ReadTransferOutput(output, kTag, kNames);
   EXPECT_TRUE(r.Has("copy") && r.Has("stopped") && !r.Has("placed")) << output;
-  inOverlay("ls -A " + merged.string() + " && cat " + (merged / "d" / "a.txt").string(), {});
-  finish();
-  EXPECT_EQ(output, "d\nlower-a");
-  // Not stopped, it moves the folder whole.
+  EXPECT_EQ(shown("ls -A " + merged.string() + " && cat " + (merged / "d" / "a.txt").string()), "d\nlower-a");
   inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark) +
                 " && ls -A " + merged.string() + " && cat " + (merged / "e" / "sub" / "b.txt").string(),
             {});
   EXPECT_EQ(finish(), 0) << output;
   EXPECT_NE(output.find("\ne\nlower-b"), std::string::npos) << output;
   EXPECT_EQ(TreeContent(here / "ov" / "lower" / "d"), lower);
+}
+
+// A copy or a move over a folder of the lower layer never renames that
+// folder: once the copy is whole it is removed where it is, and so is a
+// moved source folder once its copy is in place. Killed at each step
+// (with all it runs), one whole copy of the old item or the new one is
+// left, and the answer says which and where; not stopped, the new item
+// replaces the old one.
+TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
+  using A = Answer;
+  struct Case {
+    std::string name;
+    Transfer kind;
+    std::vector<Stop> stops;
+    std::vector<std::string> steps;  // as StopCase's
+    A answer;
+    std::string message;  // with <dst> and <src> for their paths
+    std::string dstHolds;  // "new", "old", "part of old", "nothing"
+  };
+  const std::string removing = "-rf -- ./*", placing = "-T -- /proc/self/fd/6/item /proc/self/fd/4/*";
+  const Case cases[] = {
+      {"a copy not stopped", Transfer::kCopy, {}, {}, A::kDone, "", "new"},
+      {"a move not stopped", Transfer::kMove, {}, {}, A::kDone, "", "new"},
+      {"killed while the copy is made", Transfer::kCopy, {{"tar", "after", kReading}}, {"wait 0", "KILL"},
+       A::kNotDone, "已中止（请求已结束）：<dst> 保持原样", "old"},
+      {"killed while the old folder is removed", Transfer::kCopy, {{"rm", "after", removing}}, {"wait 0", "KILL"},
+       A::kNotDone, "已中止（请求已结束）：原有的 <dst> 没有删除完，剩下的部分仍在 <dst>；<src> 保持原样",
+       "part of old"},
+      {"killed once the old folder is gone, before the new one went in", Transfer::kMove,
+       {{"mv", "before", placing}}, {"wait 0", "KILL"}, A::kNotDone,
+       "已中止（请求已结束）：原有的 <dst> 已删除，但没有把新的内容放到 <dst>；<src> 保持原样", "nothing"},
+      {"killed while the moved source is removed", Transfer::kMove,
+       {{"rm", "before", removing}, {"rm", "after", removing}}, {"wait 0", "release 0", "wait 1", "KILL"},
+       A::kDoneBut, "已中止（请求已结束）：已移动到 <dst>，但源 <src> 没有删除完，剩下的部分仍在 <src>", "new"},
+  };
+  const fs::path lower = here / "ov" / "lower", merged = here / "ov" / "merged";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    const fs::path src = merged / ("src" + i), dst = merged / ("dst" + i);
+    tree(lower / ("src" + i), "new");
+    tree(lower / ("dst" + i), "old");
+    for (int f = 0; f < 50; ++f) std::ofstream(lower / ("dst" + i) / "sub" / std::to_string(f)) << f;
+    const std::string srcWas = digest(lower / ("src" + i)), oldWas = digest(lower / ("dst" + i));
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    inOverlay("exec " + TransferCommand(c.kind, src.string(), dst.string(), true, kTag, kMark), c.stops);
+    bool stopped = false;
+    for (const auto& step : c.steps) {
+      if (step.starts_with("wait ")) {
+        ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
+      } else if (step.starts_with("release ")) {
+        release(std::stoul(step.substr(8)));
+      } else {
+        signal(SIGKILL);
+        stopped = true;
+      }
+    }
+    const int status = finish();
+    ranOutput = output;
+    EXPECT_FALSE(ReadTransferOutput(ranOutput, kTag, names).Has("old-aside")) << ranOutput;
+    auto o = settleShown(c.kind, names, true, status, stopped);
+    EXPECT_EQ(AnswerOf(o), c.answer) << o.message << "\n" << ranOutput;
+    EXPECT_EQ(o.message, base::ReplaceAll(base::ReplaceAll(c.message, "<dst>", names.dst), "<src>", names.src));
+    const std::string dstNow = shown(digestOf(dst));
+    if (c.dstHolds == "new") {
+      EXPECT_EQ(dstNow, srcWas);
+    } else if (c.dstHolds == "old") {
+      EXPECT_EQ(dstNow, oldWas);
+    } else if (c.dstHolds == "part of old") {
+      EXPECT_NE(dstNow, oldWas);
+      EXPECT_EQ(shown("cat " + (dst / "a.txt").string() + " 2>/dev/null; test -d " + dst.string() + " && echo there"),
+                "there\n");
+    } else {
+      EXPECT_EQ(shown("ls -d " + dst.string() + " 2>/dev/null"), "");
+    }
+    // The new item is whole: at dst, or still at src (as a move's source
+    // until its removal began).
+    if (c.dstHolds != "new" || c.kind == Transfer::kCopy) {
+      EXPECT_EQ(shown(digestOf(src)), srcWas);
+    }
+    // The layer below is never changed.
+    EXPECT_EQ(digest(lower / ("src" + i)), srcWas);
+    EXPECT_EQ(digest(lower / ("dst" + i)), oldWas);
+  }
 }
 
 // Across mounts a move is a copy, and the source goes once it is in.
