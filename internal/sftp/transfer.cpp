@@ -117,6 +117,11 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
   } else if (report.Has("stopped")) {
     stopped = "已中止：";
   }
+  // Not placed and ended before the script said why (killed, or its
+  // connection lost): "已中止：" as well.
+  const bool cut = !run.ok && !hasAny(report, {"failed", "exists", "foreign", "no-work", "no-source", "inside",
+                                               "around", "same", "no-tar", "refused", "target-changed"});
+  const std::string halted = stopped.empty() && cut ? "已中止：" : stopped;
   auto left = [](std::optional<bool> there, bool removable) {
     if (there == false) return Leftover::kGone;
     return removable ? Leftover::kRemoveLater : Leftover::kKeep;
@@ -235,7 +240,7 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
       const bool held = report.Has("kept");
       o.work = held ? Leftover::kKeep : left(found.work, found.workOld == false);
       o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{} 在{}过程中被换成了别的文件或文件夹，没有替换它{}{}", stopped, names.dst,
+      o.message = fmt::format("{}{} 在{}过程中被换成了别的文件或文件夹，没有替换它{}{}", halted, names.dst,
                               move ? "移动" : "复制",
                               held ? fmt::format("（被移开的那一个现在位于 {}/old，未能移回）", names.work) : "",
                               sourceWhole);
@@ -244,7 +249,7 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     if (report.Has("old-split")) {
       o.work = left(found.work, false);
       o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{}；原有的 {} 在移开时中断，{} 与 {}/old 中各有它的一部分，都已保留{}{}", stopped,
+      o.message = fmt::format("{}{}；原有的 {} 在移开时中断，{} 与 {}/old 中各有它的一部分，都已保留{}{}", halted,
                               step.empty() ? "移开原有的内容时出错" : step, names.dst, names.dst, names.work,
                               sourceWhole, under(report.words));
       return o;
@@ -252,7 +257,7 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     if (!foreign && (report.Has("kept") || (found.workOld == true && found.dst == false))) {
       o.work = left(found.work, false);
       o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{}原有的 {} 现在位于 {}/old，未能移回{}{}", stopped, step.empty() ? "" : step + "；",
+      o.message = fmt::format("{}{}原有的 {} 现在位于 {}/old，未能移回{}{}", halted, step.empty() ? "" : step + "；",
                               names.dst, names.work, sourceWhole, failed ? under(report.words) : "");
       return o;
     }
@@ -268,7 +273,7 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
               : fmt::format("原有的 {} 已删除，但{}", names.dst,
                             failed && report.Has("placing") ? step
                                                             : fmt::format("没有把新的内容放到 {}", names.dst));
-      o.message = fmt::format("{}{}；{} 保持原样{}", stopped, oldNow, names.src, failed ? under(report.words) : "");
+      o.message = fmt::format("{}{}；{} 保持原样{}", halted, oldNow, names.src, failed ? under(report.words) : "");
       return o;
     }
     o.work = left(found.work, found.workOld == false || found.dst == true);
@@ -296,7 +301,8 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     } else if (report.Has("no-tar")) {
       o.message = fmt::format("主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；{}", untouched);
     } else if (report.Has("unread")) {
-      o.message = fmt::format("读取 {} 时出错，没有{}任何内容{}", names.src, move ? "移动" : "复制", under(words));
+      o.message = fmt::format("读取 {} 时出错，没有{}任何内容；{}{}", names.src, move ? "移动" : "复制", untouched,
+                              under(report.words));
     } else if (report.Has("no-work")) {
       // The work folder is the console's own step: said as what the login
       // may not do in the target's folder.
@@ -304,9 +310,9 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
     } else if (report.Has("foreign")) {
       o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；{}", dstDir,
                               names.work, untouched);
-    } else if (!stopped.empty()) {
+    } else if (!halted.empty()) {
       // What the tools said as they were ended ("Terminated") is no news.
-      o.message = stopped + untouched;
+      o.message = halted + untouched;
     } else if (run.ok && !report.Has("start")) {
       o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）";
     } else if (!step.empty()) {
@@ -326,8 +332,8 @@ TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& rep
   // only copy of the old item.
   o.work = left(found.work, false);
   o.aside = left(found.aside, false);
-  o.message = fmt::format("{}{}（无法确认 {} 是否已被替换；{} 保留未删{}）", stopped, words, names.dst, names.work,
-                          report.Has("old-aside") ? fmt::format("，原有的 {} 在其中的 old", names.dst) : "");
+  o.message = fmt::format("{}无法确认 {} 是否已被替换；{} 保留未删{}{}", halted, names.dst, names.work,
+                          report.Has("old-aside") ? fmt::format("，原有的 {} 在其中的 old", names.dst) : "", under(words));
   return o;
 }
 

@@ -300,6 +300,8 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
        "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied", untouched, A::kNotDone,
        "无法移开原有的 /d/dst（权限不足）；/d/dst 保持原样\n"
        "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied"},
+      {"killed by another while copying", Transfer::kCopy, true, {"start", "copy"}, "", {yes, yes, yes, yes, no, no},
+       A::kNotDone, "已中止：/d/dst 保持原样", L::kRemoveLater},
       {"a target put in place meanwhile", Transfer::kMove, true, {"start", "copy", "target-changed"}, "", untouched,
        A::kNotDone, "/d/dst 在移动过程中被换成了别的文件或文件夹，没有替换它；/s/src 保持原样"},
       {"a target put in place as it was set aside, that would not go back", Transfer::kCopy, true,
@@ -1170,8 +1172,12 @@ class UnreadSource : public Script {
     EXPECT_TRUE(report.Has("unread")) << output;
     auto o = settle(kind, names, overwrite, 1, false);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容\ntar: {}/sub: Cannot open: Permission denied",
-                                     names.src, kind == Transfer::kCopy ? "复制" : "移动", names.src));
+    EXPECT_EQ(o.message,
+              fmt::format("读取 {} 时出错，没有{}任何内容；{}\ntar: {}/sub: Cannot open: Permission denied", names.src,
+                          kind == Transfer::kCopy ? "复制" : "移动",
+                          kind == Transfer::kCopy ? "没有建立 " + names.dst
+                                                  : fmt::format("{} 与 {} 都保持原样", names.src, names.dst),
+                          names.src));
     EXPECT_TRUE(hidden({base, base / "far", dst.parent_path()}).empty());
   }
 

@@ -371,6 +371,9 @@ else
   say copy
   marked 6 || fail foreign
   copy_tree
+  # A reading tar that was killed leaves the other one an archive cut
+  # short: the read is what failed.
+  [ "${read_status:-0}" -le 128 ] || fail unread failed
   [ "$write_status" = 0 ] || fail failed
   case $read_status in 0 | 1) ;; *) fail unread failed ;; esac
   new_item=$work/item new_id=$(ident "$work/item")
