@@ -78,9 +78,9 @@ enum class Transfer { kCopy, kMove };
 // A folder of its own is the script's only once it shows, from inside,
 // that it is the one its mkdir just made: its ".." is the folder it was
 // made in, it is the login's, at mode 700 (nobody else may write it) and
-// empty, and, where the file system tells when a folder was born, born no
-// earlier than that folder's last change before the mkdir (the mark
-// "foreign" below); a folder put at its name is neither used nor removed.
+// empty, and, where the file system tells when a folder was born, not
+// changed since (the mark "foreign" below): a folder moved to its name is
+// neither used, changed nor removed.
 // Besides the mark it holds the file "pid", the script's process number
 // and start time ("PID START\n", START the 22nd field of /proc/PID/stat);
 // the script leads its process group. Stopped (TERM, HUP, INT: the

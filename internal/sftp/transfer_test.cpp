@@ -714,7 +714,7 @@ TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
         {"mv", "fail", "-n -T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
        {}, false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"killed before the moved source went aside", Transfer::kMove, true,
-       {{"mkdir", "before", "-m 700 -- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
+       {{"mkdir", "before", "-- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
        "两处各有一份完整的内容", {At::kSrc, At::kDst}, At::kWorkOld, L::kRemoveLater, L::kGone},
       {"killed while the moved source is removed: done, removed later", Transfer::kMove, true,
        {{"rm", "before", "-rf -- /proc/self/fd/8/item"}}, {"wait 0", "TERM", "KILL"}, true, "",
@@ -771,16 +771,26 @@ TEST_F(Script, AStopWhileAFailedRunCleansUpRemovesNothingOfTheUsers) {
   }
 }
 
-// Whether the file system tells when path was born, and then whether it
-// was born before its folder last changed.
-std::optional<bool> bornBeforeItsFolderChanged(const fs::path& path) {
-  struct statx item {}, folder {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &item) != 0 ||
-      statx(AT_FDCWD, path.parent_path().c_str(), 0, STATX_CTIME, &folder) != 0 || !(item.stx_mask & STATX_BTIME)) {
-    return std::nullopt;
-  }
-  const auto when = [](const struct statx_timestamp& t) { return std::pair(t.tv_sec, t.tv_nsec); };
-  return when(item.stx_btime) < when(folder.stx_ctime);
+// Whether the file system tells when path was born; then waits until its
+// clock has gone past that moment (a file made next to it is born later),
+// so that what changes path from now on changes its change time.
+bool pastItsBirth(const fs::path& path) {
+  auto born = [](const fs::path& p) -> std::optional<std::pair<int64_t, uint32_t>> {
+    struct statx st {};
+    if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)) {
+      return std::nullopt;
+    }
+    return std::pair(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  };
+  const auto when = born(path);
+  if (!when) return false;
+  const fs::path probe = path.parent_path() / ".probe";
+  return Eventually([&] {
+    std::ofstream(probe).close();
+    const auto now = born(probe);
+    fs::remove(probe);
+    return now && *now > *when;
+  });
 }
 
 // The console's own folder is its own only when it shows from inside that
@@ -791,8 +801,8 @@ std::optional<bool> bornBeforeItsFolderChanged(const fs::path& path) {
 // a moved source's aside once the copy is in place. Such a folder is found
 // out by what it holds, by its mode (an empty one of 0755, or of 0777, in
 // which anyone could put a link later), or, at the mode the script makes
-// its own with, by being older than the last change of the folder it lies
-// in.
+// its own with, by having been changed since it was born (the move to the
+// name changes it); its mode stays as it was.
 TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
   if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move's aside is made only across mounts)";
   struct Case {
@@ -804,15 +814,15 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     std::string planted;  // "full" (item/FILE and old/OLD), or the mode of an empty folder
   };
   const Case cases[] = {
-      {"a copy's work folder", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false, "full"},
-      {"a replacing copy's work folder", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false, "full"},
-      {"a copy's work folder, an empty folder of 0755", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false, "755"},
-      {"a copy's work folder, an empty folder of 0777", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false, "777"},
-      {"a copy's work folder, an older empty folder of 0700", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false,
+      {"a copy's work folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "full"},
+      {"a replacing copy's work folder", Transfer::kCopy, true, "-- ./.*.part-*", false, "full"},
+      {"a copy's work folder, an empty folder of 0755", Transfer::kCopy, false, "-- ./.*.part-*", false, "755"},
+      {"a copy's work folder, an empty folder of 0777", Transfer::kCopy, true, "-- ./.*.part-*", false, "777"},
+      {"a copy's work folder, an empty folder of 0700", Transfer::kCopy, false, "-- ./.*.part-*", false,
        "700"},
-      {"a move's aside", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true, "full"},
-      {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true, "755"},
-      {"a move's aside, an older empty folder of 0700", Transfer::kMove, true, "-m 700 -- ./.*.old-*", true, "700"},
+      {"a move's aside", Transfer::kMove, false, "-- ./.*.old-*", true, "full"},
+      {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-- ./.*.old-*", true, "755"},
+      {"a move's aside, an empty folder of 0700", Transfer::kMove, true, "-- ./.*.old-*", true, "700"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -834,17 +844,8 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
       fs::create_directory(planted);
       fs::permissions(planted, static_cast<fs::perms>(std::stoi(c.planted, nullptr, 8)));
     }
-    if (c.planted == "700") {
-      // Made before the folder it lies in last changed, as a folder made
-      // some time ago is.
-      ASSERT_TRUE(Eventually([&] {
-        std::ofstream(planted.parent_path() / "later").close();
-        fs::remove(planted.parent_path() / "later");
-        return bornBeforeItsFolderChanged(planted).value_or(true);
-      }));
-      if (!bornBeforeItsFolderChanged(planted)) {
-        GTEST_SKIP() << "the file system does not tell when a folder was born";
-      }
+    if (c.planted == "700" && !pastItsBirth(planted)) {
+      GTEST_SKIP() << "the file system does not tell when a folder was born";
     }
     const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
     const auto names = TransferNamesOf(src.string(), dst.string(), kTag);

@@ -82,25 +82,23 @@ within() {
     done
   )
 }
-# made AT CHANGED: whether the working folder is the one that a mkdir in
-# the folder AT (its identity) just made, AT having last changed at CHANGED
-# (stat's %.9Z) before it: its ".." is AT; it is the login's, at the mode it
-# was made with (700, so that nobody else may write it) and empty; and,
-# where the file system tells when a folder was born, born no earlier than
-# CHANGED. A folder put at the name between the mkdir and the step in (one
-# of root's that lies in a user's folder, which that user may rename there
-# but not change) fails one of them: it holds something, has another mode,
-# or is older than the last change of the folder it lies in.
+# made AT: whether the working folder is the one that a mkdir in the
+# folder AT (its identity) just made: its ".." is AT; it is the login's,
+# at the mode it was made with (700, so that nobody else may write it) and
+# empty; and, where the file system tells when a folder was born, nothing
+# has changed it since (its change time is its birth time). A folder put at
+# the name between the mkdir and the step in (one of root's that lies in a
+# user's folder, which that user may rename there but not change) fails
+# one of them: it holds something, has another mode, or was moved there,
+# which changed it.
 made() {
   [ "$(ident ..)" = "$1" ] || return 1
   [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
   [ -z "$(ls -A . 2>&1)" ] || return 1
-  made_born=$(stat -c %.9W . 2>/dev/null) || return 0
+  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
   # Not told (0, or a stat without birth times): the other proofs stand.
-  case $made_born in *[!0-9.]* | *.*.* | 0* | .* | *.) return 0 ;; *.*) ;; *) return 0 ;; esac
-  case $2 in *[!0-9.]* | *.*.* | .* | *.) return 0 ;; *.*) ;; *) return 0 ;; esac
-  [ "${made_born%.*}" -gt "${2%.*}" ] && return 0
-  [ "${made_born%.*}" -eq "${2%.*}" ] && [ "${made_born#*.}" -ge "${2#*.}" ]
+  case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
+  [ "${made_times% *}" = "${made_times#* }" ]
 }
 # own NAME FD LOCK PARENT: makes NAME in the working folder (held on
 # PARENT) as a folder of the script's own and holds it on FD, once it shows
@@ -113,10 +111,12 @@ made() {
 # marked (the tool's words shown; nothing of it left), 2 when the folder
 # entered is not the one made (left as it is, nothing done in it).
 own() {
-  own_at=$(ident .) own_changed=$(stat -c %.9Z . 2>/dev/null) own_id=
-  own_words=$(mkdir -m 700 -- "./$1" 2>&1 5>&-) || { show "$own_words"; return 1; }
+  own_at=$(ident .) own_id=
+  # Made at 700 through the umask: "mkdir -m" sets the mode afterwards by
+  # the name, which by then may be another folder's.
+  own_words=$( (umask 077 && mkdir -- "./$1") 2>&1 5>&-) || { show "$own_words"; return 1; }
   cd -P -- "./$1" 2>/dev/null || return 2
-  made "$own_at" "$own_changed" || return 2
+  made "$own_at" || return 2
   own_id=$(ident .)
   eval "exec $2<."
   if ! own_words=$( (set -C && printf '%s' "$mark" >./mark && printf '%s %s\n' "$$" "$started" >./pid) 2>&1); then
