@@ -103,238 +103,277 @@ TransferNames TransferNamesOf(std::string_view src, std::string_view dst, std::s
 
 bool TransferClean(const TransferRun& run, const TransferReport& report) { return run.ok && report.Has("clean"); }
 
-TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& report, const TransferFound& found,
-                               const TransferNames& names) {
-  TransferOutcome o;
-  const bool move = run.kind == Transfer::kMove;
-  const std::string words = report.words.empty() ? run.runError : report.words;
-  const std::string dstDir = PathDir(names.dst), srcDir = PathDir(names.src);
-  // "已中止（请求已结束）：" when the console stopped it, "已中止：" when
-  // something else did and the script said so.
-  std::string stopped;
-  if (run.stopped) {
-    stopped = fmt::format("已中止（{}）：", *run.stopped);
-  } else if (report.Has("stopped")) {
-    stopped = "已中止：";
-  }
-  // Not placed and ended before the script said why (killed, or its
-  // connection lost): "已中止：" as well.
-  const bool cut = !run.ok && !hasAny(report, {"failed", "exists", "foreign", "no-work", "no-source", "inside",
-                                               "around", "same", "no-tar", "refused", "target-changed"});
-  const std::string halted = stopped.empty() && cut ? "已中止：" : stopped;
-  auto left = [](std::optional<bool> there, bool removable) {
-    if (there == false) return Leftover::kGone;
-    return removable ? Leftover::kRemoveLater : Leftover::kKeep;
-  };
+namespace {
 
-  std::optional<bool> placed;
-  if (report.Has("placed")) {
-    placed = true;
-  } else if (hasAny(report, {"kept", "restored", "failed", "exists", "foreign", "no-work", "no-source", "inside",
-                             "around", "same", "no-tar", "stopped", "refused", "target-changed", "old-split"})) {
-    placed = false;
-  } else if (report.Has("old-removing")) {
+// Whether the new item is in place, from the marks and, where they do not
+// say, from what was found; nullopt when neither tells.
+std::optional<bool> placedBy(const TransferRun& run, const TransferReport& report, const TransferFound& found) {
+  const bool move = run.kind == Transfer::kMove;
+  if (report.Has("placed")) return true;
+  if (hasAny(report, {"kept", "restored", "failed", "exists", "foreign", "no-work", "no-source", "inside", "around",
+                      "same", "no-tar", "stopped", "refused", "target-changed", "old-split"})) {
+    return false;
+  }
+  if (report.Has("old-removing")) {
     // The old folder was being removed where it was: what is at dst is
     // what is left of it, until its removal ended; after that only the new
     // item can be there (it goes in by one rename).
-    if (report.Has("old-removed")) {
-      placed = found.dst;
-    } else if (found.dst) {
-      placed = false;
-    }
-  } else if (found.workOld == true) {
+    if (report.Has("old-removed")) return found.dst;
+    if (found.dst.has_value()) return false;
+    return std::nullopt;
+  }
+  if (found.workOld == true) {
     // Moved there whole (its mark said so, or nothing is left at dst): what
     // is at dst now is the new one. Otherwise it may be on its way, and dst
     // holds what of it has not come yet.
-    if (report.Has("old-aside") || found.dst == false) placed = found.dst;
-  } else if (!run.existedBefore) {
-    placed = found.dst;
-  } else if (move && found.src) {
-    placed = !*found.src;  // a moved source leaves its name only once its copy is in place
-  } else if (found.workItem == true || !hasAny(report, {"copy", "rename"})) {
-    placed = false;  // the copy not yet in, or nothing begun
+    if (report.Has("old-aside") || found.dst == false) return found.dst;
+    return std::nullopt;
   }
+  if (!run.existedBefore) return found.dst;
+  if (move && found.src) return !*found.src;  // a moved source leaves its name only once its copy is in place
+  if (found.workItem == true || !hasAny(report, {"copy", "rename"})) return false;  // the copy not yet in, or nothing begun
+  return std::nullopt;
+}
 
-  if (placed == true) {
-    // From here on nothing the console made holds an only copy: the old
-    // item was replaced, and a moved source has its copy in place. What the
-    // script could not remove, or found not to be its own, is kept and
-    // named.
-    o.work = left(found.work, true);
-    o.aside = left(found.aside, true);
-    std::vector<std::string> notes;
-    // Removed where it was (where a rename may copy): what is left stays
-    // at its name.
-    const bool cleared = report.Has("source-removing");
-    const bool sourceStays = move && !report.Has("rename") && !report.Has("source-aside") && !cleared &&
-                             (found.src == true || hasAny(report, {"no-aside", "source-changed"}));
-    bool wordsTold = false;  // the words are all said in the notes
-    if (sourceStays) {
-      if (report.Has("source-changed")) {
-        notes.push_back(fmt::format("源 {} 在复制之后被换成了别的内容，没有删除它（{} 中是原来的内容）", names.src,
-                                    names.dst));
-      } else if (report.Has("foreign")) {
-        notes.push_back(fmt::format("在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），"
-                                    "源 {} 未删除，两处各有一份完整的内容",
-                                    srcDir, names.aside, names.src));
-        o.aside = found.aside == false ? Leftover::kGone : Leftover::kKeep;
-      } else if (report.Has("no-aside")) {
-        // The aside is the console's own step: said as what the login may
-        // not do in the source's folder.
-        const std::string why = reasonOf(report.words);
-        notes.push_back(fmt::format("源 {} 未能删除（{}），两处各有一份完整的内容", names.src,
-                                    why == "权限不足" ? fmt::format("该登录没有从 {} 中删除文件或文件夹的权限", srcDir)
-                                                      : fmt::format("无法从 {} 中删除它：{}", srcDir, why)));
-        wordsTold = true;
-      } else {
-        notes.push_back(fmt::format("源 {} 未能删除，两处各有一份完整的内容", names.src));
-      }
-    }
-    if (cleared && !report.Has("source-removed") && !report.Has("source-left") && found.src != false) {
-      notes.push_back(fmt::format("源 {} 没有删除完，剩下的部分仍在 {}", names.src, names.src));
-    }
-    // What stays in one of the console's folders, or in a folder that
-    // took the place of one: said, and the folder kept.
-    auto kept = [&](std::string_view mark, std::string note, Leftover& folder) {
-      if (!report.Has(mark)) return;
-      notes.push_back(std::move(note));
-      folder = Leftover::kKeep;
-    };
-    auto swapped = [](const std::string& folder) {
-      return fmt::format("临时文件夹 {} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留", folder);
-    };
-    if (cleared) {
-      if (report.Has("source-left")) {
-        notes.push_back(fmt::format("源 {} 未能全部删除，剩下的部分仍在 {}", names.src, names.src));
-      }
-    } else {
-      kept("source-left", fmt::format("源 {} 未能全部删除，剩下的部分现在位于 {}/item", names.src, names.aside),
-           o.aside);
-    }
-    kept("aside-swapped", swapped(names.aside), o.aside);
-    kept("old-left", fmt::format("原有的 {} 未能全部删除，剩下的部分现在位于 {}/old", names.dst, names.work), o.work);
-    kept("work-swapped", swapped(names.work), o.work);
-    if (notes.empty()) {
-      o.ok = true;
-      return o;
-    }
-    o.placed = true;
-    o.message = fmt::format("{}已{}到 {}，但{}", stopped, move && !sourceStays ? "移动" : "复制", names.dst,
-                            base::Join(notes, "；"));
-    if (!(wordsTold && notes.size() == 1)) o.message += under(report.words);
-    return o;
-  }
+Leftover leftover(std::optional<bool> there, bool removable) {
+  if (there == false) return Leftover::kGone;
+  return removable ? Leftover::kRemoveLater : Leftover::kKeep;
+}
 
-  if (placed == false) {
-    // Not in place: the source is whole where it was (a move's source leaves
-    // its name only after that), and so is the target, unless the old item
-    // could not be put back from the work folder or was being removed.
-    // A folder at the work folder's name that is not the console's says
-    // nothing of the user's items.
-    const bool foreign = report.Has("foreign"), failed = report.Has("failed");
-    const std::string sourceWhole = move ? fmt::format("；{} 保持原样", names.src) : "";
-    const std::string step = failed ? failedStep(run.kind, report, names) : "";
-    if (report.Has("target-changed")) {
-      // Something else came to dst's name: left as it is (or, should it not
-      // go back, where the work folder holds it).
-      const bool held = report.Has("kept");
-      o.work = held ? Leftover::kKeep : left(found.work, found.workOld == false);
-      o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{} 在{}过程中被换成了别的文件或文件夹，没有替换它{}{}", halted, names.dst,
-                              move ? "移动" : "复制",
-                              held ? fmt::format("（被移开的那一个现在位于 {}/old，未能移回）", names.work) : "",
-                              sourceWhole);
-      return o;
-    }
-    if (report.Has("old-split")) {
-      o.work = left(found.work, false);
-      o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{}；原有的 {} 在移开时中断，{} 与 {}/old 中各有它的一部分，都已保留{}{}", halted,
-                              step.empty() ? "移开原有的内容时出错" : step, names.dst, names.dst, names.work,
-                              sourceWhole, under(report.words));
-      return o;
-    }
-    if (!foreign && (report.Has("kept") || (found.workOld == true && found.dst == false))) {
-      o.work = left(found.work, false);
-      o.aside = left(found.aside, false);
-      o.message = fmt::format("{}{}原有的 {} 现在位于 {}/old，未能移回{}{}", halted, step.empty() ? "" : step + "；",
-                              names.dst, names.work, sourceWhole, failed ? under(report.words) : "");
-      return o;
-    }
-    if (report.Has("old-removing")) {
-      // The copy was whole and the source where it was; the old folder was
-      // being removed where it is (where a rename may copy).
-      o.work = left(found.work, true);
-      o.aside = left(found.aside, false);
-      const std::string oldNow =
-          !report.Has("old-removed") && found.dst != false
-              ? fmt::format("原有的 {} 没有删除完{}，剩下的部分仍在 {}", names.dst,
-                            failed ? fmt::format("（{}）", reasonOf(report.words)) : "", names.dst)
-              : fmt::format("原有的 {} 已删除，但{}", names.dst,
-                            failed && report.Has("placing") ? step
-                                                            : fmt::format("没有把新的内容放到 {}", names.dst));
-      o.message = fmt::format("{}{}；{} 保持原样{}", halted, oldNow, names.src, failed ? under(report.words) : "");
-      return o;
-    }
-    o.work = left(found.work, found.workOld == false || found.dst == true);
-    o.aside = left(found.aside, false);
-    // Not the console's: left where it is, and out of the journal.
-    if (foreign) o.work = found.work == false ? Leftover::kGone : Leftover::kKeep;
-    const std::string untouched = asTheyWere(run, names);
-    if (report.Has("exists")) {
-      // The browser offers to replace on this text's end.
-      o.message = "目标已存在";
-    } else if (report.refusal) {
-      o.message = fmt::format("{}；{}", WalkRefusalText(*report.refusal), untouched);
-    } else if (report.Has("no-source")) {
-      o.message = fmt::format("不存在: {}；{}", names.src,
-                              run.existedBefore ? fmt::format("{} 保持原样", names.dst)
-                                                : fmt::format("没有建立 {}", names.dst));
-    } else if (report.Has("inside")) {
-      o.message = fmt::format("目标不能位于源目录内部：{} 所在的文件夹就是 {} 或在它里面（经由符号链接或挂载）；{}",
-                              names.dst, names.src, untouched);
-    } else if (report.Has("around")) {
-      o.message = fmt::format("源不能位于目标目录内部：{} 所在的文件夹就是 {} 或在它里面（经由符号链接或挂载）；{}",
-                              names.src, names.dst, untouched);
-    } else if (report.Has("same")) {
-      o.message = fmt::format("源与目标相同：{} 与 {} 是同一个文件或文件夹；{}", names.src, names.dst, untouched);
-    } else if (report.Has("no-tar")) {
-      o.message = fmt::format("主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；{}", untouched);
-    } else if (report.Has("unread")) {
-      o.message = fmt::format("读取 {} 时出错，没有{}任何内容；{}{}", names.src, move ? "移动" : "复制", untouched,
-                              under(report.words));
-    } else if (report.Has("no-work")) {
-      // The work folder is the console's own step: said as what the login
-      // may not do in the target's folder.
-      o.message = fmt::format("{}；{}", cannotMakeIn(dstDir, report.words), untouched);
+// One run being settled, and the answer for each of its three ends.
+struct settling {
+  const TransferRun& run;
+  const TransferReport& report;
+  const TransferFound& found;
+  const TransferNames& names;
+  bool move;
+  // The tools' words, or the run's error when they said nothing.
+  std::string words;
+  // "已中止（请求已结束）：" when the console stopped it, "已中止：" when
+  // something else did and the script said so; halted also when it ended
+  // before the script said why (killed, or its connection lost).
+  std::string stopped, halted;
+
+  [[nodiscard]] TransferOutcome placed() const;
+  [[nodiscard]] TransferOutcome notPlaced() const;
+  [[nodiscard]] TransferOutcome notKnown() const;
+};
+
+// The new item is in place.
+TransferOutcome settling::placed() const {
+  TransferOutcome o;
+  const std::string srcDir = PathDir(names.src);
+  // From here on nothing the console made holds an only copy: the old
+  // item was replaced, and a moved source has its copy in place. What the
+  // script could not remove, or found not to be its own, is kept and
+  // named.
+  o.work = leftover(found.work, true);
+  o.aside = leftover(found.aside, true);
+  std::vector<std::string> notes;
+  // Removed where it was (where a rename may copy): what is left stays
+  // at its name.
+  const bool cleared = report.Has("source-removing");
+  const bool sourceStays = move && !report.Has("rename") && !report.Has("source-aside") && !cleared &&
+                           (found.src == true || hasAny(report, {"no-aside", "source-changed"}));
+  bool wordsTold = false;  // the words are all said in the notes
+  if (sourceStays) {
+    if (report.Has("source-changed")) {
+      notes.push_back(fmt::format("源 {} 在复制之后被换成了别的内容，没有删除它（{} 中是原来的内容）", names.src,
+                                  names.dst));
     } else if (report.Has("foreign")) {
-      o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；{}", dstDir,
-                              names.work, untouched);
-    } else if (!halted.empty()) {
-      // What the tools said as they were ended ("Terminated") is no news.
-      o.message = halted + untouched;
-    } else if (run.ok && !report.Has("start")) {
-      o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）";
-    } else if (!step.empty()) {
-      o.message = fmt::format("{}；{}{}", step, untouched, under(report.words));
+      notes.push_back(fmt::format("在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），"
+                                  "源 {} 未删除，两处各有一份完整的内容",
+                                  srcDir, names.aside, names.src));
+      o.aside = found.aside == false ? Leftover::kGone : Leftover::kKeep;
+    } else if (report.Has("no-aside")) {
+      // The aside is the console's own step: said as what the login may
+      // not do in the source's folder.
+      const std::string why = reasonOf(report.words);
+      notes.push_back(fmt::format("源 {} 未能删除（{}），两处各有一份完整的内容", names.src,
+                                  why == "权限不足" ? fmt::format("该登录没有从 {} 中删除文件或文件夹的权限", srcDir)
+                                                    : fmt::format("无法从 {} 中删除它：{}", srcDir, why)));
+      wordsTold = true;
     } else {
-      o.message = fmt::format("{}；{}", words, untouched);
+      notes.push_back(fmt::format("源 {} 未能删除，两处各有一份完整的内容", names.src));
     }
-    if (report.Has("work-swapped")) {
-      o.message += fmt::format("；临时文件夹 {} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留",
-                               names.work);
-      o.work = Leftover::kKeep;
+  }
+  if (cleared && !report.Has("source-removed") && !report.Has("source-left") && found.src != false) {
+    notes.push_back(fmt::format("源 {} 没有删除完，剩下的部分仍在 {}", names.src, names.src));
+  }
+  // What stays in one of the console's folders, or in a folder that
+  // took the place of one: said, and the folder kept.
+  auto kept = [&](std::string_view mark, std::string note, Leftover& folder) {
+    if (!report.Has(mark)) return;
+    notes.push_back(std::move(note));
+    folder = Leftover::kKeep;
+  };
+  auto swapped = [](const std::string& folder) {
+    return fmt::format("临时文件夹 {} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留", folder);
+  };
+  if (cleared) {
+    if (report.Has("source-left")) {
+      notes.push_back(fmt::format("源 {} 未能全部删除，剩下的部分仍在 {}", names.src, names.src));
     }
+  } else {
+    kept("source-left", fmt::format("源 {} 未能全部删除，剩下的部分现在位于 {}/item", names.src, names.aside),
+         o.aside);
+  }
+  kept("aside-swapped", swapped(names.aside), o.aside);
+  kept("old-left", fmt::format("原有的 {} 未能全部删除，剩下的部分现在位于 {}/old", names.dst, names.work), o.work);
+  kept("work-swapped", swapped(names.work), o.work);
+  if (notes.empty()) {
+    o.ok = true;
     return o;
   }
+  o.placed = true;
+  o.message = fmt::format("{}已{}到 {}，但{}", stopped, move && !sourceStays ? "移动" : "复制", names.dst,
+                          base::Join(notes, "；"));
+  if (!(wordsTold && notes.size() == 1)) o.message += under(report.words);
+  return o;
+}
 
+// The new item is not in place.
+TransferOutcome settling::notPlaced() const {
+  TransferOutcome o;
+  const std::string dstDir = PathDir(names.dst);
+  // Not in place: the source is whole where it was (a move's source leaves
+  // its name only after that), and so is the target, unless the old item
+  // could not be put back from the work folder or was being removed.
+  // A folder at the work folder's name that is not the console's says
+  // nothing of the user's items.
+  const bool foreign = report.Has("foreign"), failed = report.Has("failed");
+  const std::string sourceWhole = move ? fmt::format("；{} 保持原样", names.src) : "";
+  const std::string step = failed ? failedStep(run.kind, report, names) : "";
+  if (report.Has("target-changed")) {
+    // Something else came to dst's name: left as it is (or, should it not
+    // go back, where the work folder holds it).
+    const bool held = report.Has("kept");
+    o.work = held ? Leftover::kKeep : leftover(found.work, found.workOld == false);
+    o.aside = leftover(found.aside, false);
+    o.message = fmt::format("{}{} 在{}过程中被换成了别的文件或文件夹，没有替换它{}{}", halted, names.dst,
+                            move ? "移动" : "复制",
+                            held ? fmt::format("（被移开的那一个现在位于 {}/old，未能移回）", names.work) : "",
+                            sourceWhole);
+    return o;
+  }
+  if (report.Has("old-split")) {
+    o.work = leftover(found.work, false);
+    o.aside = leftover(found.aside, false);
+    o.message = fmt::format("{}{}；原有的 {} 在移开时中断，{} 与 {}/old 中各有它的一部分，都已保留{}{}", halted,
+                            step.empty() ? "移开原有的内容时出错" : step, names.dst, names.dst, names.work,
+                            sourceWhole, under(report.words));
+    return o;
+  }
+  if (!foreign && (report.Has("kept") || (found.workOld == true && found.dst == false))) {
+    o.work = leftover(found.work, false);
+    o.aside = leftover(found.aside, false);
+    o.message = fmt::format("{}{}原有的 {} 现在位于 {}/old，未能移回{}{}", halted, step.empty() ? "" : step + "；",
+                            names.dst, names.work, sourceWhole, failed ? under(report.words) : "");
+    return o;
+  }
+  if (report.Has("old-removing")) {
+    // The copy was whole and the source where it was; the old folder was
+    // being removed where it is (where a rename may copy).
+    o.work = leftover(found.work, true);
+    o.aside = leftover(found.aside, false);
+    const std::string oldNow =
+        !report.Has("old-removed") && found.dst != false
+            ? fmt::format("原有的 {} 没有删除完{}，剩下的部分仍在 {}", names.dst,
+                          failed ? fmt::format("（{}）", reasonOf(report.words)) : "", names.dst)
+            : fmt::format("原有的 {} 已删除，但{}", names.dst,
+                          failed && report.Has("placing") ? step
+                                                          : fmt::format("没有把新的内容放到 {}", names.dst));
+    o.message = fmt::format("{}{}；{} 保持原样{}", halted, oldNow, names.src, failed ? under(report.words) : "");
+    return o;
+  }
+  o.work = leftover(found.work, found.workOld == false || found.dst == true);
+  o.aside = leftover(found.aside, false);
+  // Not the console's: left where it is, and out of the journal.
+  if (foreign) o.work = found.work == false ? Leftover::kGone : Leftover::kKeep;
+  const std::string untouched = asTheyWere(run, names);
+  if (report.Has("exists")) {
+    // The browser offers to replace on this text's end.
+    o.message = "目标已存在";
+  } else if (report.refusal) {
+    o.message = fmt::format("{}；{}", WalkRefusalText(*report.refusal), untouched);
+  } else if (report.Has("no-source")) {
+    o.message = fmt::format("不存在: {}；{}", names.src,
+                            run.existedBefore ? fmt::format("{} 保持原样", names.dst)
+                                              : fmt::format("没有建立 {}", names.dst));
+  } else if (report.Has("inside")) {
+    o.message = fmt::format("目标不能位于源目录内部：{} 所在的文件夹就是 {} 或在它里面（经由符号链接或挂载）；{}",
+                            names.dst, names.src, untouched);
+  } else if (report.Has("around")) {
+    o.message = fmt::format("源不能位于目标目录内部：{} 所在的文件夹就是 {} 或在它里面（经由符号链接或挂载）；{}",
+                            names.src, names.dst, untouched);
+  } else if (report.Has("same")) {
+    o.message = fmt::format("源与目标相同：{} 与 {} 是同一个文件或文件夹；{}", names.src, names.dst, untouched);
+  } else if (report.Has("no-tar")) {
+    o.message = fmt::format("主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；{}", untouched);
+  } else if (report.Has("unread")) {
+    o.message = fmt::format("读取 {} 时出错，没有{}任何内容；{}{}", names.src, move ? "移动" : "复制", untouched,
+                            under(report.words));
+  } else if (report.Has("no-work")) {
+    // The work folder is the console's own step: said as what the login
+    // may not do in the target's folder.
+    o.message = fmt::format("{}；{}", cannotMakeIn(dstDir, report.words), untouched);
+  } else if (report.Has("foreign")) {
+    o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；{}", dstDir,
+                            names.work, untouched);
+  } else if (!halted.empty()) {
+    // What the tools said as they were ended ("Terminated") is no news.
+    o.message = halted + untouched;
+  } else if (run.ok && !report.Has("start")) {
+    o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）";
+  } else if (!step.empty()) {
+    o.message = fmt::format("{}；{}{}", step, untouched, under(report.words));
+  } else {
+    o.message = fmt::format("{}；{}", words, untouched);
+  }
+  if (report.Has("work-swapped")) {
+    o.message += fmt::format("；临时文件夹 {} 在使用中被移走了，那里现在的内容不是控制台建立的，已原样保留",
+                             names.work);
+    o.work = Leftover::kKeep;
+  }
+  return o;
+}
+
+// Not known whether the new item is in place.
+TransferOutcome settling::notKnown() const {
+  TransferOutcome o;
   // Not known: nothing the console made is removed, since it may hold the
   // only copy of the old item.
-  o.work = left(found.work, false);
-  o.aside = left(found.aside, false);
+  o.work = leftover(found.work, false);
+  o.aside = leftover(found.aside, false);
   o.message = fmt::format("{}无法确认 {} 是否已被替换；{} 保留未删{}{}", halted, names.dst, names.work,
                           report.Has("old-aside") ? fmt::format("，原有的 {} 在其中的 old", names.dst) : "", under(words));
   return o;
+}
+
+}  // namespace
+
+TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& report, const TransferFound& found,
+                               const TransferNames& names) {
+  settling s{.run = run,
+             .report = report,
+             .found = found,
+             .names = names,
+             .move = run.kind == Transfer::kMove,
+             .words = report.words.empty() ? run.runError : report.words,
+             .stopped = "",
+             .halted = ""};
+  if (run.stopped) {
+    s.stopped = fmt::format("已中止（{}）：", *run.stopped);
+  } else if (report.Has("stopped")) {
+    s.stopped = "已中止：";
+  }
+  const bool cut = !run.ok && !hasAny(report, {"failed", "exists", "foreign", "no-work", "no-source", "inside",
+                                               "around", "same", "no-tar", "refused", "target-changed"});
+  s.halted = s.stopped.empty() && cut ? "已中止：" : s.stopped;
+  const auto placed = placedBy(run, report, found);
+  if (placed == true) return s.placed();
+  if (placed == false) return s.notPlaced();
+  return s.notKnown();
 }
 
 }  // namespace varnok::sftp
