@@ -103,7 +103,8 @@ TEST_RUN_LOCKS=/run/varnok-test-host
 # live one.
 offset_free() { # offset fixture-folder
   local off=$1 fix=$2 p owner
-  for p in $((22222 + off)) $((22224 + off)) $((22226 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)); do
+  for p in $((22222 + off)) $((22224 + off)) $((22226 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)) \
+    $((22301 + off)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 1
   done
   flock -n "$TEST_RUN_LOCKS/$off.lock" true 2>/dev/null || return 1

@@ -442,7 +442,7 @@ struct Run::loopState {
     });
     roundCancel();
     if (run.ctx.Done()) return stopped();
-    if (!resp) return failed(std::string(kAIFailed) + resp.error().Message());
+    if (!resp) return failed(std::string(kAIFailed) + ai::Explain(resp.error()).Message());
 
     if (resp->ToolCalls.empty()) {
       if (base::TrimSpace(resp->Content).empty()) return failed(std::string(kNoAnswer));

@@ -462,10 +462,12 @@ TEST(AgentRun, FailuresEndTheRun) {
     std::string message;
   };
   Round providerError;
-  providerError.answer = base::Fail("AI API error 401: bad key");
+  // As the client fails: its own words, with what they mean in the chain.
+  providerError.answer = base::Fail(base::Error("AI API error 401: bad key", ai::ErrKeyRefused));
   Round empty = answerWith({}, "  ");
   std::vector<Case> cases;
-  cases.push_back({"provider error", providerError, true, "AI 调用失败: AI API error 401: bad key"});
+  cases.push_back({"provider error", providerError, true,
+                   "AI 调用失败: AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）\nAI API error 401: bad key"});
   cases.push_back({"empty answer", empty, true, "AI 未给出回答"});
   cases.push_back({"no tool", answerWith({command("c", "ls")}), false, "未配置命令执行工具"});
   for (auto& c : cases) {

@@ -152,6 +152,27 @@ class Client final : public AIClient {
   Config cfg;
 };
 
+// What failed in a call, whatever the library's own words: each failed call
+// of a Client carries the one that fits in its cause chain (test with Is()),
+// besides base::ErrDeadlineExceeded for a call that ran out of time and
+// base::ErrCanceled for one that was called off.
+inline const base::Error ErrUnreachable = base::Error::Sentinel("AI provider unreachable");
+inline const base::Error ErrBadAddress = base::Error::Sentinel("AI provider address invalid");
+inline const base::Error ErrSecureChannel = base::Error::Sentinel("AI provider TLS failed");
+inline const base::Error ErrConnectionLost = base::Error::Sentinel("AI provider connection lost");
+inline const base::Error ErrKeyRefused = base::Error::Sentinel("AI provider refused the key");
+inline const base::Error ErrNoSuchEndpoint = base::Error::Sentinel("AI provider has no such endpoint or model");
+inline const base::Error ErrRateLimited = base::Error::Sentinel("AI provider rate limited");
+inline const base::Error ErrProviderStatus = base::Error::Sentinel("AI provider answered with an error status");
+inline const base::Error ErrProviderReported = base::Error::Sentinel("AI provider reported an error in the stream");
+
+// A failed call told to the user: first, in Chinese, what failed (the
+// provider could not be reached, refused the key, did not answer in time,
+// ...), then on a line of its own the call's own error text unchanged, for
+// whoever needs the details. Is() still finds everything err's chain holds.
+//   "无法连接 AI 供应商（请检查接口地址、网络或代理）\nPost \"http://…\": Couldn't connect to server"
+[[nodiscard]] base::Error Explain(const base::Error& err);
+
 // The default client factory of the server.
 [[nodiscard]] std::unique_ptr<AIClient> NewClient(const Config& cfg);
 

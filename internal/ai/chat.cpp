@@ -423,7 +423,9 @@ base::Status StreamDecoder::chunk(std::string_view payload) {
   if (auto st = base::DecodeValue(*j, c); !st) return base::Fail(base::Wrap("invalid AI stream chunk", st.error()));
   if (!c.error.is_null()) {
     std::string_view raw = rawMember(payload, "error");
-    if (!raw.empty() && raw != "null") return base::Fail(fmt::format("AI stream error: {}", excerpt(raw)));
+    if (!raw.empty() && raw != "null") {
+      return base::Fail(base::Error(fmt::format("AI stream error: {}", excerpt(raw)), ErrProviderReported));
+    }
   }
   if (c.choices.empty()) return base::Ok();
   const chunkChoice& choice = c.choices.front();

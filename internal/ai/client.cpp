@@ -20,8 +20,16 @@ PostRequest chatPost(const Config& cfg, bool stream, const Request& req) {
                      cfg.Timeout};
 }
 
+// What an error status says about the call, for the user's words (Explain).
+const base::Error& statusCause(long status) {
+  if (status == 401 || status == 403) return ErrKeyRefused;
+  if (status == 404) return ErrNoSuchEndpoint;
+  if (status == 429) return ErrRateLimited;
+  return ErrProviderStatus;
+}
+
 base::Error apiError(long status, std::string_view body) {
-  return base::Errorf("AI API error {}: {}", status, excerpt(body));
+  return base::Error(fmt::format("AI API error {}: {}", status, excerpt(body)), statusCause(status));
 }
 
 }  // namespace

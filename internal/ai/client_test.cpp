@@ -381,6 +381,67 @@ TEST_F(ClientTest, UnreachableProvider) {
   EXPECT_FALSE(bad.Assist(base::Context::Background(), Request{}));
 }
 
+// A failed call told to the user leads with what failed, in Chinese, and
+// keeps the call's own words whole on the line under it.
+TEST_F(ClientTest, ExplainSaysFirstWhatFailed) {
+  struct Case {
+    std::string name;
+    std::optional<fakeai::Response> response;  // none: the provider is not asked
+    std::string lead;
+    std::string words;  // the beginning of the call's own text
+    const base::Error* cause;
+  };
+  fakeai::Response silent = SSE().Build();
+  silent.stall = true;
+  std::vector<Case> cases = {
+      {"key refused", fakeai::ErrorResponse(401, R"({"error":"invalid api key"})"),
+       "AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）", R"(AI API error 401: {"error":"invalid api key"})",
+       &ErrKeyRefused},
+      {"key without the right", fakeai::ErrorResponse(403, "{}"),
+       "AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）", "AI API error 403: {}", &ErrKeyRefused},
+      {"no such model", fakeai::ErrorResponse(404, "{}"), "AI 供应商没有这个接口或模型（请检查 Base URL 与模型名）",
+       "AI API error 404: {}", &ErrNoSuchEndpoint},
+      {"rate limited", fakeai::ErrorResponse(429, "{}"), "AI 供应商拒绝了请求：请求过于频繁或额度已用完",
+       "AI API error 429: {}", &ErrRateLimited},
+      {"server error", fakeai::ErrorResponse(503, "busy"), "AI 供应商返回了错误", "AI API error 503: busy",
+       &ErrProviderStatus},
+      {"error in the stream", SSE().Content("x").Data(R"({"error":{"message":"overloaded"}})").Build(),
+       "AI 供应商在答复中报告了错误", R"(AI stream error: {"message":"overloaded"})", &ErrProviderReported},
+      {"cut off", SSE().Content("half").Build(), "AI 供应商的答复无法使用", "AI stream ended before completion", nullptr},
+      {"timed out", silent, "AI 供应商未在限定时间内答复（请求超时）", "Post \"", &base::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Push(*c.response);
+    auto got = client("", 300ms).AssistStream(base::Context::Background(), Request{}, nullptr);
+    ASSERT_FALSE(got);
+    base::Error told = Explain(got.error());
+    EXPECT_EQ(told.Message(), c.lead + "\n" + got.error().Message());
+    EXPECT_TRUE(got.error().Message().starts_with(c.words)) << got.error().Message();
+    if (c.cause) EXPECT_TRUE(told.Is(*c.cause));
+  }
+
+  // Nothing listens on the port, or the address is no web address.
+  std::string url = server->BaseURL();
+  server.reset();
+  auto refused = Client(Config{url, "", "m", 5s, std::nullopt, std::nullopt}).Assist(base::Context::Background(), Request{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Explain(refused.error()).Message(),
+            "无法连接 AI 供应商（请检查接口地址、网络或代理）\n" + refused.error().Message());
+  EXPECT_TRUE(refused.error().Message().starts_with("Post \"" + url + "/chat/completions\": "));
+  auto odd = Client(Config{"ftp://127.0.0.1/x", "", "m", 5s, std::nullopt, std::nullopt})
+                 .Assist(base::Context::Background(), Request{});
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(Explain(odd.error()).Message().starts_with("AI 供应商的接口地址无效")) << odd.error().Message();
+
+  // Called off before it was sent.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto off = Client(Config{url, "", "m", 5s, std::nullopt, std::nullopt}).Assist(ctx, Request{});
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(Explain(off.error()).Message().starts_with("AI 请求已取消\n"));
+}
+
 TEST_F(ClientTest, OneClientServesConcurrentCalls) {
   constexpr int kCalls = 6;
   for (int i = 0; i < kCalls; ++i) {

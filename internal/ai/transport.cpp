@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/ai/ai.h"
+
 namespace varnok::ai {
 
 namespace {
@@ -76,6 +78,37 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// What a failed transfer says about the provider, for the user's words
+// (Explain); nullptr where curl's own words are all there is.
+const base::Error* causeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return &base::ErrDeadlineExceeded;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return &ErrBadAddress;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return &ErrUnreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return &ErrSecureChannel;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return &ErrConnectionLost;
+    default:
+      return nullptr;
+  }
 }
 
 // How long one wait may last: until the context's deadline, and never more
@@ -152,7 +185,7 @@ PostResult post(const base::Context& ctx, const PostRequest& req, const BodyFunc
   if (ws.crashed) return fail("internal error while reading the answer");
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ws.stopped)) return out;
   std::string why = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(why, base::ErrDeadlineExceeded);
+  if (const base::Error* cause = causeOf(rc)) return fail(why, *cause);
   return fail(why);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/monitor/processes.h"
 #include "internal/monitor/sampler.h"
 #include "internal/monitor/testrunner.h"
@@ -125,7 +126,10 @@ TEST_F(MonitorPeer, ListDetailAndKillOfAProcessTheTestStarted) {
 
   auto killed = runner.RunCommand(ctx, processKillCommand("TERM", *pid), kProcessCommandTimeout);
   EXPECT_TRUE(killed.status) << killed.output;
-  // Gone: kill says so, and ps prints nothing and fails.
+  // Gone once it has handled the signal and been reaped: kill says so, and
+  // ps prints nothing and fails.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return !runner.RunCommand(ctx, fmt::format("kill -0 {}", *pid), kProcessCommandTimeout).status; }, 30s));
   auto again = runner.RunCommand(ctx, processKillCommand("KILL", *pid), kProcessCommandTimeout);
   EXPECT_FALSE(again.status);
   EXPECT_TRUE(base::Contains(again.output, "No such process")) << again.output;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -21,29 +22,28 @@ namespace {
 using namespace std::chrono_literals;
 
 // The INIT request of SFTP, sent first to the holder: a shell takes it for a
-// line it ignores, but an SFTP server that a login for SFTP only runs in
-// place of any command answers it at once, which tells that no shell runs.
+// line it passes over, but an SFTP server that a login for SFTP only runs
+// in place of any command answers it at once, which tells that no shell
+// runs.
 constexpr std::string_view kSFTPInit{"\0\0\0\x05\x01\0\0\0\x03\n", 10};
 
-// The mark "<varnok-TAG WORDS>" in out from pos on: WORDS and the end.
-struct foundMark {
-  std::string words;
-  size_t begin = 0, end = 0;
-};
-std::optional<foundMark> nextMark(std::string_view out, std::string_view tag, size_t pos) {
-  const std::string lead = fmt::format("<varnok-{} ", tag);
-  for (;;) {
-    auto at = out.find(lead, pos);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto close = out.find('>', at + lead.size());
-    auto line = out.find('\n', at + lead.size());
-    if (close == std::string_view::npos) return std::nullopt;
-    if (line != std::string_view::npos && line < close) {
-      pos = at + 1;
-      continue;
-    }
-    return foundMark{std::string(out.substr(at + lead.size(), close - at - lead.size())), at, close + 1};
+// A line longer than this is nothing a script of ours prints: dropped.
+constexpr size_t kMaxLine = 64 * 1024;
+// A holder's job that does not answer within this is ended (an open that
+// waits, a host that hangs).
+constexpr auto kJobTimeout = 60s;
+
+bool markLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+         c == '.' || c == '-';
+}
+
+bool isNumber(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
   }
+  return true;
 }
 
 std::string who(std::string_view w) {
@@ -52,25 +52,121 @@ std::string who(std::string_view w) {
   return "任何用户";
 }
 
+// A script's command line: "sh -c SCRIPT sh TAG ARG...".
+std::string scriptCommand(std::string_view tag, std::string_view body, const std::vector<std::string>& args) {
+  std::string command = fmt::format("sh -c {} sh {}",
+                                    base::ShellQuote(fmt::format("tag=$1\n{}{}", host::FunctionsScript(), body)),
+                                    base::ShellQuote(tag));
+  for (const auto& a : args) command += " " + base::ShellQuote(a);
+  return command;
+}
+
+Identity identityOf(const std::vector<std::string>& words) {
+  // {"look", MODE, DEV:INO, UID, GID}
+  Identity id;
+  if (words.size() != 5) return id;
+  uint32_t mode = 0;
+  auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), mode, 16);
+  auto uid = base::ParseInt(words[3]);
+  auto gid = base::ParseInt(words[4]);
+  if (ec != std::errc() || end != words[1].data() + words[1].size() || !uid || !gid) return id;
+  switch (mode & 0170000) {
+    case 0100000: id.type = 'f'; break;
+    case 0040000: id.type = 'd'; break;
+    case 0120000: id.type = 'l'; break;
+    case 0010000: id.type = 'p'; break;
+    case 0140000: id.type = 's'; break;
+    case 0020000: id.type = 'c'; break;
+    case 0060000: id.type = 'b'; break;
+    default: id.type = '?'; break;
+  }
+  id.id = words[2];
+  id.uid = static_cast<uint32_t>(*uid);
+  id.gid = static_cast<uint32_t>(*gid);
+  id.mode = mode & 07777;
+  return id;
+}
+
 }  // namespace
 
 std::string_view HeldFunctions() { return host::FunctionsScript(); }
 
-std::optional<WalkRefusal> FindWalkRefusal(std::string_view output, std::string_view tag) {
-  for (size_t pos = 0;;) {
-    auto m = nextMark(output, tag, pos);
-    if (!m) return std::nullopt;
-    pos = m->end;
-    if (!m->words.starts_with("refused ")) continue;
-    WalkRefusal r{.kind = m->words.substr(8), .path = "", .who = ""};
-    auto rest = output.substr(m->end);
-    auto a = rest.find('\0');
-    if (a == std::string_view::npos) return r;
-    r.path = std::string(rest.substr(0, a));
-    auto b = rest.find('\0', a + 1);
-    if (b != std::string_view::npos) r.who = std::string(rest.substr(a + 1, b - a - 1));
-    return r;
+// ---- the one reader ----
+
+std::optional<std::vector<std::string>> ParseMarkLine(std::string_view line, std::string_view tag) {
+  const std::string lead = fmt::format("<varnok-{} ", tag);
+  if (!line.starts_with(lead) || !line.ends_with('>')) return std::nullopt;
+  std::string_view words = line.substr(lead.size(), line.size() - lead.size() - 1);
+  if (words.empty() || words.front() == ' ' || words.back() == ' ') return std::nullopt;
+  for (char c : words) {
+    if (c != ' ' && !markLetter(c)) return std::nullopt;
   }
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= words.size();) {
+    size_t end = words.find(' ', at);
+    if (end == std::string_view::npos) end = words.size();
+    if (end == at) return std::nullopt;  // two blanks
+    out.emplace_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string FromHex(std::string_view hex) {
+  if (hex == "-" || hex.size() % 2 != 0) return "";
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return "";
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::vector<HostMark> ReadHostOutput(std::string_view output, std::string_view tag) {
+  std::vector<HostMark> marks;
+  std::map<std::string, std::string> said;  // by id, until its next mark
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    auto words = ParseMarkLine(output.substr(at, end - at), tag);
+    at = end + 1;
+    if (!words) continue;
+    HostMark m;
+    if (isNumber(words->front())) {
+      m.id = words->front();
+      words->erase(words->begin());
+      if (words->empty()) continue;
+    }
+    if (words->front() == "said") {
+      if (words->size() == 2) said[m.id] += FromHex((*words)[1]);
+      continue;
+    }
+    m.words = std::move(*words);
+    m.said = std::move(said[m.id]);
+    said.erase(m.id);
+    marks.push_back(std::move(m));
+  }
+  return marks;
+}
+
+// ---- refusals and removals ----
+
+std::optional<WalkRefusal> RefusalOf(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[0] != "refused") return std::nullopt;
+  WalkRefusal r{.kind = words[1], .path = "", .who = ""};
+  if (words.size() > 2) r.path = FromHex(words[2]);
+  if (words.size() > 3) r.who = FromHex(words[3]);
+  return r;
+}
+
+std::optional<WalkRefusal> FindWalkRefusal(std::string_view output, std::string_view tag) {
+  for (const auto& m : ReadHostOutput(output, tag)) {
+    if (auto r = RefusalOf(m.words)) return r;
+  }
+  return std::nullopt;
 }
 
 std::string WalkRefusalText(const WalkRefusal& r) {
@@ -86,49 +182,58 @@ std::string WalkRefusalText(const WalkRefusal& r) {
   return fmt::format("权限不足: {}", path);
 }
 
+std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view path) {
+  struct Word {
+    std::string_view tool, ours;
+    const base::Error* is;
+  };
+  static const Word kWords[] = {
+      {"Operation not permitted", "权限不足", &ErrPermissionDenied},
+      {"Permission denied", "权限不足", &ErrPermissionDenied},
+      {"Read-only file system", "写保护", &ErrFailure},
+      {"No space left on device", "磁盘空间不足", &ErrFailure},
+      {"Disk quota exceeded", "超出磁盘配额", &ErrFailure},
+  };
+  for (const auto& w : kWords) {
+    if (base::Contains(words, w.tool)) return base::Error(fmt::format("{}: {}", w.ours, path), *w.is);
+  }
+  return std::nullopt;
+}
+
 std::string ProofOfItem(std::string_view identity) { return fmt::format("item:{}", identity); }
 std::string ProofOfWork(std::string_view mark) { return fmt::format("work:{}", mark); }
 
-std::optional<RemovalAnswer> FindRemoval(std::string_view output, std::string_view tag) {
+std::optional<RemovalAnswer> RemovalOf(const HostMark& mark) {
   static const std::pair<std::string_view, Removal> kWords[] = {
-      {"removed", Removal::kRemoved}, {"gone", Removal::kGone},     {"notours", Removal::kNotOurs},
-      {"busy", Removal::kBusy},       {"holds", Removal::kHolds},        {"failed", Removal::kFailed},
+      {"removed", Removal::kRemoved}, {"gone", Removal::kGone},   {"notours", Removal::kNotOurs},
+      {"busy", Removal::kBusy},       {"holds", Removal::kHolds}, {"failed", Removal::kFailed},
   };
-  size_t from = 0;
-  for (size_t pos = 0;;) {
-    auto m = nextMark(output, tag, pos);
-    if (!m) return std::nullopt;
-    for (const auto& [word, what] : kWords) {
-      if (m->words != word) continue;
-      return RemovalAnswer{what, std::string(base::TrimSpace(output.substr(from, m->begin - from)))};
-    }
-    pos = from = m->end;
+  if (mark.words.size() != 1) return std::nullopt;
+  for (const auto& [word, what] : kWords) {
+    if (mark.words[0] == word) return RemovalAnswer{what, std::string(base::TrimSpace(mark.said))};
   }
+  return std::nullopt;
+}
+
+std::optional<RemovalAnswer> FindRemoval(std::string_view output, std::string_view tag) {
+  for (const auto& m : ReadHostOutput(output, tag)) {
+    if (auto a = RemovalOf(m)) return a;
+  }
+  return std::nullopt;
 }
 
 std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::string_view proof) {
   const std::string trimmed(TrimTrailingSlashes(path));
-  return fmt::format("sh -c {} sh {} {} {} {}",
-                     base::ShellQuote(fmt::format("tag=$1\n{}hold \"$2\" && removeours \"$3\" \"$4\"", host::FunctionsScript())),
-                     base::ShellQuote(tag), base::ShellQuote(PathDir(trimmed)), base::ShellQuote(PathBase(trimmed)),
-                     base::ShellQuote(proof.empty() ? "none" : proof));
+  return scriptCommand(tag, host::RemoveOursScript(),
+                       {PathDir(trimmed), PathBase(trimmed), proof.empty() ? std::string("none") : std::string(proof)});
 }
 
 std::string RemovePathCommand(std::string_view tag, std::string_view path) {
   const std::string trimmed(TrimTrailingSlashes(path));
-  return fmt::format(
-      "sh -c {} sh {} {} {}",
-      base::ShellQuote(fmt::format("tag=$1\n{}hold \"$2\" || exit 1\nsay held\nexec env LC_ALL=C rm -rf -- \"./$3\"",
-                                   host::FunctionsScript())),
-      base::ShellQuote(tag), base::ShellQuote(PathDir(trimmed)), base::ShellQuote(PathBase(trimmed)));
+  return scriptCommand(tag, host::RemovePathScript(), {PathDir(trimmed), PathBase(trimmed)});
 }
 
-std::string HolderCommand(std::string_view tag, const std::vector<std::string>& folders) {
-  std::string command = fmt::format("sh -c {} sh {}", base::ShellQuote(fmt::format("tag=$1\n{}{}", host::FunctionsScript(), host::HolderScript())),
-                                    base::ShellQuote(tag));
-  for (const auto& f : folders) command += " " + base::ShellQuote(f);
-  return command;
-}
+std::string HolderCommand(std::string_view tag) { return scriptCommand(tag, host::HolderScript(), {}); }
 
 std::string CommandTag(std::string_view command) {
   // The tag comes quoted: "... ' sh 'TAG' ...".
@@ -149,79 +254,169 @@ std::string EscapeForPrintf(std::string_view name) {
 
 // ---- the holder ----
 
-struct HeldFolders::Shell {
+struct Holder::Shell {
   std::unique_ptr<sshx::Channel> ch;
   std::string tag, pid;
 
-  std::mutex requestMu;  // one request at a time
+  std::mutex writeMu;  // one request line written at a time
 
-  std::mutex mu;
+  struct pending {
+    std::string said;
+    std::optional<std::vector<std::string>> answer;
+  };
+  mutable std::mutex mu;
   std::condition_variable cv;
-  std::string out;     // guarded by mu: read and not yet taken
-  bool ended = false;  // guarded by mu: the channel ended
+  std::map<uint64_t, pending> waiting;  // guarded by mu: requests not yet answered, by number
+  uint64_t next = 1;                    // guarded by mu: the next request's number
+  bool ready = false;                   // guarded by mu: the holder said so
+  bool sftp = false;                    // guarded by mu: an SFTP server answered in its place
+  bool ended = false;                   // guarded by mu: the channel ended
+  std::string early;                    // guarded by mu: what came before ready (bounded)
+
+  std::mutex closeMu;  // guards closing: one Close joins the reader
+  bool closed = false;  // guarded by closeMu
 
   std::jthread reader;
 
   void start() {
-    reader = std::jthread([this] {
-      std::string buf(16 * 1024, '\0');
-      for (;;) {
-        auto n = ch->Read(buf);
+    reader = std::jthread([this] { read(); });
+  }
+
+  void read() {
+    std::string buf(16 * 1024, '\0');
+    std::string line;
+    bool dropping = false;  // inside a line longer than kMaxLine
+    for (;;) {
+      auto n = ch->Read(buf);
+      if (!n || *n == 0) break;
+      std::string_view got(buf.data(), *n);
+      {
         std::scoped_lock lock(mu);
-        if (!n || *n == 0) {
-          ended = true;
-          cv.notify_all();
-          return;
+        if (!ready && early.size() < kMaxLine) {
+          early.append(got.substr(0, kMaxLine - early.size()));
+          if (early.starts_with(std::string_view("\0\0\0", 3))) {
+            sftp = true;
+            cv.notify_all();
+          }
         }
-        out.append(buf.data(), *n);
+      }
+      for (char c : got) {
+        if (c != '\n') {
+          if (!dropping) line.push_back(c);
+          if (line.size() > kMaxLine) {
+            line.clear();
+            dropping = true;
+          }
+          continue;
+        }
+        if (!dropping) take(line);
+        line.clear();
+        dropping = false;
+      }
+    }
+    std::scoped_lock lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+
+  // One whole line of the holder's output.
+  void take(std::string_view line) {
+    auto words = ParseMarkLine(line, tag);
+    if (!words) return;
+    std::scoped_lock lock(mu);
+    if (!isNumber(words->front())) {
+      if (words->size() == 2 && (*words)[0] == "ready" && !ready) {
+        ready = true;
+        pid = (*words)[1];
         cv.notify_all();
       }
+      return;
+    }
+    auto id = base::ParseInt(words->front());
+    if (!id) return;
+    auto it = waiting.find(static_cast<uint64_t>(*id));
+    if (it == waiting.end() || it->second.answer || words->size() < 2) return;
+    words->erase(words->begin());
+    if (words->front() == "said") {
+      if (words->size() == 2) it->second.said += FromHex((*words)[1]);
+      return;
+    }
+    it->second.answer = std::move(*words);
+    cv.notify_all();
+  }
+
+  // Waits until done() holds, the channel ended, or ctx or until passed,
+  // then runs after(status) still under the lock on mu; done and after run
+  // under it too.
+  template <typename Done, typename After>
+  base::Status waitThen(const base::Context& ctx, base::Clock::time_point until, Done done, After after) {
+    // Registered before the lock is taken: on a context cancelled already
+    // it runs at once, on this thread.
+    auto reg = ctx.OnCancel([this] {
+      std::scoped_lock l(mu);
+      cv.notify_all();
     });
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    std::unique_lock lock(mu);
+    base::Status st = base::Ok();
+    for (;;) {
+      if (done()) break;
+      if (ended) {
+        st = base::Fail(ErrHolderEnded);
+        break;
+      }
+      if (auto err = ctx.Err()) {
+        st = base::Fail(*err);
+        break;
+      }
+      if (base::Clock::now() >= until) {
+        st = base::Fail(base::ErrDeadlineExceeded);
+        break;
+      }
+      cv.wait_until(lock, until);
+    }
+    after(st);
+    return st;
+  }
+
+  base::Status write(std::string_view text) {
+    std::scoped_lock one(writeMu);
+    return ch->Write(text);
   }
 
   void close() {
+    std::scoped_lock once(closeMu);
+    if (closed) return;
+    closed = true;
     if (ch) (void)ch->Close();
-    if (reader.joinable()) reader.join();
-  }
-
-  // Waits until done(out) says it has what it waits for, the channel ended,
-  // or ctx or deadline passed; answers done's last word.
-  template <typename Done>
-  base::Status waitFor(const base::Context& ctx, base::Clock::time_point deadline, Done done) {
-    auto reg = ctx.OnCancel([this] {
-      std::scoped_lock lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (done(out)) return base::Ok();
-      if (ended) return base::Fail(ErrClosed);
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      auto until = deadline;
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      if (base::Clock::now() >= until) return base::Fail(base::ErrDeadlineExceeded);
-      cv.wait_until(lock, until);
-    }
+    if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
+    std::scoped_lock lock(mu);
+    ended = true;
+    cv.notify_all();
   }
 };
 
-HeldFolders::HeldFolders(std::unique_ptr<Shell> s, std::vector<std::string> f)
-    : shell(std::move(s)), folders(std::move(f)) {}
+Holder::Holder(std::unique_ptr<Shell> s) : shell(std::move(s)) {}
 
-HeldFolders::~HeldFolders() { Close(); }
+Holder::~Holder() { Close(); }
 
-void HeldFolders::Close() {
+void Holder::Close() {
   if (shell) shell->close();
 }
 
-base::Result<std::unique_ptr<HeldFolders>> HeldFolders::Open(const base::Context& ctx, SFTP& sf,
-                                                            std::vector<std::string> folders,
-                                                            base::Clock::duration timeout) {
+bool Holder::Ended() const {
+  std::scoped_lock lock(shell->mu);
+  return shell->ended;
+}
+
+const std::string& Holder::Pid() const { return shell->pid; }
+
+base::Result<std::shared_ptr<Holder>> Holder::Start(const base::Context& ctx, SFTP& sf,
+                                                    base::Clock::duration timeout) {
   auto tag = base::RandomHex(8);
   if (!tag) return base::Fail(tag.error());
-  const std::string command = HolderCommand(*tag, folders);
   const auto deadline = base::Clock::now() + timeout;
-  auto ch = sf.Exec(ctx, command, timeout);
+  auto ch = sf.Exec(ctx, HolderCommand(*tag), timeout);
   if (!ch) {
     if (ch.error().Is(ErrOpUnsupported)) return base::Fail(ErrNoShell);
     return base::Fail(ch.error());
@@ -230,134 +425,251 @@ base::Result<std::unique_ptr<HeldFolders>> HeldFolders::Open(const base::Context
   shell->ch = std::move(*ch);
   shell->tag = *tag;
   shell->start();
-  if (auto st = shell->ch->Write(kSFTPInit); !st) {
-    shell->close();
-    return base::Fail(st.error());
-  }
-  // The holder's first answer: held, or a refusal, or an SFTP server's.
-  std::string answer;
-  auto st = shell->waitFor(ctx, deadline, [&](const std::string& out) {
-    if (out.starts_with(std::string_view("\0\0\0", 3))) return answer = "sftp", true;
-    for (size_t pos = 0;;) {
-      auto m = nextMark(out, *tag, pos);
-      if (!m) return false;
-      pos = m->end;
-      if (m->words.starts_with("held ")) return answer = m->words, true;
-      if (m->words.starts_with("refused ")) {
-        // The refusal's path and who follow it, each ended by a NUL.
-        auto rest = std::string_view(out).substr(m->end);
-        auto a = rest.find('\0');
-        if (a == std::string_view::npos || rest.find('\0', a + 1) == std::string_view::npos) return false;
-        return answer = "refused", true;
-      }
-    }
-  });
-  if (!st) {
-    bool ended = st.error().Is(ErrClosed);
-    std::string out;
-    {
-      std::scoped_lock lock(shell->mu);
-      out = shell->out;
-    }
-    shell->close();
-    // The command ended without a word of ours: no shell ran it.
-    if (ended && out.find(fmt::format("<varnok-{} ", *tag)) == std::string::npos) return base::Fail(ErrNoShell);
-    return base::Fail(st.error());
-  }
-  if (answer == "sftp") {
+  // A command that ended at once (a login for SFTP only says so and
+  // exits) may have ended before this is written: its end tells.
+  (void)shell->ch->Write(kSFTPInit);
+  bool sftpOnly = false, anyMark = false;
+  auto st = shell->waitThen(
+      ctx, deadline, [&] { return shell->ready || shell->sftp; },
+      [&](const base::Status&) {
+        sftpOnly = shell->sftp && !shell->ready;
+        anyMark = shell->early.find(fmt::format("<varnok-{} ", *tag)) != std::string::npos;
+      });
+  if (sftpOnly) {
     shell->close();
     return base::Fail(ErrNoShell);
   }
-  if (answer == "refused") {
-    std::string out;
-    {
-      std::scoped_lock lock(shell->mu);
-      out = shell->out;
-    }
+  if (!st) {
     shell->close();
-    auto r = FindWalkRefusal(out, *tag);
-    return base::Fail(base::Error(WalkRefusalText(r.value_or(WalkRefusal{})), ErrWalkRefused));
+    // The command ended without a word of ours while the session still
+    // answers: no shell ran it. Its connection gone, the error says so.
+    if (st.error().Is(ErrHolderEnded) && !anyMark) {
+      auto alive = sf.RealPath(ctx, ".");
+      if (alive) return base::Fail(ErrNoShell);
+      return base::Fail(alive.error());
+    }
+    return base::Fail(st.error());
   }
-  shell->pid = answer.substr(5);
+  return std::shared_ptr<Holder>(new Holder(std::move(shell)));
+}
+
+base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
+                                                      const std::vector<std::string>& requests,
+                                                      base::Clock::duration timeout, std::vector<uint64_t>* idsOut) {
+  std::vector<uint64_t> ids;
+  std::string text;
   {
     std::scoped_lock lock(shell->mu);
-    shell->out.clear();
+    if (shell->ended) return base::Fail(ErrHolderEnded);
+    for (const auto& r : requests) {
+      const uint64_t id = shell->next++;
+      shell->waiting[id];
+      ids.push_back(id);
+      text += fmt::format("{} {}\n", id, r);
+    }
   }
-  return std::unique_ptr<HeldFolders>(new HeldFolders(std::move(shell), std::move(folders)));
+  if (idsOut) *idsOut = ids;
+  auto forget = [&] {
+    std::scoped_lock lock(shell->mu);
+    for (auto id : ids) shell->waiting.erase(id);
+  };
+  if (auto st = shell->write(text); !st) {
+    // Its channel is gone: nothing was asked.
+    forget();
+    return base::Fail(ErrHolderEnded);
+  }
+  std::vector<Answer> answers;
+  std::vector<uint64_t> unanswered;
+  auto st = shell->waitThen(
+      ctx, base::Clock::now() + timeout,
+      [&] {
+        for (auto id : ids) {
+          if (!shell->waiting[id].answer) return false;
+        }
+        return true;
+      },
+      [&](const base::Status&) {
+        for (auto id : ids) {
+          auto& p = shell->waiting[id];
+          if (!p.answer) unanswered.push_back(id);
+          answers.push_back(Answer{p.answer.value_or(std::vector<std::string>{}), std::move(p.said)});
+          shell->waiting.erase(id);
+        }
+      });
+  if (!st) {
+    // A job that did not answer in time is not left waiting on the host.
+    release(unanswered);
+    if (st.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) {
+      return base::Fail(base::Error(
+          fmt::format("主机在 {} 秒内没有回答", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+          base::ErrDeadlineExceeded));
+    }
+    return base::Fail(st.error());
+  }
+  return answers;
+}
+
+void Holder::release(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return;
+  std::string text;
+  {
+    std::scoped_lock lock(shell->mu);
+    if (shell->ended) return;
+    for (auto job : ids) text += fmt::format("{} release {}\n", shell->next++, job);
+  }
+  (void)shell->write(text);
+}
+
+base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx, std::vector<std::string> folders,
+                                                        base::Clock::duration timeout, std::string_view make,
+                                                        const std::vector<std::string>& looks) {
+  std::vector<std::string> requests;
+  std::vector<std::optional<Identity>> looked(folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string look = i < looks.size() ? looks[i] : "";
+    if (i == 0 && !make.empty()) {
+      requests.push_back(fmt::format("make {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(make)) +
+                         (look.empty() ? "" : " " + EscapeForPrintf(look)));
+    } else if (!look.empty()) {
+      requests.push_back(fmt::format("hold {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(look)));
+    } else {
+      requests.push_back(fmt::format("hold {}", EscapeForPrintf(folders[i])));
+    }
+  }
+  std::vector<uint64_t> ids;
+  auto answers = ask(ctx, requests, timeout, &ids);
+  if (!answers) return base::Fail(answers.error());
+  std::vector<std::string> pids;
+  std::string madePath, madeProof;
+  std::optional<base::Error> failure;
+  for (size_t i = 0; i < answers->size() && !failure; ++i) {
+    const auto& w = (*answers)[i].words;
+    // The words of a look asked with the request, past its first n.
+    auto lookAfter = [&](size_t n) {
+      if (w.size() == n) return true;
+      if (w.size() == n + 1 && w[n] == "none") {
+        looked[i] = Identity{};
+        return true;
+      }
+      if (w.size() != n + 4) return false;
+      std::vector<std::string> look{"look"};
+      look.insert(look.end(), w.begin() + static_cast<std::ptrdiff_t>(n), w.end());
+      looked[i] = identityOf(look);
+      return looked[i]->Exists();
+    };
+    if (w.size() >= 3 && w[0] == "held" && isNumber(w[1]) && lookAfter(3)) {
+      pids.push_back(w[1]);
+      continue;
+    }
+    if (w.size() >= 4 && w[0] == "made" && isNumber(w[1]) && lookAfter(4)) {
+      pids.push_back(w[1]);
+      madePath = fmt::format("/proc/{}/fd/3", w[1]);
+      madeProof = ProofOfItem(w[3]);
+      continue;
+    }
+    if (auto r = RefusalOf(w)) {
+      failure = base::Error(WalkRefusalText(*r), ErrWalkRefused);
+      continue;
+    }
+    const std::string made = JoinPath(folders[0], make);
+    if (w.size() == 1 && w[0] == "exists") {
+      failure = base::Error(fmt::format("已存在: {}", made), ErrFileAlreadyExists);
+    } else if (w.size() == 2 && w[0] == "failed" && w[1] == "denied") {
+      failure = base::Error(fmt::format("权限不足: {}", made), ErrPermissionDenied);
+    } else if (!w.empty() && w[0] == "failed") {
+      failure = base::Error(fmt::format("无法建立 {}", made), ErrFailure);
+    } else {
+      failure = base::Error(fmt::format("无法保持文件夹 {}", folders[i]));
+    }
+  }
+  if (failure) {
+    release(ids);
+    return base::Fail(*failure);
+  }
+  std::unique_ptr<HeldFolders> held(
+      new HeldFolders(shared_from_this(), std::move(folders), std::move(pids), std::move(ids)));
+  held->madePath = std::move(madePath);
+  held->madeProof = std::move(madeProof);
+  held->looked = std::move(looked);
+  return held;
+}
+
+base::Result<Holder::Answer> Holder::At(const base::Context& ctx, std::string_view folder, std::string_view verb,
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout) {
+  std::string request = fmt::format("at {} {} {}", EscapeForPrintf(folder), verb, EscapeForPrintf(name));
+  if (!extra.empty()) request += fmt::format(" {}", extra);
+  auto answers = ask(ctx, {request}, timeout, nullptr);
+  if (!answers) return base::Fail(answers.error());
+  auto answer = std::move(answers->front());
+  if (auto r = RefusalOf(answer.words)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+  return answer;
+}
+
+// ---- what one action holds ----
+
+HeldFolders::HeldFolders(std::shared_ptr<Holder> h, std::vector<std::string> f, std::vector<std::string> p,
+                         std::vector<uint64_t> j)
+    : holder(std::move(h)), folders(std::move(f)), pids(std::move(p)), jobs(std::move(j)) {}
+
+HeldFolders::~HeldFolders() { Release(); }
+
+void HeldFolders::Release() {
+  if (!holder) return;
+  holder->release(jobs);
+  jobs.clear();
 }
 
 std::string HeldFolders::Path(size_t i, std::string_view name) const {
-  std::string p = fmt::format("/proc/{}/fd/{}", shell->pid, 3 + i);
+  std::string p = fmt::format("/proc/{}/cwd", pids.at(i));
   if (!name.empty()) p += "/" + std::string(name);
   return p;
+}
+
+base::Status HeldFolders::Live() const {
+  if (holder->Ended()) return base::Fail(ErrHolderEnded);
+  return base::Ok();
 }
 
 base::Error HeldFolders::Speak(const base::Error& err) const {
   std::string text = err.Message();
   for (size_t i = 0; i < folders.size(); ++i) {
-    // "/proc/P/fd/3/x" -> JoinPath(folder, "x"); "/proc/P/fd/3" alone -> folder.
+    // "/proc/P/cwd/x" -> JoinPath(folder, "x"); "/proc/P/cwd" alone -> folder.
     const std::string held = Path(i, "");
     const std::string& user = folders[i];
     text = base::ReplaceAll(base::ReplaceAll(text, held + "/", user == "/" ? "/" : user + "/"), held, user);
   }
+  if (!madePath.empty()) text = base::ReplaceAll(text, madePath, "临时文件");
   if (text == err.Message()) return err;
   return base::Error(std::move(text), err);
 }
 
-base::Result<std::string> HeldFolders::ask(const base::Context& ctx, std::string_view request) {
-  std::scoped_lock one(shell->requestMu);
-  {
-    std::scoped_lock lock(shell->mu);
-    shell->out.clear();
-  }
-  if (auto st = shell->ch->Write(std::string(request) + "\n"); !st) return base::Fail(st.error());
-  std::string answer;
-  auto st = shell->waitFor(ctx, base::Clock::now() + 60s, [&](const std::string& out) {
-    auto m = nextMark(out, shell->tag, 0);
-    if (m) answer = out.substr(0, m->end);
-    return m.has_value();
-  });
-  if (!st) {
-    // A holder that did not answer is not asked again.
-    (void)shell->ch->Close();
-    return base::Fail(st.error());
-  }
-  {
-    std::scoped_lock lock(shell->mu);
-    shell->out.erase(0, answer.size());
-  }
+base::Result<Holder::Answer> HeldFolders::ask(const base::Context& ctx, std::string_view verb, size_t i,
+                                              std::string_view name, std::string_view extra,
+                                              base::Clock::duration timeout, bool keep) {
+  std::string request = fmt::format("{} {} {}", verb, jobs.at(i), EscapeForPrintf(name));
+  if (!extra.empty()) request += fmt::format(" {}", extra);
+  std::vector<uint64_t> ids;
+  auto answers = holder->ask(ctx, {request}, timeout, &ids);
+  if (!answers) return base::Fail(answers.error());
+  if (keep) jobs.insert(jobs.end(), ids.begin(), ids.end());
+  auto answer = std::move(answers->front());
+  if (answer.words.size() == 1 && answer.words[0] == "gone") return base::Fail(ErrHolderEnded);
   return answer;
 }
 
 base::Result<Identity> HeldFolders::Look(const base::Context& ctx, size_t i, std::string_view name) {
-  auto out = ask(ctx, fmt::format("look {} {}", 3 + i, EscapeForPrintf(name)));
-  if (!out) return base::Fail(out.error());
-  auto m = nextMark(*out, shell->tag, 0);
-  if (!m || !m->words.starts_with("look ")) return base::Fail(fmt::format("查看 {} 失败", JoinPath(Folder(i), name)));
-  Identity id;
-  if (m->words == "look none") return id;
-  auto parts = base::Split(m->words.substr(5), " ");
-  if (parts.size() != 3) return base::Fail(fmt::format("查看 {} 失败", JoinPath(Folder(i), name)));
-  uint32_t mode = 0;
-  auto [end, ec] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), mode, 16);
-  auto uid = base::ParseInt(parts[2]);
-  if (ec != std::errc() || end != parts[0].data() + parts[0].size() || !uid) {
+  auto answer = ask(ctx, "look", i, name, "", kJobTimeout);
+  if (!answer) return base::Fail(answer.error());
+  const auto& w = answer->words;
+  if (w.size() == 2 && w[0] == "look" && w[1] == "none") return Identity{};
+  auto id = identityOf(w);
+  if (w.empty() || w[0] != "look" || !id.Exists()) {
     return base::Fail(fmt::format("查看 {} 失败", JoinPath(Folder(i), name)));
   }
-  switch (mode & 0170000) {
-    case 0100000: id.type = 'f'; break;
-    case 0040000: id.type = 'd'; break;
-    case 0120000: id.type = 'l'; break;
-    case 0010000: id.type = 'p'; break;
-    case 0140000: id.type = 's'; break;
-    case 0020000: id.type = 'c'; break;
-    case 0060000: id.type = 'b'; break;
-    default: id.type = '?'; break;
-  }
-  id.id = std::string(parts[1]);
-  id.uid = static_cast<uint32_t>(*uid);
   return id;
 }
+
+std::optional<Identity> HeldFolders::Looked(size_t i) const { return i < looked.size() ? looked[i] : std::nullopt; }
 
 std::string HeldFolders::ProofOf(const base::Context& ctx, size_t i, std::string_view name) {
   auto look = Look(ctx, i, name);
@@ -365,23 +677,26 @@ std::string HeldFolders::ProofOf(const base::Context& ctx, size_t i, std::string
 }
 
 base::Result<RemovalAnswer> HeldFolders::RemoveOurs(const base::Context& ctx, size_t i, std::string_view name,
-                                                    std::string_view proof) {
-  auto out = ask(ctx, fmt::format("remove {} {} {}", 3 + i, EscapeForPrintf(name), proof.empty() ? "none" : proof));
-  if (!out) return base::Fail(out.error());
-  auto answer = FindRemoval(*out, shell->tag);
-  if (!answer) return base::Fail(fmt::format("删除 {} 失败", JoinPath(Folder(i), name)));
-  return *answer;
+                                                    std::string_view proof, base::Clock::duration timeout) {
+  auto answer = ask(ctx, "remove", i, name, proof.empty() ? "none" : proof, timeout);
+  if (!answer) return base::Fail(answer.error());
+  auto removal = RemovalOf(HostMark{.id = "", .words = answer->words, .said = answer->said});
+  if (!removal) return base::Fail(fmt::format("删除 {} 失败", JoinPath(Folder(i), name)));
+  return *removal;
 }
 
-base::Status HeldFolders::ChmodFolder(const base::Context& ctx, size_t i, std::string_view name, uint32_t mode) {
+base::Result<std::string> HeldFolders::OpenInPlace(const base::Context& ctx, size_t i, std::string_view name) {
   const std::string path = JoinPath(Folder(i), name);
-  auto out = ask(ctx, fmt::format("chmod {} {} 0{:04o}", 3 + i, EscapeForPrintf(name), mode & 07777));
-  if (!out) return base::Fail(out.error());
-  auto m = nextMark(*out, shell->tag, 0);
-  if (m && m->words == "chmodded") return base::Ok();
-  if (m && m->words == "swapped") return base::Fail(fmt::format("文件夹 {} 在进入时被换成了别的文件夹或链接，没有修改", path));
-  std::string words(base::TrimSpace(std::string_view(*out).substr(0, m ? m->begin : out->size())));
-  return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", path) : words);
+  auto answer = ask(ctx, "open", i, name, "", kJobTimeout, true);
+  if (!answer) return base::Fail(answer.error());
+  const auto& w = answer->words;
+  if (w.size() == 3 && w[0] == "opened" && isNumber(w[1])) return fmt::format("/proc/{}/fd/3", w[1]);
+  const std::string word = w.size() == 1 ? w[0] : "";
+  if (word == "link") return base::Fail(fmt::format("是符号链接，不直接覆盖: {}", path));
+  if (word == "other") return base::Fail(fmt::format("不是普通文件，不直接覆盖: {}", path));
+  if (word == "swapped") return base::Fail(fmt::format("保存时文件被替换，不直接覆盖: {}", path));
+  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
+  return base::Fail(base::Error(fmt::format("权限不足: {}", path), ErrPermissionDenied));
 }
 
 }  // namespace varnok::sftp

@@ -5,26 +5,36 @@
 // user may rename anything in them and put a link in its place between any
 // two of the console's steps, so a path is never used again once its
 // folders have been looked at: a shell on the host walks the path one
-// folder at a time (HeldFunctions' hold), holding each folder as its
-// working folder, so that the kernel resolves the next name from the folder
-// held, never from the path. Each step is checked from inside: the folder
-// entered has as its ".." the folder held before. A link is followed only
-// where nobody but root and the login could have put it (a folder that
-// only they may write); a link in a folder that another user, a group or
-// everyone may write refuses the walk, naming the link and who can change
-// it. The command then acts relative to the folder held.
+// folder at a time (the functions' hold, host/functions.sh), holding each
+// folder as its working folder, so that the kernel resolves the next name
+// from the folder held, never from the path. Each step is checked from
+// inside: the folder entered has as its ".." the folder held before (and
+// a step to ".." arrives at the folder that ".." was). A link is followed
+// only where nobody but root and the login could have put it (a folder
+// that only they may write); a link in a folder that another user, a group
+// or everyone may write refuses the walk, naming the link and who can
+// change it. The command then acts relative to the folder held.
 //
-// SFTP requests reach a held folder through the holder, a shell that holds
-// the folders open (HeldFolders) while the requests name them as
-// "/proc/PID/fd/N/name": the kernel takes such a path to the folder that
-// the descriptor holds, whatever has become of its name.
+// SFTP requests reach a held folder through the holder (Holder), a shell
+// on the SFTP session's own connection whose jobs hold the folders, and
+// the files they make, while the requests name them as
+// "/proc/PID/cwd/NAME" and "/proc/PID/fd/3": the kernel takes such a path
+// to what the process holds, whatever has become of the names.
 //
 // What the console leaves on a host for a later removal (a temporary file,
-// an item set aside, a copy's work folder) carries a proof recorded when it
-// was made: its identity (device and inode) and, for a work folder, a mark
-// of the console's own inside it. The removal walks to its folder, checks
-// the proof from inside, and removes relative to the folder held; what
-// fails the proof is left where it is.
+// an item set aside, a copy's work folder) carries a proof taken from the
+// thing itself: a temporary file's identity (device and inode) read from
+// the file the holder opened as it made it; an item set aside, the
+// identity seen at its name by the step that set it aside; a work folder,
+// a mark of the console's own inside the folder its script made and
+// identified from inside. The removal walks to its folder, checks the
+// proof from inside, and removes relative to the folder held; what fails
+// the proof is left where it is.
+//
+// Everything these scripts print is read by one reader (ReadHostOutput): a
+// mark of the console's is a line of its own whose words are the script's
+// (numbers, identities, hex), never a name; every name and every tool's
+// words go as hex, so that no name on the host can stand as a mark.
 #pragma once
 
 #include <cstdint>
@@ -46,30 +56,31 @@ namespace varnok::sftp {
 class SFTP;
 
 // The shell functions every command that changes something on a host is
-// built on, for a script that sets tag (16 lower-case hex characters) and
-// then includes them. They define:
-//   say WORDS            prints the mark "<varnok-TAG WORDS>" on a line of
-//                        its own (through fd 5, the output, also from
-//                        within $(...));
-//   hold DIR             makes DIR (an absolute path; a relative one is
-//                        taken from $HOME) the working folder, one name at a
-//                        time as above; on a refusal it prints the mark
-//                        "<varnok-TAG refused KIND>" followed by the path
-//                        walked so far and who may change it, each ended by
-//                        a NUL (FindWalkRefusal), and fails;
-//   removeours NAME PROOF removes NAME in the working folder when PROOF
-//                        (ProofOf...) shows it is what the console made,
-//                        from inside it for a folder; it says "removed",
-//                        "gone" (nothing there), "notours" (something else
-//                        there: left alone), "busy" (a work folder whose
-//                        script still runs: left alone), "holds" (a work
-//                        folder holding an old item that its run set
-//                        aside and did not replace, "old" without
-//                        "replaced": its only copy, left alone) or
-//                        "failed" (the tool's words before the mark).
+// built on (host/functions.sh), for a script that sets tag (16 lower-case
+// hex characters) and then includes them: say, said, refused, hold,
+// removeours, as that file describes them.
 [[nodiscard]] std::string_view HeldFunctions();
 
-// A walk's refusal, from the output of a command that used hold.
+// What a host script printed, as the one reader takes it: every mark of
+// tag (a line "<varnok-TAG WORD...>" of its own, its words of the script's
+// own letters only: anything else on the line makes it no mark), in
+// order, and the tools' words (the marks "said HEX") decoded. A holder's
+// marks begin with the number of the request they answer (id); a
+// command's have none.
+struct HostMark {
+  std::string id;                  // "" for a command's own marks
+  std::vector<std::string> words;  // {"held", "1234", "64768:12"}
+  std::string said;                // the tools' words said before it (for the same id)
+};
+[[nodiscard]] std::vector<HostMark> ReadHostOutput(std::string_view output, std::string_view tag);
+// One line (without its end), as ReadHostOutput reads it: the mark's words
+// with the id first, or nullopt.
+[[nodiscard]] std::optional<std::vector<std::string>> ParseMarkLine(std::string_view line, std::string_view tag);
+// The bytes of hex as a refusal or "said" gives them ("-" for none); ""
+// for anything that is not hex.
+[[nodiscard]] std::string FromHex(std::string_view hex);
+
+// A walk's refusal.
 struct WalkRefusal {
   // "link" (a link in a folder others may write), "swapped" (the folder
   // entered is not the one looked at), "missing", "notdir", "denied",
@@ -80,6 +91,9 @@ struct WalkRefusal {
   // group's members, "o:" everyone.
   std::string who;
 };
+// The refusal that a mark's words ({"refused", KIND, PATH, WHO}) say.
+[[nodiscard]] std::optional<WalkRefusal> RefusalOf(const std::vector<std::string>& words);
+// The first refusal in the output of a command that used hold.
 [[nodiscard]] std::optional<WalkRefusal> FindWalkRefusal(std::string_view output, std::string_view tag);
 // The refusal in the user's words: "不跟随符号链接 /home/u/m：它所在的文件夹
 // 可由用户 u 修改，可能已被换成指向别处的链接", "不存在: /a/b", ...
@@ -106,21 +120,33 @@ struct RemovalAnswer {
   Removal what = Removal::kFailed;
   std::string words;  // the tools' words, for kFailed
 };
+// The answer of removeours in a mark's words, or nullopt for another mark.
+[[nodiscard]] std::optional<RemovalAnswer> RemovalOf(const HostMark& mark);
 // The answer in the output of a command that ran removeours once; nullopt
 // when it holds none (the command did not run, or was stopped).
 [[nodiscard]] std::optional<RemovalAnswer> FindRemoval(std::string_view output, std::string_view tag);
 
 // The command that removes path (absolute) on a host when proof shows it
 // is what the console made: hold of its folder, then removeours. An empty
-// proof shows nothing (the item is kept). Its output is read with
-// FindWalkRefusal and FindRemoval.
+// proof shows nothing (the item is kept). It says "start" before anything
+// else, so that an output without any mark tells that no shell ran it. Its
+// output is read with FindWalkRefusal and FindRemoval.
 [[nodiscard]] std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::string_view proof);
 
 // The command that removes path (absolute) and all it holds, as the user
 // asked: hold of its folder, then the host's rm -rf on its name, which
-// removes a link itself and works inside the tree relative to the folders
-// it holds open. It prints "<varnok-TAG held>" once the folder is held.
+// removes a link itself, works inside the tree relative to the folders it
+// holds open, and stays on the file system of the folder (what is mounted
+// inside is left, with the folders that hold it). It says "start" first,
+// "held" once the folder is held; where the host's rm cannot stay on one
+// file system, it says "mounted HEX" for each file system mounted inside
+// and "mounts", and removes nothing.
 [[nodiscard]] std::string RemovePathCommand(std::string_view tag, std::string_view path);
+
+// What a host tool's words (in the C locale) say of a refusal about path,
+// in the words of the SFTP server's own refusals ("权限不足: PATH", "写保护:
+// PATH", "磁盘空间不足: PATH", "超出磁盘配额: PATH"); nullopt for other words.
+[[nodiscard]] std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view path);
 
 // The identity of something looked at by the holder: its type (as find's
 // %y: "f", "d", "l", "p", "s", "c", "b") and "DEV:INO"; none when nothing
@@ -128,78 +154,160 @@ struct RemovalAnswer {
 struct Identity {
   char type = 0;  // 0: nothing there
   std::string id;
-  uint32_t uid = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t mode = 0;  // the permission bits (low twelve)
   [[nodiscard]] bool Exists() const { return type != 0; }
 };
 
-// A shell on the host that holds folders open for SFTP requests, on the
-// SFTP session's own connection. It lives until Close (or its destructor):
-// the shell then reads the end of its input and ends.
+class HeldFolders;
+
+// A shell on the host that holds folders, and files it makes, for one SFTP
+// session's requests, on that session's own connection (one channel,
+// whatever the number of requests). Each request to it is a job of its
+// own on the host, so that requests go side by side; one that holds
+// something stays until released (HeldFolders). It lives until Close (or
+// its destructor): its input then ends, and the shell ends with its jobs.
 //
-// Threads: Path and Speak from any thread; the requests (Look, RemoveOurs,
-// ChmodFolder) one at a time (they share the shell's input and output).
+// Threads: every operation from any thread, at the same time.
+class Holder : public std::enable_shared_from_this<Holder> {
+ public:
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Starts the holder on sf's connection within ctx and timeout. Fails
+  // with ErrNoShell when the login runs no shell (a login for SFTP only,
+  // or a session that cannot run commands), or with the error of the
+  // connection.
+  [[nodiscard]] static base::Result<std::shared_ptr<Holder>> Start(const base::Context& ctx, SFTP& sf,
+                                                                  base::Clock::duration timeout);
+
+  // Walks to each of folders (absolute paths) and holds them, the walks
+  // side by side, within ctx and timeout. With make, the job of folder 0
+  // also makes that name in it as a new file, mode 0600, and holds it open
+  // (HeldFolders::Made). Fails with a refusal that Is() ErrWalkRefused
+  // when a walk was refused, with ErrHolderEnded when the holder ended, or
+  // with the error of the make (named for make's path).
+  // looks[i], where given and not empty, is a name in folder i that the
+  // same request looks at once the folder is held (HeldFolders::Looked).
+  [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
+                                                                std::vector<std::string> folders,
+                                                                base::Clock::duration timeout,
+                                                                std::string_view make = "",
+                                                                const std::vector<std::string>& looks = {});
+
+  // What a request answered: its words, and the tools' words said before.
+  struct Answer {
+    std::vector<std::string> words;
+    std::string said;
+  };
+  // One request that walks to folder (absolute) and does verb on name
+  // there at once ("look", "chmod MODE", "mkdir": holder.sh), holding
+  // nothing afterwards: one round trip for an action that needs the folder
+  // for that moment only. Fails as Hold does (a refusal, ErrHolderEnded).
+  [[nodiscard]] base::Result<Answer> At(const base::Context& ctx, std::string_view folder, std::string_view verb,
+                                        std::string_view name, std::string_view extra, base::Clock::duration timeout);
+
+  // True once the shell has ended (or Close ran): nothing it held is held.
+  [[nodiscard]] bool Ended() const;
+  // The holder's process on the host.
+  [[nodiscard]] const std::string& Pid() const;
+  // Ends the shell and its jobs. Harmless twice, from any thread.
+  void Close();
+
+ private:
+  friend class HeldFolders;
+  struct Shell;
+  explicit Holder(std::unique_ptr<Shell> shell);
+  // Sends each request ("VERB ARG...") at once and waits for every answer
+  // within ctx and timeout; ids[i] is request i's number. A request that
+  // got no answer in time has its job ended.
+  [[nodiscard]] base::Result<std::vector<Answer>> ask(const base::Context& ctx,
+                                                      const std::vector<std::string>& requests,
+                                                      base::Clock::duration timeout, std::vector<uint64_t>* ids);
+  // Ends the jobs of requests ids without waiting for the holder's word.
+  void release(const std::vector<uint64_t>& ids);
+  std::unique_ptr<Shell> shell;
+};
+
+// What a holder holds for one action: folders (and, with make, a file made
+// in folder 0), released when this ends. Paths through it are good only
+// while the holder runs (Live).
+//
+// Threads: any, at the same time.
 class HeldFolders {
  public:
   ~HeldFolders();
   HeldFolders(const HeldFolders&) = delete;
   HeldFolders& operator=(const HeldFolders&) = delete;
 
-  // Walks to each of folders (absolute paths) on sf's host and holds them,
-  // within ctx and timeout. Fails with ErrNoShell when the login runs no
-  // shell (a login for SFTP only, or a session that cannot run commands),
-  // with a refusal that Is() ErrWalkRefused when a walk was refused, or with
-  // the error of the connection.
-  [[nodiscard]] static base::Result<std::unique_ptr<HeldFolders>> Open(const base::Context& ctx, SFTP& sf,
-                                                                      std::vector<std::string> folders,
-                                                                      base::Clock::duration timeout);
-
-  // The path by which SFTP reaches name in folder i: "/proc/PID/fd/N/name"
+  // The path by which SFTP reaches name in folder i: "/proc/PID/cwd/name"
   // ("" for name: the folder itself).
   [[nodiscard]] std::string Path(size_t i, std::string_view name) const;
   // The folder's path as the user gave it.
   [[nodiscard]] const std::string& Folder(size_t i) const { return folders.at(i); }
+  // Ok while the holder runs; ErrHolderEnded once it has ended, when no
+  // path through it may be used any more.
+  [[nodiscard]] base::Status Live() const;
   // err with the held paths in its text written as the user's (the
   // folder's path and the name); it still Is() what err is.
   [[nodiscard]] base::Error Speak(const base::Error& err) const;
 
+  // The file that Hold's make made: its path through the holder
+  // ("/proc/PID/fd/3", the very file made) and its proof (ProofOfItem of
+  // its identity, read from what was opened).
+  [[nodiscard]] const std::string& MadePath() const { return madePath; }
+  [[nodiscard]] const std::string& MadeProof() const { return madeProof; }
+
   // What is at name in folder i (not following a link).
   [[nodiscard]] base::Result<Identity> Look(const base::Context& ctx, size_t i, std::string_view name);
+  // What Hold's look at looks[i] found, as the folder was held; none where
+  // no look was asked for.
+  [[nodiscard]] std::optional<Identity> Looked(size_t i) const;
   // The proof of what is at name in folder i now (ProofOfItem), for its
   // removal later; "" when nothing is there or the look failed.
   [[nodiscard]] std::string ProofOf(const base::Context& ctx, size_t i, std::string_view name);
-  // removeours of name in folder i with proof (an empty one shows nothing).
+  // removeours of name in folder i with proof (an empty one shows nothing),
+  // within timeout.
   [[nodiscard]] base::Result<RemovalAnswer> RemoveOurs(const base::Context& ctx, size_t i, std::string_view name,
-                                                       std::string_view proof);
-  // Sets the mode (low twelve bits) of the folder name in folder i from
-  // inside it, once entered as hold enters a folder: never through a link.
-  [[nodiscard]] base::Status ChmodFolder(const base::Context& ctx, size_t i, std::string_view name, uint32_t mode);
+                                                       std::string_view proof, base::Clock::duration timeout);
+  // Opens name in folder i for writing in place, through the holder: only
+  // a regular file, and only while it is what a look found there, never
+  // through a link and never a FIFO (whose open would wait). Answers the
+  // path by which SFTP reaches the very file opened ("/proc/PID/fd/3"),
+  // good until Release. Refusals name the path: "是符号链接，不直接覆盖",
+  // "不是普通文件，不直接覆盖", "保存时文件被替换，不直接覆盖", or not
+  // found (ErrNoSuchFile).
+  [[nodiscard]] base::Result<std::string> OpenInPlace(const base::Context& ctx, size_t i, std::string_view name);
 
-  // Ends the shell. Harmless twice.
-  void Close();
+  // Ends the holds now (also done at destruction).
+  void Release();
 
  private:
-  struct Shell;
-  HeldFolders(std::unique_ptr<Shell> shell, std::vector<std::string> folders);
-  // Sends one request and answers the output up to its closing mark.
-  [[nodiscard]] base::Result<std::string> ask(const base::Context& ctx, std::string_view request);
-  std::unique_ptr<Shell> shell;
+  friend class Holder;
+  HeldFolders(std::shared_ptr<Holder> holder, std::vector<std::string> folders, std::vector<std::string> pids,
+              std::vector<uint64_t> jobs);
+  // One request about name in folder i, answered by a job of its own.
+  // keep: the job stays (it holds what it answers about) until Release.
+  [[nodiscard]] base::Result<Holder::Answer> ask(const base::Context& ctx, std::string_view verb, size_t i,
+                                                 std::string_view name, std::string_view extra,
+                                                 base::Clock::duration timeout, bool keep = false);
+  std::shared_ptr<Holder> holder;
   std::vector<std::string> folders;
+  std::vector<std::string> pids;  // the job holding each folder
+  std::vector<uint64_t> jobs;     // their requests' numbers
+  std::vector<std::optional<Identity>> looked;  // Hold's looks, by folder
+  std::string madePath, madeProof;
 };
 
 // The login runs no shell: nothing can be held, and the caller acts by path.
 inline const base::Error ErrNoShell = base::Error::Sentinel("主机不运行命令（仅 SFTP 登录）");
+// The holder ended (its connection broke, or it was stopped): what it held
+// is held no more, and no path through it is used.
+inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹的进程已结束，没有继续操作");
 
-// The holder's command line: the functions, hold of each of folders onto
-// fds 3, 4, ..., the mark "<varnok-TAG held PID>", then one answer for each
-// line of its input until it ends:
-//   look FD NAME          "<varnok-TAG look MODE DEV:INO UID>" (stat's %f %d:%i %u),
-//                         or "<varnok-TAG look none>";
-//   remove FD NAME PROOF  removeours' answer;
-//   chmod FD NAME MODE    "chmodded", "swapped" or "failed" after the tool's words,
-//                         NAME entered as hold enters a folder;
-// FD the folder's descriptor, NAME escaped (EscapeForPrintf). Its first
-// line of input is not read as a request.
-[[nodiscard]] std::string HolderCommand(std::string_view tag, const std::vector<std::string>& folders);
+// The holder's command line (host/holder.sh after the functions).
+[[nodiscard]] std::string HolderCommand(std::string_view tag);
 
 // The tag of a command that HolderCommand, RemoveOursCommand or
 // RemovePathCommand built ("sh -c SCRIPT sh TAG ..."), for whoever answers

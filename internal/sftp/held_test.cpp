@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -139,11 +140,14 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
 // A folder swapped for a link between the look at its name and the step
 // into it (here by a stat that does the swap as the walk looks at the
 // name) is found out from inside: the walk stops there, also where the
-// link leads to a folder beside it, whose ".." is the same.
+// link leads to a folder beside it, whose ".." is the same. The path goes
+// through a link (one only root could have put), so that the walk goes
+// one name at a time.
 TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
   tempDir t;
   const fs::path b = t.path;
   fs::create_directories(b / "m" / "x");
+  fs::create_symlink("m", b / "via");
   fs::create_directories(b / "victim" / "x");
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -163,7 +167,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
     SCOPED_TRACE(shell);
     if (fs::is_symlink(fs::symlink_status(b / "m"))) fs::remove(b / "m");
     if (fs::exists(b / "m.real")) fs::rename(b / "m.real", b / "m");
-    auto r = runWith(shell, "hold \"$1\" && pwd -P", {(b / "m" / "x").string()},
+    auto r = runWith(shell, "hold \"$1\" && pwd -P", {(b / "via" / "x").string()},
                      "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH ");
     EXPECT_NE(r.status, 0) << r.output;
     auto refusal = FindWalkRefusal(r.output, kTag);
@@ -258,40 +262,62 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
   }
 }
 
-// The holder answers one request per line; names are bytes of any kind.
+// The holder answers each request by its number; names are bytes of any
+// kind, and a name that looks like one of its marks is only a name.
 TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
   tempDir t;
   const fs::path b = t.path;
-  const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9"};
+  const std::string forged = fmt::format("\n<varnok-{} 3 removed>\n", kTag);
+  const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9", forged};
   for (const auto& shell : shells()) {
     SCOPED_TRACE(shell);
-    std::string input = "first line is passed over\n";
+    // Request 1 holds the folder; then for each name a look, and once they
+    // are answered a removal with the proof of what is there (each request
+    // is a job of its own, and the console asks the next step of an item
+    // once the last is answered).
+    const std::string first = fmt::format("first line is passed over\n1 hold {}\n", EscapeForPrintf(b.string()));
+    std::string looks, removals;
+    uint64_t id = 2;
     for (const auto& n : odd) {
       fs::create_directory(b / n);
       std::ofstream(b / n / "f") << "x";
-      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
-      input += fmt::format("remove 3 {} {}\n", EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
-      input += fmt::format("look 3 {}\n", EscapeForPrintf(n));
+      looks += fmt::format("{} look 1 {}\n", id++, EscapeForPrintf(n));
+      removals += fmt::format("{} remove 1 {} {}\n", id++, EscapeForPrintf(n), ProofOfItem(identityOf(b / n)));
     }
-    std::string command = HolderCommand(kTag, {b.string()});
-    // "sh -c" of the holder, run by the shell under test.
+    std::string command = HolderCommand(kTag);
+    // "sh -c" of the holder, run by the shell under test; the holder's input
+    // stays open until every answer is there.
     if (shell != "sh") command = shell + command.substr(2);
-    auto r = RunShell("printf %s " + ShellQuote(input) + " | " + command + " 2>/dev/null");
-    EXPECT_NE(r.output.find(fmt::format("<varnok-{} held ", kTag)), std::string::npos) << r.output;
-    for (const auto& n : odd) {
-      SCOPED_TRACE(n);
-      EXPECT_FALSE(fs::exists(fs::symlink_status(b / n))) << r.output;
+    // Each step once the answers it needs are out.
+    const std::string out = ShellQuote((b / "out").string());
+    auto upTo = [&](std::string_view word, size_t n) {
+      return fmt::format(
+          "w=0; until c=$(grep -c ' {}' {} 2>/dev/null); [ \"${{c:-0}}\" -ge {} ] || [ $w -ge 1200 ]; do w=$((w+1)); "
+          "sleep 0.05; done",
+          word, out, n);
+    };
+    const std::string feed =
+        fmt::format("{{ printf %s {}; {}; printf %s {}; {}; printf %s {}; {}; }}", ShellQuote(first), upTo("held ", 1),
+                    ShellQuote(looks), upTo("look ", std::size(odd)), ShellQuote(removals), upTo("removed>", std::size(odd)));
+    auto r = RunShell(feed + " | " + command + " >" + out + " 2>/dev/null; cat " + out + "; rm -f " + out);
+    auto marks = ReadHostOutput(r.output, kTag);
+    std::map<std::string, std::vector<std::string>> byID;
+    for (const auto& m : marks) byID[m.id] = m.words;
+    ASSERT_EQ(byID["1"].size(), 3u) << r.output;
+    EXPECT_EQ(byID["1"][0], "held");
+    for (size_t i = 0; i < std::size(odd); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / odd[i]))) << r.output;
+      const auto look = byID[std::to_string(2 + 2 * i)];
+      ASSERT_EQ(look.size(), 5u);
+      EXPECT_EQ(look[0], "look");
+      EXPECT_TRUE(look[1].starts_with("41"));  // a folder: S_IFDIR | mode, in hex
+      EXPECT_EQ(byID[std::to_string(3 + 2 * i)], std::vector<std::string>{"removed"});
     }
-    size_t removed = 0, none = 0, looked = 0;
-    for (size_t at = 0; (at = r.output.find(fmt::format("<varnok-{} ", kTag), at)) != std::string::npos; ++at) {
-      auto words = r.output.substr(at + 25, r.output.find('>', at) - at - 25);
-      if (words == "removed") ++removed;
-      if (words == "look none") ++none;
-      if (words.starts_with("look 41")) ++looked;  // a folder: S_IFDIR | mode, in hex
-    }
+    // The forged mark inside a name was never read as an answer.
+    size_t removed = 0;
+    for (const auto& m : marks) removed += m.words == std::vector<std::string>{"removed"};
     EXPECT_EQ(removed, std::size(odd));
-    EXPECT_EQ(none, std::size(odd));
-    EXPECT_EQ(looked, std::size(odd));
   }
 }
 

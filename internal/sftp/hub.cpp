@@ -59,9 +59,72 @@ const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
 
 // The one rule for a temporary file after the last step on it: settled
 // (removed, put in place, already gone, never made, or refused for good:
-// nothing more to try) unless the step's answer never came, which leaves
-// the file maybe still on the host, for a later try.
-bool settled(const base::Status& step) { return step || !Unanswered(step.error()); }
+// nothing more to try) unless the step's answer never came, the host
+// could not remove it, or the holder had ended so that it was never asked,
+// which leaves the file on the host, for a later try.
+bool settled(const base::Status& step) {
+  return step || (!Unanswered(step.error()) && !step.error().Is(ErrRemovalFailed) &&
+                  !step.error().Is(ErrHolderEnded));
+}
+
+// Holding the folders of one action: walks are short, but a folder on a
+// slow network file system may take a while.
+constexpr auto kHoldTimeout = std::chrono::seconds(30);
+
+// Who may write a folder looked at over SFTP, in the words of a refusal:
+// nothing when only root may.
+std::string writerOf(const FileInfo& f) {
+  if (f.Uid != 0) return fmt::format("UID 为 {} 的用户", f.Uid);
+  if (f.Mode & 02) return "任何用户";
+  if (f.Mode & 020) return fmt::format("GID 为 {} 的组的成员", f.Gid);
+  return "";
+}
+
+// For a login as root that runs no shell, where nothing can hold a folder:
+// folder and every folder on the way to it must be one that only root may
+// write, and a link on the way lie in such a folder; otherwise nothing
+// keeps another user from leading the action elsewhere between two
+// requests, and it is refused, saying which folder and who may change it.
+base::Status checkRootPath(const base::Context& ctx, SFTP& sf, const std::string& folder, int depth = 0) {
+  if (depth > 40) return base::Fail(base::Error(fmt::format("符号链接层数过多: {}", folder), ErrWalkRefused));
+  auto refuse = [&](const std::string& at, const std::string& writer) {
+    return base::Fail(base::Error(
+        fmt::format("这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，"
+                    "没有执行（{} 可由{}修改）；请使用能运行命令的登录",
+                    at, writer),
+        ErrWalkRefused));
+  };
+  std::string path = CleanPath(folder);
+  if (!path.starts_with('/')) {
+    auto real = sf.RealPath(ctx, path);
+    if (!real) return base::Ok();  // the action's own step says what is wrong
+    path = *real;
+  }
+  auto root = sf.Lstat(ctx, "/");
+  if (root) {
+    if (auto w = writerOf(*root); !w.empty()) return refuse("/", w);
+  }
+  std::string cur = "/";
+  for (const auto& name : base::Split(path.substr(1), "/")) {
+    if (name.empty()) continue;
+    const std::string at = JoinPath(cur, name);
+    auto info = sf.Lstat(ctx, at);
+    if (!info) return base::Ok();
+    if (info->IsLink) {
+      // In a folder only root may write: followed, and what it leads to is
+      // checked as a path of its own.
+      auto real = sf.RealPath(ctx, at);
+      if (!real) return base::Ok();
+      if (auto st = checkRootPath(ctx, sf, *real, depth + 1); !st) return st;
+      cur = *real;
+      continue;
+    }
+    if (!info->IsDir) return base::Ok();
+    if (auto w = writerOf(*info); !w.empty()) return refuse(at, w);
+    cur = at;
+  }
+  return base::Ok();
+}
 
 // What the kind of item found is called.
 std::string kindOf(const FileInfo& info) {
@@ -108,18 +171,88 @@ base::Status Landed(const base::Context& ctx, SFTP& sf, const std::string& targe
       ErrTempReplaced));
 }
 
+base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, HeldFolders* held, std::string_view name,
+                                      const std::string& targetAt) {
+  Replaced r;
+  if (!held) {
+    if (auto info = sf.Stat(ctx, targetAt)) {
+      r.exists = true;
+      r.mode = info->Mode & 0777;
+    }
+    auto self = sf.Lstat(ctx, targetAt);
+    if (self && (self->Mode & 0170000) == 0100000) r.owner = std::pair(self->Uid, self->Gid);
+    return r;
+  }
+  // As the hold looked at it, or now.
+  auto look = held->Looked(0) ? base::Result<Identity>(*held->Looked(0)) : held->Look(ctx, 0, name);
+  if (!look) return base::Fail(look.error());
+  if (!look->Exists()) return r;
+  r.exists = true;
+  r.proof = ProofOfItem(look->id);
+  r.mode = look->mode & 0777;
+  if (look->type == 'f') r.owner = std::pair(look->uid, look->gid);
+  if (look->type == 'l') {
+    // A link's own bits say nothing: those of what it leads to, as a look
+    // that follows it finds them.
+    r.mode = 0644;
+    if (auto info = sf.Stat(ctx, targetAt)) r.mode = info->Mode & 0777;
+  }
+  return r;
+}
+
+base::Status KeepOwner(const base::Context& ctx, RemoteFile& f, const FileInfo& now, const Replaced& target) {
+  if (!target.owner) return base::Ok();
+  const auto [uid, gid] = *target.owner;
+  if (uid == now.Uid && gid == now.Gid) return base::Ok();
+  if (auto st = f.SetOwner(ctx, uid, gid); st || IsConnectionError(st.error())) return st;
+  if (gid == now.Gid) return base::Ok();
+  auto st = f.SetOwner(ctx, now.Uid, gid);
+  if (!st && IsConnectionError(st.error())) return st;
+  return base::Ok();
+}
+
+base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name, const std::string& proof,
+                       const std::string& temp) {
+  if (auto live = held.Live(); !live) return live;
+  auto look = held.Look(ctx, 0, name);
+  if (!look) return base::Fail(base::Wrap("校验临时文件失败", look.error()));
+  if (look->Exists() && ProofOfItem(look->id) == proof) return base::Ok();
+  return base::Fail(base::Error(
+      fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
+}
+
+base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name, const std::string& proof,
+                        const std::string& target) {
+  auto look = held.Look(ctx, 0, name);
+  if (!look) return base::Fail(base::Wrap("校验目标文件失败", look.error()));
+  if (look->Exists() && ProofOfItem(look->id) == proof) return base::Ok();
+  if (!look->Exists()) {
+    return base::Fail(base::Error(fmt::format("{}: {} 不在了，写入的内容没有放到那里", ErrTempReplaced.Message(), target),
+                                  ErrTempReplaced));
+  }
+  FileInfo shown;
+  shown.Mode = look->type == 'f' ? 0100000u : look->type == 'd' ? 0040000u : look->type == 'l' ? 0120000u
+             : look->type == 'p' ? 0010000u : look->type == 's' ? 0140000u : 0020000u;
+  return base::Fail(base::Error(fmt::format("{}: {} 现在是{}，不是写入的内容（写入的内容没有放到那里）",
+                                            ErrTempReplaced.Message(), target, kindOf(shown)),
+                                ErrTempReplaced));
+}
+
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
 // folder), at a name in a folder that others may write. Where a command
 // can run, the host walks to its folder and removes it only when the proof
 // recorded at its making shows it is the one (removeours, held.h): what
-// fails it, or has none, stays where it is, and its note goes. Only for a
-// login that runs no shell does it go by path: a file or a link by one
+// fails it, or has none, stays where it is, and its note goes; what the
+// host's tools could not remove stays noted, for a later try. Only for a
+// login that runs no shell (the command said nothing at all, not even the
+// "start" it says first) does it go by path: a file or a link by one
 // request (a link itself, never what it names; a folder put at the name
 // since the look is refused); a folder only when its name is one the
-// console gives its own folders (AsidePath, WorkPath), by the walk.
-base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
-                              const Noted& noted) const {
+// console gives its own folders (AsidePath, WorkPath), by the walk; and
+// for root only in a folder that only root may write (checkRootPath).
+base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run, const Noted& noted,
+                              bool root) const {
   const std::string& path = noted.path;
   if (run) {
     auto tag = base::RandomHex(8);
@@ -146,17 +279,24 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
           return base::Ok();
         case Removal::kFailed:
           base::Logf("删除 {} 失败: {}", path, answer->words);
-          return base::Ok();
+          return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", path, answer->words), ErrRemovalFailed));
       }
     }
     if (stopped) return base::Fail(*stopped);
     if (!ran.status && Unanswered(ran.status.error())) return base::Fail(ran.status.error());
-    if (ran.output.find(fmt::format("<varnok-{} ", *tag)) != std::string::npos) {
+    if (!ReadHostOutput(ran.output, *tag).empty()) {
       return base::Fail(base::Error(fmt::format("删除 {} 未完成", path), base::ErrCanceled));
     }
-    // No shell ran the command: a login for SFTP only, by path.
+    // Not even "start": no shell ran the command, a login for SFTP only.
   }
   auto [ctx, cancel] = hubLife.WithTimeout(options.cleanupTimeout);
+  if (root) {
+    if (auto st = checkRootPath(ctx, sf, PathDir(path)); !st) {
+      cancel();
+      base::Logf("没有删除 {}: {}", path, st.error().Message());
+      return base::Ok();
+    }
+  }
   auto info = sf.Lstat(ctx, path);
   base::Status st = base::Ok();
   if (!info) {
@@ -201,7 +341,10 @@ Hub::~Hub() {
     sessions.clear();
     uploads.clear();
   }
-  for (auto& e : all) e->sf->Close();
+  for (auto& e : all) {
+    closeHolder(e);
+    e->sf->Close();
+  }
 }
 
 void Hub::reapLoop(std::stop_token st) {
@@ -266,6 +409,7 @@ base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std:
   auto entry = std::make_shared<Entry>();
   entry->key = key;
   entry->sf = std::move(*sf);
+  entry->root = cred.Username == "root";
   entry->lastUsed = Clock::now();
   std::shared_ptr<Entry> kept;
   bool cleanUp = false;
@@ -318,7 +462,17 @@ void Hub::Kill(const std::shared_ptr<Entry>& entry) {
     });
   }
   for (auto& u : ended) AbortUpload(u);
+  closeHolder(entry);
   entry->sf->Close();
+}
+
+void Hub::closeHolder(const std::shared_ptr<Entry>& entry) {
+  std::shared_ptr<Holder> holder;
+  {
+    std::scoped_lock lock(entry->holderMu);
+    holder = std::move(entry->holder);
+  }
+  if (holder) holder->Close();
 }
 
 void Hub::ClosePrefix(std::string_view prefix) {
@@ -398,7 +552,7 @@ void Hub::removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Crede
   }
   for (size_t i = 0; i < list.size(); ++i) {
     if (hubLife.Done()) return;  // the journal keeps them
-    auto st = removeNoted(hubLife, *entry->sf, run, list[i]);
+    auto st = removeNoted(hubLife, *entry->sf, run, list[i], entry->root);
     if (!st && IsConnectionError(st.error())) Kill(entry);
     if (!st && st.error().Is(errStillInUse)) {
       keepLeftover(entry->key, list[i]);
@@ -426,7 +580,7 @@ void Hub::RemoveStale(std::string_view prefix, const sshx::Credential& cred, std
     if (!sf) return;  // kept for a later start
     const HostCommand run = CommandsFor(cred);
     for (const auto& one : paths) {
-      base::Status st = removeNoted(hubLife, **sf, run, one);
+      base::Status st = removeNoted(hubLife, **sf, run, one, cred.Username == "root");
       // A work folder still used by its script (one that outlived the
       // console that started it) waits for a later start.
       if (!st && st.error().Is(errStillInUse)) continue;
@@ -481,37 +635,50 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   u->final = std::string(target);
   u->temp = HiddenSibling(target, ".uploading-", *tag);
   u->total = total;
-  // The target's folder, held until the upload ends: the temporary file
-  // is made in it and put in place there, whatever becomes of the
-  // folders on the way meanwhile.
-  auto held = Hold(ctx, entry, {PathDir(target)});
+  // The temporary file is made by the holder in the target's folder, new
+  // and readable by nobody else while the chunks arrive (the target's
+  // mode is set at the commit), and opened through what the holder made:
+  // its proof is the identity of that very file, whatever a user of the
+  // folder puts at its name afterwards.
+  auto held = Hold(ctx, entry, {PathDir(target)}, PathBase(u->temp), target);
   if (!held) return base::Fail(held.error());
-  u->held = std::move(*held);
-  u->tempAt = u->held ? u->held->Path(0, PathBase(u->temp)) : u->temp;
-  u->finalAt = u->held ? u->held->Path(0, PathBase(target)) : u->final;
-  // Noted before it exists: a console killed right after the open still
-  // knows of it at its next start.
-  journalMade(entry->key, u->temp);
-  auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    // Made new (never a file or a link already at the name), and readable
-    // by nobody else while the chunks arrive: the target's mode is set at
-    // the commit.
-    auto f = entry->sf->OpenFile(c, u->tempAt, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
-    if (!f) return base::Fail(f.error());
-    u->f = std::move(*f);
-    if (!u->held) return base::Ok();
-    // What it is, for its removal later to be sure of it.
-    u->proof = u->held->ProofOf(c, 0, PathBase(u->temp));
-    return base::Ok();
-  });
-  if (!st) {
-    // An open without an answer may still have made the file.
-    TempSettled(entry, u->temp, st);
-    // The user chose the target, not the temporary name beside it.
-    auto named = Named(st.error(), target);
-    return base::Fail(u->held ? u->held->Speak(named) : named);
+  if (*held) {
+    u->proof = (*held)->MadeProof();
+    journalMade(entry->key, u->temp, u->proof);
+    auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+      if (auto live = (*held)->Live(); !live) return live;
+      auto f = entry->sf->OpenFile(c, (*held)->MadePath(), kOpenWrite, std::nullopt);
+      if (!f) return base::Fail(f.error());
+      u->f = std::move(*f);
+      return base::Ok();
+    });
+    if (!st) {
+      auto removal = Cleanup(entry, [&](const base::Context& c) -> base::Status {
+        auto answer = (*held)->RemoveOurs(c, 0, PathBase(u->temp), u->proof, options.cleanupTimeout);
+        if (!answer) return base::Fail(answer.error());
+        if (answer->what == Removal::kFailed) return base::Fail(base::Error(answer->words, ErrRemovalFailed));
+        return base::Ok();
+      });
+      TempSettled(entry, u->temp, removal, u->proof);
+      return base::Fail((*held)->Speak(Named(st.error(), target)));
+    }
+  } else {
+    // A login that runs no shell: made by path, exclusively. Noted before
+    // it exists: a console killed right after the open still knows of it.
+    journalMade(entry->key, u->temp);
+    auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+      auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
+      if (!f) return base::Fail(f.error());
+      u->f = std::move(*f);
+      return base::Ok();
+    });
+    if (!st) {
+      // An open without an answer may still have made the file.
+      TempSettled(entry, u->temp, st);
+      // The user chose the target, not the temporary name beside it.
+      return base::Fail(Named(st.error(), target));
+    }
   }
-  if (!u->proof.empty()) journalMade(entry->key, u->temp, u->proof);
   bool refused = false;
   {
     std::scoped_lock lock(mu);
@@ -611,13 +778,25 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
-// Removes u's temporary file from the folder held, and only when it is
-// still the file made (its proof); by one request where nothing is held.
+// Removes u's temporary file from its folder, held again, and only while
+// it is the file made (its proof); by one request where nothing can be
+// held.
 base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u) {
-  if (!u->held) return u->entry->sf->RemoveFile(c, u->tempAt);
-  auto answer = u->held->RemoveOurs(c, 0, PathBase(u->temp), u->proof);
+  if (u->proof.empty()) return u->entry->sf->RemoveFile(c, u->temp);
+  auto held = Hold(c, u->entry, {PathDir(u->final)});
+  if (!held) return base::Fail(held.error());
+  if (!*held) {
+    // The login runs no shell now: nothing can show the file is the one.
+    return base::Fail(fmt::format("无法确认 {} 是上传的临时文件，没有删除", u->temp));
+  }
+  auto answer = (*held)->RemoveOurs(c, 0, PathBase(u->temp), u->proof, options.cleanupTimeout);
   if (!answer) return base::Fail(answer.error());
-  if (answer->what == Removal::kFailed) return base::Fail(fmt::format("删除 {} 失败: {}", u->temp, answer->words));
+  if (answer->what == Removal::kFailed) {
+    return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", u->temp, answer->words), ErrRemovalFailed));
+  }
+  if (answer->what == Removal::kNotOurs) {
+    base::Logf("没有删除 {}: 那里现在不是上传的临时文件，留在原处", u->temp);
+  }
   return base::Ok();
 }
 
@@ -626,7 +805,7 @@ bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
     if (closeFirst && u->f) (void)u->f->Close(c);
     return removeUploadTemp(c, u);
   });
-  return st || st.error().Is(ErrNoSuchFile);
+  return settled(st) || st.error().Is(ErrNoSuchFile);
 }
 
 void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
@@ -638,7 +817,6 @@ void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
     return removeUploadTemp(c, u);
   });
   TempSettled(u->entry, u->temp, st, u->proof);
-  if (u->held) u->held->Close();
 }
 
 void Hub::TempMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof) {
@@ -657,20 +835,91 @@ void Hub::RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& pa
   keepLeftover(entry->key, Noted{path, proof});
 }
 
-base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                                     std::vector<std::string> folders) {
-  std::unique_ptr<HeldFolders> held;
+base::Result<std::shared_ptr<Holder>> Hub::holderOf(const base::Context& ctx, const std::shared_ptr<Entry>& entry) {
+  // One start at a time: the actions that come meanwhile take the holder it
+  // starts, rather than each starting one.
+  std::scoped_lock start(entry->startMu);
+  {
+    std::scoped_lock lock(entry->holderMu);
+    if (entry->holder && !entry->holder->Ended()) return entry->holder;
+    if (entry->noShell) return std::shared_ptr<Holder>();
+  }
+  std::shared_ptr<Holder> holder;
+  bool noShell = false;
   auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    auto h = HeldFolders::Open(c, *entry->sf, std::move(folders), options.dialTimeout);
+    auto h = Holder::Start(c, *entry->sf, options.dialTimeout);
     if (!h) {
-      if (h.error().Is(ErrNoShell)) return base::Ok();
-      return base::Fail(h.error());
+      if (!h.error().Is(ErrNoShell)) return base::Fail(h.error());
+      noShell = true;
+      return base::Ok();
     }
-    held = std::move(*h);
+    holder = std::move(*h);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return held;
+  std::shared_ptr<Holder> old;
+  {
+    std::scoped_lock lock(entry->holderMu);
+    entry->noShell = noShell;
+    old = std::exchange(entry->holder, holder);
+  }
+  if (old) old->Close();
+  return holder;
+}
+
+base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                 const std::vector<std::string>& folders) {
+  if (!entry->root) return base::Ok();
+  for (const auto& f : folders) {
+    base::Status checked = base::Ok();
+    auto st = Do(ctx, entry, [&](const base::Context& c) {
+      checked = checkRootPath(c, *entry->sf, f);
+      return base::Ok();
+    });
+    if (!st) return st;
+    if (!checked) return checked;
+  }
+  return base::Ok();
+}
+
+base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                    const std::string& folder, std::string_view verb,
+                                                    std::string_view name, std::string_view extra) {
+  for (int attempt = 0;; ++attempt) {
+    auto holder = holderOf(ctx, entry);
+    if (!holder) return base::Fail(holder.error());
+    if (!*holder) {
+      if (auto st = checkRootPaths(ctx, entry, {folder}); !st) return base::Fail(st.error());
+      return std::optional<Holder::Answer>();
+    }
+    auto answer = (*holder)->At(ctx, folder, verb, name, extra, kHoldTimeout);
+    if (answer) return std::optional<Holder::Answer>(std::move(*answer));
+    if (answer.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    return base::Fail(answer.error());
+  }
+}
+
+base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                     std::vector<std::string> folders, std::string_view make,
+                                                     std::string_view makeNamed, const std::vector<std::string>& looks) {
+  // Twice at most: a holder that ended since the last action (its jobs
+  // with it) is started again once.
+  for (int attempt = 0;; ++attempt) {
+    auto holder = holderOf(ctx, entry);
+    if (!holder) return base::Fail(holder.error());
+    if (!*holder) {
+      if (auto st = checkRootPaths(ctx, entry, folders); !st) return base::Fail(st.error());
+      return std::unique_ptr<HeldFolders>();
+    }
+    auto held = (*holder)->Hold(ctx, folders, kHoldTimeout, make, looks);
+    if (held) return held;
+    if (held.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    auto err = held.error();
+    if (!make.empty() && !makeNamed.empty()) {
+      err = base::Error(base::ReplaceAll(err.Message(), JoinPath(folders[0], make), makeNamed), err);
+    }
+    return base::Fail(err);
+  }
 }
 
 void Hub::StopUploads() {
@@ -700,13 +949,29 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     AbortUpload(u);
     return base::Fail(err);
   }
-  uint32_t mode = 0644;
+  // The target's folder, held again for the commit; where the login runs
+  // no shell, by path.
+  std::unique_ptr<HeldFolders> held;
+  if (!u->proof.empty()) {
+    // The target looked at by the same request.
+    auto h = Hold(ctx, u->entry, {PathDir(u->final)}, "", "", {PathBase(u->final)});
+    if (!h || !*h) {
+      auto err = h ? base::Error(fmt::format("无法确认临时文件 {}，没有放到目标位置", u->temp)) : h.error();
+      AbortUpload(u);
+      return base::Fail(err);
+    }
+    held = std::move(*h);
+  }
+  const std::string tempAt = held ? held->Path(0, PathBase(u->temp)) : u->temp;
+  const std::string finalAt = held ? held->Path(0, PathBase(u->final)) : u->final;
   bool open = true;
   bool placed = false;
   std::string aside, asideProof;
   auto& sf = *u->entry->sf;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    if (auto info = sf.Stat(c, u->finalAt)) mode = info->Mode & 0777;
+    auto target = ReplacedTarget(c, sf, held.get(), PathBase(u->final), finalAt);
+    if (!target) return base::Fail(target.error());
+    asideProof = target->proof;
     auto info = u->f->Stat(c);
     if (!info) return base::Fail(base::Wrap("校验临时文件失败", info.error()));
     if (info->Size != u->total) {
@@ -715,29 +980,36 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
           ErrRemoteSizeMismatch));
     }
     // On the file written, not on its name, which may lead elsewhere by now.
-    if (auto s = u->f->Chmod(c, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    auto written = u->f->Stat(c);
-    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
+    if (auto s = KeepOwner(c, *u->f, *info, *target); !s) return s;
+    if (auto s = u->f->Chmod(c, target->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    std::optional<FileInfo> written;
+    if (!held) {
+      auto w = u->f->Stat(c);
+      if (!w) return base::Fail(base::Wrap("校验临时文件失败", w.error()));
+      written = *w;
+    }
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = StillWritten(c, sf, u->tempAt, *written, u->temp); !s) return s;
-    // The old file, should it have to be set aside: what it is now.
-    if (u->held) asideProof = u->held->ProofOf(c, 0, PathBase(u->final));
-    auto replaced = sf.Replace(c, u->tempAt, u->finalAt);
+    if (auto s = held ? StillMade(c, *held, PathBase(u->temp), u->proof, u->temp)
+                      : StillWritten(c, sf, tempAt, *written, u->temp);
+        !s) {
+      return s;
+    }
+    auto replaced = sf.Replace(c, tempAt, finalAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
     aside = replaced->leftover;
-    return Landed(c, sf, u->finalAt, *written, u->final);
+    return held ? LandedMade(c, *held, PathBase(u->final), u->proof, u->final)
+                : Landed(c, sf, finalAt, *written, u->final);
   });
-  if (u->held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
+  if (held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
   if (st) {
     forgetUpload(u);
     journalGone(u->entry->key, u->temp);
     RemoveLater(u->entry, aside, asideProof);
-    if (u->held) u->held->Close();
     return st;
   }
-  if (u->held) st = base::Fail(u->held->Speak(st.error()));
+  if (held) st = base::Fail(held->Speak(st.error()));
   if (open) {
     auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
     (void)u->f->Close(cctx);
@@ -753,7 +1025,6 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   forgetUpload(u);
   journalGone(u->entry->key, u->temp);
   if (placed) RemoveLater(u->entry, aside, asideProof);
-  if (u->held) u->held->Close();
   return st;
 }
 

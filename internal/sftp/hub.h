@@ -157,7 +157,16 @@ struct HubOptions {
 struct Entry {
   std::string key;
   std::unique_ptr<SFTP> sf;
+  bool root = false;                 // the login is root
   base::Clock::time_point lastUsed;  // guarded by the hub's lock
+
+  // The session's holder (Holder, held.h), started at the first action
+  // that holds a folder and kept with the session: one channel on the
+  // session's connection, whatever the number of actions and uploads.
+  std::mutex startMu;  // one start at a time; held across the start's round trips
+  std::mutex holderMu;
+  std::shared_ptr<Holder> holder;  // guarded by holderMu
+  bool noShell = false;            // guarded by holderMu: the login runs no shell
 };
 
 // One upload in progress.
@@ -166,13 +175,11 @@ struct Upload {
   std::shared_ptr<Entry> entry;
   std::string final;  // the target path
   std::string temp;   // "." + name + ".uploading-" + 16 hex beside the target (HiddenSibling)
-  // The target's folder, held from the start to the end of the upload
-  // (nullptr where the login runs no shell), and the paths by which the
-  // SFTP requests reach the temporary file and the target: through it, or
-  // temp and final themselves.
-  std::unique_ptr<HeldFolders> held;
-  std::string tempAt, finalAt;
-  std::string proof;  // of the temporary file, once looked at ("" where none)
+  // The proof of the temporary file (ProofOfItem of the identity of the
+  // file the holder made); "" where the login runs no shell. Nothing is
+  // held between the upload's requests: the chunks go to the open file,
+  // and the commit and the cancel hold the target's folder again.
+  std::string proof;
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
@@ -220,14 +227,30 @@ class Hub {
   // leaves the session to the others on it; only a broken connection closes it.
   [[nodiscard]] base::Status Cleanup(const std::shared_ptr<Entry>& entry,
                                      const std::function<base::Status(const base::Context&)>& step);
-  // Holds folders on entry's host for one action (HeldFolders::Open) within
-  // ctx and the dial time-out, so that its steps name them through the
-  // holder. nullptr where the login runs no shell: the action then goes by
-  // path. A refused walk (ErrWalkRefused) is returned as it is; a broken
-  // session is closed, as Do closes it.
+  // Holds folders on entry's host for one action (Holder::Hold, through the
+  // session's holder, started at need) within ctx, so that its steps name
+  // them through the holder; with make, a file of that name is made new in
+  // folder 0 and held open (HeldFolders::Made...), refusals of the make
+  // named for makeNamed. nullptr where the login runs no shell: the action
+  // then goes by path, except as root in a folder that another user can
+  // write, which is refused (ErrWalkRefused), since nothing would keep
+  // such a user from leading it elsewhere. A refused walk is returned as it
+  // is; a broken session is closed, as Do closes it.
+  // looks[i], where given, is a name in folder i looked at by the same
+  // request (HeldFolders::Looked).
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry,
-                                                                std::vector<std::string> folders);
+                                                                std::vector<std::string> folders,
+                                                                std::string_view make = "",
+                                                                std::string_view makeNamed = "",
+                                                                const std::vector<std::string>& looks = {});
+  // One request of the session's holder that walks to folder and does verb
+  // on name there (Holder::At), within ctx; nullopt where the login runs no
+  // shell, after the same refusal as Hold's for root.
+  [[nodiscard]] base::Result<std::optional<Holder::Answer>> At(const base::Context& ctx,
+                                                               const std::shared_ptr<Entry>& entry,
+                                                               const std::string& folder, std::string_view verb,
+                                                               std::string_view name, std::string_view extra = "");
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -239,8 +262,8 @@ class Hub {
   void CloseGuest(std::string_view token);
 
   // ---- uploads ----
-  // Holds target's folder (Hold), opens the temporary file in it and
-  // records the upload.
+  // Makes the temporary file beside target through the holder (Hold with
+  // make), opens it and records the upload with the file's proof.
   [[nodiscard]] base::Result<std::shared_ptr<Upload>> StartUpload(const base::Context& ctx,
                                                                    const std::shared_ptr<Entry>& entry,
                                                                    std::string_view target, int64_t total);
@@ -333,12 +356,21 @@ class Hub {
   // Removes u's temporary file; false when it may still be there.
   bool removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst);
   [[nodiscard]] base::Status removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u);
+  // entry's holder, started when there is none; nullptr where the login
+  // runs no shell.
+  [[nodiscard]] base::Result<std::shared_ptr<Holder>> holderOf(const base::Context& ctx,
+                                                                const std::shared_ptr<Entry>& entry);
+  void closeHolder(const std::shared_ptr<Entry>& entry);
+  // For a login as root that runs no shell: each of folders must be one
+  // that only root may change (ErrWalkRefused otherwise).
+  [[nodiscard]] base::Status checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                            const std::vector<std::string>& folders);
   void keepLeftover(const std::string& key, Noted noted);
   void removeLeftovers(const std::shared_ptr<Entry>& entry, const sshx::Credential& cred,
                        const base::Context& hubLife);
   // Removes what the console noted and left on a host (removeNoted's rule).
   [[nodiscard]] base::Status removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
-                                         const Noted& noted) const;
+                                         const Noted& noted, bool root) const;
   void closeMatching(const std::function<bool(const std::string& key)>& match);
   void journalMade(const std::string& key, const std::string& path, const std::string& proof = "");
   void journalGone(const std::string& key, const std::string& path);

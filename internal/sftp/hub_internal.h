@@ -1,13 +1,21 @@
 // Shared by the hub's sources; not part of the package's interface.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/sftp/client.h"
+#include "internal/sftp/held.h"
+#include "internal/sftp/session.h"
 
 namespace varnok::sftp {
+
+// The host's tools could not remove what the proof showed to be the
+// console's (the words say why): it is still there, for a later try.
+inline const base::Error ErrRemovalFailed = base::Error::Sentinel("删除失败");
 
 // The temporary file a step made and wrote, for the moment when its name is
 // used again: the folder may be another user's, who can have moved it away
@@ -24,5 +32,33 @@ namespace varnok::sftp {
 // not there.
 [[nodiscard]] base::Status Landed(const base::Context& ctx, SFTP& sf, const std::string& targetAt,
                                   const FileInfo& written, const std::string& target);
+
+// What stands at a file's target before a file written is put in its place,
+// for what that file gets: the target's permission bits (following a link,
+// 0644 where nothing is there), the owner and group of the regular file
+// replaced (kept, as the host's own tools keep them when run as root; none
+// for a new file or anything else), and the proof of what is there, should
+// it be set aside (held only).
+struct Replaced {
+  bool exists = false;
+  uint32_t mode = 0644;
+  std::optional<std::pair<uint32_t, uint32_t>> owner;  // uid, gid
+  std::string proof;
+};
+// The look at name in folder 0 of held (targetAt: its path through it), or
+// at targetAt by path where held is nullptr.
+[[nodiscard]] base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, HeldFolders* held,
+                                                    std::string_view name, const std::string& targetAt);
+// Gives the open file f (whose attributes are now) the owner and group of
+// the file it replaces; where the login may not, the group alone, and
+// where not even that, it stays the login's, as the host's tools leave it.
+[[nodiscard]] base::Status KeepOwner(const base::Context& ctx, RemoteFile& f, const FileInfo& now,
+                                     const Replaced& target);
+// The same checks as StillWritten and Landed where the holder made the
+// file: the name in folder 0 of held shows the very file (its proof).
+[[nodiscard]] base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
+                                     const std::string& proof, const std::string& temp);
+[[nodiscard]] base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
+                                      const std::string& proof, const std::string& target);
 
 }  // namespace varnok::sftp

@@ -130,11 +130,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 std::string SanitizeFilename(std::string_view p) {
-  std::string s(p);
-  for (auto& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::string name = PathBase(s);
+  std::string name = PathBase(p);
   if (name == "." || name == "/" || name.find('\0') != std::string::npos) return "";
   return name;
 }

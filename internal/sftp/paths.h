@@ -54,8 +54,9 @@ inline constexpr size_t kMaxNameBytes = 255;
 // slashes, "/" and the name.
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
 
-// A file name from a browser's path: backslashes read as slashes, then the
-// last element; "" for ".", "/" and names holding NUL (callers refuse it).
+// The file name of a path: its last element, a backslash in it being part
+// of the name as on the host; "" for ".", "/" and names holding NUL
+// (callers refuse it).
 [[nodiscard]] std::string SanitizeFilename(std::string_view p);
 
 // The hidden name beside path of something made for it: "." + its name +

@@ -42,7 +42,7 @@ TEST(Paths, SanitizeFilename) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"/a/b.txt", "b.txt"}, {"/a/a\\b.txt", "b.txt"}, {"/", ""}, {".", ""},
+      {"/a/b.txt", "b.txt"}, {"/a/a\\b.txt", "a\\b.txt"}, {"/", ""}, {".", ""},
       {"/a/..", ".."},       {"x/", "x"},              {"", ""},
   };
   for (const auto& c : cases) {

@@ -105,72 +105,107 @@ base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand&
   if (!tag) return base::Fail(tag.error());
   auto ran = run(rctx, RemovePathCommand(*tag, path), timeout);
   const auto stopped = rctx.Err();
-  if (auto refusal = FindWalkRefusal(ran.output, *tag)) {
-    cancel();
-    return base::Fail(base::Error(WalkRefusalText(*refusal), ErrWalkRefused));
+  cancel();
+  bool started = false;
+  const HostMark* end = nullptr;
+  std::vector<std::string> mounted;
+  const auto marks = ReadHostOutput(ran.output, *tag);
+  for (const auto& m : marks) {
+    if (auto refusal = RefusalOf(m.words)) return base::Fail(base::Error(WalkRefusalText(*refusal), ErrWalkRefused));
+    const std::string& word = m.words.front();
+    if (word == "start") started = true;
+    if (word == "mounted" && m.words.size() == 2) mounted.push_back(FromHex(m.words[1]));
+    if (word == "removed" || word == "failed" || word == "mountpoint" || word == "mounts") end = &m;
   }
-  const std::string heldMark = fmt::format("<varnok-{} held>", *tag);
-  const size_t mark = ran.output.find(heldMark);
-  if (mark == std::string::npos && !stopped && (ran.status || !Unanswered(ran.status.error()))) {
+  if (!started && !stopped && (ran.status || !Unanswered(ran.status.error()))) {
     // No shell ran the command: the walk, which looks at each folder before
     // it goes in.
-    auto st = walkRemove(rctx, sf, path);
-    cancel();
+    auto [wctx, wcancel] = ctx.WithTimeout(timeout);
+    auto st = walkRemove(wctx, sf, path);
+    wcancel();
     return st;
   }
-  cancel();
-  if (mark != std::string::npos && ran.status) return base::Ok();
+  if (end && end->words.front() == "removed") return base::Ok();
+  if (end && end->words.front() == "mountpoint") {
+    return base::Fail(fmt::format("{} 是另一个文件系统的挂载点，不删除挂载在那里的内容", path));
+  }
+  if (end && end->words.front() == "mounts") {
+    return base::Fail(fmt::format("{} 中挂载着 {}，删除会清空挂载的内容，因此没有删除任何东西", path,
+                                  base::Join(mounted, "、")));
+  }
   // Failed or stopped half-way: what is left says what happened.
   const std::optional<bool> there = lookAt(sf, path);
   if (there == false) return base::Ok();  // removed before the stop, or the failure was beside it
-  if (stopped || mark == std::string::npos) {
+  if (!end) {
     std::string why = fmt::format("超过 {} 秒", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     if (auto outer = ctx.Err()) why = outer->Is(base::ErrCanceled) ? "请求已结束" : "超过时限";
     if (!stopped) why = "连接中断";
+    const base::Error cause = stopped ? *stopped : ran.status ? ErrConnectionLost : ran.status.error();
     return base::Fail(base::Error(there == true
                                       ? fmt::format("删除未完成（{}）: {} 仍在，其中的内容可能已删除一部分", why, path)
                                       : fmt::format("删除未完成（{}）: {} 可能已删除一部分", why, path),
-                                  stopped ? *stopped : ran.status.error()));
+                                  cause));
   }
-  auto out = base::TrimSpace(std::string_view(ran.output).substr(mark + heldMark.size()));
-  return base::Fail(out.empty() ? ran.status.error().Message() : RemoveFailure(out, folder));
+  size_t total = 0;
+  if (end->words.size() == 2) total = static_cast<size_t>(std::atoll(end->words[1].c_str()));
+  auto words = base::TrimSpace(end->said);
+  if (words.empty()) return base::Fail(fmt::format("删除失败: {}", path));
+  return base::Fail(RemoveFailure(words, folder, total));
 }
 
-std::string RemoveFailure(std::string_view output, std::string_view folder) {
-  // "rm: cannot remove 'PATH': REASON", in the C locale.
-  constexpr std::string_view lead = "rm: cannot remove ";
+namespace {
+
+// A name as rm wrote it, as the user's path: rm ran in folder, so "./f"
+// is folder's "f"; a name rm had to quote otherwise (a quote or a control
+// byte in it) is shown as rm printed it.
+std::string rmsName(std::string_view what, std::string_view folder) {
+  if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
+      what.substr(1, what.size() - 2).find('\'') == std::string_view::npos) {
+    what = what.substr(1, what.size() - 2);
+  }
+  if (what.starts_with("./")) return JoinPath(folder, what.substr(2));
+  return std::string(what);
+}
+
+}  // namespace
+
+std::string RemoveFailure(std::string_view output, std::string_view folder, size_t total) {
+  // "rm: cannot remove 'PATH': REASON" and "rm: skipping 'PATH', since it's
+  // on a different device", in the C locale.
+  constexpr std::string_view lead = "rm: cannot remove ", skipping = "rm: skipping ",
+                             otherDevice = ", since it's on a different device";
   static const std::map<std::string_view, std::string_view> kWords = {
       {"Permission denied", "权限不足"},    {"Operation not permitted", "权限不足"},
       {"Read-only file system", "写保护"},  {"Directory not empty", "文件夹不为空"},
       {"Device or resource busy", "正在使用"}, {"No such file or directory", "不存在"},
   };
   std::string first;
-  size_t more = 0;
+  std::vector<std::string> skipped;
+  size_t refusals = 0;
   for (const auto& text : base::Split(output, "\n")) {
     std::string_view line = base::TrimRight(text, "\r");
-    if (!line.starts_with(lead)) continue;
-    if (!first.empty()) {
-      ++more;
+    if (line.starts_with(skipping) && line.ends_with(otherDevice)) {
+      skipped.push_back(rmsName(line.substr(skipping.size(), line.size() - skipping.size() - otherDevice.size()), folder));
       continue;
     }
+    if (!line.starts_with(lead)) continue;
+    if (refusals++ > 0) continue;
     auto rest = line.substr(lead.size());
     auto colon = rest.rfind(": ");
     if (colon == std::string_view::npos) return std::string(output);
-    auto what = rest.substr(0, colon);
     auto reason = rest.substr(colon + 2);
-    // A name rm had to quote otherwise (a quote or a control byte in it) is
-    // shown as rm printed it.
-    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
-        what.substr(1, what.size() - 2).find('\'') == std::string_view::npos) {
-      what = what.substr(1, what.size() - 2);
-    }
-    std::string named(what);
-    if (what.starts_with("./")) named = JoinPath(folder, what.substr(2));
     auto word = kWords.find(reason);
-    first = fmt::format("{}: {}", word == kWords.end() ? reason : word->second, named);
+    first = fmt::format("{}: {}", word == kWords.end() ? reason : word->second, rmsName(rest.substr(0, colon), folder));
+  }
+  // The host counted them all; its words may have been cut.
+  refusals = std::max(refusals, total);
+  if (refusals > 1) first += fmt::format("（另有 {} 项无法删除）", refusals - 1);
+  if (!skipped.empty()) {
+    const std::string left = fmt::format("{} 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除",
+                                         base::Join(skipped, "、"));
+    first = first.empty() ? left + "，其余的已删除" : first + "；" + left;
   }
   if (first.empty()) return std::string(output);
-  if (more > 0) first += fmt::format("（另有 {} 项无法删除）", more);
   return first;
 }
 

@@ -62,16 +62,21 @@ using HostCommand = std::function<sshx::RunResult(const base::Context& ctx, std:
 // there gives rm's first refusal (RemoveFailure), or, when stopped,
 // "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying what may be
 // left, with the context's error as its cause (Unanswered: a removal to be
-// tried again). A "/" at the end of path is dropped first: the item at
-// that name goes, never what a link there leads to. The root, "." and ".."
-// are refused.
+// tried again). What is mounted inside is never emptied: rm stays on the
+// folder's file system and the answer names the mounted folders it left;
+// a folder that is itself a mount point, or that holds a mount rm cannot
+// leave (one of its own file system, or a host whose rm cannot stay on
+// one), is refused whole. A "/" at the end of path is dropped first: the
+// item at that name goes, never what a link there leads to. The root, "."
+// and ".." are refused.
 [[nodiscard]] base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run,
                                         std::string_view path, base::Clock::duration timeout);
 
 // What rm's output says, in the user's words: its first refusal as
-// "权限不足: /x/f", with how many more it refused ("（另有 2 项无法删除）");
-// an output of another form as it is. rm ran in folder, so a name it
-// gives as "./f" is folder's "f".
-[[nodiscard]] std::string RemoveFailure(std::string_view output, std::string_view folder);
+// "权限不足: /x/f", with how many more it refused ("（另有 2 项无法删除）",
+// of total when the host counted more than the output shows), and the
+// mounted folders it left; an output of another form as it is. rm ran in
+// folder, so a name it gives as "./f" is folder's "f".
+[[nodiscard]] std::string RemoveFailure(std::string_view output, std::string_view folder, size_t total = 0);
 
 }  // namespace varnok::sftp

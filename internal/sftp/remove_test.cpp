@@ -229,9 +229,17 @@ class removalSession final : public SFTP {
 // the path is never taken for the path's being gone.
 TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
   const std::string path = "/home/u/.tree.old-0123456789abcdef";
-  // The mark that the held folder's removal prints once it holds the folder.
-  auto marked = [](std::string_view command) { return fmt::format("\n<varnok-{} held>\n", tagOf(command)); };
-  const base::Error exited("Process exited with status 1");
+  // The marks the removal prints: once it started, once it holds the
+  // folder, rm's words (as hex), and its end.
+  auto mark = [](std::string_view command, std::string_view words) {
+    return fmt::format("\n<varnok-{} {}>\n", tagOf(command), words);
+  };
+  auto marked = [&](std::string_view command) { return mark(command, "start") + mark(command, "held"); };
+  auto said = [&](std::string_view command, std::string_view words) {
+    std::string hex;
+    for (unsigned char ch : words) hex += fmt::format("{:02x}", ch);
+    return mark(command, "said " + hex);
+  };
   enum class Run { kNone, kDone, kNoShell, kRefused, kStopped };
   struct Case {
     std::string name;
@@ -266,13 +274,15 @@ TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
         commands.emplace_back(command);
         sf.there = c.thereAfterRun;
         switch (c.run) {
-          case Run::kDone: return {.output = marked(command), .status = base::Ok()};
+          case Run::kDone: return {.output = marked(command) + mark(command, "removed"), .status = base::Ok()};
           case Run::kNoShell: return {.output = "This service allows sftp connections only.\n", .status = base::Ok()};
           case Run::kRefused:
-            return {.output = marked(command) + "rm: cannot remove './" + sftp::PathBase(path) +
-                              "/sub/f': Permission denied\n" + "rm: cannot remove './" + sftp::PathBase(path) +
-                              "': Directory not empty\n",
-                    .status = base::Fail(exited)};
+            return {.output = marked(command) +
+                              said(command, "rm: cannot remove './" + sftp::PathBase(path) +
+                                                "/sub/f': Permission denied\n" + "rm: cannot remove './" +
+                                                sftp::PathBase(path) + "': Directory not empty\n") +
+                              mark(command, "failed 2"),
+                    .status = base::Ok()};
           default:
             cancel();  // the browser went away while rm ran
             return {.output = marked(command), .status = base::Fail(*rctx.Err())};
@@ -302,6 +312,10 @@ TEST(RemoveOnHost, RmsRefusalsInTheUsersWords) {
   };
   const Case cases[] = {
       {"rm: cannot remove '/d/locked/f': Permission denied", "权限不足: /d/locked/f"},
+      {"rm: skipping './t/m', since it's on a different device\nrm: skipping './t/a b', since it's on a different device",
+       "/d/t/m、/d/t/a b 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除，其余的已删除"},
+      {"rm: skipping './t/m', since it's on a different device\nrm: cannot remove './t/x': Permission denied",
+       "权限不足: /d/t/x；/d/t/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除"},
       {"rm: cannot remove './locked/f': Permission denied", "权限不足: /d/locked/f"},
       {"rm: cannot remove './a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
        "rm: cannot remove '/d': Directory not empty",
@@ -311,6 +325,8 @@ TEST(RemoveOnHost, RmsRefusalsInTheUsersWords) {
       {"rm: it is dangerous to operate recursively on '/'", "rm: it is dangerous to operate recursively on '/'"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveFailure(c.output, "/d"), c.want) << c.output;
+  // The host counted more than its words (cut) show.
+  EXPECT_EQ(RemoveFailure("rm: cannot remove './a': Permission denied", "/d", 40), "权限不足: /d/a（另有 39 项无法删除）");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and a mode set on the item itself, never through a link.
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
+
 #include "internal/sftp/held.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/hub_internal.h"
@@ -12,13 +14,25 @@ namespace varnok::sftp {
 
 namespace {
 
+// Writes bytes into f from the start and cuts what the old content had
+// past them (old: its size then, -1 for a file made new).
+base::Status writeWhole(const base::Context& ctx, RemoteFile& f, std::string_view bytes, int64_t old) {
+  if (!bytes.empty()) {
+    if (auto s = f.WriteAt(ctx, bytes, 0); !s) return s;
+  }
+  if (old > static_cast<int64_t>(bytes.size())) {
+    if (auto s = f.Truncate(ctx, static_cast<int64_t>(bytes.size())); !s) return s;
+  }
+  return f.Close(ctx);
+}
+
 // Writes bytes into target itself, when no temporary file can be made
-// beside it: into the regular file that a look found there (and that the
-// opened handle shows, SameFile), or into a file made new. A link, or
-// anything else, is not written through. touched says whether the file's
-// bytes may have changed.
-base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view target, std::string_view bytes,
-                          bool& touched) {
+// beside it, by path, for a login that runs no shell: into the regular
+// file that a look found there (and that the opened handle shows,
+// SameFile), or into a file made new. A link, or anything else, is not
+// written through. touched says whether the file's bytes may have changed.
+base::Status writeInPlaceByPath(const base::Context& ctx, SFTP& sf, std::string_view target, std::string_view bytes,
+                                bool& touched) {
   auto look = sf.Lstat(ctx, target);
   if (!look && !look.error().Is(ErrNoSuchFile)) return base::Fail(look.error());
   if (look && (look->Mode & 0170000) != 0100000) {
@@ -33,46 +47,41 @@ base::Status writeInPlace(const base::Context& ctx, SFTP& sf, std::string_view t
     if (!SameFile(*opened, *look)) return base::Fail(fmt::format("保存时文件被替换，不直接覆盖: {}", target));
   }
   touched = true;
-  if (!bytes.empty()) {
-    if (auto s = (*f)->WriteAt(ctx, bytes, 0); !s) return s;
-  }
-  // The old content's tail past the new one.
-  if (look && look->Size > static_cast<int64_t>(bytes.size())) {
-    if (auto s = (*f)->Truncate(ctx, static_cast<int64_t>(bytes.size())); !s) return s;
-  }
-  return (*f)->Close(ctx);
+  return writeWhole(ctx, **f, bytes, look ? look->Size : -1);
 }
 
-// Sets the mode of name in the folder held (path as the user gave it): of
-// the item itself, never of what a link there points to. Where the server
-// cannot do that by name (no lsetstat@openssh.com), on what was looked at:
-// a folder from inside it, a regular file on an open handle that shows the
-// file looked at; anything else is refused.
-base::Status setModeHeld(const base::Context& ctx, SFTP& sf, HeldFolders& held, const std::string& name,
-                         const std::string& path, uint32_t mode) {
-  const std::string at = held.Path(0, name);
-  auto st = sf.LChmod(ctx, at, mode);
-  if (st || !st.error().Is(ErrOpUnsupported)) return st;
-  auto look = sf.Lstat(ctx, at);
-  if (!look) return base::Fail(look.error());
-  if (look->IsLink) return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
-  if (look->IsDir) return held.ChmodFolder(ctx, 0, name, mode);
-  if ((look->Mode & 0170000) != 0100000) {
-    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", path));
-  }
-  auto f = sf.OpenFile(ctx, at, kOpenRead, std::nullopt);
-  if (!f) return base::Fail(f.error());
-  auto opened = (*f)->Stat(ctx);
-  base::Status done = base::Ok();
-  if (!opened) {
-    done = base::Fail(opened.error());
-  } else if (!SameFile(*opened, *look)) {
-    done = base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
+// The same through the folder held: the holder opens the regular file that
+// its look found (never a link, never a FIFO), and the write goes to that
+// very file; a file that is not there is made new by name in the folder
+// held, which refuses anything that came to the name meanwhile.
+base::Status writeInPlaceHeld(const base::Context& ctx, SFTP& sf, HeldFolders& held, std::string_view name,
+                              std::string_view bytes, bool& touched) {
+  auto opened = held.OpenInPlace(ctx, 0, name);
+  std::unique_ptr<RemoteFile> f;
+  int64_t old = -1;
+  if (opened) {
+    auto w = sf.OpenWriter(ctx, *opened);
+    if (!w) return base::Fail(w.error());
+    auto info = (*w)->Stat(ctx);
+    if (!info) return base::Fail(info.error());
+    old = info->Size;
+    f = std::move(*w);
+  } else if (opened.error().Is(ErrNoSuchFile)) {
+    auto made = sf.CreateFile(ctx, held.Path(0, name), std::nullopt);
+    if (!made) return base::Fail(made.error());
+    f = std::move(*made);
   } else {
-    done = (*f)->Chmod(ctx, mode);
+    return base::Fail(opened.error());
   }
-  (void)(*f)->Close(ctx);
-  return done;
+  touched = true;
+  return writeWhole(ctx, *f, bytes, old);
+}
+
+// A make refused by the host (no right to make a file in the folder, the
+// name taken, another refusal), as against the walk or the connection.
+bool makeRefused(const base::Error& err) {
+  return !err.Is(ErrWalkRefused) && !err.Is(ErrHolderEnded) && !IsConnectionError(err) &&
+         (err.Is(ErrPermissionDenied) || err.Is(ErrFailure));
 }
 
 }  // namespace
@@ -81,82 +90,127 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
                          std::string_view target, std::string_view temp, std::string_view bytes) {
   auto& sf = *entry->sf;
   const std::string targetPath(target), tempPath(temp);
-  // The target's folder, held for the whole save: the temporary file is
-  // made in it and put in place there.
-  auto heldOr = hub.Hold(ctx, entry, {PathDir(targetPath)});
-  if (!heldOr) return base::Fail(heldOr.error());
-  const std::unique_ptr<HeldFolders> held = std::move(*heldOr);
-  const std::string targetAt = held ? held->Path(0, PathBase(targetPath)) : targetPath;
-  const std::string tempAt = held ? held->Path(0, PathBase(tempPath)) : tempPath;
+  const std::string targetName = PathBase(targetPath), tempName = PathBase(tempPath), folder = PathDir(targetPath);
+  // The temporary file is made by the holder in the target's folder, new,
+  // readable by nobody else until it has the target's mode, and written
+  // through what the holder made: its proof is that very file's identity,
+  // noted before a byte is written.
+  std::unique_ptr<HeldFolders> held;
+  bool noTemp = false;
+  base::Status created = base::Ok();
+  {
+    // The target looked at by the same request.
+    auto h = hub.Hold(ctx, entry, {folder}, tempName, targetPath, {targetName});
+    if (!h) {
+      if (!makeRefused(h.error())) return base::Fail(h.error());
+      created = base::Fail(base::Wrap("创建临时文件失败", h.error()));
+      noTemp = true;
+    } else {
+      held = std::move(*h);
+    }
+  }
+  // A login that runs no shell: everything by path.
+  const bool byPath = !noTemp && !held;
+  const std::string targetAt = held ? held->Path(0, targetName) : targetPath;
+  const std::string tempAt = held ? held->Path(0, tempName) : tempPath;
+  const std::string tempProof = held ? held->MadeProof() : "";
   auto speak = [&](base::Status st) -> base::Status {
     if (st || !held) return st;
     return base::Fail(held->Speak(st.error()));
   };
-  uint32_t mode = 0644;
+  base::Status main = created;
   bool tempMade = false;
-  bool noTemp = false;
-  // The creation's outcome while no temporary file is known to exist: a
-  // creation without an answer may still have made one.
-  base::Status created = base::Ok();
-  std::string aside, asideProof, tempProof;
-  // Noted before it exists: a console killed in the middle of the save
-  // still knows of it at its next start.
-  hub.TempMade(entry, tempPath);
-  auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    if (auto info = sf.Stat(c, targetAt)) mode = info->Mode & 0777;
-    // Made new (never a file or a link already at the name), and readable
-    // by nobody else until it has the target's mode and takes its place.
-    auto f = sf.CreateFile(c, tempAt, kTempMode);
-    if (!f) {
-      created = base::Fail(f.error());
-      noTemp = !IsConnectionError(f.error());
-      return base::Fail(base::Wrap("创建临时文件失败", f.error()));
-    }
-    tempMade = true;
-    if (held) tempProof = held->ProofOf(c, 0, PathBase(tempPath));
-    if (!bytes.empty()) {
-      if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
-    }
-    // On the file written, not on its name, which may lead elsewhere by now.
-    if (auto s = (*f)->Chmod(c, mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    auto written = (*f)->Stat(c);
-    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
-    if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-    if (auto s = StillWritten(c, sf, tempAt, *written, tempPath); !s) {
-      tempMade = false;  // what is at the name now is not the console's: left as it is
-      return s;
-    }
-    if (held) asideProof = held->ProofOf(c, 0, PathBase(targetPath));
-    auto replaced = sf.Replace(c, tempAt, targetAt);
-    if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
-    tempMade = false;
-    aside = replaced->leftover;
-    return Landed(c, sf, targetAt, *written, targetPath);
-  });
-  if (held && !aside.empty()) aside = JoinPath(PathDir(targetPath), PathBase(aside));
-  hub.RemoveLater(entry, aside, asideProof);
-  if (main) {
-    hub.TempSettled(entry, tempPath, main);
-    return main;
-  }
-  main = speak(main);
-  if (tempMade) {
-    auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
-      if (!held) return sf.RemoveFile(c, tempAt);
-      auto answer = held->RemoveOurs(c, 0, PathBase(tempPath), tempProof);
-      if (!answer) return base::Fail(answer.error());
-      return base::Ok();
+  std::string aside, asideProof;
+  if (!noTemp) {
+    tempMade = held != nullptr;
+    // Noted before anything is written into it (by path: before it exists,
+    // so that a console killed in the middle of the save still knows of it
+    // at its next start).
+    hub.TempMade(entry, tempPath, tempProof);
+    main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+      auto replaced = ReplacedTarget(c, sf, held.get(), targetName, targetAt);
+      if (!replaced) return base::Fail(replaced.error());
+      asideProof = replaced->proof;
+      auto f = byPath ? sf.CreateFile(c, tempAt, kTempMode) : sf.OpenWriter(c, held->MadePath());
+      if (!f) {
+        if (byPath) {
+          created = base::Fail(f.error());
+          noTemp = !IsConnectionError(f.error());
+          return base::Fail(base::Wrap("创建临时文件失败", f.error()));
+        }
+        return base::Fail(base::Wrap("打开临时文件失败", f.error()));
+      }
+      tempMade = true;
+      if (!bytes.empty()) {
+        if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
+      }
+      auto now = (*f)->Stat(c);
+      if (!now) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
+      // On the file written, not on its name, which may lead elsewhere by now.
+      if (auto s = KeepOwner(c, **f, *now, *replaced); !s) return base::Fail(base::Wrap("设置文件所有者失败", s.error()));
+      if (auto s = (*f)->Chmod(c, replaced->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+      std::optional<FileInfo> written;
+      if (byPath) {
+        auto w = (*f)->Stat(c);
+        if (!w) return base::Fail(base::Wrap("校验临时文件失败", w.error()));
+        written = *w;
+      }
+      if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+      if (auto s = byPath ? StillWritten(c, sf, tempAt, *written, tempPath)
+                          : StillMade(c, *held, tempName, tempProof, tempPath);
+          !s) {
+        tempMade = false;  // what is at the name now is not the console's: left as it is
+        return s;
+      }
+      auto placed = sf.Replace(c, tempAt, targetAt);
+      if (!placed) return base::Fail(base::Wrap("替换目标文件失败", placed.error()));
+      tempMade = false;
+      aside = placed->leftover;
+      return byPath ? Landed(c, sf, targetAt, *written, targetPath)
+                    : LandedMade(c, *held, targetName, tempProof, targetPath);
     });
-    hub.TempSettled(entry, tempPath, removal, tempProof);
-  } else {
-    hub.TempSettled(entry, tempPath, main.error().Is(ErrTempReplaced) ? base::Ok() : created);
+    if (held && !aside.empty()) aside = JoinPath(folder, PathBase(aside));
+    hub.RemoveLater(entry, aside, asideProof);
+    if (main) {
+      hub.TempSettled(entry, tempPath, main);
+      return main;
+    }
+    main = speak(main);
+    if (tempMade) {
+      auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
+        if (!held) return sf.RemoveFile(c, tempAt);
+        auto answer = held->RemoveOurs(c, 0, tempName, tempProof, hub.Options().cleanupTimeout);
+        if (!answer) return base::Fail(answer.error());
+        if (answer->what == Removal::kFailed) {
+          return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", tempPath, answer->words), ErrRemovalFailed));
+        }
+        return base::Ok();
+      });
+      // One that could not be removed stays noted, with its proof, for a
+      // later try.
+      hub.TempSettled(entry, tempPath, removal, tempProof);
+    } else {
+      // Replaced meanwhile (left as it is), put in place, or made by the
+      // holder and never written: settled; by path, as its creation went.
+      const bool settledNow = main.error().Is(ErrTempReplaced) || held != nullptr;
+      hub.TempSettled(entry, tempPath, settledNow ? base::Ok() : created);
+    }
   }
   // The old file is untouched unless no temporary file could be made at all
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;
+  held.reset();
   bool touched = false;
-  auto fallback =
-      speak(hub.Do(ctx, entry, [&](const base::Context& c) { return writeInPlace(c, sf, targetAt, bytes, touched); }));
+  base::Status fallback = base::Ok();
+  {
+    auto h = hub.Hold(ctx, entry, {folder});
+    if (!h) return base::Fail(h.error());
+    held = std::move(*h);
+    fallback = speak(hub.Do(ctx, entry, [&](const base::Context& c) {
+      if (!held) return writeInPlaceByPath(c, sf, targetPath, bytes, touched);
+      return writeInPlaceHeld(c, sf, *held, targetName, bytes, touched);
+    }));
+  }
   if (fallback) return fallback;
   // Neither a file beside it nor the file itself may be written: that is
   // all there is to say, about the file the user saves.
@@ -169,13 +223,41 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
 
 base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, std::string_view path,
                      uint32_t mode) {
-  const std::string trimmed(TrimTrailingSlashes(path));
-  auto held = hub.Hold(ctx, entry, {PathDir(trimmed)});
+  const std::string trimmed(TrimTrailingSlashes(path)), folder = PathDir(trimmed), name = PathBase(trimmed);
+  // Of the item itself, never of what a link there points to: the holder
+  // sets it on what its look found, in the one request that walks there.
+  auto at = hub.At(ctx, entry, folder, "chmod", name, fmt::format("0{:04o}", mode & 07777));
+  if (!at) return base::Fail(at.error());
+  if (!*at) {
+    return hub.Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Chmod(c, path, mode); });
+  }
+  const auto& answer = **at;
+  const std::string word = answer.words.size() == 1 ? answer.words[0] : "";
+  if (word == "chmodded") return base::Ok();
+  if (word == "link") return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", trimmed));
+  if (word == "swapped") return base::Fail(fmt::format("{} 在修改前被替换，没有修改", trimmed));
+  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", trimmed), ErrNoSuchFile));
+  if (word != "other" && word != "unopened") {
+    std::string words(base::TrimSpace(answer.said));
+    if (auto refusal = ToolRefusal(words, trimmed)) return base::Fail(*refusal);
+    return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", trimmed)
+                                    : fmt::format("修改 {} 的权限失败: {}", trimmed, words));
+  }
+  // Neither a regular file nor a folder, or one the login may not open or
+  // enter: by its name in the folder held, where the server can set a mode
+  // without following a link (lsetstat@openssh.com).
+  auto held = hub.Hold(ctx, entry, {folder});
   if (!held) return base::Fail(held.error());
   const auto& h = *held;
   auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     if (!h) return entry->sf->Chmod(c, path, mode);
-    return setModeHeld(c, *entry->sf, *h, PathBase(trimmed), trimmed, mode);
+    if (auto live = h->Live(); !live) return live;
+    auto set = entry->sf->LChmod(c, h->Path(0, name), mode);
+    if (set || !set.error().Is(ErrOpUnsupported)) return set;
+    if (word == "other") {
+      return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", trimmed));
+    }
+    return base::Fail(base::Error(fmt::format("权限不足: {}", trimmed), ErrPermissionDenied));
   });
   if (st || !h) return st;
   return base::Fail(h->Speak(st.error()));

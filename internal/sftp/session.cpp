@@ -217,6 +217,14 @@ class remoteFile final : public RemoteFile {
 
   base::Status Chmod(const base::Context& ctx, uint32_t mode) override { return setStat(ctx, modeAttrs(mode)); }
 
+  base::Status SetOwner(const base::Context& ctx, uint32_t uid, uint32_t gid) override {
+    Attrs a;
+    a.flags = kAttrUIDGID;
+    a.uid = uid;
+    a.gid = gid;
+    return setStat(ctx, a);
+  }
+
   base::Status Truncate(const base::Context& ctx, int64_t size) override {
     if (size < 0) return base::Fail("sftp: negative size");
     Attrs a;
@@ -436,6 +444,13 @@ class sftpSession final : public SFTP {
   base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx, std::string_view path,
                                                        std::optional<uint32_t> mode) override {
     auto h = client->Open(ctx, path, kOpenWrite | kOpenCreate | kOpenExclusive, modeAttrs(mode));
+    if (!h) return base::Fail(named(h.error(), path));
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
+  }
+
+  base::Result<std::unique_ptr<RemoteFile>> OpenWriter(const base::Context& ctx, std::string_view path) override {
+    auto h = client->Open(ctx, path, kOpenWrite, Attrs{});
     if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));

@@ -102,6 +102,12 @@ class RemoteFile {
   // Sets the permission bits (mode's low twelve) of the open file itself,
   // whatever its path has become meanwhile.
   [[nodiscard]] virtual base::Status Chmod(const base::Context& ctx, uint32_t mode) = 0;
+  // Gives the open file itself this owner and group (a login other than
+  // root may give only a group it is in, of a file of its own).
+  [[nodiscard]] virtual base::Status SetOwner(const base::Context& ctx, uint32_t uid, uint32_t gid) {
+    (void)ctx, (void)uid, (void)gid;
+    return base::Fail(ErrOpUnsupported);
+  }
   // Cuts the open file to size bytes.
   [[nodiscard]] virtual base::Status Truncate(const base::Context& ctx, int64_t size) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
@@ -177,6 +183,13 @@ class SFTP {
   [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context& ctx,
                                                                              std::string_view path,
                                                                              std::optional<uint32_t> mode) = 0;
+  // Opens the file at path for writing on one handle, never creating or
+  // cutting it: for a file written at once from memory, which the holder
+  // made or opened (its path through the holder).
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenWriter(const base::Context& ctx,
+                                                                             std::string_view path) {
+    return OpenFile(ctx, path, kOpenWrite, std::nullopt);
+  }
   // Opens path for reading and reports its size.
   [[nodiscard]] virtual base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) = 0;
   // Removes a file, a link (never what it points to) or a whole folder tree,

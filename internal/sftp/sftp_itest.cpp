@@ -22,6 +22,7 @@
 
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/relay.h"
+#include "internal/sftp/held.h"
 #include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
 #include "internal/sftp/session.h"
@@ -730,9 +731,27 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   auto only = open();
   ASSERT_NE(only, nullptr);
   // A time-out far past the test's own: an answer by time-out would not be ErrNoShell.
-  auto held = HeldFolders::Open(bg, *only, {dir}, 10min);
+  auto held = Holder::Start(bg, *only, 10min);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().Is(ErrNoShell)) << held.error().Message();
+  {
+    // Over a distant link the command's refusal and its end come at once,
+    // before its first input is written: the same answer.
+    base::testing::StallingRelay far(cred.Port);
+    far.DelayDownstream(20ms);
+    auto c = cred;
+    c.Port = far.port;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      auto conn = sshx::Dial(bg, c, 10s, hostKeys);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto s = NewSFTP(bg, std::move(*conn), 10s, {});
+      ASSERT_TRUE(s) << s.error().Message();
+      auto again = Holder::Start(bg, **s, 10min);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().Is(ErrNoShell)) << again.error().Message();
+    }
+  }
   auto listed = only->List(bg, dir);
   ASSERT_TRUE(listed) << listed.error().Message();
 
@@ -769,6 +788,75 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   ASSERT_TRUE(names) << names.error().Message();
   ASSERT_EQ(names->size(), 1u);  // no temporary file left beside it
   EXPECT_EQ(hub.SessionCount(), 1u);
+}
+
+// Closed from several threads at once (a commit that ends with its holder
+// while the end of its session closes it too), a holder ends once, and a
+// request that races the close is answered or fails as ended, never hangs.
+TEST_F(SFTPPeer, AHolderClosedFromSeveralThreadsAtOnceEndsOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto holder = Holder::Start(bg, *sf, 30s);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    std::atomic<bool> go{false};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&] {
+          while (!go) std::this_thread::yield();
+          (*holder)->Close();
+        });
+      }
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        auto held = (*holder)->Hold(bg, {dir}, 30s, "");
+        if (!held) {
+          EXPECT_TRUE(held.error().Is(ErrHolderEnded)) << held.error().Message();
+        }
+      });
+      go = true;
+    }
+    EXPECT_TRUE((*holder)->Ended());
+  }
+  auto listed = sf->List(bg, dir);
+  EXPECT_TRUE(listed) << listed.error().Message();
+}
+
+// A holder that ended between two requests (the host killed it) is
+// started again by the next action: an upload started before commits, a
+// save goes through, and neither is taken for something moved away.
+TEST_F(HubPeer, AHolderKilledBetweenRequestsIsStartedAgain) {
+  auto killHolder = [&] {
+    std::string pid;
+    {
+      std::scoped_lock lock(entry->holderMu);
+      ASSERT_NE(entry->holder, nullptr);
+      pid = entry->holder->Pid();
+    }
+    ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGKILL), 0) << pid;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      std::scoped_lock lock(entry->holderMu);
+      return entry->holder->Ended();
+    }));
+  };
+  mk("up.bin", "old", 0640);
+  auto u = hub->StartUpload(bg, entry, remote("up.bin"), 3);
+  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_TRUE(hub->UploadChunk(bg, *u, 0, "new"));
+  killHolder();
+  auto st = hub->CommitUpload(bg, *u);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("up.bin")), "new");
+  killHolder();
+  st = AtomicWrite(bg, *hub, entry, remote("up.bin"), StagedPath(remote("up.bin"), "0123456789abcdef"), "saved");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readLocal(remote("up.bin")), "saved");
+  struct stat sb {};
+  ASSERT_EQ(::stat(remote("up.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  auto names = sf->List(bg, dir);
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(names->size(), 1u);  // no temporary file left beside it
 }
 
 // The sshd processes of the one connection whose sftp-server holds path

@@ -34,7 +34,6 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
 
 TransferReport ReadTransferOutput(std::string_view output, std::string_view tag, const TransferNames& names) {
   TransferReport r;
-  const std::string lead = fmt::format("<varnok-{} ", tag), refused = lead + "refused ";
   const std::string srcDir = inFolder(PathDir(names.src)), dstDir = inFolder(PathDir(names.dst));
   // The folders' descriptors, as the tools name what is in them.
   const std::pair<std::string, std::string> held[] = {
@@ -75,31 +74,37 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
   const std::pair<std::string_view, std::string> clearing[] = {
       {"old-removing", names.dst + "/"}, {"source-removing", names.src + "/"}};
   std::vector<std::string> words;
+  auto heard = [&](std::string_view said) {
+    std::string text(base::TrimSpace(said));
+    if (text.empty()) return;
+    if (!emptied.empty()) text = base::ReplaceAll(text, "'./", "'" + emptied);
+    if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
+  };
   for (size_t at = 0; at < output.size();) {
     size_t end = output.find('\n', at);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(at, end - at);
-    // A refusal's path and who follow its mark, each ended by a NUL (and
-    // may hold newlines); the script ends after it.
-    if (line.starts_with(refused) && line.find('>') != std::string_view::npos) {
-      r.marks.insert("refused");
-      r.refusal = FindWalkRefusal(output.substr(at), tag);
-      break;
-    }
     at = end + 1;
-    if (line.starts_with(lead) && line.ends_with('>') && line.find('>') == line.size() - 1) {
-      const auto mark = line.substr(lead.size(), line.size() - lead.size() - 1);
+    if (auto mark = ParseMarkLine(line, tag)) {
+      // A walk's refusal ends the script.
+      if (auto refusal = RefusalOf(*mark)) {
+        r.marks.insert("refused");
+        r.refusal = std::move(refusal);
+        break;
+      }
+      if (mark->size() == 2 && mark->front() == "said") {
+        for (const auto& said : base::Split(base::TrimSpace(FromHex((*mark)[1])), "\n")) heard(said);
+        continue;
+      }
+      const std::string joined = base::Join(*mark, " ");
       emptied.clear();
       for (const auto& [begins, folder] : clearing) {
-        if (mark == begins) emptied = folder;
+        if (joined == begins) emptied = folder;
       }
-      r.marks.insert(std::string(mark));
+      r.marks.insert(joined);
       continue;
     }
-    std::string text(base::TrimSpace(line));
-    if (text.empty()) continue;
-    if (!emptied.empty()) text = base::ReplaceAll(text, "'./", "'" + emptied);
-    if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
+    heard(line);
   }
   r.words = base::Join(words, "\n");
   return r;

@@ -166,11 +166,14 @@ TEST(Transfer, NamesAndMarks) {
             "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/y': Operation not permitted\n"
             "mv: cannot move '/s/src' to '/d/dst'");
 
-  // A refusal's path (which may hold a newline) and who follow its mark;
-  // nothing after them counts.
-  using namespace std::string_literals;
-  r = ReadTransferOutput("\n<varnok-0123456789abcdef start>\n\n<varnok-0123456789abcdef refused link>/home/u/m\n"
-                         "<varnok-0123456789abcdef placed>\n\0u:u\0\n<varnok-0123456789abcdef clean>\n"s,
+  // A refusal's path (which may hold a newline) and who come in its mark,
+  // as hex; nothing after it counts.
+  const std::string walked = "/home/u/m\n<varnok-0123456789abcdef placed>\n";
+  std::string hex;
+  for (unsigned char c : walked) hex += fmt::format("{:02x}", c);
+  r = ReadTransferOutput(fmt::format("\n<varnok-0123456789abcdef start>\n\n<varnok-0123456789abcdef refused link {} "
+                                     "753a75>\n<varnok-0123456789abcdef clean>\n",
+                                     hex),
                          kTag, kNames);
   EXPECT_EQ(r.marks, (std::set<std::string, std::less<>>{"start", "refused"}));
   ASSERT_TRUE(r.refusal);

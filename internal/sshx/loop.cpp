@@ -28,6 +28,10 @@ constexpr size_t kSessionCeiling = 64;
 // channel is freed a moment after its close reached the server.
 constexpr auto kRetryFirst = 10ms;
 constexpr auto kRetryMax = 250ms;
+// A server frees a session a moment after its channel closed (once it has
+// reaped the session's process): a refusal that soon after is the limit
+// still counting it.
+constexpr auto kFreeing = 2s;
 // Teardown of a run at its deadline: signal, then 1 s later KILL and close,
 // then 1 s later the whole connection when the server did not let go.
 constexpr auto kTeardownStep = 1s;
@@ -123,6 +127,7 @@ struct Connection::Loop {
   size_t slotsUsed = 0;
   size_t confirmedOpen = 0;
   size_t sessionLimit = kSessionCeiling;
+  Clock::time_point lastFreed;  // when a confirmed session last closed
   bool limitLearned = false;
 
   std::optional<KeepaliveConfig> keepalive;
@@ -237,7 +242,10 @@ struct Connection::Loop {
 
   void releaseSlot(LoopChannel& c) {
     if (c.counted) --slotsUsed;
-    if (c.confirmed) --confirmedOpen;
+    if (c.confirmed) {
+      --confirmedOpen;
+      lastFreed = Clock::now();
+    }
     c.counted = false;
     c.confirmed = false;
   }
@@ -572,10 +580,11 @@ struct Connection::Loop {
     std::string why = ssh_get_error(session);
     freeChannel(c);
     if (c.abandoned || c.endError) return gone(c, c.endError);
-    bool othersOpen = slotsUsed > 0;
+    bool othersOpen = slotsUsed > 0 || Clock::now() - lastFreed < kFreeing;
     if (!othersOpen) return gone(c, base::Error(fmt::format("ssh: open session: {}", why)));
-    // Refused while other sessions hold slots: the server's session limit
-    // (MaxSessions). Queue and retry once a slot frees.
+    // Refused while other sessions hold slots, or have just left them: the
+    // server's session limit (MaxSessions). Queue and retry once a slot
+    // frees.
     if (!limitLearned) {
       sessionLimit = std::max<size_t>(1, confirmedOpen);
       limitLearned = true;

@@ -40,8 +40,30 @@
 #                              off: $FW_IPTABLES_USER's ip6tables fails as on a kernel
 #                              without IPv6 filtering ("can't initialize ip6tables
 #                              table", exit 3); on: the real ip6tables again
+#   test-host firewall-probe PORT
+#                              from outside the host (see below): "open" when a TCP
+#                              connection to the host's PORT is taken, "refused" when
+#                              the host answers that nothing listens, "filtered" when
+#                              nothing answers within 2 s (a firewall drops it)
+#
+# The host from outside: every other way in reaches the host's sshd through
+# the host's own loopback, which ufw, firewalld and the usual iptables rules
+# always let through, so a start that opened the wrong port would cut nothing
+# off there. One more way in comes as from another machine: a network
+# namespace of its own (varnok-host-<offset>-out, nothing else in it) joined
+# to the host's by a veth pair with link-local addresses ($FW_OUTSIDE_ADDR on
+# the host's end, where sshd listens too), and the loopback port
+# $VARNOK_TEST_HOST_FW_OUTSIDE_PORT (the host's port + 1) forwarded there.
+# A login dialled on it is seen by the host's sshd arriving on
+# $FW_OUTSIDE_ADDR port 22 (its $SSH_CONNECTION), as behind a port forward, and
+# the host's firewall filters it like any traffic from outside.
 
 fw_dir() { echo "$HOST_RUN/firewall"; }
+FW_OUTSIDE_NETNS=$HOST_NETNS-out
+FW_OUTSIDE_PORT=$((HOST_PORT + 1))
+FW_OUTSIDE_ADDR=169.254.22.1
+FW_OUTSIDE_PEER=169.254.22.2
+FW_OUTSIDE_SOCK=$HOST_RUN/fw-outside.sock
 FW_UFW_USER=varnokfwufw
 FW_UFW036_USER=varnokfwufw36
 FW_IPTABLES_USER=varnokfwipt
@@ -276,10 +298,64 @@ EOF
     sed -i "s/^AllowUsers .*/& $FW_UFW_USER $FW_UFW036_USER $FW_IPTABLES_USER $FW_FIREWALLD_USER/" "$conf"
     break
   done
+  fw_outside_link
   local dir tail
   dir=$(fw_dir)
   tail="$HOST_BIN:/usr/local/bin:/usr/bin:/bin"
   host_session_env "case \$LOGNAME in $FW_UFW_USER) PATH=$dir/ufw-bin:$tail ;; $FW_UFW036_USER) PATH=$dir/ufw036-bin:$tail ;; $FW_IPTABLES_USER) PATH=$dir/iptables-bin:$tail ;; $FW_FIREWALLD_USER) PATH=$dir/firewalld-bin:$tail ;; esac"
+}
+
+# The outside namespace and its link to the host, before sshd starts, so
+# that sshd listens on the host's end too.
+fw_outside_link() {
+  ip netns del "$FW_OUTSIDE_NETNS" 2>/dev/null || true
+  ip netns add "$FW_OUTSIDE_NETNS"
+  ip netns exec "$FW_OUTSIDE_NETNS" ip link set lo up
+  # Named from this side: the host's mount namespace does not see the new name.
+  ip -n "$FW_OUTSIDE_NETNS" link add fw-out type veth peer name fw-in netns "$HOST_NETNS"
+  # IPv4 only: no router solicitations or address checks on the link.
+  host_exec sysctl -qw net.ipv6.conf.fw-in.disable_ipv6=1
+  ip netns exec "$FW_OUTSIDE_NETNS" sysctl -qw net.ipv6.conf.fw-out.disable_ipv6=1
+  host_exec ip addr add "$FW_OUTSIDE_ADDR/30" dev fw-in
+  host_exec ip link set fw-in up
+  ip netns exec "$FW_OUTSIDE_NETNS" ip addr add "$FW_OUTSIDE_PEER/30" dev fw-out
+  ip netns exec "$FW_OUTSIDE_NETNS" ip link set fw-out up
+  # Beside the first, ahead of any Match block another extension added.
+  sed -i "0,/^ListenAddress /s//ListenAddress $FW_OUTSIDE_ADDR\n&/" "$HOST_RUN/sshd/sshd_config"
+}
+
+host_start_firewall() {
+  [[ -e /run/netns/$FW_OUTSIDE_NETNS ]] || return 0
+  if port_open "$FW_OUTSIDE_PORT"; then
+    log "firewall: port $FW_OUTSIDE_PORT is taken by another program; no way in from outside"
+    return 0
+  fi
+  setsid ip netns exec "$FW_OUTSIDE_NETNS" socat "UNIX-LISTEN:$FW_OUTSIDE_SOCK,fork,unlink-early,mode=600" \
+    "TCP:$FW_OUTSIDE_ADDR:22" >>"$HOST_STATE/fw-outside-in.log" 2>&1 </dev/null &
+  record_pid "$HOST_STATE/fw-outside-in.bgpid" $!
+  setsid socat "TCP-LISTEN:$FW_OUTSIDE_PORT,bind=127.0.0.1,fork,reuseaddr" "UNIX-CONNECT:$FW_OUTSIDE_SOCK" \
+    >>"$HOST_STATE/fw-outside-out.log" 2>&1 </dev/null &
+  record_pid "$HOST_STATE/fw-outside-out.bgpid" $!
+  local banner=""
+  for _ in $(seq 100); do
+    banner=$( (exec 3<>"/dev/tcp/127.0.0.1/$FW_OUTSIDE_PORT" && timeout 1 head -c 7 <&3) 2>/dev/null || true)
+    [[ $banner == SSH-2.0 ]] && break
+    sleep 0.1
+  done
+  [[ $banner == SSH-2.0 ]] || die "firewall: the host did not answer on port $FW_OUTSIDE_PORT from outside"
+}
+
+host_cmd_firewall_probe() {
+  local port=${1:-} rc=0
+  [[ $port =~ ^[0-9]+$ ]] || die "usage: test-host firewall-probe PORT"
+  [[ -e /run/netns/$FW_OUTSIDE_NETNS ]] || die "the host has no way in from outside"
+  ip netns exec "$FW_OUTSIDE_NETNS" timeout 2 bash -c 'exec 3<>"/dev/tcp/$1/$2"' probe "$FW_OUTSIDE_ADDR" "$port" \
+    2>/dev/null || rc=$?
+  case $rc in
+    0) echo open ;;
+    124) echo filtered ;;
+    *) echo refused ;;
+  esac
 }
 
 host_cmd_firewall_reset() {
@@ -312,6 +388,23 @@ export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
 export VARNOK_TEST_HOST_FW_PASSWORD=$FW_PASSWORD
 export VARNOK_TEST_HOST_FW_FIREWALLD_STATE=$(fw_dir)/firewalld-state
 EOF
+  [[ -f $HOST_STATE/fw-outside-out.bgpid ]] || return 0
+  cat <<EOF
+export VARNOK_TEST_HOST_FW_OUTSIDE_PORT=$FW_OUTSIDE_PORT
+export VARNOK_TEST_HOST_FW_OUTSIDE_ADDR=$FW_OUTSIDE_ADDR
+EOF
 }
 
-host_stop_firewall() { rm -rf "$(fw_dir)"; }
+host_stop_firewall() {
+  stop_one "$HOST_STATE/fw-outside-out.bgpid"
+  stop_one "$HOST_STATE/fw-outside-in.bgpid"
+  if [[ -e /run/netns/$FW_OUTSIDE_NETNS ]]; then
+    local pids
+    pids=$(ip netns pids "$FW_OUTSIDE_NETNS" 2>/dev/null | tr '\n' ' ' || true)
+    # shellcheck disable=SC2086
+    [[ -z ${pids// /} ]] || kill -KILL $pids 2>/dev/null || true
+    ip netns del "$FW_OUTSIDE_NETNS" 2>/dev/null || true
+  fi
+  rm -f "$FW_OUTSIDE_SOCK"
+  rm -rf "$(fw_dir)"
+}

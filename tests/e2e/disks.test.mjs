@@ -14,7 +14,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { countRequests, eventually, hostServer, lastMessage, pageWidth, refusesEach, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
+import { countRequests, eventually, hostServer, lastMessage, pageWidth, refusesEach, renderedLines, screenshot, settled, SLOW, typeOver, useSuite } from './lib/harness.mjs'
 import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -244,7 +244,16 @@ test('a size over what fits is refused beside its box, naming the largest that f
     const create = dialog(page)
     const item = create.locator('[data-test=disk-size]')
     const input = item.locator('input')
-    assert.equal((await item.locator('.el-form-item__label').innerText()).trim(), '分区大小（GB，按整 GiB 向上取整）')
+    // One unit in the label, as the grow's has; what the host makes of the size typed below the box.
+    assert.equal((await item.locator('.el-form-item__label').innerText()).trim(), '分区大小（GB，最多 2.14）')
+    await item.locator('[data-test=disk-size-written]').getByText('主机会向上取整，实际分区约 1.07 GB').waitFor()
+    // The note above reads each size whole on its line, on a phone too: no number ends a line whose next begins with its unit.
+    const note = await renderedLines(create.locator('[data-test=disk-create-note]'))
+    assert.ok(note.join('').includes('（约 2.62 GB）'), JSON.stringify(note))
+    for (let i = 1; i < note.length; i++) {
+      assert.ok(!(/[\d.]$/.test(note[i - 1]) && /^[A-Za-z]/.test(note[i])), `a size breaks across ${JSON.stringify(note)}`)
+    }
+    await shot('disks-create-size')
     // Refused at once, the 3 kept as typed, also once the box is left.
     const tooBig = '超出可用空间，最大可填 2.14 GB'
     await refusesEach(item, [
@@ -270,6 +279,7 @@ test('a size over what fits is refused beside its box, naming the largest that f
     // The largest that fits goes through: the host makes two whole GiB of it.
     await typeOver(input, '2.14')
     await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+    await item.locator('[data-test=disk-size-written]').getByText('实际分区约 2.14 GB').waitFor()
     await create.locator('[data-test=disk-fstype] .el-select').click()
     await page.locator('.el-select-dropdown__item:visible', { hasText: /^ext4$/ }).click()
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/disks/partitions'))

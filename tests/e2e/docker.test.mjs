@@ -5,7 +5,8 @@
 // each tab labelled apart; then it is stopped and removed (its name typed
 // back); the tab, a container's row and the create form on a phone; a port
 // or retry count out of range refused beside its box as it is typed, and an
-// image that exists nowhere told in Chinese first, at both sizes; what
+// image that exists nowhere told in Chinese first, at both sizes; a long
+// image name broken only between its parts, whole, in both lists; what
 // the answer to a mirror change says the host was left with, and the state
 // the page then reads from the host, at both sizes; a login the daemon
 // refuses, told why and offered nothing; a stop that asks first, and a shell
@@ -13,7 +14,8 @@
 // reopen; a shell tab whose container stopped, that says so and offers to
 // reopen only once the container runs again, while one whose container still
 // runs offers it at once; a refused pull name cleared by the next try; the
-// logs box that says its range and asks for the whole count it shows.
+// logs box that says its range and asks for the whole count it shows, and
+// closes on Esc without asking to drop what was typed.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -279,6 +281,67 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
   } finally {
     await phone.close()
   }
+})
+
+/**
+ * How an image name lies on the page: its text, and whether every part of it
+ * (up to a "/", ":" or "@") stands on one line and the whole within its cell.
+ */
+async function nameLaidOut(locator) {
+  return locator.evaluate((el) => {
+    const cell = el.closest('.cell') ?? el.parentElement
+    return {
+      text: el.innerText.trim(),
+      lines: new Set([...el.querySelectorAll('.dk-ref-piece')].flatMap((p) => [...p.getClientRects()].map((r) => Math.round(r.top)))).size,
+      cutParts: [...el.querySelectorAll('.dk-ref-piece')].filter((p) => p.getClientRects().length !== 1).map((p) => p.textContent),
+      withinCell: cell.scrollWidth <= cell.clientWidth && el.getBoundingClientRect().right <= cell.getBoundingClientRect().right + 0.5,
+    }
+  })
+}
+
+test("a long image name breaks only between its parts and is shown whole, in the containers and the images; at 1440x900 and on a phone", needsHost, async (t) => {
+  const repository = `127.0.0.1:5000/varnok-test/a-rather-long-repository-name-${process.pid}`
+  const image = `${repository}:e2e`
+  const name = `e2e-long-image-${process.pid}`
+  t.after(() => {
+    removeOnHost(name)
+    try {
+      hostDocker('rmi', image)
+    } catch {
+      // not tagged
+    }
+  })
+  hostDocker('tag', host.image, image)
+  hostDocker('run', '-d', '--name', name, image)
+  await s.setupAdmin()
+  const id = await addServer('docker-long-image')
+  await atBothSizes(s, {}, async ({ page, onPhone, shot }) => {
+    const tab = await openDockerTab(page, id)
+    const row = containerRow(tab, name)
+    await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await loaded(tab.locator('[data-test=docker-containers]'))
+    await settled(page)
+    const inList = await nameLaidOut(row.locator('[data-test=docker-image]'))
+    assert.equal(inList.text, image)
+    assert.deepEqual(inList.cutParts, [], `parts cut across lines: ${JSON.stringify(inList)}`)
+    assert.ok(inList.lines > 1, `the name did not need to wrap: ${JSON.stringify(inList)}`)
+    assert.ok(inList.withinCell, `the name spills out of its cell: ${JSON.stringify(inList)}`)
+    await shot('docker-long-image')
+
+    await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
+    const imageRow = tab.locator('[data-test=docker-images] .el-table__body-wrapper tr', { hasText: repository }).first()
+    await imageRow.waitFor({ timeout: SLOW })
+    await loaded(tab.locator('[data-test=docker-images]'))
+    await settled(page)
+    const inImages = await nameLaidOut(imageRow.locator('[data-test=docker-image-repository]'))
+    // On a phone the row is stacked: the repository with its tag.
+    assert.equal(inImages.text, onPhone ? image : repository)
+    assert.deepEqual(inImages.cutParts, [], `parts cut across lines: ${JSON.stringify(inImages)}`)
+    assert.ok(inImages.withinCell, `the repository is cut off: ${JSON.stringify(inImages)}`)
+    await assertOnScreen(page, imageRow.getByRole('button', { name: '删除' }), "the image's remove button")
+    if (onPhone) await assertOnScreen(page, imageRow.locator('[data-test=docker-image-created]'), "the image's age")
+    await shot('docker-long-image-images')
+  })
 })
 
 // ---- the create form: numbers refused as typed, a missing image told first ----
@@ -858,7 +921,7 @@ test('a refused pull name is told beside the field and cleared by the next try; 
   })
 })
 
-test('the logs box says its range and asks for the nearest whole count it shows; at 1440x900 and on a phone', needsHost, async (t) => {
+test('the logs box says its range and asks for the nearest whole count it shows, and Esc closes the viewer without a question; at 1440x900 and on a phone', needsHost, async (t) => {
   const name = `e2e-logs-${process.pid}`
   t.after(() => removeOnHost(name))
   await s.setupAdmin()
@@ -884,7 +947,12 @@ test('the logs box says its range and asks for the nearest whole count it shows;
     ])
     await settled(page)
     await shot('docker-logs-range')
-    await dialog.locator('.el-dialog__headerbtn').click()
+    // The count only said how much to show: Esc closes the viewer without
+    // asking whether to drop what was typed.
+    await input.focus()
+    await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'hidden' })
+    await settled(page)
+    assert.equal(await page.locator('.el-message-box:visible').count(), 0, 'closing the viewer asked a question')
   })
 })

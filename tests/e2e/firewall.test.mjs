@@ -3,7 +3,11 @@
 // and its state, a port range opened and seen in the table and in the host's
 // chain, closed after a confirmation; ports and addresses the server would
 // refuse, refused beside their fields; the warning before start when no rule
-// covers the console's SSH port, which opens that port first; the stronger
+// covers the console's SSH port, which opens that port first; the start on a
+// host reached through a port forward, which opens the port its sshd sees
+// (not the dialled one) and leaves the host reachable there from outside;
+// the questions that read the host's view past a banner of its start files,
+// and say so where the host gives none; the stronger
 // question before closing the rule of the console's own port or banning the
 // address the host sees it come from; an address banned and released, a
 // mapped one banned as IPv4, a release that finds no ban said so; a login without root, which finds ufw in sbin, is told
@@ -12,8 +16,9 @@
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import net from 'node:net'
 import { assertOnScreen, hostLock, hostServer, loaded, pageWidth, screenshot, settled, settledBox, SLOW, useSuite } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 /** Waits for a message toast with the text and answers its text. */
 async function waitMessage(page, text) {
@@ -34,6 +39,10 @@ const host = env.VARNOK_TEST_HOST_FW_IPTABLES_USER
     }
   : null
 const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
+// The way into the host as from another machine: a loopback port forwarded
+// to the host's sshd on 22, filtered by the host's firewall.
+const outside = host && env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT ? { port: Number(env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT) } : null
+const needsOutside = { skip: outside ? false : 'no way into the test host from outside (scripts/test-host)' }
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -48,6 +57,25 @@ after(async () => unlock?.())
 /** The host's own view of a chain, as root inside its namespaces. */
 const hostChain = (tool = 'iptables') => execFileSync(host.ctl, ['exec', '--', tool, '-S', 'INPUT']).toString()
 const resetHost = () => execFileSync(host.ctl, ['firewall-reset'])
+const onHost = (script, input) => execFileSync(host.ctl, ['exec', '--', 'sh', '-c', script], { input }).toString()
+/** The host's port from outside: "open", "refused", or "filtered" when nothing answers (a firewall drops it). */
+const probeFromOutside = (port) => execFileSync(host.ctl, ['firewall-probe', String(port)]).toString().trim()
+
+/** The first bytes a new TCP connection to the loopback port gets back: an SSH server's banner starts "SSH-2.0". */
+function greeting(port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1')
+    let got = ''
+    sock.setTimeout(SLOW, () => sock.destroy(new Error(`nothing came back on port ${port}`)))
+    sock.on('data', (d) => {
+      got += d
+      if (got.length < 7) return
+      sock.destroy()
+      resolve(got.slice(0, 7))
+    })
+    sock.on('error', reject)
+  })
+}
 
 const tab = () => s.page.locator('.el-tabs__content .fw:visible')
 const rulesTable = () => tab().locator('[data-test=fw-rules]')
@@ -110,11 +138,14 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.equal(await portsRefused.count(), 0)
   await screenshot(page, 'firewall-rules')
 
-  // Start: no rule covers the console's SSH port (the stored server's).
+  // Start: no rule covers the console's SSH ports. The host's sshd sees the
+  // console on its loopback's 22 (a relay on the host took it in on the
+  // dialled port), so both are the host's own.
   await tab().getByRole('button', { name: '启动防火墙' }).click()
-  await answerBox(`放行 ${host.port}/tcp 并启动`, `SSH 端口 ${host.port}/tcp`)
-  // The port was opened; starting then fails, as Debian has no iptables unit.
+  await answerBox(`放行 22/tcp、${host.port}/tcp 并启动`, `本控制台拨号连接的端口 ${host.port}/tcp 也在这台主机上`)
+  // The ports were opened; starting then fails, as Debian has no iptables unit.
   assert.match(await waitMessage(page, '防火墙服务操作失败'), /防火墙服务操作失败: Failed to start iptables\.service/)
+  assert.ok(hostChain().includes('--dport 22 -m comment --comment SSH -j ACCEPT'))
   assert.ok(hostChain().includes(`--dport ${host.port} -m comment --comment SSH -j ACCEPT`))
 
   // Close the range after its confirmation.
@@ -126,6 +157,172 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   await rulesTable().getByText('7100-7110').waitFor({ state: 'detached', timeout: SLOW })
   assert.ok(!hostChain().includes('7100:7110'))
   assert.ok(hostChain().includes('--dport 7200 '))
+})
+
+test('starting the firewall on a host behind a port forward opens the port its sshd sees, and the host stays reachable there; at 1440x900 and on a phone', needsOutside, async (t) => {
+  t.after(resetHost)
+  resetHost()
+  await s.setupAdmin()
+  const forwarded = (name, user) => ({ ...hostServer(name, user, host.password), port: outside.port })
+  const id = (await s.api('POST', '/api/servers', forwarded('fw-forwarded', env.VARNOK_TEST_HOST_FW_UFW_USER))).id
+  // Nothing filters yet: from outside, port 22 is the host's sshd.
+  assert.equal(probeFromOutside(22), 'open')
+
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, onPhone, shot }) => {
+    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+    const fw = page.locator('.el-tabs__content .fw:visible')
+    await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+    await loaded(fw.locator('[data-test=fw-bans]'))
+    await fw.getByRole('button', { name: '启动防火墙' }).click()
+    // The console dials the forward; the host's sshd sees it arrive on 22 from outside.
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    const text = await box.locator('.el-message-box__message').innerText()
+    assert.ok(
+      text.startsWith(
+        `主机看到本控制台的 SSH 连接从端口 22/tcp 进入；本控制台拨号的端口 ${outside.port}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备，不在这台主机上，无需在此放行。`,
+      ),
+      text,
+    )
+    assert.ok(text.includes('当前规则中没有放行 22/tcp，'), text)
+    const accept = box.getByRole('button', { name: '放行 22/tcp 并启动', exact: true })
+    await accept.waitFor()
+    const b = await settledBox(box)
+    assert.ok(b.x >= 0 && b.x + b.width <= page.viewportSize().width, `the question spans ${JSON.stringify(b)}`)
+    await shot('firewall-start-forwarded')
+    if (onPhone) {
+      // Closing the question starts nothing and opens nothing.
+      await box.locator('.el-message-box__headerbtn').click()
+      await box.waitFor({ state: 'hidden' })
+      assert.match(onHost('ufw status'), /Status: inactive/)
+      assert.doesNotMatch(onHost('cat /etc/ufw/user.rules'), /dport 22\b/)
+      return
+    }
+    await accept.click()
+    await box.waitFor({ state: 'hidden' })
+    await waitMessage(page, '防火墙已启动')
+    await fw.locator('[data-test=fw-status]', { hasText: '已启用' }).waitFor({ timeout: SLOW })
+    await fw.locator('[data-test=fw-rules] .mono', { hasText: /^22$/ }).waitFor({ timeout: SLOW })
+    await loaded(fw.locator('[data-test=fw-bans]'))
+    await settled(page)
+    await shot('firewall-started-forwarded')
+  })
+
+  // On the host: ufw on, 22 opened, the forward's port not.
+  const status = onHost('ufw status')
+  assert.match(status, /^Status: active$/m)
+  assert.match(status, /^22\/tcp +ALLOW +Anywhere/m)
+  assert.ok(!status.includes(String(outside.port)), status)
+  // Still reachable on the port its sshd sees, from outside and through the
+  // forward the console dials; a port nobody opened is dropped, so that is
+  // the opened rule's doing.
+  assert.equal(probeFromOutside(22), 'open')
+  assert.equal(await greeting(outside.port), 'SSH-2.0')
+  assert.equal(probeFromOutside(7999), 'filtered')
+  // A new login through the forward (another credential, so a connection of its own).
+  const again = (await s.api('POST', '/api/servers', forwarded('fw-forwarded-again', env.VARNOK_TEST_HOST_FW_UFW036_USER))).id
+  const seen = await s.api('GET', `/api/servers/${again}/firewall`)
+  assert.equal(seen.status, 'active')
+  assert.deepEqual(
+    seen.rules.map((r) => `${r.port}/${r.proto}`),
+    ['22/tcp'],
+  )
+})
+
+test("the questions read the host's view past what its start files print, and say so where the host gives none; at 1440x900 and on a phone", needsHost, async (t) => {
+  const user = env.VARNOK_TEST_HOST_FW_UFW_USER
+  const rc = `/home/${user}/.bashrc`
+  const kept = onHost(`cat ${rc}`)
+  /** Puts lines ahead of the login's own .bashrc, which every command the console runs there sources. */
+  const startFiles = (...lines) => onHost(`cat >${rc}`, [...lines, kept].join('\n'))
+  t.after(() => {
+    onHost(`cat >${rc}`, kept)
+    resetHost()
+  })
+  resetHost()
+  await s.setupAdmin()
+  startFiles("echo '欢迎使用本主机（登录时打印）'")
+  const id = await addServer('fw-banner', user, host.password)
+  // ufw lists its rules only while it is on; the console comes in on the
+  // host's loopback, which ufw lets through.
+  await s.api('POST', `/api/servers/${id}/firewall`, { ports: '22,7600', proto: 'tcp', comment: 'e2e banner' })
+  await s.api('POST', `/api/servers/${id}/firewall/start`, {})
+
+  /** Opens the tab and answers it once its rules are in. */
+  const openTab = async (page, listed = '7600') => {
+    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+    const fw = page.locator('.el-tabs__content .fw:visible')
+    await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+    if (listed) await fw.locator('[data-test=fw-rules] .mono', { hasText: new RegExp(`^${listed}$`) }).waitFor({ timeout: SLOW })
+    await loaded(fw.locator('[data-test=fw-bans]'))
+    return fw
+  }
+  /** Clicks a button and answers the question's title and text, the box left open. */
+  const ask = async (page, click) => {
+    await click()
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    await settled(page)
+    return { box, title: (await box.locator('.el-message-box__title').innerText()).trim(), text: await box.locator('.el-message-box__message').innerText() }
+  }
+  const close = (fw, port) => () =>
+    fw
+      .locator('[data-test=fw-rules] .el-table__body tr')
+      .filter({ has: fw.page().locator('.mono', { hasText: new RegExp(`^${port}$`) }) })
+      .getByRole('button', { name: '关闭' })
+      .click()
+  const ban = (fw, ip) => async () => {
+    await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
+    await fw.getByRole('button', { name: '封禁', exact: true }).click()
+  }
+  const cancel = async (box) => {
+    await box.getByRole('button', { name: '取消', exact: true }).click()
+    await box.waitFor({ state: 'hidden' })
+  }
+
+  // A banner before the answer: the host's view is read all the same.
+  await atBothSizes(s, {}, async ({ page }) => {
+    const fw = await openTab(page)
+    const own = await ask(page, close(fw, 22))
+    assert.equal(own.title, '关闭 SSH 端口', own.text)
+    assert.ok(own.text.startsWith('主机看到本控制台的 SSH 连接从端口 22/tcp 进入。'), own.text)
+    await cancel(own.box)
+    const mine = await ask(page, ban(fw, '127.0.0.1'))
+    assert.equal(mine.title, '封禁本控制台的地址', mine.text)
+    await cancel(mine.box)
+  })
+
+  // The start files also drop the variable: every question says that the host's view is missing.
+  startFiles("echo '欢迎使用本主机（登录时打印）'", 'unset SSH_CONNECTION')
+  const unread = '无法读取主机看到的本控制台 SSH 连接（主机没有给出 $SSH_CONNECTION）'
+  await atBothSizes(s, {}, async ({ page, shot }) => {
+    const fw = await openTab(page)
+    const rule = await ask(page, close(fw, 7600))
+    assert.equal(rule.title, '关闭端口')
+    assert.ok(rule.text.startsWith(`关闭端口 7600/tcp？关闭后外部将无法再访问该端口。${unread}，无法确定这条规则是否放行主机 SSH 服务所用的端口`), rule.text)
+    await shot('firewall-close-unread')
+    await cancel(rule.box)
+    const other = await ask(page, ban(fw, '198.51.100.31'))
+    assert.equal(other.title, '封禁 IP')
+    assert.ok(other.text.includes(`${unread}，无法确定 198.51.100.31 是否就是本控制台连接主机所用的地址`), other.text)
+    await cancel(other.box)
+  })
+  assert.ok(onHost('ufw status').includes('7600/tcp'), 'a cancelled close closed the rule')
+  assert.ok(!onHost('ufw status').includes('198.51.100.31'), 'a cancelled ban reached the host')
+
+  // Off again, the start knows only the dialled port, and says that the daemon's may be another.
+  await s.api('POST', `/api/servers/${id}/firewall/stop`, {})
+  await atBothSizes(s, {}, async ({ page, shot }) => {
+    const fw = await openTab(page, null)
+    const start = await ask(page, () => fw.getByRole('button', { name: '启动防火墙' }).click())
+    assert.equal(start.title, '启动防火墙')
+    assert.ok(start.text.startsWith(`${unread}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接`), start.text)
+    await start.box.getByRole('button', { name: `放行 ${host.port}/tcp 并启动`, exact: true }).waitFor()
+    await shot('firewall-start-unread')
+    await start.box.locator('.el-message-box__headerbtn').click()
+    await start.box.waitFor({ state: 'hidden' })
+  })
+  assert.match(onHost('ufw status'), /Status: inactive/)
 })
 
 test("closing the rule of the console's own SSH port, or banning the address it connects from, asks in words that the console goes with it; at 1440x900 and on a phone", needsHost, async (t) => {

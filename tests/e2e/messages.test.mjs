@@ -1,11 +1,13 @@
 // Messages, at 1440x900 and on a phone: an error stays until it is closed
 // (a success after it comes and goes), its text can be selected and copied
-// without closing it, and leaving the page takes it away; a refused service
-// action on the managed test host shows its advice whole, with the sudo
-// command to type, ready to be copied.
+// without closing it, and leaving the page takes it away; several errors
+// stack under the terminal's tab strip, which stays usable, none covering
+// another, Escape leaves them, and one button closes them all; a refused
+// service action on the managed test host shows its advice whole, with the
+// sudo command to type, ready to be copied.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, hostServer, screenshot, settled, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, eventually, hostServer, needsPeer, openTerminal, peerServer, screenshot, screenshotThemes, settled, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const DESKTOP = { width: 1440, height: 900 }
@@ -126,6 +128,75 @@ test('an error stays until closed while a success comes and goes; its text is se
     await page.locator('[data-test=server-plugins]:visible').click()
     await page.waitForURL((u) => u.pathname.startsWith('/plugins/'))
     await eventually(async () => (await refused.count()) === 0, 'the error is gone with its page')
+  })
+})
+
+/** Fails unless no two of the boxes overlap. */
+function assertApart(boxes, what) {
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]]
+      const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y
+      assert.ok(apart, `${what}: ${JSON.stringify(a)} and ${JSON.stringify(b)} overlap`)
+    }
+  }
+}
+
+test('errors stack under the terminal tab strip, none over another, stay through Escape and close all at once', needsPeer, async () => {
+  await setupOnce()
+  const name = `msg-term-${process.pid}`
+  await s.api('POST', '/api/servers', peerServer(name))
+  await devices(async (page, tag) => {
+    await page.goto(s.url('/workspace'))
+    await openTerminal(page, name)
+    await page.locator('[data-test=terminal]:visible .xterm-screen').waitFor()
+
+    // Three refusals of one save form, each its own error.
+    await page.locator('[data-test=open-settings]').click()
+    const dialog = page.locator('.el-dialog:visible').filter({ hasText: '设置' })
+    await dialog.locator('[data-test=save-settings]:not(.is-disabled)').waitFor()
+    await dialog.getByRole('tab', { name: '安全' }).click()
+    const texts = ['新密码至少 4 位', '两次输入的新密码不一致', '当前密码错误']
+    const fills = [
+      ['not-the-password', 'abc', 'abc'],
+      ['not-the-password', 'secret-2', 'secret-3'],
+      ['not-the-password', 'secret-2', 'secret-2'],
+    ]
+    for (const [i, [old, fresh, again]] of fills.entries()) {
+      await dialog.locator('input[name=old-password]').fill(old)
+      await dialog.locator('input[name=new-password]').fill(fresh)
+      await dialog.locator('input[name=confirm-password]').fill(again)
+      await dialog.locator('[data-test=save-settings]').click()
+      await message(page, 'error', texts[i]).waitFor()
+    }
+    // Escape closes the dialog it was pressed for (once the typed passwords are given up), not the errors still to be read.
+    await page.keyboard.press('Escape')
+    const discard = page.locator('.el-message-box', { hasText: '放弃已输入的内容？' })
+    await discard.getByRole('button', { name: '放弃' }).click()
+    await dialog.waitFor({ state: 'hidden' })
+    await settled(page)
+    const errors = page.locator('.el-message--error')
+    assert.equal(await errors.count(), 3)
+
+    // The strip, its tab and its "+" stay free to use; every error is whole on the screen, each in its own place.
+    const strip = await page.locator('.terminals > .strip').boundingBox()
+    const boxes = []
+    for (const [i, text] of texts.entries()) {
+      const m = message(page, 'error', text)
+      await assertWhole(page, m, `error ${i}`)
+      boxes.push(await m.boundingBox())
+    }
+    assertApart([strip, ...boxes], 'the strip and the errors')
+    await assertOnScreen(page, page.locator('[data-test=terminal-tab]').filter({ hasText: name }), 'the terminal tab')
+    await assertOnScreen(page, page.locator('[data-test=new-terminal]'), 'the new-terminal button')
+    await screenshotThemes(page, `messages-stacked-${tag}`)
+
+    await page.locator('[data-test=messages-close-all]').filter({ hasText: '关闭全部 3 条' }).click()
+    await errors.first().waitFor({ state: 'detached' })
+    await settled(page)
+    assert.equal(await errors.count(), 0)
+    assert.equal(await page.locator('[data-test=messages-close-all]').count(), 0)
+    await page.locator('[data-test=terminal-tab]').filter({ hasText: name }).locator('[data-test=close-tab]').click()
   })
 })
 

@@ -191,6 +191,12 @@ test('the sort order is saved as typed, or refused beside its box and nothing sa
     // Typed key by key: each refused as typed, never rounded or moved into a range.
     const item = form.locator('[data-test=qc-sort]')
     const box = item.locator('input')
+    // The sign alone waits for its digits, as any unfinished number does; left so, it is refused.
+    await typeOver(box, '-')
+    await settled(page)
+    assert.equal(await item.locator('.el-form-item__error').count(), 0, 'the sign was refused before its digits came')
+    await box.press('Tab')
+    await refusedBeside(item, whole)
     await refusesEach(item, [
       { typed: '1.5', refusal: whole },
       { typed: '-0.5', refusal: whole },

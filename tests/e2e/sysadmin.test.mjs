@@ -242,6 +242,35 @@ test('a unit without a unit file offers only what can work on it, and says why; 
   })
 })
 
+test("更多 offers what fits the unit's state: no 停止 or 重载 while it is stopped, no 启动 while it runs; at 1440x900 and on a phone", needsHost, async (t) => {
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const row = (unit) => tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: unit }) }).first()
+    await row('nginx.service').locator('[data-test=svc-active]', { hasText: '未运行' }).waitFor({ timeout: SLOW })
+    await row('cron.service').locator('[data-test=svc-active]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    /** The items of the unit's menu, as shown. */
+    const menuOf = async (unit) => {
+      await row(unit).locator('[data-test=svc-more]:visible').click()
+      const menu = page.locator('.el-dropdown-menu:visible')
+      await menu.locator('.el-dropdown-menu__item').first().waitFor()
+      await settled(page)
+      return { menu, items: (await menu.locator('.el-dropdown-menu__item').allInnerTexts()).map((x) => x.trim()) }
+    }
+    // On a phone 重启 is in the menu too; on the desktop it has a button of its own.
+    const restart = narrow ? ['重启'] : []
+    const stopped = await menuOf('nginx.service')
+    assert.deepEqual(stopped.items, [...restart, '启动', '启用开机启动', '禁用开机启动'])
+    await assertOnScreen(page, stopped.menu, "the stopped unit's menu")
+    await screenshot(page, narrow ? 'sysadmin-service-menu-stopped-phone' : 'sysadmin-service-menu-stopped')
+    await page.keyboard.press('Escape')
+    await stopped.menu.waitFor({ state: 'hidden' })
+    const running = await menuOf('cron.service')
+    assert.deepEqual(running.items, [...restart, '停止', '重载', '启用开机启动', '禁用开机启动'])
+    await page.keyboard.press('Escape')
+    await running.menu.waitFor({ state: 'hidden' })
+  })
+})
+
 // The journal's line count only says how much to show: a number outside its
 // range is taken as the nearest one, which the box then shows, and the range
 // stands beside it.

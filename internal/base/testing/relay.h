@@ -53,6 +53,10 @@ class StallingRelay {
   // Passes at most this many bytes a second towards the upstream port (0:
   // no limit); what comes back is not held.
   void LimitUpstream(size_t bytesPerSecond) { upstreamRate = bytesPerSecond; }
+  // Holds what comes back for this long before it is read, so that what
+  // the upstream sends close together arrives at once, as over a distant
+  // link.
+  void DelayDownstream(std::chrono::milliseconds d) { downstreamDelay = d.count(); }
   // The connections taken so far, and those of them still relayed (neither
   // side has closed).
   [[nodiscard]] size_t Accepted() const { return accepted; }
@@ -119,6 +123,7 @@ class StallingRelay {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         size_t most = sizeof buf;
         if (i == 0 && rate > 0) most = std::min(most, std::max<size_t>(rate / 50, 1));
+        if (i == 1 && downstreamDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(downstreamDelay.load()));
         ssize_t n = ::read(i == 0 ? client : server, buf, most);
         const int to = i == 0 ? server : client;
         if (n <= 0 || ::send(to, buf, size_t(n), MSG_NOSIGNAL) != n) ended = true;
@@ -138,6 +143,7 @@ class StallingRelay {
   int listener = -1;
   std::atomic<bool> frozen{false};
   std::atomic<size_t> upstreamRate{0};
+  std::atomic<int64_t> downstreamDelay{0};  // milliseconds
   std::atomic<size_t> accepted{0};
   std::atomic<size_t> open{0};
   std::mutex mu;

@@ -215,7 +215,7 @@ void AssistantArea::handleAIModelTest(httpd::ResponseWriter& w, httpd::Request& 
   req.Prompt = "ping";
   auto reply = client->Assist(ctx, req);
   cancel();
-  if (!reply) return writeJSON(w, 200, base::Json{{"ok", false}, {"error", reply.error().Message()}});
+  if (!reply) return writeJSON(w, 200, base::Json{{"ok", false}, {"error", ai::Explain(reply.error()).Message()}});
   writeJSON(w, 200, base::Json{{"ok", true}});
 }
 

@@ -89,7 +89,7 @@ void AssistantArea::handleAIAssist(httpd::ResponseWriter& w, httpd::Request& r) 
   auto [ctx, cancel] = r.Context().WithTimeout(kAssistTimeout);
   auto reply = (*client)->Assist(ctx, req);
   cancel();
-  if (!reply) return writeErr(w, 502, "AI 调用失败: " + reply.error().Message());
+  if (!reply) return writeErr(w, 502, "AI 调用失败: " + ai::Explain(reply.error()).Message());
   writeJSON(w, 200, reply->ToJson());
 }
 
@@ -107,7 +107,7 @@ void AssistantArea::handleAIAssistStream(httpd::ResponseWriter& w, httpd::Reques
   });
   cancel();
   if (!reply) {
-    (void)writeSSE(w, "error", base::Json{{"message", reply.error().Message()}});
+    (void)writeSSE(w, "error", base::Json{{"message", ai::Explain(reply.error()).Message()}});
     return;
   }
   (void)writeSSE(w, "done", reply->ToJson());

@@ -139,7 +139,8 @@ TEST(AIProviders, ModelTest) {
   auto failed = c.Post(path, "");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.Json()["ok"], false);
-  EXPECT_EQ(failed.Json()["error"], R"(AI API error 401: {"error":"bad key"})");
+  // What failed first, in the user's words, the provider's answer under it.
+  EXPECT_EQ(failed.Json()["error"], "AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）\nAI API error 401: {\"error\":\"bad key\"}");
 
   // The default model (id 0), a missing one, and paths that are no test.
   fake->Push(fakeai::ChatCompletion("pong"));
@@ -373,7 +374,7 @@ TEST(AIAssist, WholeAnswer) {
   fake->Push(fakeai::ErrorResponse(401, R"({"error":"invalid key"})"));
   auto failed = c.Post("/api/ai/assist", R"({"prompt":"x"})");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.Json()["error"], R"(AI 调用失败: AI API error 401: {"error":"invalid key"})");
+  EXPECT_EQ(failed.Json()["error"], "AI 调用失败: AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）\nAI API error 401: {\"error\":\"invalid key\"}");
 
   // Bodies are read through a limit.
   std::string huge = R"({"prompt":"x","history":[{"role":"user","content":")" + std::string(600 * 1024, 'a') + "\"}]}";
@@ -418,7 +419,7 @@ TEST(AIAssist, StreamedAnswerWithReasoning) {
   auto rec = e->NextEvent();
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->event, "error");
-  EXPECT_EQ(rec->Json()["message"], R"(AI API error 401: {"error":"bad"})");
+  EXPECT_EQ(rec->Json()["message"], "AI 供应商拒绝了 API 密钥（请检查密钥是否正确、是否有权使用该模型）\nAI API error 401: {\"error\":\"bad\"}");
   EXPECT_FALSE(e->NextEvent().has_value());
 }
 

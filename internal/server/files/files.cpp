@@ -56,7 +56,8 @@ struct renameBody {
 
 struct chmodBody {
   std::string path;
-  int64_t mode = 0;
+  // Absent is not 0: a body without it changes nothing.
+  std::optional<int64_t> mode;
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"mode", mode}});
   }
@@ -394,13 +395,20 @@ void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
   const std::string path(sftp::TrimTrailingSlashes(in->path));
-  auto held = hub->Hold(r.Context(), entry, {sftp::PathDir(path)});
-  if (!held) return writeErr(w, 502, failed + held.error().Message());
-  const auto& h = *held;
-  const std::string at = h ? h->Path(0, sftp::PathBase(path)) : in->path;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, at); });
-  if (!st) return writeErr(w, 502, failed + (h ? h->Speak(st.error()) : st.error()).Message());
-  writeOK(w);
+  // Made by the holder in the one request that walks to its folder.
+  auto made = hub->At(r.Context(), entry, sftp::PathDir(path), "mkdir", sftp::PathBase(path));
+  if (!made) return writeErr(w, 502, failed + made.error().Message());
+  if (!*made) {
+    auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
+    if (!st) return writeErr(w, 502, failed + st.error().Message());
+    return writeOK(w);
+  }
+  const auto& words = (*made)->words;
+  if (words.size() == 1 && words[0] == "madedir") return writeOK(w);
+  if (words.size() == 1 && words[0] == "exists") return writeErr(w, 502, failed + "已存在: " + path);
+  const std::string said(base::TrimSpace((*made)->said));
+  if (auto refusal = sftp::ToolRefusal(said, path)) return writeErr(w, 502, failed + refusal->Message());
+  writeErr(w, 502, failed + "主机未能完成操作: " + path + (said.empty() ? "" : "（" + said + "）"));
 }
 
 void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
@@ -420,20 +428,28 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   // the paths again.
   std::vector<std::string> folders{sftp::PathDir(oldPath)};
   if (sftp::PathDir(newPath) != folders[0]) folders.push_back(sftp::PathDir(newPath));
-  auto held = hub->Hold(r.Context(), entry, folders);
+  const size_t newFolder = folders.size() - 1;
+  // The target looked at by the request that holds its folder.
+  std::vector<std::string> looks(folders.size());
+  looks[newFolder] = newName;
+  auto held = hub->Hold(r.Context(), entry, folders, "", "", looks);
   if (!held) return writeErr(w, 502, failed + held.error().Message());
   const auto& h = *held;
-  const size_t newFolder = folders.size() - 1;
   const std::string oldAt = h ? h->Path(0, oldName) : in->oldPath;
   const std::string newAt = h ? h->Path(newFolder, newName) : in->newPath;
   auto speak = [&](const base::Error& err) { return h ? h->Speak(err) : err; };
   // Asked first, so that the browser can offer to overwrite.
-  auto exists = taken(*hub, r.Context(), entry, newAt);
-  if (!exists) return writeErr(w, 502, failed + speak(exists.error()).Message());
-  if (*exists && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
+  std::optional<sftp::Identity> there = h ? h->Looked(newFolder) : std::nullopt;
+  if (!there) {
+    auto exists = taken(*hub, r.Context(), entry, newAt);
+    if (!exists) return writeErr(w, 502, failed + speak(exists.error()).Message());
+    if (*exists) there = sftp::Identity{.type = '?'};
+    else there = sftp::Identity{};
+  }
+  if (there->Exists() && !in->overwrite) return writeErr(w, 502, fmt::format("{}{} 目标已存在", failed, in->newPath));
   // What the old item is, should it be set aside: only that is removed.
   std::string asideProof;
-  if (h && *exists) asideProof = h->ProofOf(r.Context(), newFolder, newName);
+  if (h && there->Exists()) asideProof = sftp::ProofOfItem(there->id);
   std::string aside;
   std::string asideKept;  // set aside and left: what it holds, and why
   // The old item, once set aside in a folder that others may write, goes
@@ -443,7 +459,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   auto removeAside = [&](const base::Context& ctx, std::string_view path) -> base::Status {
     if (!h) return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
     const std::string userPath = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(path));
-    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof);
+    auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof, kRemoveTimeout);
     if (!answer) return base::Fail(answer.error());
     switch (answer->what) {
       case sftp::Removal::kRemoved:
@@ -488,10 +504,10 @@ void FilesArea::handleChmod(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   constexpr std::string_view refusal = "path/mode are required and mode must be 0-7777";
   auto in = requirePathBody<chmodBody>(w, r, refusal);
   if (!in) return;
-  if (in->mode < 0 || in->mode > 07777) return writeErr(w, 400, refusal);
+  if (!in->mode || *in->mode < 0 || *in->mode > 07777) return writeErr(w, 400, refusal);
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto st = sftp::SetMode(r.Context(), *hub, entry, in->path, static_cast<uint32_t>(in->mode));
+  auto st = sftp::SetMode(r.Context(), *hub, entry, in->path, static_cast<uint32_t>(*in->mode));
   if (!st) return writeErr(w, 502, "修改权限失败: " + st.error().Message());
   writeOK(w);
 }

@@ -98,7 +98,8 @@ class Files : public ::testing::Test {
     ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
     h = std::make_unique<Harness>();
     admin = std::make_unique<Client>(h->AdminClient());
-    id = testing::AddPeerServer(*admin, p, "files");
+    // On the sshd at OpenSSH's default session limit, as hosts have it.
+    id = testing::AddPeerServer(*admin, p, "files", {.port = p.defaultSessionsPort});
     ASSERT_GT(id, 0);
   }
   void TearDown() override {
@@ -262,6 +263,14 @@ TEST_F(Files, BrowseAndChange) {
   ASSERT_EQ(::stat(remote("omega").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 07777u);
   EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 4096}}).status, 400);
+  // A missing mode is not 0.
+  for (const auto& body : {base::Json{{"path", remote("omega")}}, base::Json{{"path", remote("omega")}, {"mode", nullptr}}}) {
+    auto missing = post(*admin, "chmod", body);
+    EXPECT_EQ(missing.status, 400) << body.dump();
+    EXPECT_EQ(missing.Json()["error"], "path/mode are required and mode must be 0-7777");
+  }
+  ASSERT_EQ(::stat(remote("omega").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 07777u);
   EXPECT_EQ(post(*admin, "chmod", {{"path", remote("omega")}, {"mode", 0}}).status, 200);
   ASSERT_EQ(::stat(remote("omega").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0u);
@@ -451,6 +460,29 @@ TEST_F(Files, CopyAndMoveTreatHostileNamesAsNames) {
   EXPECT_EQ(inside.Json()["error"], "目标不能位于源目录内部");
 }
 
+// A backslash is part of a name on the host: what is sent is what is
+// written, and the file named by the part after it is left alone.
+TEST_F(Files, ABackslashIsPartOfTheName) {
+  mk("b", "old b");
+  EXPECT_EQ(post(*admin, "write", {{"path", remote("a\\b")}, {"content", "saved"}}).status, 200);
+  auto started = post(*admin, "upload/start", {{"path", remote("c\\b")}, {"size", 2}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, "up");
+  ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+  EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+  EXPECT_EQ(post(*admin, "mkdir", {{"path", remote("d\\e")}}).status, 200);
+  EXPECT_EQ(post(*admin, "rename", {{"old_path", remote("a\\b")}, {"new_path", remote("r\\b")}}).status, 200);
+  EXPECT_EQ(readLocal(remote("r\\b")), "saved");
+  EXPECT_EQ(readLocal(remote("c\\b")), "up");
+  EXPECT_TRUE(fs::is_directory(remote("d\\e")));
+  EXPECT_EQ(readLocal(remote("b")), "old b");
+  auto listed = list(dir).Json()["entries"];
+  std::vector<std::string> names;
+  for (const auto& e : listed) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c\\b", "d\\e", "r\\b"}));
+}
+
 // A copy or a move that replaces its target and fails leaves the target as
 // it was, and a moved source where it was: nothing of the target is removed
 // before the new one is complete. One that succeeds leaves nothing beside it.
@@ -619,6 +651,9 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(post(*admin, "upload/start", {{"path", "/"}, {"size", 1}}).Json()["error"], "invalid path");
   EXPECT_EQ(post(*admin, "upload/start", {{"path", remote("x")}, {"size", -1}}).Json()["error"],
             "path/size are required");
+  auto noSize = post(*admin, "upload/start", {{"path", remote("x")}});
+  EXPECT_EQ(noSize.status, 400);
+  EXPECT_EQ(noSize.Json()["error"], "path/size are required");
   auto big = post(*admin, "upload/start", {{"path", remote("big")}, {"size", 1 << 25}}).Json()["upload_id"];
   auto [ob, oh] = testing::ChunkBody(big, 0, std::string(16 * 1024 * 1024 + 1, 'z'));
   auto oversized = admin->Do("POST", op("upload/chunk"), ob, oh);
@@ -654,6 +689,50 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(admin->Do("POST", op("upload/chunk"), fit, hfit).status, 200);
   EXPECT_EQ(post(*admin, "upload/commit", {{"upload_id", one}}).status, 200);
   EXPECT_EQ(readLocal(remote("one.bin")), "1");
+}
+
+// More unfinished uploads than an sshd at its default limit has sessions
+// (a tab closed in the middle of several files): between their requests
+// they hold none of the host's channels, so every action on the server
+// goes on, and so do the uploads.
+TEST_F(Files, UnfinishedUploadsLeaveTheHostsChannelsFree) {
+  ASSERT_NE(p.defaultSessionsPort, 0) << "the peers' sshd at its defaults";
+  std::vector<std::string> uploads;
+  for (int i = 0; i < 12; ++i) {
+    auto started = post(*admin, "upload/start", {{"path", remote(fmt::format("u{}", i))}, {"size", 2}});
+    ASSERT_EQ(started.status, 200) << i << ": " << started.body;
+    uploads.push_back(started.Json()["upload_id"]);
+    auto [body, headers] = testing::ChunkBody(uploads.back(), 0, "a");
+    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200) << i;
+  }
+  mk("f", "x");
+  mk("d");
+  struct Case {
+    std::string op;
+    base::Json body;
+  };
+  const Case cases[] = {
+      {"mkdir", {{"path", remote("made")}}},
+      {"write", {{"path", remote("f")}, {"content", "saved"}}},
+      {"chmod", {{"path", remote("f")}, {"mode", 0640}}},
+      {"rename", {{"old_path", remote("f")}, {"new_path", remote("g")}}},
+      {"copy", {{"src", remote("g")}, {"dst", remote("h")}}},
+      {"remove", {{"path", remote("d")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto res = post(*admin, c.op, c.body);
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  EXPECT_EQ(list(dir).status, 200);
+  EXPECT_EQ(readLocal(remote("h")), "saved");
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    auto [body, headers] = testing::ChunkBody(uploads[i], 1, "b");
+    EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200) << i;
+    auto committed = post(*admin, "upload/commit", {{"upload_id", uploads[i]}});
+    EXPECT_EQ(committed.status, 200) << i << ": " << committed.body;
+    EXPECT_EQ(readLocal(remote(fmt::format("u{}", i))), "ab");
+  }
 }
 
 // The longest names a host takes can be uploaded and saved: the temporary

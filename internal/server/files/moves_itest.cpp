@@ -133,7 +133,7 @@ class MovesOnPeer : public ::testing::Test {
     if (sa.st_dev == sb.st_dev) GTEST_SKIP() << "the peer user's home and /dev/shm are one file system";
     h = std::make_unique<Harness>([](AppOptions& o) { o.files.transferTimeout = 5s; });
     admin = std::make_unique<Client>(h->AdminClient());
-    id = testing::AddPeerServer(*admin, p, "moves");
+    id = testing::AddPeerServer(*admin, p, "moves", {.port = p.defaultSessionsPort});
     ASSERT_GT(id, 0);
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
 #include "internal/server/testing/peer.h"
+#include "internal/sftp/client.h"
 #include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 #include "tests/testhost/testhost.h"
@@ -82,6 +83,150 @@ class RootInAUsersFolder : public ::testing::Test {
   int64_t id = 0;
 };
 
+// The moment a temporary file of the console's appears in the user's
+// folder, the user exchanges it with a folder of root's there (renameat2,
+// RENAME_EXCHANGE): the proof that the console keeps is the identity of
+// the file it made, taken from that very file, so root's folder is never
+// taken for it: not by a cancel, a commit of nothing, the clean-up after a
+// restart, nor a save that fails for want of space.
+TEST_F(RootInAUsersFolder, RootsFolderExchangedForATemporaryIsNeverRemoved) {
+  // On the appearance of a name starting with argv[2], exchanged with
+  // argv[3] at once; argv[1] tells that the watch is set.
+  const std::string exchange = R"py(
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, b".", 0x100 | 0x80)
+open(sys.argv[1], "w").close()
+while True:
+    buf = os.read(fd, 65536)
+    i = 0
+    while i < len(buf):
+        _, _, _, n = struct.unpack_from("iIII", buf, i)
+        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
+        i += 16 + n
+        if name.startswith(sys.argv[2]):
+            if libc.renameat2(-100, name.encode(), -100, sys.argv[3].encode(), 2) != 0:
+                print("failed %d" % ctypes.get_errno())
+            else:
+                print("swapped " + name)
+            sys.exit(0)
+)py";
+  // Root's folder R in folder.
+  auto makeRoots = [&](const std::string& folder) {
+    EXPECT_EQ(host(fmt::format("mkdir -m 0755 {0}/R && printf keep > {0}/R/keep && chmod 0600 {0}/R/keep && echo ok",
+                               q(folder))),
+              "ok\n");
+  };
+  // A watch in folder for prefix, to exchange with R.
+  auto watch = [&](const std::string& folder, const std::string& prefix, std::string& watched) {
+    const std::string ready = home + "/watching";
+    host("rm -f " + q(ready));
+    std::jthread t([&, folder, prefix] {
+      watched = asPlain(fmt::format("cd {} && python3 -c {} {} {} R", q(folder), q(exchange), q(ready), q(prefix)));
+    });
+    EXPECT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    return t;
+  };
+  // Root's folder, wherever the exchange put it.
+  auto rootsFolderAt = [&](const std::string& folder, const std::string& watched) {
+    EXPECT_TRUE(watched.starts_with("swapped ")) << watched;
+    const std::string at = folder + "/" + std::string(base::TrimSpace(watched.substr(std::min<size_t>(8, watched.size()))));
+    return host(fmt::format("stat -c '%U %a' {0} && cat {0}/keep", q(at)));
+  };
+  const std::string rootsNow = "root 755\nkeep";
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+
+  {
+    SCOPED_TRACE("cancel, and the clean-up after a restart");
+    std::string watched;
+    makeRoots(home);
+    auto t = watch(home, ".f.uploading-", watched);
+    auto started = post("upload/start", {{"path", home + "/f"}, {"size", 5}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    t.join();
+    // What a console started again finds noted, and removes.
+    auto noted = uploadJournal(*h->store).Pending();
+    ASSERT_EQ(noted[id].size(), 1u);
+    EXPECT_TRUE(noted[id][0].proof.starts_with("item:")) << noted[id][0].proof;
+    h->app->Files().Hub().RemoveStale(sftp::ServerKeyPrefix(id), cred, noted[id]);
+    h->app->Files().Hub().WaitForCleanup();
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+    EXPECT_EQ(post("upload/cancel", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+  }
+  {
+    SCOPED_TRACE("a commit of nothing");
+    std::string watched;
+    host("rm -rf " + q(home + "/R"));
+    makeRoots(home);
+    auto t = watch(home, ".g.uploading-", watched);
+    auto started = post("upload/start", {{"path", home + "/g"}, {"size", 0}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    t.join();
+    auto committed = post("upload/commit", {{"upload_id", started.Json()["upload_id"]}});
+    EXPECT_EQ(committed.status, 502) << committed.body;
+    EXPECT_NE(committed.Json().value("error", "").find("临时文件已被移走或替换"), std::string::npos) << committed.body;
+    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+    EXPECT_EQ(host("test -e " + q(home + "/g") + " || echo none"), "none\n");
+  }
+  {
+    SCOPED_TRACE("a save that fails for want of space");
+    const std::string small = home + "/small";
+    struct unmount {
+      std::string at;
+      ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
+    } guard{q(small)};
+    ASSERT_EQ(asPlain("mkdir " + q(small)), "");
+    ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
+                               "echo ok",
+                               plain, q(small))),
+              "ok\n");
+    makeRoots(small);
+    ASSERT_EQ(asPlain(fmt::format("printf old > {0}/notes.txt && cat /dev/zero > {0}/fill 2>/dev/null; true", q(small))),
+              "");
+    std::string watched;
+    auto t = watch(small, ".notes.txt.tmp-", watched);
+    auto saved = post("write", {{"path", small + "/notes.txt"}, {"content", std::string(64 * 1024, 'n')}});
+    t.join();
+    EXPECT_EQ(saved.status, 502) << saved.body;
+    EXPECT_EQ(rootsFolderAt(small, watched), rootsNow);
+    EXPECT_EQ(host("cat " + q(small + "/notes.txt")), "old");
+  }
+  EXPECT_EQ(outsideNow(), kUntouched);
+}
+
+// Root saving or uploading over a user's file keeps it the user's: its
+// owner, group and mode stay those of the file replaced, as the host's own
+// tools keep them; a new file is root's.
+TEST_F(RootInAUsersFolder, AReplacedFileKeepsItsOwnerGroupAndMode) {
+  ASSERT_EQ(asPlain(fmt::format("cd {} && printf old > a.conf && chmod 0640 a.conf && printf old > b.conf", q(home))), "");
+  ASSERT_EQ(host(fmt::format("cd {} && chgrp 0 b.conf && chmod 0664 b.conf && echo ok", q(home))), "ok\n");
+  const std::string owners = fmt::format("{0}:{0} 640\n{0}:root 664\n", plain);
+  auto now = [&](const std::string& names) {
+    return host(fmt::format("cd {} && for f in {}; do stat -c '%U:%G %a' $f; done", q(home), names));
+  };
+  ASSERT_EQ(now("a.conf b.conf"), owners);
+  for (const std::string name : {"a.conf", "b.conf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(post("write", {{"path", home + "/" + name}, {"content", "saved"}}).status, 200);
+  }
+  EXPECT_EQ(now("a.conf b.conf"), owners);
+  EXPECT_EQ(host(fmt::format("cd {} && cat a.conf b.conf", q(home))), "savedsaved");
+  for (const std::string name : {"a.conf", "b.conf", "new.conf"}) {
+    SCOPED_TRACE(name);
+    auto started = post("upload/start", {{"path", home + "/" + name}, {"size", 2}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, "up");
+    ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+    EXPECT_EQ(post("upload/commit", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+  }
+  EXPECT_EQ(now("a.conf b.conf"), owners);
+  EXPECT_EQ(host(fmt::format("cd {} && cat a.conf b.conf new.conf", q(home))), "upupup");
+  EXPECT_EQ(post("write", {{"path", home + "/saved.conf"}, {"content", "x"}}).status, 200);
+  EXPECT_EQ(now("new.conf saved.conf"), "root:root 644\nroot:root 644\n");
+}
+
 // The folder's owner moves an upload's temporary file away after its last
 // chunk and puts a link to root's secret in its place: the commit refuses,
 // and neither the secret nor the link nor the target is touched.
@@ -139,6 +284,7 @@ enum class SwapAt {
   firstStep,     // at the first step that names it
   afterTheLook,  // right after the first look at it
   theRename,     // just before the rename that moves it
+  theClose,      // as the file written through what was made is closed
 };
 
 // An SFTP session that lets the folder's owner act on a path (the
@@ -173,6 +319,16 @@ class swapAtFirstLook final : public sftp::SFTP {
   base::Result<sftp::OpenedReader> OpenReader(const base::Context& c, std::string_view p) override {
     return inner->OpenReader(c, p);
   }
+  base::Result<std::unique_ptr<sftp::RemoteFile>> OpenWriter(const base::Context& c, std::string_view p) override {
+    auto f = inner->OpenWriter(c, p);
+    if (!f || at != SwapAt::theClose) return f;
+    return std::unique_ptr<sftp::RemoteFile>(new closing(std::move(*f), [this] {
+      if (!swapped) {
+        swapped = true;
+        swap();
+      }
+    }));
+  }
   base::Status Remove(const base::Context& c, std::string_view p) override { return inner->Remove(c, p); }
   base::Status RemoveFile(const base::Context& c, std::string_view p) override { return inner->RemoveFile(c, p); }
   base::Status Rename(const base::Context& c, std::string_view a, std::string_view b) override {
@@ -206,12 +362,38 @@ class swapAtFirstLook final : public sftp::SFTP {
   }
   base::Result<std::unique_ptr<sshx::Channel>> Exec(const base::Context& c, std::string_view command,
                                                     base::Clock::duration t) override {
+    if (noShell) return base::Fail(sftp::ErrOpUnsupported);
     return inner->Exec(c, command, t);
   }
+  // A login that runs no command, only SFTP.
+  bool noShell = false;
 
  private:
-  // The temporary file by its name: the session reaches it through its
-  // folder held ("/proc/PID/fd/N/NAME").
+  // A file that calls back once it is closed.
+  class closing final : public sftp::RemoteFile {
+   public:
+    closing(std::unique_ptr<sftp::RemoteFile> f, std::function<void()> c) : file(std::move(f)), closed(std::move(c)) {}
+    base::Status Close(const base::Context& c) override {
+      auto st = file->Close(c);
+      closed();
+      return st;
+    }
+    base::Result<sftp::FileInfo> Stat(const base::Context& c) override { return file->Stat(c); }
+    base::Status Chmod(const base::Context& c, uint32_t m) override { return file->Chmod(c, m); }
+    base::Status SetOwner(const base::Context& c, uint32_t u, uint32_t g) override { return file->SetOwner(c, u, g); }
+    base::Status Truncate(const base::Context& c, int64_t n) override { return file->Truncate(c, n); }
+    base::Status WriteAt(const base::Context& c, std::string_view d, int64_t o) override {
+      return file->WriteAt(c, d, o);
+    }
+    base::Result<int64_t> WriteAllFrom(const base::Context& c, int64_t o, const sftp::ByteSource& s) override {
+      return file->WriteAllFrom(c, o, s);
+    }
+
+   private:
+    std::unique_ptr<sftp::RemoteFile> file;
+    const std::function<void()> closed;
+  };
+  // The temporary file by its name.
   void step(std::string_view p, SwapAt now = SwapAt::firstStep) {
     if (now != at || !temp(sftp::PathBase(p)) || swapped) return;
     swapped = true;
@@ -224,40 +406,124 @@ class swapAtFirstLook final : public sftp::SFTP {
   bool swapped = false;
 };
 
-// On a host whose SFTP server cannot set a mode without following a link,
-// the mode is set on what was looked at: a file swapped for a link to
-// root's secret, or a folder swapped for a link to root's folder, right
-// after the look, is refused, and root's items keep their modes.
-TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
-  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d", q(home))), "");
+// A login as root that runs no shell (only SFTP) has nothing to hold a
+// folder with: a changing action in a folder that another user may write
+// is refused, saying why, and changes nothing; in root's own folders it
+// goes on.
+TEST_F(RootInAUsersFolder, AnSFTPOnlyRootLoginRefusesFoldersOthersMayChange) {
+  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f", q(home))), "");
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
+                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
+    if (!sf) return base::Fail(sf.error());
+    auto s = std::make_unique<swapAtFirstLook>(std::move(*sf), "", [] {});
+    s->noShell = true;
+    return std::unique_ptr<sftp::SFTP>(std::move(s));
+  });
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
-  for (const std::string name : {"f", "d"}) {
-    SCOPED_TRACE(name);
-    const std::string path = home + "/" + name;
-    const std::string to = name == "f" ? outside + "/secret" : outside + "/victim";
-    sshx::HostKeyStore hostKeys;
-    sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
-                      base::Clock::duration timeout) -> base::Result<std::unique_ptr<sftp::SFTP>> {
-      auto conn = sshx::Dial(ctx, c, timeout, hostKeys);
-      if (!conn) return base::Fail(conn.error());
-      auto sf = sftp::NewSFTP(ctx, std::move(*conn), timeout, sftp::ClientOptions{.lsetstat = false});
-      if (!sf) return base::Fail(sf.error());
-      return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
-          std::move(*sf), path,
-          [&] { EXPECT_EQ(asPlain(fmt::format("mv {0} {0}.moved && ln -s {1} {0}", q(path), q(to))), ""); },
-          SwapAt::afterTheLook));
-    });
-    auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
-    ASSERT_TRUE(entry) << entry.error().Message();
-    auto st = sftp::SetMode(base::Context::Background(), hub, *entry, path, 0777);
+  const auto bg = base::Context::Background();
+  auto entry = hub.Acquire(bg, sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  const std::string refusal = fmt::format(
+      "这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，没有执行（/home/{} 可由UID 为 {} "
+      "的用户修改）；请使用能运行命令的登录",
+      plain, base::TrimSpace(host("id -u " + plain)));
+  struct Case {
+    std::string name;
+    std::function<base::Status()> act;
+  };
+  const Case cases[] = {
+      {"save", [&] { return sftp::AtomicWrite(bg, hub, *entry, home + "/f", sftp::StagedPath(home + "/f", "0123456789abcdef"), "new"); }},
+      {"mode", [&] { return sftp::SetMode(bg, hub, *entry, home + "/f", 0777); }},
+      {"upload", [&] {
+         auto u = hub.StartUpload(bg, *entry, home + "/up", 1);
+         return u ? base::Ok() : base::Fail(u.error());
+       }},
+      {"hold", [&] {
+         auto held = hub.Hold(bg, *entry, {home});
+         return held ? base::Ok() : base::Fail(held.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.act();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find(path), std::string::npos) << st.error().Message();
-    EXPECT_EQ(outsideNow(), kUntouched);
+    EXPECT_TRUE(st.error().Is(sftp::ErrWalkRefused)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(refusal), std::string::npos) << st.error().Message();
   }
+  EXPECT_EQ(host(fmt::format("cd {} && cat f && stat -c ' %a' f && ls -A", q(home))), "f 644\nf\n");
+  // Root's own folder: only root may change it.
+  EXPECT_TRUE(sftp::AtomicWrite(bg, hub, *entry, outside + "/mine", sftp::StagedPath(outside + "/mine", "0123456789abcdef"), "mine"));
+  EXPECT_EQ(host("cat " + q(outside + "/mine")), "mine");
+  EXPECT_EQ(outsideNow(), kUntouched);
 }
 
-// The same for the editor's save, whose temporary file is swapped at the
-// first step after its writing that names it.
+// On a host whose SFTP server cannot set a mode without following a link,
+// the mode is set on what was looked at: while the folder's owner keeps
+// swapping a file for a link to root's secret, and a folder for a link to
+// root's folder, and back, each change lands on the user's item or is
+// refused, and root's items keep their modes.
+TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
+  ASSERT_EQ(asPlain(fmt::format("printf f > {0}/f && mkdir {0}/d && printf p > {0}/p", q(home))), "");
+  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
+  sshx::HostKeyStore hostKeys;
+  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& c,
+                    base::Clock::duration timeout) -> base::Result<std::unique_ptr<sftp::SFTP>> {
+    auto conn = sshx::Dial(ctx, c, timeout, hostKeys);
+    if (!conn) return base::Fail(conn.error());
+    return sftp::NewSFTP(ctx, std::move(*conn), timeout, sftp::ClientOptions{.lsetstat = false});
+  });
+  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
+  ASSERT_TRUE(entry) << entry.error().Message();
+  struct Case {
+    std::string name, swapIn;  // what the owner puts in the item's place for a moment
+  };
+  const Case cases[] = {
+      {"f", "ln -s " + q(outside + "/secret") + " f"},
+      {"d", "ln -s " + q(outside + "/victim") + " d"},
+      // A named pipe, which an open for reading or writing alone would
+      // wait on for ever.
+      {"p", "mkfifo p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stop = home + "/stop-" + c.name;
+    std::jthread swapper([&] {
+      asPlain(fmt::format("cd {0} && n=0; while [ ! -e {1} ] && [ $n -lt 200000 ]; do n=$((n+1)); "
+                          "mv {2} {2}.real && {3} && rm {2} && mv {2}.real {2}; done",
+                          q(home), q(stop), c.name, c.swapIn));
+    });
+    // Until both outcomes were seen: the swaps do come between the steps.
+    int set = 0, refused = 0;
+    for (int i = 0; i < 400 && (set == 0 || refused < 3); ++i) {
+      auto [ctx, cancel] = base::Context::Background().WithTimeout(30s);
+      auto st = sftp::SetMode(ctx, hub, *entry, home + "/" + c.name, i % 2 ? 0777 : 0700);
+      cancel();
+      (st ? set : refused)++;
+      if (!st) {
+        EXPECT_NE(st.error().Message().find(home + "/" + c.name), std::string::npos) << st.error().Message();
+        EXPECT_FALSE(sftp::Unanswered(st.error())) << st.error().Message();
+      }
+    }
+    host("touch " + q(stop));
+    swapper.join();
+    EXPECT_GT(set, 0);
+    EXPECT_GE(refused, 3);
+    EXPECT_EQ(outsideNow(), kUntouched) << set << " set, " << refused << " refused";
+  }
+  EXPECT_EQ(host(fmt::format("cd {} && cat f p", q(home))), "fp");
+  // The session serves on: nothing of it waits on a pipe.
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(30s);
+  auto listed = (*entry)->sf->List(ctx, home);
+  EXPECT_TRUE(listed) << listed.error().Message();
+  auto held = hub.Hold(ctx, *entry, {home});
+  EXPECT_TRUE(held) << held.error().Message();
+  cancel();
+}
+
+// The same for the editor's save, whose temporary file is swapped as soon
+// as its writing ends.
 TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   const std::string target = home + "/notes.txt";
   ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
@@ -270,7 +536,7 @@ TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
     return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(std::move(*sf), temp, [&] {
       EXPECT_EQ(asPlain(fmt::format("mv -- {} {}/moved && ln -s {}/secret {}", q(temp), q(home), q(outside), q(temp))),
                 "");
-    }));
+    }, SwapAt::theClose));
   });
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
   auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
@@ -411,38 +677,47 @@ while True:
 // rm, on the same login.
 TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
   const std::string victim = outside + "/victim";
-  // Subfolders first and last, many files between: whatever order a walk
-  // takes, one subfolder is reached after files were removed.
   const std::string tree = home + "/tree";
-  ASSERT_EQ(asPlain(fmt::format("mkdir {0} && cd {0} && mkdir sub-a && : > sub-a/x && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z && : > sub-z/x",
-                                q(tree))),
-            "");
   ASSERT_EQ(asPlain(fmt::format("mkdir {0}/tree2 && ln -s {1} {0}/tree2/sub && ln -s {1} {0}/link", q(home),
                                 q(victim))),
             "");
-  const std::string ready = home + "/watching";
-  // Once the first name of the tree is gone, every subfolder still there
-  // becomes a link to the victim.
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format(
-        "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
-        "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
-        "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
-        q(home), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto removed = post("remove", {{"path", tree}});
-  watcher.join();
-  // rm may stop at a link that took a subfolder's place: then it says so.
-  EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
-  EXPECT_EQ(outsideNow(), kUntouched) << watched;
-  auto commands = testhost::CommandsSince(mark);
-  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-    return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
-  }));
+  // Tried until the swap came while rm ran (not after it was done).
+  bool swapped = false;
+  for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Subfolders first and last, many files between: whatever order a walk
+    // takes, one subfolder is reached after files were removed.
+    ASSERT_EQ(asPlain(fmt::format("rm -rf {0} moved-sub-a moved-sub-z && mkdir {0} && cd {0} && mkdir sub-a && "
+                                  ": > sub-a/x && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; mkdir sub-z "
+                                  "&& : > sub-z/x",
+                                  q(tree))),
+              "");
+    const std::string ready = home + "/watching";
+    host("rm -f " + q(ready));
+    // Once the first name of the tree is gone, every subfolder still there
+    // becomes a link to the victim.
+    std::string watched;
+    std::jthread watcher([&] {
+      watched = asPlain(fmt::format(
+          "cd {0} && : > {1} && n=0; while [ -d tree ] && [ $(ls -A tree | wc -l) -ge 3002 ] && [ $n -lt 20000 ]; "
+          "do n=$((n+1)); done; for s in sub-a sub-z; do if [ -d tree/$s ] && [ ! -L tree/$s ]; then "
+          "mv tree/$s moved-$s && ln -s {2} tree/$s && echo swapped $s; fi; done",
+          q(home), q(ready), q(victim)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    const size_t mark = testhost::CommandLogMark();
+    auto removed = post("remove", {{"path", tree}});
+    watcher.join();
+    // rm may stop at a link that took a subfolder's place: then it says so.
+    EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
+    EXPECT_EQ(outsideNow(), kUntouched) << watched;
+    auto commands = testhost::CommandsSince(mark);
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+      return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
+    }));
+    swapped = watched.find("swapped ") != std::string::npos;
+  }
+  EXPECT_TRUE(swapped) << "rm was done before the swap every time";
 
   for (const std::string& path : {home + "/tree2", home + "/link/"}) {
     SCOPED_TRACE(path);
@@ -451,6 +726,46 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
     EXPECT_EQ(outsideNow(), kUntouched);
   }
   EXPECT_EQ(host("test -e " + q(home + "/tree2") + " || test -L " + q(home + "/link") + " || echo gone"), "gone\n");
+}
+
+// What is mounted inside a folder is never emptied by its removal: a file
+// system of its own is left with the folders that hold it, and the answer
+// names it; a bind mount of a folder of the same file system (which rm
+// cannot tell from the folder's own), and a folder that is itself a mount
+// point, are refused whole.
+TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
+  const std::string tree = home + "/tree", bound = home + "/bound", point = home + "/point";
+  struct unmount {
+    std::string paths;
+    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
+  } guard{q(tree + "/m") + " " + q(bound + "/b") + " " + q(point)};
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/m {0}/sub {1}/b {2} && : > {0}/a && : > {0}/sub/s && : > {1}/c",
+                                q(tree), q(bound), q(point))),
+            "");
+  // Root's own folder on the same file system, bound into the user's.
+  const std::string roots = home + "/roots";
+  ASSERT_EQ(host(fmt::format("mount -t tmpfs varnok-test {0}/m && : > {0}/m/keep && mkdir -m 0700 {1} && : > {1}/r && "
+                             "mount --bind {1} {2}/b && mount -t tmpfs varnok-test {3} && : > {3}/keep && echo ok",
+                             q(tree), q(roots), q(bound), q(point))),
+            "ok\n");
+
+  auto removed = post("remove", {{"path", tree}});
+  EXPECT_EQ(removed.status, 502) << removed.body;
+  EXPECT_EQ(removed.Json().value("error", ""),
+            "删除失败: " + tree + "/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除，其余的已删除");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A . m", q(tree))), ".:\nm\n\nm:\nkeep\n");
+
+  auto refused = post("remove", {{"path", bound}});
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(refused.Json().value("error", ""),
+            "删除失败: " + bound + " 中挂载着 " + bound + "/b，删除会清空挂载的内容，因此没有删除任何东西");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A", q(bound))), "b\nc\n");
+  EXPECT_EQ(host("ls -A " + q(roots)), "r\n");
+
+  auto itself = post("remove", {{"path", point}});
+  EXPECT_EQ(itself.status, 502) << itself.body;
+  EXPECT_EQ(itself.Json().value("error", ""), "删除失败: " + point + " 是另一个文件系统的挂载点，不删除挂载在那里的内容");
+  EXPECT_EQ(host("ls -A " + q(point)), "keep\n");
 }
 
 // A rename that replaces a folder sets the old one aside in the user's
@@ -465,10 +780,6 @@ TEST_F(RootInAUsersFolder, ReplacingAFolderNeverLeavesItsAside) {
   ASSERT_EQ(host(fmt::format("cd {} && i=0; while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done; echo ok", q(victim))),
             "ok\n");
   const std::string before = host("ls " + q(victim) + " | wc -l");
-  ASSERT_EQ(asPlain(fmt::format("cd {0} && mkdir -p target/sub new && echo new > new/n && cd target/sub && i=0; "
-                                "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
-                                q(home))),
-            "");
   const std::string ready = home + "/watching";
   // Once the removal has begun in the aside's subfolder, a link to the
   // victim takes its place in one step (renameat2 exchanging the two), so
@@ -491,37 +802,51 @@ for _ in range(2000000):
     if not os.path.exists("target/sub") and not glob.glob(".target.old-*"):
         sys.exit(0)
 )py";
-  std::string watched;
-  std::jthread watcher([&] {
-    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
-  });
-  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-  const size_t mark = testhost::CommandLogMark();
-  auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
-  watcher.join();
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
-  EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
-  // The aside went from the folder held, emptied from inside (rm there
-  // removes a link put in it meanwhile as the link it is). Should anything
-  // of it be left, it goes later, with the next session, from its folder
-  // held again.
-  auto holds = [&](size_t since) {
+  // Through the session's one holder: no command of its own for it.
+  auto removals = [&](size_t since) {
     auto commands = testhost::CommandsSince(since);
     return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
-      return c == sftp::HolderCommand(sftp::CommandTag(c), {home});
+      const auto tag = sftp::CommandTag(c);
+      return !tag.empty() && c != sftp::HolderCommand(tag);
     });
   };
-  EXPECT_EQ(holds(mark), 1) << watched;
   auto asides = [&] { return host("cd " + q(home) + " && ls -A | grep -c '^\\.target\\.old-'"); };
-  if (asides() != "0\n") {
-    EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-    h->app->Files().Hub().Reap(base::Clock::now() + 24h);
-    EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
-    EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+  // Tried until the swap came while the aside was removed.
+  bool swapped = false;
+  for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(asPlain(fmt::format("cd {0} && rm -rf target new link watching && mkdir -p target/sub new && "
+                                  "echo new > new/n && cd target/sub && i=0; "
+                                  "while [ $i -lt 3000 ]; do : > f$i; i=$((i+1)); done",
+                                  q(home))),
+              "");
+    std::string watched;
+    std::jthread watcher([&] {
+      watched = asPlain(fmt::format("cd {} && python3 -c {} {} {}", q(home), q(swap), q(ready), q(victim)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    const size_t mark = testhost::CommandLogMark();
+    auto res = post("rename", {{"old_path", home + "/new"}, {"new_path", home + "/target"}, {"overwrite", true}});
+    watcher.join();
+    swapped = watched == "swapped\n";
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host("cat " + q(home + "/target/n")), "new\n");
+    EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before) << watched;
+    EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+    // The aside went from the folder held, emptied from inside (rm there
+    // removes a link put in it meanwhile as the link it is). Should anything
+    // of it be left, it goes later, with the next session, from its folder
+    // held again.
+    EXPECT_EQ(removals(mark), 0) << watched;
+    if (asides() != "0\n") {
+      EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
+      h->app->Files().Hub().Reap(base::Clock::now() + 24h);
+      EXPECT_EQ(admin->Get(op("list") + "?path=" + home).status, 200);
+      EXPECT_TRUE(eventually([&] { return asides() == "0\n"; })) << watched;
+    }
+    EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
   }
-  EXPECT_EQ(host("ls " + q(victim) + " | wc -l"), before);
+  EXPECT_TRUE(swapped) << "the aside was removed before the swap every time";
 }
 
 // Root lists a folder in the user's folder; the user then puts a link to a

@@ -28,7 +28,8 @@ const base::Error errInvalidOffset = base::Error::Sentinel("invalid offset");
 
 struct startBody {
   std::string path;
-  int64_t size = 0;
+  // Absent is not 0: a start without it is refused.
+  std::optional<int64_t> size;
   [[nodiscard]] base::Status FromJson(const base::Json& j) {
     return base::DecodeObject(j, {{"path", path}, {"size", size}});
   }
@@ -92,13 +93,13 @@ void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, i
   constexpr std::string_view refusal = "path/size are required";
   auto in = requirePathBody<startBody>(w, r, refusal);
   if (!in) return;
-  if (in->size < 0) return writeErr(w, 400, refusal);
+  if (!in->size || *in->size < 0) return writeErr(w, 400, refusal);
   if (auto folder = folderEnding(in->path)) return writeErr(w, 400, *folder);
   std::string target = fileTarget(in->path);
   if (target.empty()) return writeErr(w, 400, "invalid path");
   auto entry = openSFTP(w, r, id);
   if (!entry) return;
-  auto u = hub->StartUpload(r.Context(), entry, target, in->size);
+  auto u = hub->StartUpload(r.Context(), entry, target, *in->size);
   if (!u) return writeErr(w, 502, "创建上传会话失败: " + u.error().Message());
   base::Json out = base::Json::object();
   out["upload_id"] = (*u)->id;

@@ -4,10 +4,37 @@
 # first. Names of their own variables start with the function's letter (h
 # for hold, w for writer, r for removeours), so that a script's variables
 # are left alone.
+#
+# What they print is read by one reader (ReadHostOutput, held.h): a mark is
+# a line of its own, "<varnok-TAG WORD...>", whose words are the script's
+# own (numbers, identities, hex), never a name; a tool's words, and every
+# name, go as hex (said, refused), so that nothing a user may name a file
+# can stand as a mark. A holder's job puts the number of the request it
+# answers (sid) first in every mark it says.
 exec 5>&1
 me=$(id -u)
-say() { printf '\n<varnok-%s %s>\n' "$tag" "$*" >&5 2>/dev/null; return 0; }
-refused() { printf '\n<varnok-%s refused %s>%s\0%s\0\n' "$tag" "$1" "$2" "${3-}" >&5 2>/dev/null; return 1; }
+sid=''
+say() { printf '\n<varnok-%s %s%s>\n' "$tag" "${sid:+$sid }" "$*" >&5 2>/dev/null; return 0; }
+# hexof TEXT: TEXT as lower-case hex, "-" when empty.
+hexof() {
+  [ -n "$1" ] || { printf -- -; return 0; }
+  printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'
+}
+# said WORDS: a tool's words, cut to 4000 bytes, as marks "said HEX" of at
+# most 1000 bytes each (a line stays whole on a pipe that other jobs of a
+# holder write to as well).
+said() {
+  [ -n "$1" ] || return 0
+  { printf '%.4000s\n' "$1" | od -An -v -tx1 | tr -d ' \n' | fold -w 2000; echo; } | while IFS= read -r sh_hex; do
+    [ -z "$sh_hex" ] || say said "$sh_hex"
+  done
+}
+# refused KIND PATH [WHO]: the walk's refusal (FindWalkRefusal), the path cut
+# to 1500 bytes.
+refused() {
+  say refused "$1" "$(hexof "$(printf '%.1500s' "$2")")" "$(hexof "${3-}")"
+  return 1
+}
 ident() { stat -c %d:%i -- "$1" 2>/dev/null; }
 # writer LINK: who but root and this login may put something else in the
 # place of LINK in the working folder; nothing when nobody may. The
@@ -30,14 +57,33 @@ writer() {
 # only where nobody else may have put it (writer), by walking what it says.
 hold() {
   case $1 in /*) hp=$1 ;; *) hp=$HOME/$1 ;; esac
+  # At once where the kernel, asked afterwards, places the folder entered at
+  # the very path asked for: no link on the way, nothing swapped in while
+  # going there (the folder entered is the one at that path). Otherwise
+  # one name at a time.
+  case $hp in
+    / | *//* | */./* | */../* | */. | */.. | */) ;;
+    *)
+      if cd -P -- "$hp" 2>/dev/null; then
+        hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+      fi
+      ;;
+  esac
   hp=${hp#/} ha='' hl=0
   cd -P / || { refused denied /; return 1; }
   while [ -n "$hp" ]; do
     hn=${hp%%/*}
-    case $hp in */*) hp=${hp#*/} ;; *) hp= ;; esac
+    case $hp in */*) hp=${hp#*/} ;; *) hp='' ;; esac
     case $hn in
       '' | .) continue ;;
-      ..) cd -P .. || { refused denied "$ha/.."; return 1; }; ha=${ha%/*}; continue ;;
+      ..)
+        # The folder above, as this one sees it, is the one entered.
+        hi=$(ident ..)
+        cd -P .. || { refused denied "$ha/.."; return 1; }
+        [ "$(ident .)" = "$hi" ] || { refused swapped "$ha/.."; return 1; }
+        ha=${ha%/*}
+        continue
+        ;;
     esac
     if [ -L "./$hn" ]; then
       hl=$((hl + 1))
@@ -67,6 +113,26 @@ hold() {
   done
   return 0
 }
+# busyours: the working folder is a work folder whose script still runs:
+# it holds the lock of its mark (flock), or, on a host without flock, the
+# process its file "pid" names ("PID START", START the process's start
+# time in clock ticks after boot, field 22 of /proc/PID/stat) still runs.
+busyours() {
+  if command -v flock >/dev/null 2>&1; then
+    flock -n ./mark true 2>/dev/null && return 1
+    return 0
+  fi
+  if [ ! -f ./pid ] || [ -L ./pid ]; then return 1; fi
+  read -r rp rs <./pid 2>/dev/null || return 1
+  case $rp in '' | *[!0-9]*) return 1 ;; esac
+  read -r rl <"/proc/$rp/stat" 2>/dev/null || return 1
+  rl=${rl##*) }
+  set -f
+  # shellcheck disable=SC2086 # the fields of /proc/PID/stat after the name
+  set -- $rl
+  set +f
+  [ "$1" != Z ] && [ "${20-}" = "$rs" ]
+}
 # removeours NAME PROOF: NAME in the working folder goes when PROOF shows it
 # is what the console made ("item:DEV:INO", or "work:MARK" for a folder of
 # the console's own holding the file mark with MARK), a folder emptied from
@@ -83,13 +149,13 @@ removeours() {
     *) say notours; return 0 ;;
   esac
   if [ ! -d "./$1" ] || [ -L "./$1" ]; then
-    re=$(rm -f -- "./$1" 2>&1) || { printf '%.4000s\n' "$re"; say failed; return 0; }
+    re=$(rm -f -- "./$1" 2>&1) || { said "$re"; say failed; return 0; }
     say removed
     return 0
   fi
   rh=$(ident .)
   exec 6<.
-  cd -P "./$1" || { say failed; return 0; }
+  cd -P "./$1" || { exec 6<&-; say failed; return 0; }
   rk=''
   if [ "$(ident .)" != "$ri" ]; then
     rk=notours
@@ -97,7 +163,7 @@ removeours() {
     if [ "$(ident ..)" != "$rh" ] || [ "$(stat -c %u .)" != "$me" ] || [ $((0$(stat -c %a .) & 18)) != 0 ] ||
       [ ! -f ./mark ] || [ -L ./mark ] || [ "$(cat ./mark 2>/dev/null)" != "${2#work:}" ]; then
       rk=notours
-    elif ! command -v flock >/dev/null 2>&1 || ! flock -n ./mark true 2>/dev/null; then
+    elif busyours; then
       rk=busy
     elif { [ -e ./old ] || [ -L ./old ]; } && [ ! -e ./replaced ]; then
       rk=holds
@@ -105,9 +171,9 @@ removeours() {
   fi
   if [ -n "$rk" ]; then cd -P /proc/self/fd/6 || :; exec 6<&-; say "$rk"; return 0; fi
   re=$(find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1)
-  cd -P /proc/self/fd/6 || { exec 6<&-; say failed; return 0; }
+  cd -P /proc/self/fd/6 || { exec 6<&-; said "$re"; say failed; return 0; }
   exec 6<&-
   if [ "$(ident "./$1")" = "$ri" ]; then re=$re$(rmdir -- "./$1" 2>&1); fi
-  if [ -n "$re" ]; then printf '%.4000s\n' "$re"; say failed; return 0; fi
+  if [ -n "$re" ]; then said "$re"; say failed; return 0; fi
   say removed
 }

@@ -1,36 +1,303 @@
 # shellcheck shell=sh
-# The holder (HolderCommand, held.h), after the functions: hold of each
-# folder onto fds 3, 4, ...; then it answers requests, one line each, until
-# its input ends.
-shift
-fd=3
-for d; do
-  hold "$d" || exit 1
-  eval "exec $fd<."
-  fd=$((fd + 1))
-done
-cd /
-say held $$
+# The holder (HolderCommand, held.h), after tag=$1 and the functions: one
+# shell per file-manager session, on the session's own connection, that
+# holds folders, and files it makes, for the session's SFTP requests, which
+# then name them as /proc/PID/cwd/NAME and /proc/PID/fd/3: the kernel takes
+# such a path to what the process PID holds, whatever has become of the
+# names meanwhile.
+#
+# A request is a line "ID VERB ARG...", ID a number of the console's, a
+# name escaped for printf %b (EscapeForPrintf, held.h); every mark of its
+# answer is led by ID. Each request runs as a job of its own, a child of the
+# holder, so that a slow one (a long removal, an open that waits) never
+# holds up the others; the holder itself only starts jobs and ends them.
+#   ID hold DIR [NAME]    walks to DIR (hold) and stays there: "held PID
+#                         DEV:INO", PID the job's own, DEV:INO the folder's,
+#                         followed, with NAME, by what a look at NAME there
+#                         says (look's words after "look"); or a refusal.
+#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir)
+#                         there at once, holding nothing afterwards: one
+#                         request for an action that needs the folder only
+#                         for that moment.
+#   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
+#                         over a name that is taken, a link included), mode
+#                         0600, open on the job's fd 3: "made PID DEV:INO
+#                         FILEDEV:FILEINO", the file's identity taken from
+#                         what was opened, followed, with LOOK, by what a
+#                         look at LOOK says; or "exists", or "failed WHY"
+#                         (WHY: denied, other).
+#   ID look JOB NAME      in the folder that the job of request JOB holds:
+#                         "look MODE DEV:INO UID GID" (stat's %f %d:%i %u
+#                         %g), or "look none".
+#   ID remove JOB NAME PROOF   removeours there.
+#   ID chmod JOB NAME MODE     the mode of NAME itself there, on what one
+#                         look found, never through a link: a folder from
+#                         inside it, a regular file on what was opened, each
+#                         only while it is what the look found ("chmodded",
+#                         "link", "other", "swapped", "missing", "unopened"
+#                         when it could not be entered or opened, or
+#                         "failed" after the tool's words).
+#   ID open JOB NAME      opens NAME in that folder for writing, only a
+#                         regular file and only while it is what a look
+#                         found, and stays with it open on fd 3: "opened PID
+#                         DEV:INO" (a file written in place, never through a
+#                         link, never a FIFO that would keep the open
+#                         waiting); or "link", "other", "swapped",
+#                         "missing", "failed".
+#   ID mkdir JOB NAME     makes the folder NAME there: "madedir", or
+#                         "exists", or "failed" after the tool's words.
+#   ID release JOB        ends the job of request JOB: "released".
+# A job that ends on its own says "gone" when what it was to act in is no
+# longer held. A job that holds something stays until it is released or the
+# holder ends; it looks every few seconds whether the holder still runs, so
+# that one left behind by a holder killed outright ends by itself. The
+# holder ignores hang-ups and stops, and ends, with its jobs, once its
+# input ends.
+#
+# The first line of input is passed over (the SFTP INIT that tells a login
+# for SFTP only, held.cpp).
+holder=$$
+held=''
+# started PID: the process's start time (field 22 of /proc/PID/stat) in
+# st, so that a number the kernel gave to another process since is never
+# taken for a job; st empty (and false) for a process that ended.
+started() {
+  st=''
+  read -r st_line 2>/dev/null <"/proc/$1/stat" || return 1
+  st_line=${st_line##*) }
+  set -f
+  # shellcheck disable=SC2086 # the fields after the name
+  set -- $st_line
+  set +f
+  [ "$1" != Z ] || return 1
+  st=${20-}
+}
+# jobof ID: the process of the job of request ID, while it runs.
+jobof() {
+  for jo_entry in $held; do
+    case $jo_entry in
+      "$1":*)
+        jo_rest=${jo_entry#*:}
+        jo_pid=${jo_rest%%:*}
+        started "$jo_pid" && [ -n "${jo_rest#*:}" ] && [ "$st" = "${jo_rest#*:}" ] || return 1
+        printf '%s' "$jo_pid"
+        return 0
+        ;;
+    esac
+  done
+  return 1
+}
+# stay: the job keeps what it holds until it is killed or the holder ends;
+# it keeps nothing of the holder's output, so that the connection's channel
+# closes with the holder.
+stay() {
+  exec >/dev/null 2>&1 5>&-
+  while kill -0 "$holder" 2>/dev/null; do
+    (cd / && exec sleep 5 3>&-)
+  done
+  exit 0
+}
+# within JOB: the working folder becomes the folder the job of request JOB
+# holds; "gone" when it holds none any more.
+within() {
+  wi_pid=$(jobof "$1") && cd -P "/proc/$wi_pid/cwd" 2>/dev/null && return 0
+  say gone
+  return 1
+}
+# unescape TEXT: the name a request sent (printf %b of its escapes), in un.
+unescape() {
+  case $1 in
+    *\\*)
+      un=$(printf '%bx' "$1")
+      un=${un%x}
+      ;;
+    *) un=$1 ;;
+  esac
+}
+# make NAME [LOOK]: makes NAME new; with LOOK, "made" is followed by what
+# a look at LOOK says.
+make() {
+  mk_look=${2-}
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  [ -w . ] || { say failed denied; return; }
+  umask 077
+  set -C
+  if ! command exec 3>"./$1" 2>/dev/null; then
+    if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; else say failed other; fi
+    return
+  fi
+  set +C
+  mk_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 2>/dev/null)
+  set -f
+  # shellcheck disable=SC2086 # the fields of the look
+  set -- $mk_file
+  set +f
+  # What was opened is a regular file of this login's, new and empty.
+  case ${1-} in 8???) ;; *) say failed other; return ;; esac
+  if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ]; then say failed other; return; fi
+  if [ -n "$mk_look" ]; then
+    # shellcheck disable=SC2046 # the look's words go as words
+    say made "$jp" "$(ident .)" "$5" $(looked "$mk_look")
+  else
+    say made "$jp" "$(ident .)" "$5"
+  fi
+  stay
+}
+# looked NAME: what a look at NAME says: "MODE DEV:INO UID GID" (stat's %f
+# %d:%i %u %g), or "none".
+looked() {
+  if [ -e "./$1" ] || [ -L "./$1" ]; then
+    stat -c '%f %d:%i %u %g' -- "./$1" 2>/dev/null || echo none
+  else
+    echo none
+  fi
+}
+# shellcheck disable=SC2046 # the look's words go as words
+look() { say look $(looked "$1"); }
+makedir() {
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  if md_words=$(LC_ALL=C mkdir -- "./$1" 2>&1); then say madedir; return; fi
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  said "$md_words"
+  say failed
+}
+setmode() {
+  sm_folder=$(ident .)
+  sm_look=$(stat -c '%f %d:%i' -- "./$1" 2>/dev/null) || { say missing; return; }
+  sm_kind=${sm_look%% *} sm_id=${sm_look#* }
+  case $sm_kind in
+    a???) say link ;;
+    4???)
+      cd -P "./$1" 2>/dev/null || { say unopened; return; }
+      if [ "$(ident .)" != "$sm_id" ] || [ "$(ident ..)" != "$sm_folder" ]; then say swapped; return; fi
+      if sm_words=$(LC_ALL=C chmod "$2" . 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
+      ;;
+    8???)
+      # Read and write: a FIFO put at the name meanwhile opens at once this
+      # way, and is then found out; read only where the login may not write.
+      if ! command exec 3<>"./$1" 2>/dev/null && ! command exec 3<"./$1" 2>/dev/null; then say unopened; return; fi
+      [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$sm_look" ] || { say swapped; return; }
+      if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
+      ;;
+    *) say other ;;
+  esac
+}
+openfile() {
+  of_look=$(stat -c '%f %d:%i' -- "./$1" 2>/dev/null) || { say missing; return; }
+  case ${of_look%% *} in
+    a???) say link; return ;;
+    8???) ;;
+    *) say other; return ;;
+  esac
+  # Read and write: a FIFO put at the name meanwhile opens at once, and is
+  # then found out.
+  command exec 3<>"./$1" 2>/dev/null || { say failed; return; }
+  [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$of_look" ] || { say swapped; return; }
+  say opened "$jp" "${of_look#* }"
+  stay
+}
+# act VERB NAME ARG...: a request about NAME in the working folder.
+act() {
+  unescape "$2"
+  case $1 in
+    look) look "$un" ;;
+    remove) removeours "$un" "$3" ;;
+    chmod) setmode "$un" "$3" ;;
+    open) openfile "$un" ;;
+    mkdir) makedir "$un" ;;
+  esac
+}
+# job ID VERB ARG...: one request, in a child of the holder.
+job() {
+  sid=$1 jv=$2
+  shift 2
+  exec </dev/null
+  read -r jp _ </proc/self/stat
+  case $jv in
+    hold)
+      unescape "$1"
+      hold "$un" || exit 0
+      if [ $# -ge 2 ]; then
+        unescape "$2"
+        # shellcheck disable=SC2046 # the look's words go as words
+        say held "$jp" "$(ident .)" $(looked "$un")
+      else
+        say held "$jp" "$(ident .)"
+      fi
+      stay
+      ;;
+    make)
+      unescape "$1"
+      hold "$un" || exit 0
+      jl=''
+      if [ $# -ge 3 ]; then
+        unescape "$3"
+        jl=$un
+      fi
+      unescape "$2"
+      make "$un" "$jl"
+      ;;
+    at)
+      unescape "$1"
+      hold "$un" || exit 0
+      shift
+      case $1 in look | chmod | mkdir) act "$@" ;; esac
+      ;;
+    look | remove | chmod | open | mkdir)
+      within "$1" || exit 0
+      shift
+      act "$jv" "$@"
+      ;;
+  esac
+  exit 0
+}
+# stop ENTRY: kills the job of a held entry "ID:PID:START" while it is that
+# process.
+stop() {
+  so_rest=${1#*:}
+  so_pid=${so_rest%%:*}
+  started "$so_pid" && [ -n "${so_rest#*:}" ] && [ "$st" = "${so_rest#*:}" ] || return 0
+  kill -9 "$so_pid" 2>/dev/null
+  wait "$so_pid" 2>/dev/null
+}
+# The jobs that ended leave the list.
+prune() {
+  pr_keep=''
+  for pr_entry in $held; do
+    pr_rest=${pr_entry#*:}
+    if started "${pr_rest%%:*}" && [ -n "${pr_rest#*:}" ] && [ "$st" = "${pr_rest#*:}" ]; then pr_keep="$pr_keep $pr_entry"; fi
+  done
+  held=$pr_keep
+}
+finish() { for ex_entry in $held; do stop "$ex_entry"; done; }
+trap finish EXIT
+trap '' HUP INT TERM PIPE
+cd / || exit 1
+IFS= read -r _ || exit 0
+say ready "$holder"
 while IFS= read -r line; do
   set -f
   # shellcheck disable=SC2086 # a request's words are split on blanks
   set -- $line
   set +f
-  [ $# -ge 3 ] || continue
-  cd -P "/proc/self/fd/$2" 2>/dev/null || { say failed; continue; }
-  n=$(printf '%bx' "$3")
-  n=${n%x}
-  case $1 in
-    look)
-      if [ -e "./$n" ] || [ -L "./$n" ]; then say "look $(stat -c '%f %d:%i %u' -- "./$n")"; else say look none; fi ;;
-    remove) removeours "$n" "$4" ;;
-    chmod)
-      ch=$(ident .)
-      if ! cd -P "./$n" 2>/dev/null; then say failed
-      elif [ "$(ident ..)" != "$ch" ]; then say swapped
-      elif e=$(chmod "$4" . 2>&1); then say chmodded
-      else printf '%.4000s\n' "$e"; say failed; fi ;;
-    *) say failed ;;
+  [ $# -ge 2 ] || continue
+  case $1 in '' | *[!0-9]*) continue ;; esac
+  case $2 in
+    release)
+      for rl_entry in $held; do
+        case $rl_entry in "${3-}":*) stop "$rl_entry" ;; esac
+      done
+      prune
+      sid=$1 say released
+      sid=''
+      ;;
+    hold | make | at | look | remove | chmod | open | mkdir)
+      job "$@" &
+      jn=$!
+      started "$jn"
+      held="$held $1:$jn:$st"
+      [ ${#held} -lt 4000 ] || prune
+      ;;
+    *) sid=$1 say unknown; sid='' ;;
   esac
-  cd /
 done

@@ -5,7 +5,8 @@
 // Each is run by "sh -c" as one piece of a command: the console puts the
 // variables it sets (tag, and the script's own arguments) in front, then
 // FunctionsScript, then the script that uses the functions
-// (ComposeHostScript in held.h puts them together).
+// (held.cpp and transfer_script.cpp put them together; host/check lints
+// them put together the same way).
 #pragma once
 
 #include <string_view>
@@ -16,6 +17,9 @@ namespace varnok::sftp::host {
 std::string_view FunctionsScript();
 // The holder: answers requests on its input until it ends (held.h).
 std::string_view HolderScript();
+// RemoveOursCommand and RemovePathCommand (held.h).
+std::string_view RemoveOursScript();
+std::string_view RemovePathScript();
 // Copy and move (transfer.h).
 std::string_view TransferScript();
 

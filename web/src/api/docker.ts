@@ -3,7 +3,7 @@
 import { currentGuestToken, request, stream } from './client'
 import { hostPath, targetID, type HostTarget } from './target'
 import { wsURL } from '../lib/ws'
-import type { CreateBody } from '../lib/docker'
+import { containerStateCommand, readContainerState, type CreateBody } from '../lib/docker'
 
 export interface DockerInfo {
   installed: boolean
@@ -159,6 +159,21 @@ export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' 
     return !r.output.split('\n').some((line) => line.trim() === NO_SHELL)
   } catch {
     return true
+  }
+}
+
+/**
+ * A container's own state as its daemon tells it now: Docker's word for it
+ * ("running", "exited", ...), 'gone' when the daemon has no such container,
+ * null when it cannot be told (an id of another form, a failed run).
+ */
+export async function containerStateNow(t: HostTarget, cid: string, signal?: AbortSignal): Promise<string | null> {
+  if (!/^[0-9a-fA-F]{6,64}$/.test(cid)) return null
+  try {
+    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), { json: { command: containerStateCommand(cid) }, signal })
+    return readContainerState(r.output ?? '', cid)
+  } catch {
+    return null
   }
 }
 

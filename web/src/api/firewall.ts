@@ -1,7 +1,7 @@
 // The firewall of a host (ufw, firewalld or iptables) and its IP bans.
 import { request } from './client'
 import { hostPath, type HostTarget } from './target'
-import { parseSSHConnection, type ConsoleConnection } from '../lib/firewall'
+import { readSSHConnection, SSH_CONNECTION_COMMAND, type ConsoleConnection } from '../lib/firewall'
 
 export type FirewallProto = 'tcp' | 'udp'
 
@@ -72,16 +72,17 @@ const CONNECTION_PROBE_MS = 10000
 
 /**
  * How the host sees this console's SSH connection (its $SSH_CONNECTION): the
- * address the console comes from and the host's port it arrives on; null
- * when the host does not tell (no such variable, a failed run).
+ * address the console comes from and the host's address and port it arrives
+ * on, read between markers whatever the host's start files print around
+ * it; null when the host does not tell (no such variable, a failed run).
  */
 export async function consoleConnection(t: HostTarget): Promise<ConsoleConnection | null> {
   try {
     const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), {
-      json: { command: 'printf \'%s\\n\' "$SSH_CONNECTION"' },
+      json: { command: SSH_CONNECTION_COMMAND },
       signal: AbortSignal.timeout(CONNECTION_PROBE_MS),
     })
-    return parseSSHConnection(r.output ?? '')
+    return readSSHConnection(r.output ?? '')
   } catch {
     return null
   }

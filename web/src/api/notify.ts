@@ -1,38 +1,27 @@
 import { h, type VNode } from 'vue'
-import { ElMessage, ElMessageBox, type MessageHandler } from 'element-plus'
+import { ElMessageBox } from 'element-plus'
 import { errorText, isAbort } from './client'
+import { closeAllMessages, showMessage } from '../lib/messages'
 
-// Errors stay until the user closes them: a refusal often says what to do
-// instead (a command to type, a setting to change), and that has to be read
-// and copied at the user's pace. Their text can be selected (app.css). So
-// that they cannot pile up, at most this many show at once; a newer one
-// closes the oldest. Leaving the page closes them all (main.ts).
-const MAX_ERRORS = 3
-const errorsShown: MessageHandler[] = []
+// Every message goes to the one stack of lib/messages.ts: errors and caveats
+// stay there until the user closes them, their text selectable (a refusal
+// often says what to type instead); a success goes by itself. Leaving the
+// page closes them all (main.ts).
 
 /** Shows a failed call's server text to the user until closed; a cancelled call shows nothing. */
 export function showError(e: unknown, fallback?: string): void {
   if (isAbort(e)) return
-  const handler: MessageHandler = ElMessage({
-    type: 'error',
-    message: errorText(e, fallback),
-    grouping: true,
-    showClose: true,
-    duration: 0,
-    onClose: () => {
-      const i = errorsShown.indexOf(handler)
-      if (i >= 0) errorsShown.splice(i, 1)
-    },
-  })
-  // The same text again is counted on the message already shown.
-  if (errorsShown.includes(handler)) return
-  errorsShown.push(handler)
-  while (errorsShown.length > MAX_ERRORS) errorsShown.shift()?.close()
+  showMessage({ kind: 'error', text: errorText(e, fallback), lasting: true, grouped: true })
 }
 
 /** Tells that an action went through; the message goes by itself after a few seconds. */
 export function showSuccess(message: string): void {
-  ElMessage({ type: 'success', message, grouping: true })
+  showMessage({ kind: 'success', text: message, grouped: true })
+}
+
+/** Tells something in passing (a skipped file, a way round a refusal of the browser); it goes by itself. */
+export function showNotice(message: string, kind: 'info' | 'warning' = 'info'): void {
+  showMessage({ kind, text: message, grouped: true })
 }
 
 /**
@@ -40,7 +29,7 @@ export function showSuccess(message: string): void {
  * must read (a release that found no ban, say): it stays until closed.
  */
 export function showWarning(message: string): void {
-  ElMessage({ type: 'warning', message, showClose: true, duration: 0, grouping: true })
+  showMessage({ kind: 'warning', text: message, lasting: true, grouped: true })
 }
 
 /**
@@ -49,22 +38,12 @@ export function showWarning(message: string): void {
  * `detail` is empty).
  */
 export function showOutcome(type: 'warning' | 'error', outcome: string, detail = ''): void {
-  const message = detail
-    ? h('div', { class: 'el-message__content outcome' }, [
-        h('div', { 'data-test': 'outcome-text' }, outcome),
-        h('details', { class: 'outcome-detail', 'data-test': 'outcome-detail' }, [
-          h('summary', '详情'),
-          h('pre', detail),
-        ]),
-      ])
-    : outcome
-  ElMessage({ type, message, showClose: true, duration: 0 })
+  showMessage({ kind: type, text: outcome, detail, lasting: true })
 }
 
 /** Closes every message: the page they were about has been left. */
 export function closeMessages(): void {
-  ElMessage.closeAll()
-  errorsShown.length = 0
+  closeAllMessages()
 }
 
 const SAFE_CHOICE = 'confirm-safe-choice'

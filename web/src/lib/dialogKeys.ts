@@ -30,11 +30,13 @@ function isTypingField(el: Element): el is Field {
 
 /**
  * Filter boxes hold nothing worth keeping: the interface's own search boxes
- * say "搜索…", or are of type search. A code editor's own inputs (its search
- * panel) belong to the editor, whose dialog guards its text itself.
+ * say "搜索…", or are of type search; neither do boxes marked
+ * data-view-setting, which only say how much of something to show (a log's
+ * line count). A code editor's own inputs (its search panel) belong to the
+ * editor, whose dialog guards its text itself.
  */
 function isKeptField(el: Field): boolean {
-  if (el.closest('.cm-editor')) return false
+  if (el.closest('.cm-editor, [data-view-setting]')) return false
   if (el instanceof HTMLInputElement && el.type === 'search') return false
   const hint = el.getAttribute('placeholder') || el.getAttribute('aria-label') || ''
   return !hint.startsWith('搜索')

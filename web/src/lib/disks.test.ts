@@ -12,6 +12,7 @@ import {
   smallestGrowGB,
   wholeDiskNote,
   wholeGiBThatFit,
+  writtenGB,
 } from './disks'
 import { formatBytes } from './bytes'
 
@@ -101,8 +102,22 @@ describe('disk helpers', () => {
       expect(defaultPartitionGB(free), `${free}`).toBe(def)
       // The largest size, rounded up to whole GiB as the host does, is the GiB that fit.
       if (gib) expect(Math.ceil((maxGB * 1e9) / GiB)).toBe(gib)
+      if (gib) expect(writtenGB(maxGB), `${free}`).toBe(decimalGB(gib * GiB))
     }
     expect(wholeGiBThatFit(undefined)).toBe(0)
+  })
+
+  it('says what the host makes of a size typed for a new partition', () => {
+    // [typed GB, GB the partition has once rounded up to whole GiB]
+    const cases: [number, number][] = [
+      [1, 1.07],
+      [0.01, 1.07],
+      [1.07, 1.07],
+      [1.08, 2.14],
+      [2.14, 2.14],
+      [10, 10.73],
+    ]
+    for (const [typed, made] of cases) expect(writtenGB(typed), `${typed}`).toBe(made)
   })
 
   it('offers as the smallest grow the first total the host takes as larger', () => {

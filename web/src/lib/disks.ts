@@ -67,6 +67,15 @@ export function smallestGrowGB(sizeBytes: number | undefined): number {
   return (Math.floor((sizeBytes ?? 0) / 1e7) + 1) / 100
 }
 
+/**
+ * The size the host makes of a new partition asked as `gb` decimal GB: its
+ * bytes taken up to whole GiB, said in decimal GB with two decimals (1 gives
+ * 1.07).
+ */
+export function writtenGB(gb: number): number {
+  return decimalGB(Math.ceil(Math.round(gb * 1e9) / GIB) * GIB)
+}
+
 /** The size a new partition starts with: 1 GB (1 GiB) where that fits, else nothing (only "all the rest" fits). */
 export function defaultPartitionGB(freeBytes: number | undefined): number {
   return wholeGiBThatFit(freeBytes) >= 1 ? 1 : 0

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
   advanceStatus,
+  containerStateCommand,
   containerStatusLabel,
   createBody,
   dockerLocalTime,
@@ -13,6 +14,9 @@ import {
   portLines,
   portRowRefusal,
   pullProgress,
+  readContainerState,
+  refPieces,
+  settleContainerState,
   stoppedShellText,
   validHostIP,
   validImageRef,
@@ -260,6 +264,21 @@ describe('docker lists', () => {
     })
   })
 
+  it('cuts an image reference where a line may break without cutting a name', () => {
+    const cases: [string, string[]][] = [
+      ['varnok-test/busybox:1', ['varnok-test/', 'busybox:', '1']],
+      ['127.0.0.1:5000/team/app:1', ['127.0.0.1:', '5000/', 'team/', 'app:', '1']],
+      ['nginx', ['nginx']],
+      ['app@sha256:0123abcd', ['app@', 'sha256:', '0123abcd']],
+      ['<none>', ['<none>']],
+      ['', ['']],
+    ]
+    for (const [ref, want] of cases) {
+      expect(refPieces(ref), ref).toEqual(want)
+      expect(refPieces(ref).join(''), ref).toBe(ref)
+    }
+  })
+
   it('shows each published port once', () => {
     expect(portLines('')).toEqual([])
     expect(portLines('0.0.0.0:8080->80/tcp, :::8080->80/tcp, 127.0.0.1:5353->53/udp')).toEqual([
@@ -287,5 +306,55 @@ describe('docker lists', () => {
       { id: 'ffeeddccbbaa', status: 'Pulling fs layer' },
     ])
     expect(p.summary).toBe('Digest: sha256:0123')
+  })
+})
+
+describe("a container whose shell ended", () => {
+  const cid = 'fb998c261d93'
+
+  it("reads the daemon's answer whatever the host's start files print around it", () => {
+    const cases: [string, string, string | null][] = [
+      ['running', 'varnok-state<running>varnok-state\n', 'running'],
+      ['after a banner', '欢迎登录\nvarnok-state<exited>varnok-state\n', 'exited'],
+      ['removed', `Error: No such container: ${cid}\n`, 'gone'],
+      ['removed, older client', `Error: No such object: ${cid}\n`, 'gone'],
+      ['another container missing', 'Error: No such container: 0123456789ab\n', null],
+      ['no docker', 'sh: 1: docker: not found\n', null],
+      ['refused', 'permission denied while trying to connect to the Docker daemon socket\n', null],
+      // A shell that echoes what it runs shows the template, not an answer.
+      ['an echoed command', `+ ${containerStateCommand(cid)}\n`, null],
+    ]
+    for (const [what, output, want] of cases) expect(readContainerState(output, cid), what).toBe(want)
+  })
+
+  /** Answers the daemon's words in turn (the last one from then on), on a clock that only the waits move. */
+  function daemon(answers: (string | null)[]) {
+    let t = 0
+    const asked: number[] = []
+    const ask = async () => {
+      asked.push(t)
+      return answers[Math.min(asked.length - 1, answers.length - 1)]
+    }
+    const timing = { withinMs: 3000, everyMs: 200, now: () => t, sleep: async (ms: number) => void (t += ms) }
+    return { ask, asked, timing }
+  }
+
+  it('asks until the answer is final, within its bound', async () => {
+    const cases: [string, (string | null)[], { state: string; at: number } | null, number][] = [
+      ['stopped at once', ['exited'], { state: 'exited', at: 0 }, 1],
+      ['marked exited a moment later', ['running', 'running', 'exited'], { state: 'exited', at: 400 }, 3],
+      ['removed a moment later', ['running', 'removing', 'gone'], { state: 'gone', at: 400 }, 3],
+      ['restarting by its policy', ['running', 'restarting'], { state: 'restarting', at: 200 }, 2],
+      // Its shell was left: it keeps running, and is taken so once the bound has passed.
+      ['still running', ['running'], { state: 'running', at: 3000 }, 16],
+      ['still being removed', ['removing'], { state: 'gone', at: 3000 }, 16],
+      ['the daemon cannot be asked', [null], null, 1],
+      ['asking fails later', ['running', null], null, 2],
+    ]
+    for (const [what, answers, want, asks] of cases) {
+      const d = daemon(answers)
+      expect(await settleContainerState(d.ask, d.timing), what).toEqual(want)
+      expect(d.asked.length, what).toBe(asks)
+    }
   })
 })

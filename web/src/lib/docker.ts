@@ -231,6 +231,71 @@ export function stoppedShellText(name: string, state: string): string {
   return `容器“${name}”${how}，终端已结束。`
 }
 
+// The daemon's answer goes between markers: the host's shell start files may
+// print lines of their own around it.
+const STATE_MARK = 'varnok-state'
+
+/** The command that asks the daemon for one container's own state, for readContainerState. */
+export const containerStateCommand = (cid: string) =>
+  `docker inspect --type container --format '${STATE_MARK}<{{.State.Status}}>${STATE_MARK}' ${cid}`
+
+/**
+ * The container's state in the output of containerStateCommand: Docker's
+ * word for it ("running", "exited", ...), 'gone' when the daemon has no such
+ * container, null when the output tells neither (no docker, a refusal).
+ */
+export function readContainerState(output: string, cid: string): string | null {
+  const m = new RegExp(`${STATE_MARK}<([a-z]+)>${STATE_MARK}`).exec(output)
+  if (m) return m[1]
+  return output.includes(`No such container: ${cid}`) || output.includes(`No such object: ${cid}`) ? 'gone' : null
+}
+
+/** A container's state ('gone' when it is no longer on the host) and when it was asked for (ms). */
+export interface KnownState {
+  state: string
+  at: number
+}
+
+export interface SettleTiming {
+  /** How long to keep asking while the daemon still says "running" or "removing". */
+  withinMs: number
+  everyMs: number
+  now?: () => number
+  sleep?: (ms: number) => Promise<void>
+}
+
+/**
+ * What became of a container whose shell just ended, as its daemon tells it:
+ * a stop or a removal ends the shell a moment before the daemon marks the
+ * container exited or removed, so a "running" or "removing" answer is asked
+ * again until another comes or `withinMs` has passed. A container still
+ * running then keeps running (its shell was left); one still being removed
+ * counts as gone. Null when the daemon cannot be asked (`ask` answers null).
+ */
+export async function settleContainerState(ask: () => Promise<string | null>, t: SettleTiming): Promise<KnownState | null> {
+  const now = t.now ?? Date.now
+  const sleep = t.sleep ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)))
+  const until = now() + t.withinMs
+  for (;;) {
+    const at = now()
+    const state = await ask()
+    if (state === null) return null
+    const settled = state !== 'running' && state !== 'removing'
+    if (settled || now() >= until) return { state: state === 'removing' ? 'gone' : state, at }
+    await sleep(t.everyMs)
+  }
+}
+
+/**
+ * An image reference cut after each "/", ":" and "@": where a line may
+ * break without cutting a name.
+ *   "127.0.0.1:5000/team/app:1" -> ["127.0.0.1:", "5000/", "team/", "app:", "1"]
+ */
+export function refPieces(ref: string): string[] {
+  const pieces = ref.match(/[^/:@]*[/:@]|[^/:@]+$/g)
+  return pieces ?? [ref]
+}
+
 /** Chinese names of the container states Docker reports. */
 export function stateLabel(state: string): string {
   const names: Record<string, string> = {

@@ -4,14 +4,20 @@ import {
   banQuestion,
   closeRuleQuestion,
   consolePortOf,
+  dialledOnHost,
   firewallRunning,
   looksLikeIP,
   parseSSHConnection,
   portSpecRefusal,
+  readSSHConnection,
   rightsProblem,
   rulePortText,
   rulesCoverPort,
+  SSH_CONNECTION_COMMAND,
+  startQuestion,
+  type ConsoleReach,
 } from './firewall'
+import type { FirewallRule } from '../api/firewall'
 
 describe('firewall helpers', () => {
   it('writes a rule as the port or the range its path takes', () => {
@@ -106,50 +112,171 @@ describe("the console's own connection", () => {
   })
 
   it('reads what the host says of the connection, and nothing it did not say', () => {
-    expect(parseSSHConnection('127.0.0.1 51234 127.0.0.1 22\n')).toEqual({ address: '127.0.0.1', port: 22 })
-    expect(parseSSHConnection('2001:db8::5 40000 2001:db8::1 2222')).toEqual({ address: '2001:db8::5', port: 2222 })
-    for (const bad of ['', '\n', '127.0.0.1 51234 127.0.0.1', 'x 1 y 22', '127.0.0.1 1 127.0.0.1 99999', 'sh: 1: bad'])
+    expect(parseSSHConnection('127.0.0.1 51234 127.0.0.1 22\n')).toEqual({ address: '127.0.0.1', hostAddress: '127.0.0.1', port: 22 })
+    expect(parseSSHConnection('2001:db8::5 40000 2001:db8::1 2222')).toEqual({ address: '2001:db8::5', hostAddress: '2001:db8::1', port: 2222 })
+    for (const bad of ['', '\n', '127.0.0.1 51234 127.0.0.1', 'x 1 y 22', '127.0.0.1 1 host 22', '127.0.0.1 1 127.0.0.1 99999', 'sh: 1: bad'])
       expect(parseSSHConnection(bad), bad).toBeNull()
   })
 
-  it('finds the rule that opens the port the console dials or the host sees it on', () => {
-    const rule = (port: number, port_end: number, proto: 'tcp' | 'udp' = 'tcp') => ({ port, port_end, proto })
-    const forwarded = { dialPort: 23000, seen: { address: '127.0.0.1', port: 22 } }
-    const direct = { dialPort: 22, seen: null }
-    const cases: [ReturnType<typeof rule>, typeof forwarded | typeof direct, { port: number; dialled: boolean } | null][] = [
-      [rule(23000, 23000), forwarded, { port: 23000, dialled: true }],
-      [rule(22000, 24000), forwarded, { port: 23000, dialled: true }],
-      [rule(1, 65535), forwarded, { port: 23000, dialled: true }],
-      [rule(22, 22), forwarded, { port: 22, dialled: false }],
-      [rule(23000, 23000, 'udp'), forwarded, null],
-      [rule(80, 80), forwarded, null],
-      [rule(22, 22), direct, { port: 22, dialled: true }],
-      [rule(2222, 2222), direct, null],
+  it("finds the value between its markers, whatever the host's start files print around it", () => {
+    // The line the command prints, as a POSIX shell's printf would.
+    const printed = (value: string) => `varnok-ssh<${value}>varnok-ssh\n`
+    const seen = { address: '198.51.100.9', hostAddress: '10.0.0.5', port: 22 }
+    const cases: [string, string, typeof seen | null][] = [
+      ['alone', printed('198.51.100.9 50000 10.0.0.5 22'), seen],
+      ['after a banner and a motd', `欢迎登录 web-01\nLast login: Mon\n${printed('198.51.100.9 50000 10.0.0.5 22')}`, seen],
+      ['with the banner on the same line', `*** managed host ***${printed('198.51.100.9 50000 10.0.0.5 22')}bye\n`, seen],
+      // A shell that echoes each command (set -x in a start file) shows the
+      // command's words, never a marker whole.
+      ['behind an echoed command', `+ ${SSH_CONNECTION_COMMAND}\n${printed('198.51.100.9 50000 10.0.0.5 22')}`, seen],
+      ['the variable unset', printed(''), null],
+      ['a banner only', 'Welcome\n198.51.100.9 50000 10.0.0.5 22\n', null],
+      ['no output', '', null],
     ]
-    for (const [r, reach, want] of cases) expect(consolePortOf(r, reach), JSON.stringify([r, reach])).toEqual(want)
+    for (const [what, output, want] of cases) expect(readSSHConnection(output), what).toEqual(want)
+    expect(SSH_CONNECTION_COMMAND).not.toContain('varnok-ssh<')
+  })
+
+  const rule = (port: number, port_end = port, proto: 'tcp' | 'udp' = 'tcp'): FirewallRule => ({ port, port_end, proto })
+  const reach = (dialHost: string, dialPort: number, seen: string | null): ConsoleReach => ({
+    dialHost,
+    dialPort,
+    seen: seen === null ? null : parseSSHConnection(seen),
+  })
+  // Dialled on a loopback port that a relay carries to the host's own loopback (the test host's shape).
+  const relayed = reach('127.0.0.1', 23000, '127.0.0.1 40000 127.0.0.1 22')
+  // Dialled on a router's port forwarded to the host's 22.
+  const forwarded = reach('203.0.113.5', 2222, '203.0.113.77 40000 10.0.0.5 22')
+  const byName = reach('gw.example.com', 2222, '203.0.113.77 40000 10.0.0.5 22')
+  const direct = reach('10.0.0.5', 22, '10.0.0.9 40000 10.0.0.5 22')
+  const redirected = reach('10.0.0.5', 2222, '10.0.0.9 40000 10.0.0.5 22')
+  const unread = reach('10.0.0.5', 2222, null)
+
+  it("tells whether the dialled port is the host's own", () => {
+    const cases: [string, ConsoleReach, boolean][] = [
+      ['relayed on its loopback', relayed, true],
+      ['a forward on another device', forwarded, false],
+      ['dialled by a name', byName, false],
+      ['dialled on its own address', redirected, true],
+      ['the host did not tell', unread, false],
+      ['IPv6 written two ways', reach('2001:DB8::1', 2222, '2001:db8::9 1 2001:db8:0::1 22'), true],
+    ]
+    for (const [what, r, want] of cases) expect(dialledOnHost(r), what).toBe(want)
+  })
+
+  it('finds the rule that opens the port the console dials or the host sees it on', () => {
+    const cases: [FirewallRule, ConsoleReach, { port: number; dialled: boolean } | null][] = [
+      [rule(23000), relayed, { port: 23000, dialled: true }],
+      [rule(22000, 24000), relayed, { port: 23000, dialled: true }],
+      [rule(1, 65535), relayed, { port: 23000, dialled: true }],
+      [rule(22), relayed, { port: 22, dialled: false }],
+      [rule(23000, 23000, 'udp'), relayed, null],
+      [rule(80), relayed, null],
+      [rule(22), direct, { port: 22, dialled: true }],
+      [rule(2222), direct, null],
+      // The router's port is not the host's: closing it here cuts nothing.
+      [rule(2222), forwarded, null],
+      [rule(22), forwarded, { port: 22, dialled: false }],
+      [rule(2222), unread, { port: 2222, dialled: true }],
+    ]
+    for (const [r, at, want] of cases) expect(consolePortOf(r, at), JSON.stringify([r, at])).toEqual(want)
   })
 
   it('asks in words that the console goes with the rule of its port or a ban of its address', () => {
-    const plain = closeRuleQuestion('80/tcp', null, true)
+    const plain = closeRuleQuestion(rule(80), relayed, true)
     expect(plain.message).toBe('关闭端口 80/tcp？关闭后外部将无法再访问该端口。')
     for (const running of [true, false]) {
-      const own = closeRuleQuestion('22000-24000/tcp', { port: 23000, dialled: true }, running)
+      const own = closeRuleQuestion(rule(22000, 24000), relayed, running)
       expect(own.message).toMatch(/^本控制台正通过端口 23000\/tcp 连接这台主机（规则 22000-24000\/tcp 包含该端口）。/)
       expect(own.message).toMatch(/本控制台和所有经端口 23000 的 SSH 会话都将被切断/)
       expect(own.message.includes('一旦启动防火墙')).toBe(!running)
       expect(own.confirm).toBe('仍然关闭')
     }
-    const seenThere = closeRuleQuestion('22/tcp', { port: 22, dialled: false }, true)
+    const seenThere = closeRuleQuestion(rule(22), relayed, true)
     expect(seenThere.message).toMatch(/^主机看到本控制台的 SSH 连接从端口 22\/tcp 进入。关闭后本控制台和所有经端口 22 的 SSH 会话都将被切断/)
+    // The host's view unread: a TCP rule may be its daemon's; a UDP one is not.
+    const unknown = closeRuleQuestion(rule(22), unread, true)
+    expect(unknown.title).toBe('关闭端口')
+    expect(unknown.message).toContain('无法读取主机看到的本控制台 SSH 连接')
+    expect(unknown.message).toContain('无法确定这条规则是否放行主机 SSH 服务所用的端口')
+    expect(closeRuleQuestion(rule(53, 53, 'udp'), unread, true).message).toBe('关闭端口 53/udp？关闭后外部将无法再访问该端口。')
 
-    const seen = { address: '::ffff:127.0.0.1', port: 22 }
+    const seen = parseSSHConnection('::ffff:127.0.0.1 40000 127.0.0.1 22')
     expect(banQuestion('198.51.100.7', seen).confirm).toBe('封禁')
-    expect(banQuestion('198.51.100.7', null).message).toBe('在主机防火墙中封禁 198.51.100.7？来自该地址的所有入站连接都将被拒绝。')
+    expect(banQuestion('198.51.100.7', seen).message).toBe('在主机防火墙中封禁 198.51.100.7？来自该地址的所有入站连接都将被拒绝。')
+    const unknownBan = banQuestion('198.51.100.7', null)
+    expect(unknownBan.message).toMatch(/^在主机防火墙中封禁 198\.51\.100\.7？来自该地址的所有入站连接都将被拒绝。无法读取主机看到的本控制台 SSH 连接/)
+    expect(unknownBan.message).toContain('无法确定 198.51.100.7 是否就是本控制台连接主机所用的地址')
     for (const ip of ['127.0.0.1', '::ffff:127.0.0.1']) {
       const own = banQuestion(ip, seen)
       expect(own.message, ip).toContain(`主机看到本控制台正从 ${ip} 连接它`)
       expect(own.message, ip).toMatch(/本控制台和所有从该地址连接的 SSH 会话都将被切断/)
       expect(own.confirm, ip).toBe('仍然封禁')
+    }
+  })
+
+  it("before the start, offers to open the port the host sees and the dialled one only where it is the host's", () => {
+    interface Want {
+      open: number[]
+      confirm: string
+      says: string[]
+    }
+    const cases: [string, ConsoleReach, FirewallRule[] | null, Want | null][] = [
+      [
+        'a forward on another device',
+        forwarded,
+        null,
+        {
+          open: [22],
+          confirm: '放行 22/tcp 并启动',
+          says: ['主机看到本控制台的 SSH 连接从端口 22/tcp 进入；', '本控制台拨号的端口 2222/tcp 属于把连接转给这台主机的端口转发或 NAT 设备', '经该端口的 SSH 会话'],
+        },
+      ],
+      ['the forwarded port opened already', forwarded, [rule(22)], null],
+      // Opening the router's port does not keep the console in.
+      [
+        "only the router's port opened",
+        forwarded,
+        [rule(2222)],
+        { open: [22], confirm: '放行 22/tcp 并启动', says: ['主机看到本控制台的 SSH 连接从端口 22/tcp 进入'] },
+      ],
+      [
+        'relayed on the host',
+        relayed,
+        [rule(80)],
+        { open: [22, 23000], confirm: '放行 22/tcp、23000/tcp 并启动', says: ['本控制台拨号连接的端口 23000/tcp 也在这台主机上', '经这些端口的 SSH 会话'] },
+      ],
+      ['relayed, the dialled port open', relayed, [rule(23000)], { open: [22], confirm: '放行 22/tcp 并启动', says: ['没有放行 22/tcp，'] }],
+      ['relayed, both open in one range', relayed, [rule(1, 30000)], null],
+      ['dialled straight', direct, [], { open: [22], confirm: '放行 22/tcp 并启动', says: ['主机看到本控制台的 SSH 连接从端口 22/tcp 进入。当前规则中没有放行 22/tcp，'] }],
+      ['dialled straight, open', direct, [rule(22)], null],
+      ['a UDP rule does not count', direct, [rule(22, 22, 'udp')], { open: [22], confirm: '放行 22/tcp 并启动', says: [] }],
+      [
+        'unread, the dialled port closed',
+        unread,
+        null,
+        { open: [2222], confirm: '放行 2222/tcp 并启动', says: ['无法读取主机看到的本控制台 SSH 连接', '它可能不是本控制台拨号的端口 2222/tcp'] },
+      ],
+      [
+        'unread, the dialled port open',
+        unread,
+        [rule(2222)],
+        { open: [], confirm: '启动', says: ['无法读取主机看到的本控制台 SSH 连接', '请确认主机 SSH 服务的端口也已放行'] },
+      ],
+    ]
+    for (const [what, at, rules, want] of cases) {
+      const q = startQuestion(at, rules)
+      if (want === null) {
+        expect(q, what).toBeNull()
+        continue
+      }
+      expect(q, what).not.toBeNull()
+      expect(q!.open, what).toEqual(want.open)
+      expect(q!.confirm, what).toBe(want.confirm)
+      for (const part of want.says) expect(q!.message, what).toContain(part)
+      // Only the question that opens nothing backs out on its other button.
+      expect(q!.cancelStarts, what).toBe(want.open.length > 0)
+      expect(q!.cancel, what).toBe(want.open.length > 0 ? '直接启动' : '取消')
     }
   })
 })

@@ -117,9 +117,13 @@ export function addressKey(text: string): string {
   return n.map((g) => g.toString(16)).join(':')
 }
 
-/** How the host sees this console's SSH connection: the address it comes from and the host's port it arrives on. */
+/**
+ * How the host sees this console's SSH connection: the address it comes
+ * from, and the host's own address and port it arrives at.
+ */
 export interface ConsoleConnection {
   address: string
+  hostAddress: string
   port: number
 }
 
@@ -128,17 +132,61 @@ export interface ConsoleConnection {
  * client-port host-address host-port"); null when it is missing or malformed,
  * so that nothing is claimed that the host did not say.
  */
-export function parseSSHConnection(output: string): ConsoleConnection | null {
-  const f = output.trim().split(/\s+/)
-  if (f.length !== 4 || !addressKey(f[0]) || !/^\d{1,5}$/.test(f[3])) return null
+export function parseSSHConnection(value: string): ConsoleConnection | null {
+  const f = value.trim().split(/\s+/)
+  if (f.length !== 4 || !addressKey(f[0]) || !addressKey(f[2]) || !/^\d{1,5}$/.test(f[3])) return null
   const port = Number(f[3])
-  return port >= 1 && port <= 65535 ? { address: f[0], port } : null
+  return port >= 1 && port <= 65535 ? { address: f[0], hostAddress: f[2], port } : null
 }
 
-/** Where this console reaches a host: the port it dials, and what the host itself sees of the connection when it can tell. */
+// The host's shell start files may print lines of their own (a banner, a
+// motd script) around the answer, so the value goes between markers. The
+// line never holds a marker whole, so a shell that echoes what it runs
+// cannot be taken for the answer.
+const CONNECTION_MARK = 'varnok-ssh'
+
+/** The command that prints $SSH_CONNECTION between markers, for readSSHConnection. */
+export const SSH_CONNECTION_COMMAND = `printf '%s%s<%s>%s%s\\n' varnok- ssh "$SSH_CONNECTION" varnok- ssh`
+
+/**
+ * What the host said of the connection in the output of
+ * SSH_CONNECTION_COMMAND, whatever else its start files printed; null when
+ * it said nothing that reads as one.
+ */
+export function readSSHConnection(output: string): ConsoleConnection | null {
+  for (const m of output.matchAll(new RegExp(`${CONNECTION_MARK}<([^<>\\n]*)>${CONNECTION_MARK}`, 'g'))) {
+    const seen = parseSSHConnection(m[1])
+    if (seen) return seen
+  }
+  return null
+}
+
+/**
+ * Where this console reaches a host: the address and port it dials (the
+ * address as stored, perhaps a name; '' when unknown), and what the host
+ * itself sees of the connection, null when it could not be read.
+ */
 export interface ConsoleReach {
+  dialHost: string
   dialPort: number
   seen: ConsoleConnection | null
+}
+
+const isLoopback = (key: string) => key.startsWith('127.') || key === '0:0:0:0:0:0:0:1'
+
+/**
+ * Whether the port the console dials is a port of the host itself, as far as
+ * the host tells: the host sees the connection arrive on the address the
+ * console dials (no forward or NAT in between), or on its own loopback (a
+ * relay on the host took it in on the dialled port). Behind a forward on
+ * another device the dialled port is that device's.
+ */
+export function dialledOnHost(reach: ConsoleReach): boolean {
+  if (!reach.seen) return false
+  const host = addressKey(reach.seen.hostAddress)
+  if (isLoopback(host)) return true
+  const dialled = addressKey(reach.dialHost)
+  return dialled !== '' && dialled === host
 }
 
 /** A port of the console's own SSH connection: the one it dials, or the one the host sees it arrive on. */
@@ -148,17 +196,22 @@ export interface ConsolePort {
 }
 
 /**
- * The console's own SSH port that a rule opens: the port the console dials,
+ * The console's own SSH port that a rule opens: the port the console dials
+ * (unless the host tells that it is a forwarding device's, not its own),
  * else the port the host sees it arrive on (different behind a port
  * forward); null when the rule opens neither.
  */
 export function consolePortOf(rule: FirewallRule, reach: ConsoleReach): ConsolePort | null {
   if (rule.proto !== 'tcp') return null
   const covers = (port: number) => rule.port <= port && port <= ruleEnd(rule)
-  if (covers(reach.dialPort)) return { port: reach.dialPort, dialled: true }
+  const dialledHere = !reach.seen || reach.seen.port === reach.dialPort || dialledOnHost(reach)
+  if (dialledHere && covers(reach.dialPort)) return { port: reach.dialPort, dialled: true }
   if (reach.seen && covers(reach.seen.port)) return { port: reach.seen.port, dialled: false }
   return null
 }
+
+/** Said in every question that depends on the host's view when the host did not give it. */
+export const UNREAD_CONNECTION = '无法读取主机看到的本控制台 SSH 连接（主机没有给出 $SSH_CONNECTION）'
 
 /** What to ask before a change on a host's firewall: the box's title, its text and its red button. */
 export interface FirewallQuestion {
@@ -168,34 +221,108 @@ export interface FirewallQuestion {
 }
 
 /**
- * The question before closing the rule `name` (as "22/tcp" or
- * "22000-23000/tcp"); in words that the console and every SSH session go
- * with it when the rule opens the console's own port (`own`: the port and
- * whether the console dials it or the host sees it arrive there).
+ * The question before closing `rule`; in words that the console and every
+ * SSH session go with it when the rule opens the console's own port (as the
+ * console dials it, or as the host sees it arrive there), and saying so
+ * where the host's view could not be read, since the rule may then be the
+ * one its SSH daemon needs.
  */
-export function closeRuleQuestion(name: string, own: ConsolePort | null, running: boolean): FirewallQuestion {
-  if (own === null) return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。`, confirm: '关闭' }
+export function closeRuleQuestion(rule: FirewallRule, reach: ConsoleReach, running: boolean): FirewallQuestion {
+  const name = `${rulePortText(rule)}/${rule.proto}`
+  const own = consolePortOf(rule, reach)
+  if (own === null) {
+    const unread =
+      reach.seen === null && rule.proto === 'tcp'
+        ? `${UNREAD_CONNECTION}，无法确定这条规则是否放行主机 SSH 服务所用的端口；若是，${running ? '关闭后' : '关闭后一旦启动防火墙，'}本控制台和经该端口的 SSH 会话都将被切断。`
+        : ''
+    return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。${unread}`, confirm: '关闭' }
+  }
   const port = `${own.port}/tcp`
   const how = own.dialled ? `本控制台正通过端口 ${port} 连接这台主机` : `主机看到本控制台的 SSH 连接从端口 ${port} 进入`
-  const rule = name === port ? '' : `（规则 ${name} 包含该端口）`
+  const within = name === port ? '' : `（规则 ${name} 包含该端口）`
   const when = running ? '关闭后' : '关闭后一旦启动防火墙，'
   return {
     title: '关闭 SSH 端口',
     message:
-      `${how}${rule}。${when}本控制台和所有经端口 ${own.port} 的 SSH 会话都将被切断：` +
+      `${how}${within}。${when}本控制台和所有经端口 ${own.port} 的 SSH 会话都将被切断：` +
       '新的连接无法建立，已打开的终端也可能断开，之后只能在主机本地恢复。确定要关闭吗？',
     confirm: '仍然关闭',
+  }
+}
+
+/** The question before switching the firewall on, and what its buttons do. */
+export interface StartQuestion extends FirewallQuestion {
+  /** The TCP ports the confirm button opens before the start. */
+  open: number[]
+  /** The other button's text; it starts without opening anything when `cancelStarts`, else it backs out. */
+  cancel: string
+  cancelStarts: boolean
+}
+
+const tcpList = (ports: number[]) => ports.map((p) => `${p}/tcp`).join('、')
+
+/**
+ * What to ask before the firewall goes on, null when nothing is at stake:
+ * the port the host's SSH daemon sees this console arrive on must stay open
+ * (behind a port forward or NAT it is not the port the console dials), and
+ * so must the dialled port where it is the host's own too. Each is named for
+ * what it is. Where the host's view could not be read, only the dialled port
+ * is known, and the question says that the daemon's may be another.
+ */
+export function startQuestion(reach: ConsoleReach, rules: FirewallRule[] | null): StartQuestion | null {
+  const open = (ports: number[]) => ports.filter((p) => !rulesCoverPort(rules, p, 'tcp'))
+  const risk = (ports: number[]) =>
+    `启动防火墙后，本控制台和所有经${ports.length > 1 ? '这些' : '该'}端口的 SSH 会话都可能被切断，之后只能在主机本地恢复。`
+  const { seen, dialPort } = reach
+  if (seen === null) {
+    const unread = `${UNREAD_CONNECTION}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接：主机位于端口转发或 NAT 之后时，它可能不是本控制台拨号的端口 ${dialPort}/tcp。`
+    if (!open([dialPort]).length)
+      return {
+        title: '启动防火墙',
+        message: `${unread}当前规则已放行 ${dialPort}/tcp；请确认主机 SSH 服务的端口也已放行，再启动防火墙。`,
+        confirm: '启动',
+        open: [],
+        cancel: '取消',
+        cancelStarts: false,
+      }
+    return {
+      title: '启动防火墙',
+      message: `${unread}当前规则中没有放行 ${dialPort}/tcp，${risk([dialPort])}建议先放行该端口，并确认主机 SSH 服务的端口也已放行。`,
+      confirm: `放行 ${dialPort}/tcp 并启动`,
+      open: [dialPort],
+      cancel: '直接启动',
+      cancelStarts: true,
+    }
+  }
+  const both = dialPort !== seen.port && dialledOnHost(reach)
+  const missing = open(both ? [seen.port, dialPort] : [seen.port])
+  if (!missing.length) return null
+  let how = `主机看到本控制台的 SSH 连接从端口 ${seen.port}/tcp 进入`
+  if (both) how += `，本控制台拨号连接的端口 ${dialPort}/tcp 也在这台主机上`
+  else if (dialPort !== seen.port)
+    how += `；本控制台拨号的端口 ${dialPort}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备，不在这台主机上，无需在此放行`
+  return {
+    title: '启动防火墙',
+    message: `${how}。当前规则中没有放行 ${tcpList(missing)}，${risk(missing)}建议先放行。`,
+    confirm: `放行 ${tcpList(missing)} 并启动`,
+    open: missing,
+    cancel: '直接启动',
+    cancelStarts: true,
   }
 }
 
 /**
  * The question before banning `ip`; in words that the console and every SSH
  * session from that address go with it when the host sees the console
- * connect from it (`console`, as the host told it, or null).
+ * connect from it (`console`, as the host told it), and saying so where the
+ * host's view could not be read (`console` null).
  */
 export function banQuestion(ip: string, console: ConsoleConnection | null): FirewallQuestion {
   const own = console !== null && addressKey(ip) !== '' && addressKey(ip) === addressKey(console.address)
-  if (!own) return { title: '封禁 IP', message: `在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。`, confirm: '封禁' }
+  if (!own) {
+    const unread = console === null ? `${UNREAD_CONNECTION}，无法确定 ${ip} 是否就是本控制台连接主机所用的地址；若是，封禁后本控制台将无法再连接这台主机。` : ''
+    return { title: '封禁 IP', message: `在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。${unread}`, confirm: '封禁' }
+  }
   return {
     title: '封禁本控制台的地址',
     message:

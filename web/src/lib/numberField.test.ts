@@ -6,6 +6,7 @@ const PORT: NumberRule = { min: 1, max: 65535 }
 const SIZE: NumberRule = { min: 0.01, max: 2.14, decimals: 2, above: '超出未分配空间，最大可填 2.14 GB' }
 const RETRIES: NumberRule = { min: 0, max: 99999, optional: true }
 const FONT: NumberRule = { min: 10, max: 32 }
+const SIGNED: NumberRule = { min: -100, max: 100 }
 
 describe('number boxes', () => {
   // What is typed is taken as typed, or refused in words; never moved into the range.
@@ -45,6 +46,19 @@ describe('number boxes', () => {
     [{ min: 100, max: 500 }, '60', null, '不能小于 100（可填 100-500 之间的整数）', true],
     [{ min: 2.15, max: 9, decimals: 2 }, '2.1', null, '不能小于 2.15（可填 2.15-9 之间、最多 2 位小数的数）', false],
     [{ min: 2.15, max: 9, decimals: 2 }, '2.14', null, '不能小于 2.15（可填 2.15-9 之间、最多 2 位小数的数）', true],
+    // A sign or a point with no digit yet waits where the field can take what it starts; elsewhere it is refused at once.
+    [SIGNED, '-', null, '请输入 -100-100 之间的整数', false],
+    [SIGNED, ' - ', null, '请输入 -100-100 之间的整数', false],
+    [SIGNED, '-3', -3, '', false],
+    [SIGNED, '--', null, '请输入 -100-100 之间的整数', true],
+    [SIGNED, '-.', null, '请输入 -100-100 之间的整数', true],
+    [SIGNED, '.', null, '请输入 -100-100 之间的整数', true],
+    [SIGNED, '-a', null, '请输入 -100-100 之间的整数', true],
+    [{ ...SIGNED, decimals: 1 }, '-.', null, '请输入 -100-100 之间、最多 1 位小数的数', false],
+    [SIZE, '.', null, '请输入 0.01-2.14 之间、最多 2 位小数的数', false],
+    [SIZE, '-', null, '请输入 0.01-2.14 之间、最多 2 位小数的数', true],
+    [SIZE, '-.', null, '请输入 0.01-2.14 之间、最多 2 位小数的数', true],
+    [PORT, '.', null, '请输入 1-65535 之间的整数', true],
   ] as const)('%o reads %j as %o', (rule, text, value, refusal, shownAtOnce) => {
     const r = readNumber(text, rule)
     expect(r.value).toBe(value)

@@ -6,9 +6,11 @@
 //
 // readNumber is the pure rule; numberField wraps it for a form: the text the
 // box is bound to, the value it stands for, and the refusal to show. A refusal
-// that more typing can still mend (an empty box, a number that is still below
-// the smallest allowed while its digits are being typed) waits until the field
-// is left or a send is tried, so that "1" on the way to "14" is not refused.
+// that more typing can still mend (an empty box, a sign or a point with no
+// digit after it yet, a number that is still below the smallest allowed while
+// its digits are being typed) waits until the field is left or a send is
+// tried, so that "1" on the way to "14" and "-" on the way to "-3" are not
+// refused.
 import { computed, reactive, toRef } from 'vue'
 
 export interface NumberRule {
@@ -54,7 +56,8 @@ export function readNumber(text: string, rule: NumberRule): NumberReading {
   const t = text.trim()
   const asked = rule.invalid ?? `请输入 ${rangeWords(rule)}`
   if (t === '') return rule.optional ? { value: null, refusal: '', mendable: false } : { value: null, refusal: asked, mendable: true }
-  if (!NUMBER.test(t) || (t.startsWith('-') && rule.min >= 0)) return { value: null, refusal: asked, mendable: false }
+  if (t.startsWith('-') && rule.min >= 0) return { value: null, refusal: asked, mendable: false }
+  if (!NUMBER.test(t)) return { value: null, refusal: asked, mendable: unfinished(t, rule) }
   const fraction = t.includes('.') ? t.slice(t.indexOf('.') + 1) : ''
   const d = decimalsOf(rule)
   if (fraction.length > d) {
@@ -69,6 +72,17 @@ export function readNumber(text: string, rule: NumberRule): NumberReading {
     return { value: null, refusal: below, mendable: typingMayReach(t, n, rule) }
   }
   return { value: n, refusal: '', mendable: false }
+}
+
+/**
+ * Whether `t` is only the start of a number the field may take, which more
+ * typing completes: the sign of a field that takes negative numbers ("-" on
+ * the way to "-3"), or a point without digits yet in one that takes
+ * fractions ("." or "-." on the way to ".5").
+ */
+function unfinished(t: string, rule: NumberRule): boolean {
+  const digitsLeft = t.startsWith('-') ? t.slice(1) : t
+  return digitsLeft === '' || (digitsLeft === '.' && decimalsOf(rule) > 0)
 }
 
 /**

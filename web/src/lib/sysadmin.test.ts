@@ -52,10 +52,15 @@ describe('service helpers', () => {
     expect(activeTagType('inactive')).toBe('info')
   })
 
-  it('offers only what can work on a unit without a unit file', () => {
+  it('offers only what can work on the unit as it is', () => {
     const cases: [string, string, ServiceAction[]][] = [
-      ['loaded', 'inactive', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
-      ['loaded', 'failed', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
+      // A stopped unit has nothing to stop or reload; a running one nothing to start.
+      ['loaded', 'inactive', ['restart', 'start', 'enable', 'disable']],
+      ['loaded', 'failed', ['restart', 'start', 'enable', 'disable']],
+      ['loaded', 'active', ['restart', 'stop', 'reload', 'enable', 'disable']],
+      ['loaded', 'reloading', ['restart', 'stop', 'reload', 'enable', 'disable']],
+      ['loaded', 'activating', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
+      ['loaded', 'deactivating', ['restart', 'start', 'stop', 'reload', 'enable', 'disable']],
       ['not-found', 'inactive', []],
       ['not-found', 'failed', []],
       // Its file removed while it runs: it can still be stopped.
@@ -65,8 +70,8 @@ describe('service helpers', () => {
     for (const [load, active, want] of cases) {
       const offer = serviceOffer({ load, active })
       expect(offer.actions, `${load} ${active}`).toEqual(want)
-      // Whatever is missing is said why.
-      expect(offer.why === '', `${load} ${active}`).toBe(want.length === 6)
+      // What a missing unit file takes away is said why; what the unit's state makes pointless needs no word.
+      expect(offer.why === '', `${load} ${active}`).toBe(load === 'loaded')
       // A row without any action says so where the buttons would be.
       expect(offer.note === '', `${load} ${active}`).toBe(want.length > 0)
     }

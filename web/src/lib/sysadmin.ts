@@ -81,15 +81,25 @@ export interface ServiceOffer {
 
 const ALL_ACTIONS: ServiceAction[] = ['restart', 'start', 'stop', 'reload', 'enable', 'disable']
 
+// What a unit's activity leaves to do: a unit that does not run has nothing
+// to stop, and reloading it fails ("… is not active"); one that runs has
+// nothing to start. A unit on its way up or down keeps every action.
+function activityActions(active: string): ServiceAction[] {
+  if (active === 'inactive' || active === 'failed') return ALL_ACTIONS.filter((a) => a !== 'stop' && a !== 'reload')
+  if (active === 'active' || active === 'reloading') return ALL_ACTIONS.filter((a) => a !== 'start')
+  return ALL_ACTIONS
+}
+
 /**
- * What the services page offers for a unit. A unit systemd lists as
- * "not-found" has no unit file on the host: starting, restarting,
- * reloading, enabling and disabling it all fail ("Unit … not found", "Unit
- * file … does not exist"). Only a copy still running (its file removed
- * since it started) can be stopped.
+ * What the services page offers for a unit: what its activity leaves to do
+ * (nothing to say about the rest). A unit systemd lists as "not-found" has
+ * no unit file on the host: starting, restarting, reloading, enabling and
+ * disabling it all fail ("Unit … not found", "Unit file … does not
+ * exist"). Only a copy still running (its file removed since it started)
+ * can be stopped.
  */
 export function serviceOffer(unit: Pick<ServiceUnit, 'load' | 'active'>): ServiceOffer {
-  if (unit.load !== 'not-found') return { actions: ALL_ACTIONS, why: '', note: '' }
+  if (unit.load !== 'not-found') return { actions: activityActions(unit.active), why: '', note: '' }
   if (unit.active === 'inactive' || unit.active === 'failed')
     return { actions: [], why: '主机上没有这个单元的单元文件，无法启动、重启或设置开机启动', note: '无单元文件' }
   return { actions: ['stop'], why: '主机上已没有这个单元的单元文件：它仍在运行，只能停止', note: '' }
