@@ -1036,8 +1036,9 @@ TEST_F(MovesOnHost, AStoppedOverwriteOnAnOverlayLeavesAWholeCopy) {
     } else {
       freeze(fmt::format("./{}-{}", c.at == "old" ? "old" : "new", name), "", "rm");
     }
-    // The script leads its process group.
-    ASSERT_EQ(host(fmt::format("tr '\\0' ' ' </proc/{}/cmdline | head -c 12", frozen)), "sh -c tag=$7");
+    // The script leads its process group. (Not fatal: the request, held
+    // frozen, would keep the test until the transfer's time-out.)
+    EXPECT_EQ(host(fmt::format("head -c 12 /proc/{}/cmdline | tr '\\0' ' '", frozen)), "sh -c tag=$7");
     host("/bin/kill -KILL " + (c.killScript ? frozen : frozenPid));
     const std::string group = frozen;
     thaw();
