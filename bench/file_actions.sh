@@ -17,7 +17,7 @@ rounds=${BENCH_ROUNDS:-15}
 do_rtt=${BENCH_RTT:-1}
 : "${VARNOK_TEST_SSH_PORT_SFTP_ONLY:?source the test peers\' env first (bench/run does)}"
 user=$VARNOK_TEST_SSH_USER
-home=$(getent passwd "$user" | cut -d: -f6)
+home=${VARNOK_TEST_SSH_HOME:?}
 work=$(mktemp -d)
 remote=$(mktemp -d "$home/file-actions-XXXXXX")
 chown "$user:" "$remote"

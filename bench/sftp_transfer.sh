@@ -37,7 +37,7 @@ rounds=${BENCH_ROUNDS:-3}
 : "${VARNOK_TEST_SSH_PORT:?source the test peers\' env first (bench/run does)}"
 user=$VARNOK_TEST_SSH_USER
 key=$VARNOK_TEST_KEY_DIR/id_ed25519
-home=$(getent passwd "$user" | cut -d: -f6)
+home=$VARNOK_TEST_SSH_HOME
 work=$(mktemp -d)
 remote=$(mktemp -d "$home/sftp-bench-XXXXXX")
 chown "$user:" "$remote"

@@ -96,11 +96,12 @@ fixture_host_live() { # fixture-folder
 # (their ports and names), when the default ones are taken.
 TEST_OFFSETS="0 100 200 300 400 500 600 700 800 900"
 TEST_RUN_LOCKS=/run/varnok-test-host
+TEST_PEERS_LOCKS=/run/varnok-test-peers
 
 # Whether a run from the fixture folder may use an offset: the ports of
 # scripts/test-peers and scripts/test-host there are closed, no start or stop
-# of the host there is under way, and its test host is not another folder's
-# live one.
+# of the peers or the host there is under way (a stop of the peers removes
+# the offset's users), and its test host is not another folder's live one.
 offset_free() { # offset fixture-folder
   local off=$1 fix=$2 p owner
   for p in $((22222 + off)) $((22224 + off)) $((22226 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)) \
@@ -108,6 +109,7 @@ offset_free() { # offset fixture-folder
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 1
   done
   flock -n "$TEST_RUN_LOCKS/$off.lock" true 2>/dev/null || return 1
+  flock -n "$TEST_PEERS_LOCKS/$off.lock" true 2>/dev/null || return 1
   owner=$(cat "$TEST_RUN_LOCKS/$off/owner" 2>/dev/null || true)
   if [[ -n $owner && $owner != "$fix" && -d $owner ]] && fixture_host_live "$owner"; then
     return 1
@@ -124,7 +126,7 @@ offset_free() { # offset fixture-folder
 # Sets OFFSET_CHOSEN and OFFSET_FD; fails when every offset is taken.
 reserve_offset() { # fixture-folder
   local fix=$1 off fd choice
-  install -d -m 755 "$TEST_RUN_LOCKS"
+  install -d -m 755 "$TEST_RUN_LOCKS" "$TEST_PEERS_LOCKS"
   exec {choice}>>"$TEST_RUN_LOCKS/offset-choice.lock"
   flock "$choice"
   for off in $TEST_OFFSETS; do

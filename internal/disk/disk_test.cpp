@@ -15,6 +15,7 @@
 namespace varnok::disk {
 namespace {
 
+using testing::freshDir;
 using testing::readTestdata;
 
 Status probeServer() { return buildStatus(base::SplitSections(readTestdata("probe-server.txt"))); }
@@ -303,13 +304,16 @@ TEST(List, ProbeOnceAndKeepWhatArrived) {
 // with the tools of the sbin folders found also on a PATH without them.
 TEST(ProbeScript, RunsInPlainShell) {
   std::string script = "PATH=/usr/bin:/bin\n" + std::string(kProbeScript);
-  std::string path = ::testing::TempDir() + "/disk-probe.sh";
+  auto dir = freshDir("disk-probe");
+  ASSERT_FALSE(dir.empty());
+  std::string path = (dir / "disk-probe.sh").string();
   {
     std::ofstream out(path, std::ios::binary);
     out << script;
   }
   std::string cmd = "/bin/sh " + base::ShellQuote(path) + " 2>&1";
   auto [output, status] = base::testing::RunShell(cmd);
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0);
   auto sections = base::SplitSections(output);
   for (const char* name : {">>USER<<", ">>SUDO<<", ">>TOOLS<<", ">>LSBLK<<", ">>PTTYPE<<", ">>DF<<", ">>FSTAB<<",
@@ -329,8 +333,8 @@ TEST(ProbeScript, RunsInPlainShell) {
 // complains about a mount it may not read; its lines would otherwise be
 // read as the fstab's.
 TEST(ProbeScript, SaysNothingOnStandardError) {
-  std::string bin = ::testing::TempDir() + "/disk-probe-tools";
-  std::filesystem::create_directories(bin);
+  std::string bin = freshDir("disk-probe-tools").string();
+  ASSERT_FALSE(bin.empty());
   std::ofstream(bin + "/df") << "#!/bin/sh\n"
                                 "echo 'df: /run/user/1000/gvfs: Transport endpoint is not connected' >&2\n"
                                 "PATH=${PATH#*:} exec df \"$@\"\n";

@@ -21,6 +21,7 @@ namespace {
 
 using testing::readTestdata;
 
+using testing::freshDir;
 using testing::ScriptedRunner;
 
 // The recorded server plus a few disks for rules it does not show.
@@ -729,9 +730,8 @@ TEST(Rules, PartitionNumbersAndDescendants) {
 // it was and fails, and does nothing without a file.
 TEST(RemoveFstab, RewritesOnlyFromACompleteRead) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "disk-fstab";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = freshDir("disk-fstab");
+  ASSERT_FALSE(dir.empty());
   fs::path fstab = dir / "fstab";
   Device d{.Name = "sdb1", .UUID = "abc", .MountPoint = "/data"};
   auto run = [&] {
@@ -776,8 +776,8 @@ TEST(RemoveFstab, RewritesOnlyFromACompleteRead) {
 // with its own words, and only a host without wipefs goes on unchecked.
 TEST(NoSignatureGuard, StopsUnlessWipefsLookedAndFoundNothing) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "disk-wipefs";
-  fs::remove_all(dir);
+  fs::path dir = freshDir("disk-wipefs");
+  ASSERT_FALSE(dir.empty());
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "empty");
   struct Case {
@@ -820,8 +820,8 @@ TEST(NoSignatureGuard, StopsUnlessWipefsLookedAndFoundNothing) {
 // its own first words.
 TEST(FormatGuard, StopsBeforeAnythingIsErased) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "disk-format";
-  fs::remove_all(dir);
+  fs::path dir = freshDir("disk-format");
+  ASSERT_FALSE(dir.empty());
   fs::create_directories(dir / "bin");
   struct Case {
     const char* what;

@@ -3,6 +3,9 @@
 // each command with its time limit, and the recorded probe replies.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +14,15 @@
 #include "internal/sshx/sshx.h"
 
 namespace varnok::disk::testing {
+
+// A new folder of this run's own in the temporary folder (empty when none
+// could be made): a second suite on the same machine at the same time makes,
+// fills and removes its own.
+inline std::filesystem::path freshDir(const std::string& name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
 
 class ScriptedRunner final : public sshx::CommandRunner {
  public:

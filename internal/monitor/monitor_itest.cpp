@@ -126,10 +126,11 @@ TEST_F(MonitorPeer, ListDetailAndKillOfAProcessTheTestStarted) {
 
   auto killed = runner.RunCommand(ctx, processKillCommand("TERM", *pid), kProcessCommandTimeout);
   EXPECT_TRUE(killed.status) << killed.output;
-  // Gone once it has handled the signal and been reaped: kill says so, and
-  // ps prints nothing and fails.
+  // Gone once the sleeper's parent has reaped it, which a busy machine may
+  // take a moment for (until then a second kill still finds it): then kill
+  // says so, and ps prints nothing and fails.
   EXPECT_TRUE(base::testing::Eventually(
-      [&] { return !runner.RunCommand(ctx, fmt::format("kill -0 {}", *pid), kProcessCommandTimeout).status; }, 30s));
+      [&] { return !runner.RunCommand(ctx, processDetailCommand(*pid), kProcessCommandTimeout).status; }));
   auto again = runner.RunCommand(ctx, processKillCommand("KILL", *pid), kProcessCommandTimeout);
   EXPECT_FALSE(again.status);
   EXPECT_TRUE(base::Contains(again.output, "No such process")) << again.output;

@@ -177,6 +177,61 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
   }
 }
 
+// A file swapped for a named pipe (or taken away) between the holder's
+// look at it and its open (here by a stat that does it as the look is
+// made): the open neither waits on the pipe for ever nor makes a file at
+// the name; the answer says the item was swapped, and the pipe and the
+// folder are as the swap left them.
+TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  const std::string real = RunShell("command -v stat").output;
+  for (const std::string swap : {"mkfifo", "gone"}) {
+    SCOPED_TRACE(swap);
+    fs::remove(b / "f");
+    fs::remove(b / "f.real");
+    std::ofstream(b / "f") << "f";
+    const std::string f = ShellQuote((b / "f").string());
+    std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
+                                      << "case \"$*\" in *' ./f') ;; *) exec " << real.substr(0, real.size() - 1)
+                                      << " \"$@\" ;; esac\n"
+                                      << real.substr(0, real.size() - 1) << " \"$@\"; rc=$?\n"
+                                      << "mv " << f << " " << f << ".real" << (swap == "mkfifo" ? " && mkfifo " + f : "")
+                                      << "\nexit $rc\n";
+    fs::permissions(b / "bin" / "stat", fs::perms(0755));
+    for (const std::string verb : {"at", "open"}) {
+      SCOPED_TRACE(verb);
+      if (fs::exists(b / "f.real")) {
+        fs::remove(b / "f");
+        fs::rename(b / "f.real", b / "f");
+      }
+      // "open" asks in the folder that request 1 holds, once it is held.
+      const std::string out = ShellQuote((b / "out").string());
+      auto upTo = [&](std::string_view id) {
+        return fmt::format("w=0; until grep -q ' {} ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; done",
+                           id, out);
+      };
+      const std::string first = verb == "at" ? "" : fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
+      const std::string second = verb == "at" ? fmt::format("2 at {} chmod f 00600 open\n", EscapeForPrintf(b.string()))
+                                              : "2 open 1 f\n";
+      const std::string command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + HolderCommand(kTag);
+      auto r = RunShell(fmt::format("{{ printf %s {}; {}; printf %s {}; {}; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
+                                    ShellQuote("first line is passed over\n" + first), verb == "at" ? ":" : upTo("1"),
+                                    ShellQuote(second), upTo("2"), command, out, out, out));
+      std::map<std::string, std::vector<std::string>> byID;
+      for (const auto& m : ReadHostOutput(r.output, kTag)) byID[m.id] = m.words;
+      const std::string want = swap == "mkfifo" ? "swapped" : verb == "at" ? "unopened" : "failed";
+      EXPECT_EQ(byID["2"], std::vector<std::string>{want}) << r.output;
+      EXPECT_EQ(fs::exists(fs::symlink_status(b / "f")), swap == "mkfifo");
+      if (swap == "mkfifo") {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b / "f")));
+      }
+      EXPECT_EQ(fs::file_size(b / "f.real"), 1u);
+    }
+  }
+}
+
 std::string identityOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return "";

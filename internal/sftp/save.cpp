@@ -221,46 +221,68 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
                                  touched ? "，文件可能不完整" : "", fallback.error()));
 }
 
+namespace {
+
+// What the holder's chmod answered (host/holder.sh), for path; nullopt
+// where the mode is to be set by its name in the folder held instead (a
+// regular file asked of without "open", something else than a file or a
+// folder, or one the login could not open or enter).
+std::optional<base::Status> modeAnswer(const Holder::Answer& answer, const std::string& path) {
+  const std::string word = answer.words.size() == 1 ? answer.words[0] : "";
+  if (word == "chmodded") return base::Ok();
+  if (word == "link") return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", path));
+  if (word == "swapped") return base::Fail(fmt::format("{} 在修改前被替换，没有修改", path));
+  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
+  if (word == "regular" || word == "other" || word == "unopened") return std::nullopt;
+  std::string words(base::TrimSpace(answer.said));
+  if (auto refusal = ToolRefusal(words, path)) return base::Fail(*refusal);
+  return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", path)
+                                  : fmt::format("修改 {} 的权限失败: {}", path, words));
+}
+
+}  // namespace
+
 base::Status SetMode(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, std::string_view path,
                      uint32_t mode) {
   const std::string trimmed(TrimTrailingSlashes(path)), folder = PathDir(trimmed), name = PathBase(trimmed);
-  // Of the item itself, never of what a link there points to: the holder
-  // sets it on what its look found, in the one request that walks there.
-  auto at = hub.At(ctx, entry, folder, "chmod", name, fmt::format("0{:04o}", mode & 07777));
+  const std::string modeText = fmt::format("0{:04o}", mode & 07777);
+  // Of the item itself, never of what a link there points to. A folder's
+  // is set from inside it by the holder, in the one request that walks
+  // there; a file's by its name in the folder held, where the server sets
+  // a mode without following a link (lsetstat@openssh.com), else on what
+  // the holder opened after its look.
+  auto at = hub.At(ctx, entry, folder, "chmod", name, modeText);
   if (!at) return base::Fail(at.error());
   if (!*at) {
     return hub.Do(ctx, entry, [&](const base::Context& c) { return entry->sf->Chmod(c, path, mode); });
   }
-  const auto& answer = **at;
-  const std::string word = answer.words.size() == 1 ? answer.words[0] : "";
-  if (word == "chmodded") return base::Ok();
-  if (word == "link") return base::Fail(fmt::format("是符号链接: {}（不修改它指向的文件的权限）", trimmed));
-  if (word == "swapped") return base::Fail(fmt::format("{} 在修改前被替换，没有修改", trimmed));
-  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", trimmed), ErrNoSuchFile));
-  if (word != "other" && word != "unopened") {
-    std::string words(base::TrimSpace(answer.said));
-    if (auto refusal = ToolRefusal(words, trimmed)) return base::Fail(*refusal);
-    return base::Fail(words.empty() ? fmt::format("修改 {} 的权限失败", trimmed)
-                                    : fmt::format("修改 {} 的权限失败: {}", trimmed, words));
-  }
-  // Neither a regular file nor a folder, or one the login may not open or
-  // enter: by its name in the folder held, where the server can set a mode
-  // without following a link (lsetstat@openssh.com).
+  if (auto answered = modeAnswer(**at, trimmed)) return *answered;
+  const std::string first = (*at)->words.size() == 1 ? (*at)->words[0] : "";
   auto held = hub.Hold(ctx, entry, {folder});
   if (!held) return base::Fail(held.error());
   const auto& h = *held;
+  bool unsupported = false;
   auto st = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
     if (!h) return entry->sf->Chmod(c, path, mode);
     if (auto live = h->Live(); !live) return live;
     auto set = entry->sf->LChmod(c, h->Path(0, name), mode);
-    if (set || !set.error().Is(ErrOpUnsupported)) return set;
-    if (word == "other") {
-      return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", trimmed));
-    }
-    return base::Fail(base::Error(fmt::format("权限不足: {}", trimmed), ErrPermissionDenied));
+    unsupported = !set && set.error().Is(ErrOpUnsupported);
+    return set;
   });
   if (st || !h) return st;
-  return base::Fail(h->Speak(st.error()));
+  if (!unsupported) return base::Fail(h->Speak(st.error()));
+  held->reset();
+  if (first == "regular") {
+    auto opened = hub.At(ctx, entry, folder, "chmod", name, modeText + " open");
+    if (!opened) return base::Fail(opened.error());
+    if (*opened) {
+      if (auto answered = modeAnswer(**opened, trimmed)) return *answered;
+    }
+  }
+  if (first == "other") {
+    return base::Fail(fmt::format("不是普通文件或文件夹: {}（这台主机的 SFTP 服务不能只修改它本身的权限）", trimmed));
+  }
+  return base::Fail(base::Error(fmt::format("权限不足: {}", trimmed), ErrPermissionDenied));
 }
 
 }  // namespace varnok::sftp

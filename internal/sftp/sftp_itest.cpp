@@ -72,7 +72,7 @@ class SFTPPeer : public ::testing::Test {
     ASSERT_NE(pw, nullptr);
     uid = pw->pw_uid;
     gid = pw->pw_gid;
-    std::string tmpl = std::string(pw->pw_dir) + "/sftp-itest-XXXXXX";
+    std::string tmpl = env("VARNOK_TEST_SSH_HOME") + "/sftp-itest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);

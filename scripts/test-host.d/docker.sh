@@ -193,8 +193,8 @@ EOF
 # signals it, as on an ordinary server. Its shell gets the host's PATH and
 # DOCKER_HOST from its .bashrc (which bash reads for commands sent over SSH).
 docker_user() {
+  host_useradd "$DOCKER_USER" 2 -G docker
   host_exec sh -es "$DOCKER_USER" "$HOST_BIN" "$(docker_sock)" <<'EOF' || die "docker: could not make the docker login"
-id "$1" >/dev/null 2>&1 || useradd -m -d "/home/$1" -s /bin/bash -G docker "$1"
 rc="/home/$1/.bashrc"
 { printf 'export PATH=%s:$PATH DOCKER_HOST=unix://%s\n' "$2" "$3"; cat "$rc" 2>/dev/null; } >"$rc.new"
 mv "$rc.new" "$rc"

@@ -28,10 +28,9 @@ function put(name, data) {
 
 before(() => {
   if (!peer) return
-  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
   uid = Number(execFileSync('id', ['-u', peer.user]).toString())
   gid = Number(execFileSync('id', ['-g', peer.user]).toString())
-  dir = mkdtempSync(path.join(home, 'files-changes-e2e-'))
+  dir = mkdtempSync(path.join(peer.home, 'files-changes-e2e-'))
   chownSync(dir, uid, gid)
   for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt', 'mv.txt', 'kept.txt']) put(n, `old ${n}\n`)
   put('mode.sh', '#!/bin/sh\n')

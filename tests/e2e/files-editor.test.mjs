@@ -23,10 +23,9 @@ const BIG5_TEXT = Buffer.from([0xa4, 0xa4, 0xa4, 0xe5, 0xb3, 0x5d, 0xa9, 0x77, 0
 
 before(() => {
   if (!peer) return
-  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
   const uid = Number(execFileSync('id', ['-u', peer.user]).toString())
   const gid = Number(execFileSync('id', ['-g', peer.user]).toString())
-  dir = mkdtempSync(path.join(home, 'files-editor-e2e-'))
+  dir = mkdtempSync(path.join(peer.home, 'files-editor-e2e-'))
   chownSync(dir, uid, gid)
   const put = (name, data) => {
     writeFileSync(path.join(dir, name), data)

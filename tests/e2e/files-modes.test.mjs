@@ -31,10 +31,9 @@ const ENTRIES = {
 
 before(() => {
   if (!peer) return
-  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
   const uid = Number(execFileSync('id', ['-u', peer.user]).toString())
   const gid = Number(execFileSync('id', ['-g', peer.user]).toString())
-  dir = mkdtempSync(path.join(home, 'files-modes-e2e-'))
+  dir = mkdtempSync(path.join(peer.home, 'files-modes-e2e-'))
   chownSync(dir, uid, gid)
   for (const [name, [mode, folder]] of Object.entries(ENTRIES)) {
     const p = path.join(dir, name)

@@ -98,10 +98,9 @@ let relay = null
 
 before(async () => {
   if (!peer) return
-  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
   const uid = Number(execFileSync('id', ['-u', peer.user]).toString())
   const gid = Number(execFileSync('id', ['-g', peer.user]).toString())
-  dir = mkdtempSync(path.join(home, 'files-upload-e2e-'))
+  dir = mkdtempSync(path.join(peer.home, 'files-upload-e2e-'))
   chownSync(dir, uid, gid)
   local = mkdtempSync(path.join(os.tmpdir(), 'files-upload-e2e-'))
   relay = await slowRelay({ host: peer.host, port: peer.port }, RATE)

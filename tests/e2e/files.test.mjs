@@ -29,10 +29,9 @@ const bytesPath = (...parts) => Buffer.concat(parts.map((p) => Buffer.from(p)))
 
 before(() => {
   if (!peer) return
-  const home = execFileSync('getent', ['passwd', peer.user]).toString().split(':')[5]
   uid = Number(execFileSync('id', ['-u', peer.user]).toString())
   gid = Number(execFileSync('id', ['-g', peer.user]).toString())
-  dir = mkdtempSync(path.join(home, 'files-e2e-'))
+  dir = mkdtempSync(path.join(peer.home, 'files-e2e-'))
   chownSync(dir, uid, gid)
   const put = (name, data) => {
     writeFileSync(path.join(dir, name), data)

@@ -9,7 +9,8 @@
 #   3. the host's init reaps orphans; stop ends every process of the host's
 #      PID namespace, orphans included, and detaches its loop devices, a busy
 #      one included;
-#   4. two offset choices made at once get different offsets.
+#   4. two offset choices made at once get different offsets;
+#   and the host's users have numbers of the offset's own.
 # Needs root; skipped (77) otherwise.
 set -u
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
@@ -95,6 +96,14 @@ check "the other start names the owner" "grep -qF 'belongs to $work/$owner' '$wo
 check "the owner file names the owner" "[[ \$(cat '$run/owner' 2>/dev/null) == '$work/$owner' ]]"
 check "the owner's host serves after the other start" "serving $owner && ns_intact"
 check "the owner's host reports itself whole" "host $owner status >/dev/null"
+# Numbers of the offset's own, which no user of the machine or of another
+# offset's host has (the host shares /tmp and its processes are seen here).
+ids=$(
+  # shellcheck disable=SC1091
+  source "$work/$owner/host-env"
+  for u in "$VARNOK_TEST_HOST_SUDO_USER" "$VARNOK_TEST_HOST_PLAIN_USER"; do host "$owner" exec -- id -u "$u"; done | tr '\n' ' '
+)
+check "the host's users have the offset's numbers ($ids)" "[[ '$ids' == '$((300000 + 4 * off)) $((300001 + 4 * off)) ' ]]"
 host "$other" stop >"$work/$other.stop" 2>&1
 rc=$?
 check "the other folder's stop refuses" "(( rc != 0 )) && grep -qF 'belongs to $work/$owner' '$work/$other.stop'"

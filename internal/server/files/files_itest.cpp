@@ -92,7 +92,7 @@ class Files : public ::testing::Test {
     ASSERT_NE(pw, nullptr);
     uid = pw->pw_uid;
     gid = pw->pw_gid;
-    std::string tmpl = std::string(pw->pw_dir) + "/files-itest-XXXXXX";
+    std::string tmpl = p.home + "/files-itest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);

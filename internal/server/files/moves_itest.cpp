@@ -119,7 +119,7 @@ class MovesOnPeer : public ::testing::Test {
     p = *found;
     struct passwd* pw = getpwnam(p.user.c_str());
     ASSERT_NE(pw, nullptr);
-    std::string a = std::string(pw->pw_dir) + "/moves-itest-XXXXXX", b = "/dev/shm/moves-itest-XXXXXX";
+    std::string a = p.home + "/moves-itest-XXXXXX", b = "/dev/shm/moves-itest-XXXXXX";
     ASSERT_NE(mkdtemp(a.data()), nullptr);
     here = a;
     ASSERT_NE(mkdtemp(b.data()), nullptr);
@@ -376,7 +376,7 @@ class MovesOnHost : public ::testing::Test {
     if (testhost::Env("VARNOK_TEST_HOST_CTL").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
     plain = testhost::Env("VARNOK_TEST_HOST_PLAIN_USER");
     name = uniqueName("moves");
-    home = "/home/" + plain + "/" + name;
+    home = testhost::Env("VARNOK_TEST_HOST_PLAIN_HOME") + "/" + name;
     mnt = "/mnt/" + name;
     rootDir = "/root/" + name;
     host(fmt::format("mkdir -p {0} {1} && chown {2}: {0} && mkdir -m 700 {3}", q(home), q(mnt), plain, q(rootDir)));

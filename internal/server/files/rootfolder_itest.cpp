@@ -40,7 +40,7 @@ class RootInAUsersFolder : public ::testing::Test {
                              testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD"),
                              std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
     const std::string tag = *base::RandomHex(6);
-    home = "/home/" + plain + "/links-" + tag;
+    home = testhost::Env("VARNOK_TEST_HOST_PLAIN_HOME") + "/links-" + tag;
     outside = "/mnt/varnok-links-" + tag;
     ASSERT_EQ(asPlain("mkdir " + q(home) + " && echo ok"), "ok\n");
     // Root's own: a secret file and a folder only root may enter.

@@ -180,12 +180,15 @@ TEST_F(Monitoring, ProcessesListDetailAndKill) {
 
   auto killed = admin.Post(path(id, "processes/" + pid + "/kill"), R"({"signal":" kill "})");
   EXPECT_EQ(killed.status, 200) << killed.body;
-  auto again = admin.Post(path(id, "processes/" + pid + "/kill"), "");
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.Json()["error"], "进程不存在");
+  // Gone once the sleeper's parent has reaped it, which a busy machine may
+  // take a moment for (until then a second kill still finds it).
+  EXPECT_TRUE(base::testing::Eventually([&] { return admin.Get(path(id, "processes/" + pid)).status == 404; }));
   auto gone = admin.Get(path(id, "processes/" + pid));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ(gone.Json()["error"], "进程不存在");
+  auto again = admin.Post(path(id, "processes/" + pid + "/kill"), "");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Json()["error"], "进程不存在");
 }
 
 // One live monitor socket and the frames it received.

@@ -11,9 +11,10 @@ std::optional<TestPeer> PeerFromEnv() {
   const char* port = std::getenv("VARNOK_TEST_SSH_PORT");
   const char* user = std::getenv("VARNOK_TEST_SSH_USER");
   const char* password = std::getenv("VARNOK_TEST_SSH_PASSWORD");
-  if (!host || !port || !user || !password) return std::nullopt;
+  const char* home = std::getenv("VARNOK_TEST_SSH_HOME");
+  if (!host || !port || !user || !password || !home) return std::nullopt;
   const char* other = std::getenv("VARNOK_TEST_SSH_PORT_DEFAULT_SESSIONS");
-  return TestPeer{host, user, password, std::atoi(port), other ? std::atoi(other) : 0};
+  return TestPeer{host, user, password, std::atoi(port), other ? std::atoi(other) : 0, home};
 }
 
 int64_t AddPeerServer(Client& admin, const TestPeer& p, const std::string& name, const PeerServerOptions& opts) {

@@ -19,10 +19,12 @@ struct TestPeer {
   // The second sshd, which keeps OpenSSH's default session limit; 0 when
   // VARNOK_TEST_SSH_PORT_DEFAULT_SESSIONS is not set.
   int defaultSessionsPort = 0;
+  // The login's home on this machine, as the peers made it.
+  std::string home;
 };
 
-// The peer from VARNOK_TEST_SSH_HOST, _PORT, _USER and _PASSWORD; nullopt
-// when any of them is missing (the peers are not running).
+// The peer from VARNOK_TEST_SSH_HOST, _PORT, _USER, _PASSWORD and _HOME;
+// nullopt when any of them is missing (the peers are not running).
 [[nodiscard]] std::optional<TestPeer> PeerFromEnv();
 
 // What a test says when it skips for want of the peers.

@@ -30,13 +30,14 @@
 #                         "look MODE DEV:INO UID GID" (stat's %f %d:%i %u
 #                         %g), or "look none".
 #   ID remove JOB NAME PROOF   removeours there.
-#   ID chmod JOB NAME MODE     the mode of NAME itself there, on what one
-#                         look found, never through a link: a folder from
-#                         inside it, a regular file on what was opened, each
-#                         only while it is what the look found ("chmodded",
-#                         "link", "other", "swapped", "missing", "unopened"
-#                         when it could not be entered or opened, or
-#                         "failed" after the tool's words).
+#   ID chmod JOB NAME MODE [open]  the mode of NAME itself there, on what
+#                         one look found, never through a link: a folder
+#                         from inside it, and, with open, a regular file on
+#                         what was opened, each only while it is what the
+#                         look found ("chmodded", "link", "other",
+#                         "regular" for a file without open, "swapped",
+#                         "missing", "unopened" when it could not be entered
+#                         or opened, or "failed" after the tool's words).
 #   ID open JOB NAME      opens NAME in that folder for writing, only a
 #                         regular file and only while it is what a look
 #                         found, and stays with it open on fd 3: "opened PID
@@ -127,19 +128,20 @@ make() {
     return
   fi
   set +C
-  mk_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 2>/dev/null)
+  # What was opened, and the working folder, in one look.
+  mk_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 . 2>/dev/null)
   set -f
   # shellcheck disable=SC2086 # the fields of the look
   set -- $mk_file
   set +f
   # What was opened is a regular file of this login's, new and empty.
   case ${1-} in 8???) ;; *) say failed other; return ;; esac
-  if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ]; then say failed other; return; fi
+  if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ] || [ -z "${10-}" ]; then say failed other; return; fi
   if [ -n "$mk_look" ]; then
     # shellcheck disable=SC2046 # the look's words go as words
-    say made "$jp" "$(ident .)" "$5" $(looked "$mk_look")
+    say made "$jp" "${10}" "$5" $(looked "$mk_look")
   else
-    say made "$jp" "$(ident .)" "$5"
+    say made "$jp" "${10}" "$5"
   fi
   stay
 }
@@ -161,21 +163,42 @@ makedir() {
   said "$md_words"
   say failed
 }
+# opened NAME: NAME in the working folder open for reading on fd 3, never
+# made: a name that went meanwhile fails. A FIFO put at the name after the
+# look keeps such an open waiting for a writer: after a few seconds a
+# watch ends the job, saying "swapped".
+opened() {
+  ( sleep 5 3>&- 5>&- && [ ! -e "/proc/$jp/fd/3" ] && say swapped && kill -9 "$jp" ) </dev/null >/dev/null 2>&1 &
+  op_watch=$!
+  command exec 3<"./$1" 2>/dev/null
+  op_rc=$?
+  kill "$op_watch" 2>/dev/null
+  return $op_rc
+}
+# setmode NAME MODE [open]: the mode of NAME itself (holder.sh's chmod).
 setmode() {
-  sm_folder=$(ident .)
-  sm_look=$(stat -c '%f %d:%i' -- "./$1" 2>/dev/null) || { say missing; return; }
+  # The working folder and the item, in one look.
+  sm_both=$(stat -c '%f %d:%i' -- . "./$1" 2>/dev/null) || { say missing; return; }
+  sm_look=${sm_both#*
+}
+  sm_folder=${sm_both%%
+*}
+  sm_folder=${sm_folder#* }
   sm_kind=${sm_look%% *} sm_id=${sm_look#* }
   case $sm_kind in
     a???) say link ;;
     4???)
       cd -P "./$1" 2>/dev/null || { say unopened; return; }
-      if [ "$(ident .)" != "$sm_id" ] || [ "$(ident ..)" != "$sm_folder" ]; then say swapped; return; fi
+      # Seen from inside: this folder is the one looked at, in the folder held.
+      [ "$(stat -c %d:%i . .. 2>/dev/null)" = "$sm_id
+$sm_folder" ] || { say swapped; return; }
       if sm_words=$(LC_ALL=C chmod "$2" . 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     8???)
-      # Read and write: a FIFO put at the name meanwhile opens at once this
-      # way, and is then found out; read only where the login may not write.
-      if ! command exec 3<>"./$1" 2>/dev/null && ! command exec 3<"./$1" 2>/dev/null; then say unopened; return; fi
+      # A file is opened only where the host's SFTP server cannot set the
+      # mode of a name without following a link (open asked for it).
+      [ "${3-}" = open ] || { say regular; return; }
+      opened "$1" || { say unopened; return; }
       [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$sm_look" ] || { say swapped; return; }
       if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
@@ -189,10 +212,11 @@ openfile() {
     8???) ;;
     *) say other; return ;;
   esac
-  # Read and write: a FIFO put at the name meanwhile opens at once, and is
-  # then found out.
-  command exec 3<>"./$1" 2>/dev/null || { say failed; return; }
+  opened "$1" || { say failed; return; }
   [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$of_look" ] || { say swapped; return; }
+  # For writing, the very file opened (a name would be looked up again).
+  command exec 4<>/proc/self/fd/3 2>/dev/null || { say failed; return; }
+  exec 3<&4 4<&-
   say opened "$jp" "${of_look#* }"
   stay
 }
@@ -202,7 +226,7 @@ act() {
   case $1 in
     look) look "$un" ;;
     remove) removeours "$un" "$3" ;;
-    chmod) setmode "$un" "$3" ;;
+    chmod) setmode "$un" "$3" "${4-}" ;;
     open) openfile "$un" ;;
     mkdir) makedir "$un" ;;
   esac
@@ -272,6 +296,8 @@ prune() {
 finish() { for ex_entry in $held; do stop "$ex_entry"; done; }
 trap finish EXIT
 trap '' HUP INT TERM PIPE
+# Descriptors 3 and 4 are the jobs' own: none comes from whoever started the holder.
+exec 3<&- 4<&-
 cd / || exit 1
 IFS= read -r _ || exit 0
 say ready "$holder"

@@ -372,6 +372,8 @@ export const peer = env.VARNOK_TEST_SSH_PORT
       port: Number(env.VARNOK_TEST_SSH_PORT),
       user: env.VARNOK_TEST_SSH_USER,
       password: env.VARNOK_TEST_SSH_PASSWORD,
+      // The login's home on this machine, as the peers made it.
+      home: env.VARNOK_TEST_SSH_HOME,
       socksPort: Number(env.VARNOK_TEST_SOCKS_PORT),
       socksUser: env.VARNOK_TEST_SOCKS_USER,
       socksPassword: env.VARNOK_TEST_SOCKS_PASSWORD,
