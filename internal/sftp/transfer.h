@@ -56,21 +56,39 @@ enum class Transfer { kCopy, kMove };
 // FUSE file system, where a rename can turn into a copy) a move is a
 // rename; otherwise the copy is made in the work folder
 // WorkPath(dst, tag) first, and dst is touched only once it is complete,
-// and then by renames: the old item (with overwrite) into the work
-// folder's "old", the new one in, or the old one back. Once the new one is
-// in, the file "replaced" beside "old" tells a later clean-up that "old"
-// may go; without it, "old" may be the only copy of the target's item and
-// the clean-up leaves the work folder (held.h: removeours, "holds"). A moved source is removed
-// only once its copy is in place: renamed into the aside folder
-// AsidePath(src, tag) and removed there.
+// and then by renames: the old item (with overwrite, and only while it is
+// the item that was at dst when the run began) into the work folder's
+// "old", the new one in, or the old one back. A rename counts as done by
+// what dst's name shows afterwards (its identity), not by the name it
+// came from. Once the new one is in, the file "replaced" beside "old"
+// tells a later clean-up that "old" may go; without it, "old" may be the
+// only copy of the target's item and the clean-up leaves the work folder
+// (held.h: removeours, "holds"). A moved source is removed only once its
+// copy is in place: renamed into the aside folder AsidePath(src, tag) and
+// removed there.
+//
+// On an overlay or FUSE file system, where renaming a folder may move
+// what it holds one entry at a time, no folder of the user's is renamed:
+// the old folder is removed where it is once the copy is whole, and so is a
+// moved source folder once its copy is in place, each entered and shown
+// from inside to be the item looked at when the run began. Stopped during
+// such a removal, the old item is partly gone but the new one is whole
+// (at src, and in the work folder), and the marks say so.
 //
 // A folder of its own is the script's only once it shows, from inside,
-// that it is the one just made (the mark "foreign" below). Stopped
-// (TERM, HUP, INT: the console's stop, or its own watcher's once the
-// connection is gone) before dst is touched, it ends what runs and removes
-// what it made; from then on it ignores them and finishes. Killed at any
-// moment, it leaves a whole copy of each item at its own name or in one of
-// its folders.
+// that it is the one its mkdir just made: its ".." is the folder it was
+// made in, it is the login's, at mode 700 (nobody else may write it) and
+// empty, and, where the file system tells when a folder was born, not
+// changed since (the mark "foreign" below): a folder moved to its name is
+// neither used, changed nor removed.
+// Besides the mark it holds the file "pid", the script's process number
+// and start time ("PID START\n", START the 22nd field of /proc/PID/stat);
+// the script leads its process group. Stopped (TERM, HUP, INT: the
+// console's stop, or its own watcher's once the connection is gone)
+// before dst is touched, it ends what runs and removes what it made; from
+// then on it ignores them and finishes. Killed at any moment, it leaves a
+// whole copy of each item at its own name or in one of its folders, but
+// for an old folder being removed where it is, whose new item is whole.
 [[nodiscard]] std::string TransferCommand(Transfer kind, std::string_view src, std::string_view dst, bool overwrite,
                                           std::string_view tag, std::string_view mark);
 
@@ -93,7 +111,16 @@ enum class Transfer { kCopy, kMove };
 //   unread         the copy could not read all of src;
 //   failed         a step failed (the tool's words before it);
 //   stopped        stopped before dst was touched: what it made is gone;
-//   old-aside      the old item is in the work folder's "old";
+//   target-changed dst's name shows another item than when the run began:
+//                  not replaced (put back where it was set aside);
+//   old-moving     the old item leaves dst's name: set aside, or (a folder
+//                  where a rename may copy) removed where it is;
+//   old-aside      the old item is whole in the work folder's "old";
+//   old-split      the mv that set it aside copied and was cut short: part
+//                  of it at dst, part in "old", both kept;
+//   old-removing, old-removed
+//                  the old folder's removal where it is begins, or ended;
+//   placing        the new item goes to dst;
 //   restored       the new item did not go in, the old one went back;
 //   kept           neither did: the old item stays in the work folder's
 //                  "old";
@@ -103,7 +130,12 @@ enum class Transfer { kCopy, kMove };
 //   source-changed the moved source's name shows something other than what
 //                  was copied: left as it is;
 //   source-aside   the moved source is in the aside folder's "item";
-//   source-left    what is left of it could not be removed and stays there;
+//   source-removing, source-removed
+//                  the moved source folder's removal where it is (where a
+//                  rename may copy) begins, or ended;
+//   source-left    what is left of it could not be removed and stays there
+//                  (in the aside's "item", or at src when removed where it
+//                  is);
 //   old-left       what is left of the old item could not be removed and
 //                  stays in the work folder's "old";
 //   work-swapped, aside-swapped
@@ -181,11 +213,15 @@ struct TransferOutcome {
 
 // The outcome of a run that did not end cleanly, from its marks and what
 // was found. The new item counts as in place when the marks say so, or when
-// what was found shows it (the old item in the work folder and something at
-// dst, something at dst that was not there before, or a moved source gone
-// from its name); a copy whose marks were lost before they said may be
-// answered as not known, and then nothing of the work folder is removed.
-// Every answer says what became of the user's items by their paths.
+// what was found shows it (the old item moved whole into the work folder
+// and something at dst, something at dst once the old folder's removal
+// ended, something at dst that was not there before, or a moved source
+// gone from its name); an old item in the work folder whose move there
+// was not seen to end proves nothing, and a run whose marks were lost
+// before they said may be answered as not known: then nothing of the work
+// folder is removed. Every answer says in the user's words what became of
+// the user's items by their paths, the tools' own words on lines under
+// it.
 [[nodiscard]] TransferOutcome SettleTransfer(const TransferRun& run, const TransferReport& report,
                                              const TransferFound& found, const TransferNames& names);
 

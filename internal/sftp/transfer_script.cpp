@@ -68,7 +68,18 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     for (const auto& [from, to] : held) line = base::ReplaceAll(line, from, to);
     return line;
   };
+  // A folder removed where it is (where a rename may copy) is emptied from
+  // inside: rm names what it could not remove from there ("./x").
+  std::string emptied;
+  const std::pair<std::string_view, std::string> clearing[] = {
+      {"old-removing", names.dst + "/"}, {"source-removing", names.src + "/"}};
   std::vector<std::string> words;
+  auto heard = [&](std::string_view said) {
+    std::string text(base::TrimSpace(said));
+    if (text.empty()) return;
+    if (!emptied.empty()) text = base::ReplaceAll(text, "'./", "'" + emptied);
+    if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
+  };
   for (size_t at = 0; at < output.size();) {
     size_t end = output.find('\n', at);
     if (end == std::string_view::npos) end = output.size();
@@ -82,17 +93,18 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
         break;
       }
       if (mark->size() == 2 && mark->front() == "said") {
-        for (const auto& said : base::Split(base::TrimSpace(FromHex((*mark)[1])), "\n")) {
-          if (auto text = spoken(std::string(base::TrimSpace(said))); !text.empty()) words.push_back(std::move(text));
-        }
+        for (const auto& said : base::Split(base::TrimSpace(FromHex((*mark)[1])), "\n")) heard(said);
         continue;
       }
-      r.marks.insert(base::Join(*mark, " "));
+      const std::string joined = base::Join(*mark, " ");
+      emptied.clear();
+      for (const auto& [begins, folder] : clearing) {
+        if (joined == begins) emptied = folder;
+      }
+      r.marks.insert(joined);
       continue;
     }
-    std::string text(base::TrimSpace(line));
-    if (text.empty()) continue;
-    if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
+    heard(line);
   }
   r.words = base::Join(words, "\n");
   return r;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/shell.h"
 #include "internal/base/testing/tree.h"
@@ -225,6 +226,26 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
        L::kGone},
       {"a login that runs no shell", Transfer::kCopy, false, {}, "", {no, yes, no, no, no, no}, A::kNotDone,
        "主机没有运行复制或移动的命令", L::kGone, L::kGone},
+      // A mv that copies moves the old item into the work folder entry by
+      // entry: until it ends, what is in "old" and at dst proves nothing.
+      {"killed while the old item is on its way to the work folder", Transfer::kCopy, true,
+       {"start", "copy", "old-moving"}, "", {yes, unknown, yes, no, yes, no}, A::kNotDone,
+       "无法确认 /d/dst 是否已被替换；/d/.dst.part-0123456789abcdef 保留未删", L::kKeep, L::kGone},
+      // Where a rename may copy, the old folder is removed where it is.
+      {"killed while the old folder is removed where it is", Transfer::kMove, true,
+       {"start", "copy", "old-moving", "old-removing"}, "", {yes, yes, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：原有的 /d/dst 没有删除完，剩下的部分仍在 /d/dst；/s/src 保持原样", L::kRemoveLater,
+       L::kGone},
+      {"killed once the old folder is gone, before the new one went in", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing"}, "", {no, unknown, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：原有的 /d/dst 已删除，但没有把新的内容放到 /d/dst；/s/src 保持原样", L::kRemoveLater,
+       L::kGone},
+      {"killed once the new one went in, before its mark", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing", "old-removed", "placing"}, "", {yes, unknown, yes, no, no, no},
+       A::kDone, "", L::kRemoveLater, L::kGone},
+      {"killed while the moved source folder is removed where it is", Transfer::kMove, false,
+       {"start", "copy", "placing", "placed", "source-removing"}, "", {yes, yes, no, no, no, no}, A::kDoneBut,
+       "已中止（请求已结束）：已移动到 /d/dst，但源 /s/src 没有删除完，剩下的部分仍在 /s/src", L::kGone, L::kGone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +285,52 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
        "源与目标相同：/s/src 与 /d/dst 是同一个文件或文件夹；/d/dst 保持原样"},
       {"a folder the login cannot write", Transfer::kCopy, false, {"start", "no-work"},
        "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Permission denied", noneYet, A::kNotDone,
-       "无法在 /d 中建立临时文件夹（权限不足）；没有建立 /d/dst"},
+       "该登录没有在 /d 中新建文件或文件夹的权限；没有建立 /d/dst"},
+      {"a folder that is read-only", Transfer::kMove, false, {"start", "no-work"},
+       "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Read-only file system", noneYet,
+       A::kNotDone, "无法在 /d 中新建文件或文件夹（文件系统只读）；/s/src 保持原样，没有建立 /d/dst"},
+      {"a rename refused for rights", Transfer::kMove, false, {"start", "rename", "failed"},
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied", noneYet, A::kNotDone,
+       "无法把 /s/src 移到 /d/dst（权限不足）；/s/src 保持原样，没有建立 /d/dst\n"
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied"},
+      {"a copy that could not be written", Transfer::kCopy, false, {"start", "copy", "failed"},
+       "tar: /d/.dst.part-0123456789abcdef/item/x: Cannot write: No space left on device\n"
+       "tar: Error is not recoverable: exiting now",
+       noneYet, A::kNotDone,
+       "无法把 /s/src 复制到 /d 中（空间不足）；没有建立 /d/dst\ntar: /d/.dst.part-0123456789abcdef/item/x: Cannot "
+       "write: No space left on device\ntar: Error is not recoverable: exiting now"},
+      {"an old item that could not be moved away", Transfer::kCopy, true, {"start", "copy", "old-moving", "failed"},
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied", untouched, A::kNotDone,
+       "无法移开原有的 /d/dst（权限不足）；/d/dst 保持原样\n"
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Permission denied"},
+      {"killed by another while copying", Transfer::kCopy, true, {"start", "copy"}, "", {yes, yes, yes, yes, no, no},
+       A::kNotDone, "已中止：/d/dst 保持原样", L::kRemoveLater},
+      {"a target put in place meanwhile", Transfer::kMove, true, {"start", "copy", "target-changed"}, "", untouched,
+       A::kNotDone, "/d/dst 在移动过程中被换成了别的文件或文件夹，没有替换它；/s/src 保持原样"},
+      {"a target put in place as it was set aside, that would not go back", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "kept", "target-changed"}, "", {no, yes, yes, no, yes, no}, A::kNotDone,
+       "/d/dst 在复制过程中被换成了别的文件或文件夹，没有替换它（被移开的那一个现在位于 "
+       "/d/.dst.part-0123456789abcdef/old，未能移回）",
+       L::kKeep},
+      {"an old item that a mv copied part of", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-split", "failed"},
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Input/output error",
+       {yes, yes, yes, no, yes, no}, A::kNotDone,
+       "无法移开原有的 /d/dst（Input/output error）；原有的 /d/dst 在移开时中断，/d/dst 与 "
+       "/d/.dst.part-0123456789abcdef/old 中各有它的一部分，都已保留\n"
+       "mv: cannot move '/d/dst' to '/d/.dst.part-0123456789abcdef/old': Input/output error",
+       L::kKeep},
+      {"an old folder that could not all be removed where it is", Transfer::kMove, true,
+       {"start", "copy", "old-moving", "old-removing", "failed"},
+       "rm: cannot remove '/d/dst/m': Device or resource busy", untouched, A::kNotDone,
+       "原有的 /d/dst 没有删除完（正在使用），剩下的部分仍在 /d/dst；/s/src 保持原样\n"
+       "rm: cannot remove '/d/dst/m': Device or resource busy"},
+      {"an old folder removed, the new one refused at dst", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-removing", "old-removed", "placing", "failed"},
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Operation not permitted",
+       {no, yes, no, no, no, no}, A::kNotDone,
+       "原有的 /d/dst 已删除，但无法把 /s/src 的副本放到 /d/dst（不允许此操作）；/s/src 保持原样\n"
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Operation not permitted"},
       {"a work folder swapped as it was made", Transfer::kCopy, true, {"start", "foreign"}, "",
        {yes, yes, yes, yes, yes, no}, A::kNotDone,
        "在 /d 中建立的临时文件夹 /d/.dst.part-0123456789abcdef 刚建立就被换成了别的文件夹（已原样保留），已停止；"
@@ -273,22 +339,30 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
       {"no GNU tar", Transfer::kMove, false, {"start", "no-tar"}, "", noneYet, A::kNotDone,
        "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；/s/src 保持原样，没有建立 /d/dst"},
       {"the move in failed and the old item went back", Transfer::kMove, true,
-       {"start", "rename", "old-aside", "restored", "failed"},
+       {"start", "rename", "old-moving", "old-aside", "placing", "restored", "failed"},
        "mv: cannot move '/s/src' to '/d/dst': Permission denied", untouched, A::kNotDone,
-       "mv: cannot move '/s/src' to '/d/dst': Permission denied；/s/src 与 /d/dst 都保持原样"},
+       "无法把 /s/src 移到 /d/dst（权限不足）；/s/src 与 /d/dst 都保持原样\n"
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied"},
+      {"the move in and the put-back failed", Transfer::kCopy, true,
+       {"start", "copy", "old-moving", "old-aside", "placing", "kept", "failed"},
+       "mv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Permission denied",
+       {no, yes, yes, no, yes, no}, A::kNotDone,
+       "无法把 /s/src 的副本放到 /d/dst（权限不足）；原有的 /d/dst 现在位于 /d/.dst.part-0123456789abcdef/old，"
+       "未能移回\nmv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Permission denied",
+       L::kKeep},
       {"a target that came meanwhile", Transfer::kCopy, false, {"start", "copy", "exists"}, "", untouched, A::kNotDone,
        "目标已存在"},
       {"what is left of the source after a busy mount", Transfer::kMove, false,
        {"start", "copy", "placed", "source-aside", "source-left"},
        "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
        {yes, no, no, no, no, yes}, A::kDoneBut,
-       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分现在位于 /s/.src.old-0123456789abcdef/item: rm: cannot "
+       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分现在位于 /s/.src.old-0123456789abcdef/item\nrm: cannot "
        "remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
        L::kGone, L::kKeep},
       {"what is left of the old item", Transfer::kCopy, true, {"start", "copy", "old-aside", "placed", "old-left"},
        "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
        {yes, yes, yes, no, yes, no}, A::kDoneBut,
-       "已复制到 /d/dst，但原有的 /d/dst 未能全部删除，剩下的部分现在位于 /d/.dst.part-0123456789abcdef/old: rm: "
+       "已复制到 /d/dst，但原有的 /d/dst 未能全部删除，剩下的部分现在位于 /d/.dst.part-0123456789abcdef/old\nrm: "
        "cannot remove '/d/.dst.part-0123456789abcdef/old/m': Device or resource busy",
        L::kKeep},
       {"a work folder swapped while in use", Transfer::kCopy, false, {"start", "copy", "placed", "work-swapped"}, "",
@@ -304,6 +378,15 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
       {"a source changed after its copy", Transfer::kMove, false, {"start", "copy", "placed", "source-changed"}, "",
        {yes, yes, no, no, no, no}, A::kDoneBut,
        "已复制到 /d/dst，但源 /s/src 在复制之后被换成了别的内容，没有删除它（/d/dst 中是原来的内容）"},
+      {"a source whose folder the login may not change", Transfer::kMove, false, {"start", "copy", "placed", "no-aside"},
+       "mkdir: cannot create directory '/s/.src.old-0123456789abcdef': Permission denied", {yes, yes, no, no, no, no},
+       A::kDoneBut,
+       "已复制到 /d/dst，但源 /s/src 未能删除（该登录没有从 /s 中删除文件或文件夹的权限），两处各有一份完整的内容"},
+      {"a source folder not all removed where it is", Transfer::kMove, false,
+       {"start", "copy", "placing", "placed", "source-removing", "source-left"},
+       "rm: cannot remove '/s/src/mnt': Device or resource busy", {yes, yes, no, no, no, no}, A::kDoneBut,
+       "已移动到 /d/dst，但源 /s/src 未能全部删除，剩下的部分仍在 /s/src\nrm: cannot remove '/s/src/mnt': Device or "
+       "resource busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,7 +680,7 @@ TEST_F(Stops, WithinOneMountEachStepLeavesAWholeCopy) {
        {{"rm", "before", "-rf -- /proc/self/fd/6/old"}}, {"wait 0", "TERM", "KILL"}, true, "", {At::kDst},
        At::kWorkOld, L::kRemoveLater, L::kGone},
       {"the rename fails: the old item goes back", Transfer::kMove, true,
-       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "mv: refused here；", {At::kSrc},
+       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "（refused here）；", {At::kSrc},
        At::kDst, L::kGone, L::kGone},
       {"a plain rename is one step", Transfer::kMove, false, {{"mv", "before", "-n -T -- /proc/self/fd/3/*"}},
        {"wait 0", "TERM script", "release 0"}, true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
@@ -631,10 +714,10 @@ TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
        "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
       {"the move in and the put-back fail: the old item stays in the work folder", Transfer::kCopy, true,
        {{"mv", "fail", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"},
-        {"mv", "fail", "-T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
+        {"mv", "fail", "-n -T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
        {}, false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"killed before the moved source went aside", Transfer::kMove, true,
-       {{"mkdir", "before", "-m 700 -- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
+       {{"mkdir", "before", "-- ./.*.old-*"}}, {"wait 0", "TERM", "KILL"}, false,
        "两处各有一份完整的内容", {At::kSrc, At::kDst}, At::kWorkOld, L::kRemoveLater, L::kGone},
       {"killed while the moved source is removed: done, removed later", Transfer::kMove, true,
        {{"rm", "before", "-rf -- /proc/self/fd/8/item"}}, {"wait 0", "TERM", "KILL"}, true, "",
@@ -691,12 +774,38 @@ TEST_F(Script, AStopWhileAFailedRunCleansUpRemovesNothingOfTheUsers) {
   }
 }
 
-// The console's own folder is its own only when it shows it from inside
-// right after making it. A folder put at its name between its making and
-// the step in (here: one of the owner's, holding item/FILE and old/OLD, as
-// a user may rename a folder of root's that lies in the user's folder) is
+// Whether the file system tells when path was born; then waits until its
+// clock has gone past that moment (a file made next to it is born later),
+// so that what changes path from now on changes its change time.
+bool pastItsBirth(const fs::path& path) {
+  auto born = [](const fs::path& p) -> std::optional<std::pair<int64_t, uint32_t>> {
+    struct statx st {};
+    if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)) {
+      return std::nullopt;
+    }
+    return std::pair(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  };
+  const auto when = born(path);
+  if (!when) return false;
+  const fs::path probe = path.parent_path() / ".probe";
+  return Eventually([&] {
+    std::ofstream(probe).close();
+    const auto now = born(probe);
+    fs::remove(probe);
+    return now && *now > *when;
+  });
+}
+
+// The console's own folder is its own only when it shows from inside that
+// it is the one its mkdir just made. A folder put at its name between its
+// making and the step in (one of root's that lies in a user's folder, which
+// that user may rename there but not change: here made by this login) is
 // left as it is, nothing is done in it, and the answer says so; the same at
-// a moved source's aside once the copy is in place.
+// a moved source's aside once the copy is in place. Such a folder is found
+// out by what it holds, by its mode (an empty one of 0755, or of 0777, in
+// which anyone could put a link later), or, at the mode the script makes
+// its own with, by having been changed since it was born (the move to the
+// name changes it); its mode stays as it was.
 TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
   if (!crossMounts) GTEST_SKIP() << "needs /dev/shm on a mount of its own (a move's aside is made only across mounts)";
   struct Case {
@@ -705,11 +814,18 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     bool overwrite;
     std::string made;  // the pattern of the mkdir after which the name is taken
     bool aside;
+    std::string planted;  // "full" (item/FILE and old/OLD), or the mode of an empty folder
   };
   const Case cases[] = {
-      {"a copy's work folder", Transfer::kCopy, false, "-m 700 -- ./.*.part-*", false},
-      {"a replacing copy's work folder", Transfer::kCopy, true, "-m 700 -- ./.*.part-*", false},
-      {"a move's aside", Transfer::kMove, false, "-m 700 -- ./.*.old-*", true},
+      {"a copy's work folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "full"},
+      {"a replacing copy's work folder", Transfer::kCopy, true, "-- ./.*.part-*", false, "full"},
+      {"a copy's work folder, an empty folder of 0755", Transfer::kCopy, false, "-- ./.*.part-*", false, "755"},
+      {"a copy's work folder, an empty folder of 0777", Transfer::kCopy, true, "-- ./.*.part-*", false, "777"},
+      {"a copy's work folder, an empty folder of 0700", Transfer::kCopy, false, "-- ./.*.part-*", false,
+       "700"},
+      {"a move's aside", Transfer::kMove, false, "-- ./.*.old-*", true, "full"},
+      {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-- ./.*.old-*", true, "755"},
+      {"a move's aside, an empty folder of 0700", Transfer::kMove, true, "-- ./.*.old-*", true, "700"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -721,12 +837,20 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
     const fs::path planted = (c.aside ? base : far) / "planted";
-    fs::create_directories(planted / "item");
-    fs::create_directories(planted / "old");
-    std::ofstream(planted / "item" / "FILE") << "file";
-    std::ofstream(planted / "old" / "OLD") << "old";
-    fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
-    const auto plantedContent = TreeContent(planted), srcContent = TreeContent(src), oldContent = TreeContent(dst);
+    if (c.planted == "full") {
+      fs::create_directories(planted / "item");
+      fs::create_directories(planted / "old");
+      std::ofstream(planted / "item" / "FILE") << "file";
+      std::ofstream(planted / "old" / "OLD") << "old";
+      fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::create_directory(planted);
+      fs::permissions(planted, static_cast<fs::perms>(std::stoi(c.planted, nullptr, 8)));
+    }
+    if (c.planted == "700" && !pastItsBirth(planted)) {
+      GTEST_SKIP() << "the file system does not tell when a folder was born";
+    }
+    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst);
     const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
     const std::string taken = c.aside ? names.aside : names.work;
     clearStops();
@@ -736,9 +860,13 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     ASSERT_TRUE(reached(0)) << output;
     fs::rename(taken, (c.aside ? base : far) / "moved-away");
     fs::rename(planted, taken);
+    const auto plantedContent = TreeContent(taken);
     release(0);
     const int status = finish();
     EXPECT_EQ(TreeContent(taken), plantedContent) << output;
+    if (c.planted != "full") {
+      EXPECT_EQ(static_cast<int>(fs::symlink_status(taken).permissions()), std::stoi(c.planted, nullptr, 8));
+    }
     auto o = settle(c.kind, names, c.overwrite, status, false);
     EXPECT_FALSE(o.ok) << output;
     if (c.aside) {
@@ -757,6 +885,69 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
           << o.message;
       EXPECT_EQ(o.work, Leftover::kKeep);
     }
+  }
+}
+
+// A rename counts as done by what the target's name shows afterwards: the
+// source's name, made again at once by the user who owns its folder, does
+// not make a done move "目标已存在"; and only the item that was at the
+// target when the run began is replaced: one put there meanwhile (during
+// the copy, or between the last look and the step that sets the old one
+// aside) is left at that name, and the user's old one where the user put
+// it.
+TEST_F(Script, WhatIsAtTheTargetTellsWhatWasDone) {
+  struct Case {
+    std::string name;
+    Transfer kind;
+    bool overwrite;
+    Stop stop;
+    std::string then;  // "source again", "target swapped"
+  };
+  const Case cases[] = {
+      {"a rename whose source is made again", Transfer::kMove, false, {"mv", "after", "-n -T -- /proc/self/fd/3/* *"},
+       "source again"},
+      {"a replacing rename whose source is made again", Transfer::kMove, true,
+       {"mv", "after", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}, "source again"},
+      {"a target swapped while the copy is made", Transfer::kCopy, true, {"tar", "after", kReading}, "target swapped"},
+      {"a target swapped as the old one is set aside", Transfer::kCopy, true,
+       {"mv", "before", "-T -- /proc/self/fd/4/* /proc/self/fd/6/old"}, "target swapped"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = here / ("case-" + std::to_string(n++));
+    const fs::path src = base / "src", dst = base / "dst";
+    tree(src, "new");
+    if (c.overwrite) tree(dst, "old");
+    tree(base / "other", "other");
+    const auto srcContent = TreeContent(src), oldContent = TreeContent(dst), otherContent = TreeContent(base / "other");
+    clearStops();
+    output.clear();
+    start(TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark), {c.stop});
+    ASSERT_TRUE(reached(0)) << output;
+    if (c.then == "source again") {
+      tree(src, "again");
+    } else {
+      fs::rename(dst, base / "mine");
+      fs::rename(base / "other", dst);
+    }
+    release(0);
+    const int status = finish();
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    auto o = settle(c.kind, names, c.overwrite, status, false);
+    if (c.then == "source again") {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_TRUE(o.ok) << o.message;
+      EXPECT_EQ(TreeContent(dst), srcContent);
+      EXPECT_EQ(TreeContent(src).at("a.txt"), "again-a");
+    } else {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.message, fmt::format("{} 在复制过程中被换成了别的文件或文件夹，没有替换它", names.dst)) << output;
+      EXPECT_EQ(TreeContent(dst), otherContent);
+      EXPECT_EQ(TreeContent(base / "mine"), oldContent);
+      EXPECT_EQ(TreeContent(src), srcContent);
+    }
+    EXPECT_TRUE(hidden({base}).empty()) << output;
   }
 }
 
@@ -985,8 +1176,12 @@ class UnreadSource : public Script {
     EXPECT_TRUE(report.Has("unread")) << output;
     auto o = settle(kind, names, overwrite, 1, false);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.message, fmt::format("读取 {} 时出错，没有{}任何内容: tar: {}/sub: Cannot open: Permission denied",
-                                     names.src, kind == Transfer::kCopy ? "复制" : "移动", names.src));
+    EXPECT_EQ(o.message,
+              fmt::format("读取 {} 时出错，没有{}任何内容；{}\ntar: {}/sub: Cannot open: Permission denied", names.src,
+                          kind == Transfer::kCopy ? "复制" : "移动",
+                          kind == Transfer::kCopy ? "没有建立 " + names.dst
+                                                  : fmt::format("{} 与 {} 都保持原样", names.src, names.dst),
+                          names.src));
     EXPECT_TRUE(hidden({base, base / "far", dst.parent_path()}).empty());
   }
 
@@ -1153,11 +1348,8 @@ TEST_F(Script, RenamesWithinAMount) {
 }
 
 // Two mounts of one file system (one device number) cannot be renamed
-// across either: that too is a copy, made whole before the source goes. So
-// is a move within an overlay mount, where a folder's rename may answer
-// that it crosses devices (and mv would copy and delete it, unstoppable):
-// stopped, it leaves nothing at the target.
-TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
+// across either: that too is a copy, made whole before the source goes.
+TEST_F(Script, MountsOfOneFileSystemAreCopies) {
   if (geteuid() != 0 || system("unshare --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
   fs::create_directories(here / "real");
   fs::create_directories(here / "view");
@@ -1173,18 +1365,75 @@ TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
   EXPECT_TRUE(r.Has("copy") && r.Has("clean")) << output;
   EXPECT_EQ(TreeContent(here / "bound"), inner);
   EXPECT_FALSE(fs::exists(here / "real" / "inner"));
+}
 
-  for (const auto& d : {"lower", "upper", "work", "merged"}) fs::create_directories(here / "ov" / d);
-  tree(here / "ov" / "lower" / "d", "lower");
-  const auto lower = TreeContent(here / "ov" / "lower" / "d");
-  std::ofstream(here / "overlay.sh")
-      << "mount -t overlay overlay -o lowerdir=ov/lower,upperdir=ov/upper,workdir=ov/work ov/merged || exit 99\n"
-      << "exec sh -c \"$1\"\n";
-  auto inOverlay = [&](const std::string& command, const std::vector<Stop>& stops) {
+// Within an overlay mount, a folder of the lower layer that is renamed
+// answers that the rename crosses devices, and mv would then move what it
+// holds one entry at a time, unstoppable. The overlay here is mounted in a
+// mount namespace of each run's own, over folders of the test's own; what
+// it shows after a run is looked at through a new mount of the same
+// layers.
+class Overlay : public Script {
+ protected:
+  void SetUp() override {
+    Script::SetUp();
+    if (geteuid() != 0 || system("unshare --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
+    for (const auto& d : {"lower", "upper", "work", "merged"}) fs::create_directories(here / "ov" / d);
+    std::ofstream(here / "overlay.sh")
+        << "mount -t overlay overlay -o lowerdir=ov/lower,upperdir=ov/upper,workdir=ov/work ov/merged || exit 99\n"
+        << "exec sh -c \"$1\"\n";
+    inOverlay("true", {});
+    if (finish() == 99) GTEST_SKIP() << "no overlay mount here: " << output;
+  }
+  // Starts command with the overlay mounted at merged.
+  void inOverlay(const std::string& command, const std::vector<Stop>& stops) {
     output.clear();
     clearStops();
     start("unshare -m --propagation private sh ./overlay.sh " + base::ShellQuote(command), stops);
-  };
+  }
+  // What command prints with the overlay mounted.
+  std::string shown(const std::string& command) {
+    inOverlay(command, {});
+    finish();
+    return output;
+  }
+  // A tree's names, kinds and file sums, as a shell prints them.
+  static std::string digestOf(const fs::path& p) {
+    return fmt::format("(cd {} && find . -printf '%p %y\\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r "
+                       "md5sum) 2>&1",
+                       base::ShellQuote(p.string()));
+  }
+  std::string digest(const fs::path& p) {
+    return base::testing::RunShell(digestOf(p)).output;
+  }
+  // The outcome of the run that just ended, with what the overlay shows at
+  // each name.
+  TransferOutcome settleShown(Transfer kind, const TransferNames& names, bool existedBefore, int status,
+                              bool stopped) {
+    std::string looks;
+    for (const auto& p : {names.dst, names.src, names.work, names.work + "/item", names.work + "/old", names.aside}) {
+      looks += fmt::format("if [ -e {0} ] || [ -L {0} ]; then echo 1; else echo 0; fi; ", base::ShellQuote(p));
+    }
+    const std::string there = shown(looks);
+    auto at = [&](size_t i) { return std::optional<bool>(there.size() > 2 * i && there[2 * i] == '1'); };
+    TransferFound found{at(0), at(1), at(2), at(3), at(4), at(5)};
+    TransferRun run{.kind = kind,
+                    .existedBefore = existedBefore,
+                    .ok = status == 0 && !stopped,
+                    .runError = stopped ? "context canceled" : fmt::format("Process exited with status {}", status)};
+    if (stopped) run.stopped = "请求已结束";
+    const auto report = ReadTransferOutput(ranOutput, kTag, names);
+    if (TransferClean(run, report)) return TransferOutcome{.ok = true};
+    return SettleTransfer(run, report, found, names);
+  }
+  std::string ranOutput;  // the output of the run settled
+};
+
+// A move within the overlay is a copy: stopped, it leaves nothing at the
+// target; not stopped, it moves the folder whole.
+TEST_F(Overlay, AMoveWithinItIsACopy) {
+  tree(here / "ov" / "lower" / "d", "lower");
+  const auto lower = TreeContent(here / "ov" / "lower" / "d");
   const fs::path merged = here / "ov" / "merged";
   inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark),
             {{"tar", "after", kReading}});
@@ -1195,25 +1444,104 @@ TEST_F(Script, MountsWhereARenameWouldCopyAreCopies) {
   if (!fs::exists(here / "stops" / "reached-0")) {
     pid = -1;
     reader.join();
-    // 99: the overlay could not be mounted; anything else: the move ended
-    // without copying.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no overlay mount here: " << output;
     FAIL() << "a move within the overlay did not copy: " << output;
   }
   signal(SIGTERM, false);
   finish();
-  r = ReadTransferOutput(output, kTag, kNames);
+  auto r = ReadTransferOutput(output, kTag, kNames);
   EXPECT_TRUE(r.Has("copy") && r.Has("stopped") && !r.Has("placed")) << output;
-  inOverlay("ls -A " + merged.string() + " && cat " + (merged / "d" / "a.txt").string(), {});
-  finish();
-  EXPECT_EQ(output, "d\nlower-a");
-  // Not stopped, it moves the folder whole.
+  EXPECT_EQ(shown("ls -A " + merged.string() + " && cat " + (merged / "d" / "a.txt").string()), "d\nlower-a");
   inOverlay(TransferCommand(Transfer::kMove, (merged / "d").string(), (merged / "e").string(), false, kTag, kMark) +
                 " && ls -A " + merged.string() + " && cat " + (merged / "e" / "sub" / "b.txt").string(),
             {});
   EXPECT_EQ(finish(), 0) << output;
   EXPECT_NE(output.find("\ne\nlower-b"), std::string::npos) << output;
   EXPECT_EQ(TreeContent(here / "ov" / "lower" / "d"), lower);
+}
+
+// A copy or a move over a folder of the lower layer never renames that
+// folder: once the copy is whole it is removed where it is, and so is a
+// moved source folder once its copy is in place. Killed at each step
+// (with all it runs), one whole copy of the old item or the new one is
+// left, and the answer says which and where; not stopped, the new item
+// replaces the old one.
+TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
+  using A = Answer;
+  struct Case {
+    std::string name;
+    Transfer kind;
+    std::vector<Stop> stops;
+    std::vector<std::string> steps;  // as StopCase's
+    A answer;
+    std::string message;  // with <dst> and <src> for their paths
+    std::string dstHolds;  // "new", "old", "part of old", "nothing"
+  };
+  const std::string removing = "-rf -- ./*", placing = "-T -- /proc/self/fd/6/item /proc/self/fd/4/*";
+  const Case cases[] = {
+      {"a copy not stopped", Transfer::kCopy, {}, {}, A::kDone, "", "new"},
+      {"a move not stopped", Transfer::kMove, {}, {}, A::kDone, "", "new"},
+      {"killed while the copy is made", Transfer::kCopy, {{"tar", "after", kReading}}, {"wait 0", "KILL"},
+       A::kNotDone, "已中止（请求已结束）：<dst> 保持原样", "old"},
+      {"killed while the old folder is removed", Transfer::kCopy, {{"rm", "after", removing}}, {"wait 0", "KILL"},
+       A::kNotDone, "已中止（请求已结束）：原有的 <dst> 没有删除完，剩下的部分仍在 <dst>；<src> 保持原样",
+       "part of old"},
+      {"killed once the old folder is gone, before the new one went in", Transfer::kMove,
+       {{"mv", "before", placing}}, {"wait 0", "KILL"}, A::kNotDone,
+       "已中止（请求已结束）：原有的 <dst> 已删除，但没有把新的内容放到 <dst>；<src> 保持原样", "nothing"},
+      {"killed while the moved source is removed", Transfer::kMove,
+       {{"rm", "before", removing}, {"rm", "after", removing}}, {"wait 0", "release 0", "wait 1", "KILL"},
+       A::kDoneBut, "已中止（请求已结束）：已移动到 <dst>，但源 <src> 没有删除完，剩下的部分仍在 <src>", "new"},
+  };
+  const fs::path lower = here / "ov" / "lower", merged = here / "ov" / "merged";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    const fs::path src = merged / ("src" + i), dst = merged / ("dst" + i);
+    tree(lower / ("src" + i), "new");
+    tree(lower / ("dst" + i), "old");
+    for (int f = 0; f < 50; ++f) std::ofstream(lower / ("dst" + i) / "sub" / std::to_string(f)) << f;
+    const std::string srcWas = digest(lower / ("src" + i)), oldWas = digest(lower / ("dst" + i));
+    const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
+    inOverlay("exec " + TransferCommand(c.kind, src.string(), dst.string(), true, kTag, kMark), c.stops);
+    bool stopped = false;
+    for (const auto& step : c.steps) {
+      if (step.starts_with("wait ")) {
+        ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
+      } else if (step.starts_with("release ")) {
+        release(std::stoul(step.substr(8)));
+      } else {
+        signal(SIGKILL);
+        stopped = true;
+      }
+    }
+    const int status = finish();
+    ranOutput = output;
+    EXPECT_FALSE(ReadTransferOutput(ranOutput, kTag, names).Has("old-aside")) << ranOutput;
+    auto o = settleShown(c.kind, names, true, status, stopped);
+    EXPECT_EQ(AnswerOf(o), c.answer) << o.message << "\n" << ranOutput;
+    EXPECT_EQ(o.message, base::ReplaceAll(base::ReplaceAll(c.message, "<dst>", names.dst), "<src>", names.src));
+    const std::string dstNow = shown(digestOf(dst));
+    if (c.dstHolds == "new") {
+      EXPECT_EQ(dstNow, srcWas);
+    } else if (c.dstHolds == "old") {
+      EXPECT_EQ(dstNow, oldWas);
+    } else if (c.dstHolds == "part of old") {
+      EXPECT_NE(dstNow, oldWas);
+      EXPECT_EQ(shown("cat " + (dst / "a.txt").string() + " 2>/dev/null; test -d " + dst.string() + " && echo there"),
+                "there\n");
+    } else {
+      EXPECT_EQ(shown("ls -d " + dst.string() + " 2>/dev/null"), "");
+    }
+    // The new item is whole: at dst, or still at src (as a move's source
+    // until its removal began).
+    if (c.dstHolds != "new" || c.kind == Transfer::kCopy) {
+      EXPECT_EQ(shown(digestOf(src)), srcWas);
+    }
+    // The layer below is never changed.
+    EXPECT_EQ(digest(lower / ("src" + i)), srcWas);
+    EXPECT_EQ(digest(lower / ("dst" + i)), oldWas);
+  }
 }
 
 // Across mounts a move is a copy, and the source goes once it is in.

@@ -32,7 +32,7 @@ before(() => {
   gid = Number(execFileSync('id', ['-g', peer.user]).toString())
   dir = mkdtempSync(path.join(peer.home, 'files-changes-e2e-'))
   chownSync(dir, uid, gid)
-  for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt', 'mv.txt']) put(n, `old ${n}\n`)
+  for (const n of ['one.txt', 'a.txt', 'b.txt', 'c.txt', 'r1.txt', 'r2.txt', 'cp.txt', 'cp-target.txt', 'mv.txt', 'kept.txt']) put(n, `old ${n}\n`)
   put('mode.sh', '#!/bin/sh\n')
   chmodSync(path.join(dir, 'mode.sh'), 0o644)
   // A folder the login user may not read, one it may read but not change,
@@ -353,6 +353,48 @@ test('a refusal of the host is shown in the server\'s own words', needsPeer, asy
   await page.locator('.el-message--error', { hasText: removeError }).waitFor()
   await screenshot(page, 'files-refused-1440')
   assert.equal(existsSync(path.join(readonly, 'inside.txt')), true)
+})
+
+// A copy or a move into a folder the login may not change says so in
+// Chinese, naming the user's folder and what became of the item, with the
+// host tool's words under it; nothing of the console's own steps is named.
+test('a copy or a move refused for rights says what the login may not do and what became of the item', needsPeer, async () => {
+  const readonly = path.join(dir, 'readonly')
+  const kept = path.join(dir, 'kept.txt')
+  const refusals = [
+    ['复制到…', `复制失败: 该登录没有在 ${readonly} 中新建文件或文件夹的权限；没有建立 ${readonly}/kept.txt`],
+    ['移动到…', `移动失败: 无法把 ${kept} 移到 ${readonly}/kept.txt（权限不足）；${kept} 保持原样，没有建立 ${readonly}/kept.txt\nmv: cannot move '${kept}' to '${readonly}/kept.txt': Permission denied`],
+  ]
+  const refuse = async (page, label, error) => {
+    await goTo(page, dir, 'kept.txt')
+    await action(page, 'kept.txt', label)
+    const box = page.locator('.el-message-box')
+    await box.locator('input').fill(path.join(readonly, 'kept.txt'))
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => /\/(copy|move)$/.test(new URL(r.url()).pathname)),
+      box.getByRole('button', { name: '确定' }).click(),
+    ])
+    assert.equal((await res.json()).error, error)
+    const shown = page.locator('.el-message--error', { hasText: error.split('\n')[0] })
+    await assertOnScreen(page, shown, 'the refusal')
+    assert.equal(await shown.locator('.el-message__content').innerText(), error)
+    assert.equal(hostText('kept.txt'), 'old kept.txt\n')
+    assert.equal(existsSync(path.join(readonly, 'kept.txt')), false)
+  }
+  for (const [label, error] of refusals) await refuse(s.page, label, error)
+  await screenshot(s.page, 'files-transfer-refused-1440')
+
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    await phone.page.goto(s.url('/workspace'))
+    await openTerminal(phone.page, 'changes-host')
+    await phone.page.locator('[data-test=toggle-files]:visible').click()
+    await panel(phone.page).locator('[data-test=file-name]').first().waitFor()
+    await refuse(phone.page, ...refusals[1])
+    await phone.screenshot('files-transfer-refused-390')
+  } finally {
+    await phone.close()
+  }
 })
 
 test('a missing folder and a new folder over a taken name are told in Chinese, naming the path', needsPeer, async () => {

@@ -349,10 +349,12 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
   const Case cases[] = {
       {"copy", missing + "/y", fmt::format("复制失败: 不存在: {0}；没有建立 {0}/y", missing)},
       {"move", missing + "/y", fmt::format("移动失败: 不存在: {0}；{1} 保持原样，没有建立 {0}/y", missing, x)},
-      {"copy", rootonly + "/y", fmt::format("复制失败: 无法在 {0} 中建立临时文件夹（权限不足）；没有建立 {0}/y", rootonly)},
+      {"copy", rootonly + "/y",
+       fmt::format("复制失败: 该登录没有在 {0} 中新建文件或文件夹的权限；没有建立 {0}/y", rootonly)},
       {"move", rootonly + "/y",
-       fmt::format("移动失败: mv: cannot move '{1}' to '{0}/y': Permission denied；{1} 保持原样，没有建立 {0}/y", rootonly,
-                   x)},
+       fmt::format("移动失败: 无法把 {1} 移到 {0}/y（权限不足）；{1} 保持原样，没有建立 {0}/y\n"
+                   "mv: cannot move '{1}' to '{0}/y': Permission denied",
+                   rootonly, x)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " to " + c.dst);
@@ -422,7 +424,7 @@ class MovesOnHost : public ::testing::Test {
                          "for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do "
                          "p=${{f#/proc/}}; p=${{p%/cmdline}}; {2}"
                          "g=$(ps -o pgid= -p $p | tr -d ' '); "
-                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
+                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g pid=$p\" && exit 0; "
                          "done; done; echo none",
                          q(needle.substr(0, half)), q(needle.substr(half)), checks));
   }
@@ -432,23 +434,31 @@ class MovesOnHost : public ::testing::Test {
     frozenBy(fmt::format("end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
                          "for f in $(find /proc/[0-9]*/fd -lname {0} 2>/dev/null); do "
                          "p=${{f#/proc/}}; p=${{p%%/*}}; g=$(ps -o pgid= -p $p | tr -d ' '); "
-                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g\" && exit 0; "
+                         "[ \"${{g:-0}}\" != 0 ] && /bin/kill -STOP -- -$g && echo \"pgid=$g pid=$p\" && exit 0; "
                          "done; done; echo none",
                          q(path)));
   }
+  // The process found (and its group, frozen) is frozenPid (and frozen).
   void frozenBy(const std::string& loop) {
     const std::string found = host(loop);
-    auto at = found.find("pgid=");
+    auto at = found.find("pgid="), pid = found.find(" pid=");
     ASSERT_NE(at, std::string::npos) << found;
-    frozen = std::string(base::TrimSpace(found.substr(at + 5)));
+    ASSERT_NE(pid, std::string::npos) << found;
+    frozen = found.substr(at + 5, pid - at - 5);
+    frozenPid = std::string(base::TrimSpace(found.substr(pid + 5)));
   }
   // Holds the run whose script names pattern at the moment when its folder
   // of that name is made and not yet entered: the run's process group is
-  // stopped as soon as the script is seen (and, when after is given, once
+  // stopped as soon as the script (its group's leader, not one of the
+  // subshells it forks) is seen (and, when after is given, once
   // after exists), then let go a moment at a time until a name starting
-  // with pattern stands in home. Answers that name; "" (the run let go)
-  // when the script was past it before it could be held.
-  std::string holdAtMaking(const std::string& pattern, const std::string& after = "") {
+  // with pattern stands in home. Answers that name, or why there is none:
+  // "late" when the script was past it before it could be held (the run let
+  // go), else what the search printed.
+  struct Hold {
+    std::string name, why;
+  };
+  Hold holdAtMaking(const std::string& pattern, const std::string& after = "") {
     // The pattern goes in halves: this loop's own arguments must not hold it.
     const size_t half = pattern.size() / 2;
     const std::string found = host(fmt::format(
@@ -457,7 +467,8 @@ class MovesOnHost : public ::testing::Test {
         "  n=$((n + 1)); [ $n -lt 20000 ] || {{ echo none; exit 0; }}\n"
         "  for f in $(grep -l -a -F -e \"$a$b\" /proc/[0-9]*/cmdline 2>/dev/null); do\n"
         "    q=${{f#/proc/}}; q=${{q%/cmdline}}\n"
-        "    [ \"$q\" != $$ ] && [ \"$(tr '\\0' '\\n' <$f | head -n 1)\" = sh ] && p=$q && break\n"
+        "    [ \"$q\" != $$ ] && [ \"$(tr '\\0' '\\n' <$f 2>/dev/null | head -n 1)\" = sh ] &&\n"
+        "      [ \"$(ps -o pgid= -p $q | tr -d ' ')\" = \"$q\" ] && p=$q && break\n"
         "  done\n"
         "done\n"
         "g=$(ps -o pgid= -p $p | tr -d ' ')\n"
@@ -475,11 +486,43 @@ class MovesOnHost : public ::testing::Test {
         q(home), q(pattern.substr(0, half)), q(pattern.substr(half)), q(after)));
     auto at = found.find("pgid="), named = found.find(" name=");
     if (at == std::string::npos || named == std::string::npos) {
-      ADD_FAILURE() << "the run was not held at " << pattern << ": " << found;
-      return "";
+      const std::string said(base::TrimSpace(found));
+      return {"", said.substr(said.rfind('\n') + 1)};
     }
     frozen = found.substr(at + 5, named - at - 5);
-    return found.substr(named + 6);
+    return {found.substr(named + 6), ""};
+  }
+  // Begins runs, each with begin(k) (k = 0, 1, ...: names of its own, its
+  // request on a thread that it leaves in request, then holdAtMaking), until
+  // one is held at the making of its folder. A run past that step before it
+  // could be held ("late") is let go, waited for and followed by the next;
+  // answers the name held, or "" with the test failed, saying why, when no
+  // run was held.
+  std::string holdOneOf(const std::function<Hold(int)>& begin, std::thread& request) {
+    constexpr int kTries = 8;
+    std::string why;
+    for (int k = 0; k < kTries; ++k) {
+      Hold held = begin(k);
+      if (!held.name.empty()) return held.name;
+      if (request.joinable()) request.join();
+      why = held.why;
+      if (why != "late") break;
+    }
+    ADD_FAILURE() << "no run was held at the making of its folder: " << why;
+    return "";
+  }
+  // As the plain user in home, a and b exchanged in one step (renameat2
+  // with RENAME_EXCHANGE), as a user who watches the folder may do the
+  // moment a name appears.
+  void exchange(const std::string& a, const std::string& b) const {
+    EXPECT_EQ(asPlain(fmt::format("python3 -c {} {} {}", q(R"py(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2]), 2) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+)py"),
+                                  q(a), q(b))),
+              "");
   }
   // A second console on this one's store, as after a restart: its start-up
   // clean-up has run when it answers.
@@ -518,7 +561,7 @@ class MovesOnHost : public ::testing::Test {
 
   Harness h;
   Client admin = h.AdminClient();
-  std::string plain, name, home, mnt, rootDir, frozen;
+  std::string plain, name, home, mnt, rootDir, frozen, frozenPid;
   int64_t id = 0;
 };
 
@@ -639,43 +682,61 @@ TEST_F(MovesOnHost, AStopWhileCopyingAcrossMountsLeavesBothWhole) {
   EXPECT_EQ(host("ls -A " + q(mnt)), "dst\n");
 }
 
-// A folder of root's in the user's folder, renamed by the user to the name
-// of the copy's work folder just after it is made (the console's moved
-// away), or to that of a move's aside: nothing is done in it, root's files
-// stay where they are, and the answer says so; a restart of the console
-// meanwhile leaves it too.
-TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
+// A folder of root's in the user's folder, exchanged by the user with the
+// copy's work folder (renameat2, RENAME_EXCHANGE) the moment that folder is
+// made, or with a move's aside: nothing is done in it and it is not
+// removed, root's files stay where they are, and the answer says so; a
+// restart of the console meanwhile leaves it too. So for a folder holding
+// root's files, and for an empty one of 0755 or of 0777, which, at the
+// login's and empty as a folder just made is, passes only by its mode.
+TEST_F(MovesOnHost, ARootFolderPutAtAFolderOfTheConsolesIsLeftAlone) {
   struct Case {
     std::string name, op;
     bool overwrite, aside;
-    bool restart;  // the console restarts while the run is held there
+    bool restart;         // the console restarts while the run is held there
+    std::string planted;  // "full" (rootFolder), or the mode of an empty folder of root's
   };
   const Case cases[] = {
-      {"a copy's work folder", "copy", false, false, false},
-      {"a replacing copy's work folder", "copy", true, false, false},
-      {"a move's aside", "move", false, true, false},
-      {"a move's aside, the console restarted meanwhile", "move", true, true, true},
+      {"a copy's work folder", "copy", false, false, false, "full"},
+      {"a replacing copy's work folder", "copy", true, false, false, "full"},
+      {"a copy's work folder, an empty folder of 0755", "copy", false, false, false, "755"},
+      {"a replacing copy's work folder, an empty folder of 0777", "copy", true, false, false, "777"},
+      {"a move's aside", "move", false, true, false, "full"},
+      {"a move's aside, an empty folder of 0755", "move", false, true, false, "755"},
+      {"a replacing move's aside, an empty folder of 0777", "move", true, true, false, "777"},
+      {"a move's aside, the console restarted meanwhile", "move", true, true, true, "full"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string i = std::to_string(n++);
-    const std::string srcName = "s-" + name + "-" + i, dstName = "d-" + name + "-" + i;
-    const std::string src = home + "/" + srcName, dst = (c.aside ? mnt : home) + "/" + dstName,
-                      planted = home + "/rootmade" + i;
-    host(fmt::format("mkdir -p {0}/sub && echo s >{0}/sub/f && chown -R {1}: {0}", q(src), plain));
-    if (c.overwrite) host(fmt::format("mkdir {0} && echo old >{0}/keep && chown -R {1}: {0}", q(dst), plain));
-    rootFolder(planted);
-    const std::string rootmade = digest(planted), srcWas = digest(src), dstWas = c.overwrite ? digest(dst) : "";
+    const int i = n++;
+    std::string src, dst, planted, rootmade, srcWas, dstWas;
     Response res;
-    std::thread request([&] { res = transfer(c.op, src, dst, c.overwrite); });
-    // The aside is made once the copy is in place.
-    const std::string taken = c.aside ? holdAtMaking("." + srcName + ".old-", dst) : holdAtMaking("." + dstName + ".part-");
-    if (taken.empty()) {
-      request.join();
-      continue;
-    }
-    asPlain(fmt::format("mv -- {0} away{1} && mv rootmade{1} {0}", q(taken), i));
+    std::thread request;
+    const std::string taken = holdOneOf(
+        [&](int k) {
+          const std::string tag = fmt::format("{}-{}", i, k);
+          const std::string srcName = "s-" + name + "-" + tag, dstName = "d-" + name + "-" + tag;
+          src = home + "/" + srcName;
+          dst = (c.aside ? mnt : home) + "/" + dstName;
+          planted = home + "/rootmade" + tag;
+          host(fmt::format("mkdir -p {0}/sub && echo s >{0}/sub/f && chown -R {1}: {0}", q(src), plain));
+          if (c.overwrite) host(fmt::format("mkdir {0} && echo old >{0}/keep && chown -R {1}: {0}", q(dst), plain));
+          if (c.planted == "full") {
+            rootFolder(planted);
+          } else {
+            host(fmt::format("mkdir -m {} {}", c.planted, q(planted)));
+          }
+          rootmade = digest(planted);
+          srcWas = digest(src);
+          dstWas = c.overwrite ? digest(dst) : "";
+          request = std::thread([&] { res = transfer(c.op, src, dst, c.overwrite); });
+          // The aside is made once the copy is in place.
+          return c.aside ? holdAtMaking("." + srcName + ".old-", dst) : holdAtMaking("." + dstName + ".part-");
+        },
+        request);
+    if (taken.empty()) continue;
+    exchange(taken, sftp::PathBase(planted));
     if (c.restart) {
       // Its clean-up finds no mark of this run in it: left alone.
       EXPECT_TRUE(noted(home + "/" + taken));
@@ -685,7 +746,7 @@ TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
     }
     thaw();
     request.join();
-    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.status, 502) << res.body;
     if (c.aside) {
       EXPECT_EQ(res.Json().value("error", ""),
                 fmt::format("已复制到 {0}，但在 {1} 中为删除源而建立的临时文件夹 {1}/{2} 刚建立就被换成了别的文件夹（已原样保留），"
@@ -703,7 +764,13 @@ TEST_F(MovesOnHost, ARootFolderRenamedToAFolderOfTheConsolesIsLeftAlone) {
       }
     }
     EXPECT_EQ(digest(home + "/" + taken), rootmade);
-    EXPECT_EQ(host(fmt::format("stat -c '%U %a' {}/item/ROOTFILE", q(home + "/" + taken))), "root 600\n");
+    if (c.planted == "full") {
+      EXPECT_EQ(host(fmt::format("stat -c '%U %a' {}/item/ROOTFILE", q(home + "/" + taken))), "root 600\n");
+    } else {
+      EXPECT_EQ(host(fmt::format("stat -c '%U %a' {} && ls -A {}", q(home + "/" + taken), q(home + "/" + taken))),
+                "root " + c.planted + "\n");
+    }
+    EXPECT_EQ(host("ls -A " + q(rootDir)), "");
     EXPECT_EQ(digest(src), srcWas);
     EXPECT_FALSE(noted(home + "/" + taken));
   }
@@ -758,7 +825,7 @@ TEST_F(MovesOnHost, AtARestartTheCleanUpRemovesOnlyWhatItsProofShows) {
       continue;
     }
     if (c.planted.empty()) {
-      EXPECT_EQ(host("ls -A " + q(workPath)), "item\nmark\nstream\nwords\n");  // left to its script
+      EXPECT_EQ(host("ls -A " + q(workPath)), "item\nmark\npid\nstream\nwords\n");  // left to its script
       EXPECT_TRUE(noted(workPath));
       thaw();
       request.join();
@@ -871,12 +938,147 @@ TEST_F(MovesOnHost, AMovesSourceWithABusyMountSaysWhereWhatIsLeftIs) {
   const std::string aside(base::TrimSpace(host("cd " + q(home) + " && ls -d .bm.old-*")));
   ASSERT_TRUE(sftp::IsAside(home + "/" + aside)) << aside;
   EXPECT_EQ(res.Json().value("error", ""),
-            fmt::format("已移动到 {0}，但源 {1} 未能全部删除，剩下的部分现在位于 {2}/item: rm: cannot remove "
+            fmt::format("已移动到 {0}，但源 {1} 未能全部删除，剩下的部分现在位于 {2}/item\nrm: cannot remove "
                         "'{2}/item/mnt': Device or resource busy",
                         dst, src, home + "/" + aside));
   EXPECT_EQ(digest(dst), was);
   EXPECT_EQ(host("ls -A " + q(home + "/" + aside + "/item")), "mnt\n");
   EXPECT_FALSE(noted(home + "/" + aside));
+}
+
+// Root moves a file of the user's to another name in the same folder (one
+// rename); the user, watching the folder, makes the source's name again the
+// moment it goes. The move is done, and answered as done: what the target
+// shows tells, not the source's name.
+TEST_F(MovesOnHost, AMoveWhoseSourceNameIsMadeAgainIsDone) {
+  // On the source's going (inotify: IN_MOVED_FROM), at once; gives up after
+  // a minute.
+  const std::string watch = R"py(
+import ctypes, os, select, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, b".", 0x40)
+open(sys.argv[1], "w").close()
+while select.select([fd], [], [], 60)[0]:
+    buf = os.read(fd, 65536)
+    i = 0
+    while i < len(buf):
+        _, _, _, n = struct.unpack_from("iIII", buf, i)
+        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
+        i += 16 + n
+        if name == sys.argv[2]:
+            with open(name, "w") as f:
+                f.write("again\n")
+            sys.exit(0)
+print("never moved")
+)py";
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    const std::string x = fmt::format("x-{}", k), y = fmt::format("y-{}", k), ready = fmt::format("watching-{}", k);
+    asPlain("echo mine >" + q(x));
+    std::string watched;
+    std::thread watcher([&] { watched = asPlain(fmt::format("python3 -c {} {} {}", q(watch), q(ready), q(x))); });
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return host("test -e " + q(home + "/" + ready) + " && echo y") == "y\n"; }, 60s));
+    auto res = transfer("move", home + "/" + x, home + "/" + y, false);
+    watcher.join();
+    EXPECT_EQ(watched, "");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host("cat " + q(home + "/" + y) + " " + q(home + "/" + x)), "mine\nagain\n");
+  }
+}
+
+// An overlay of the test's own, mounted in the host, whose lower layer
+// holds the items: root replaces a folder of that layer, where renaming
+// the folder would move what it holds one entry at a time (and stopped
+// there, leave no whole copy at either name). Killed at each step that
+// matters (the tar that reads the source, the rm that removes the old
+// folder where it is, the script itself meanwhile, the rm that removes a
+// moved source), one whole copy of the old item or of the new one is left,
+// and the answer says which and where; it never answers done unless the
+// new item is whole at the target.
+TEST_F(MovesOnHost, AStoppedOverwriteOnAnOverlayLeavesAWholeCopy) {
+  const std::string ov = mnt + "/ov", lower = ov + "/lower", merged = ov + "/merged";
+  struct Case {
+    std::string name, op, tool;
+    std::string at;    // what the tool's arguments name: "source" (tar's), "old", "moved"
+    bool killScript;   // the script killed, the tool let go on; else the tool killed
+  };
+  const Case cases[] = {
+      {"the tar that reads the source killed", "copy", "tar", "source", false},
+      {"the rm that removes the old folder killed", "copy", "rm", "old", false},
+      {"the script killed while it removes the old folder", "copy", "rm", "old", true},
+      {"the rm that removes a moved source killed", "move", "rm", "moved", false},
+  };
+  // The layers are made before the mount (an overlay's layers are not
+  // changed under it): folders of many entries, so that a removal is
+  // caught, and for the case at the reading one large file too.
+  const size_t count = std::size(cases);
+  for (size_t i = 0; i < count; ++i) {
+    host(fmt::format("for d in {0}/s-{2}-{1} {0}/d-{2}-{1}; do mkdir -p $d/many && (cd $d/many && seq 1 20000 | xargs touch); "
+                     "done && cd {0}/s-{2}-{1} && echo new >new-{2} && head -c {3} /dev/zero >big && "
+                     "echo old >{0}/d-{2}-{1}/old-{2}",
+                     q(lower), i, name, cases[i].at == "source" ? 134217728 : 4096));
+  }
+  host(fmt::format("mkdir -p {0}/upper {0}/work {0}/merged && mount -t overlay overlay -o "
+                   "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work {0}/merged",
+                   q(ov)));
+  ASSERT_EQ(host("stat -f -c %T " + q(merged)), "overlayfs\n");
+  for (size_t i = 0; i < count; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string src = fmt::format("{}/s-{}-{}", merged, name, i), dst = fmt::format("{}/d-{}-{}", merged, name, i);
+    const std::string srcWas = digest(src), oldWas = digest(dst);
+    Response res;
+    std::jthread request([&] { res = transfer(c.op, src, dst, true); });
+    if (c.at == "source") {
+      freeze(sftp::PathBase(src), "", "tar");
+    } else {
+      freeze(fmt::format("./{}-{}", c.at == "old" ? "old" : "new", name), "", "rm");
+    }
+    // The script leads its process group. (Not fatal: the request, held
+    // frozen, would keep the test until the transfer's time-out.)
+    EXPECT_EQ(host(fmt::format("head -c 12 /proc/{}/cmdline | tr '\\0' ' '", frozen)), "sh -c tag=$7");
+    host("/bin/kill -KILL " + (c.killScript ? frozen : frozenPid));
+    const std::string group = frozen;
+    thaw();
+    request.join();
+    // What a killed script left running (the rm, let go) ends.
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return host("/bin/kill -0 -- -" + group + " 2>/dev/null || echo gone") == "gone\n"; }, 60s));
+    const std::string error = res.Json().value("error", "");
+    const std::string dstNow = host("ls -d " + q(dst) + " 2>/dev/null") == "" ? "" : digest(dst);
+    EXPECT_EQ(res.status, 502) << res.body;
+    if (c.at == "source") {
+      EXPECT_TRUE(error.starts_with(fmt::format("复制失败: 读取 {} 时出错，没有复制任何内容；{} 保持原样", src, dst)))
+          << error;
+      EXPECT_EQ(dstNow, oldWas);
+    } else if (c.at == "old" && !c.killScript) {
+      EXPECT_TRUE(error.starts_with(fmt::format("复制失败: 原有的 {0} 没有删除完（", dst))) << error;
+      EXPECT_TRUE(error.ends_with(fmt::format("），剩下的部分仍在 {0}；{1} 保持原样\nfind: 'rm' terminated by signal 9",
+                                              dst, src)))
+          << error;
+      EXPECT_NE(dstNow, "");
+    } else if (c.at == "old") {
+      // The rm, let go, may have removed the rest before the console looked.
+      const std::string was = fmt::format("复制失败: 已中止：原有的 {0} 没有删除完，剩下的部分仍在 {0}；{1} 保持原样", dst, src),
+                        gone = fmt::format("复制失败: 已中止：原有的 {0} 已删除，但没有把新的内容放到 {0}；{1} 保持原样",
+                                           dst, src);
+      EXPECT_TRUE(error == was || error == gone) << error;
+      if (error == gone) {
+        EXPECT_EQ(dstNow, "");
+      }
+    } else {
+      EXPECT_EQ(error, fmt::format("已移动到 {0}，但源 {1} 未能全部删除，剩下的部分仍在 {1}\nfind: 'rm' terminated by signal 9",
+                                   dst, src));
+      EXPECT_EQ(dstNow, srcWas);
+    }
+    // The new item is whole: at the target, or at the source still.
+    if (c.op == "copy") {
+      EXPECT_EQ(digest(src), srcWas);
+      EXPECT_NE(dstNow, srcWas);
+    }
+  }
 }
 
 }  // namespace

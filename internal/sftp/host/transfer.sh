@@ -26,6 +26,14 @@
 # nanosecond (the pax format), holes kept; hard links within the tree stay
 # links.
 #
+# On an overlay or FUSE file system a folder's rename may answer that it
+# crosses devices, and mv then moves what the folder holds one entry at a
+# time: stopped there, neither name holds a whole copy. There no folder of
+# the user's is renamed: the old item, a folder, is removed where it is once
+# the copy is whole (clear), and so is a moved source once its copy is in
+# place; what is stopped part-way then leaves the other item whole (the
+# source, or the copy at dst), and the marks say which.
+#
 # The mark goes on the script's command line, where other users of the
 # host may read it (ps) while the run lasts. That is enough for them to
 # write it, not to make a folder pass as the console's: the proof also
@@ -33,7 +41,11 @@
 # such a folder only the login (or root) can fill.
 kind=$1 overwrite=$2 src_folder=$3 src_name=$4 dst_folder=$5 dst_name=$6 work_name=$8 aside_name=$9 mark=${10}
 src_dir=/proc/self/fd/3 dst_dir=/proc/self/fd/4 work=/proc/self/fd/6 aside=/proc/self/fd/8
-running='' work_id='' aside_id='' placed='' source_aside='' left_behind=''
+running='' work_id='' aside_id='' placed='' source_aside='' source_gone='' left_behind=''
+# The script's process number and its start time (clock ticks after boot,
+# /proc/PID/stat's 22nd field): together they tell this run from any later
+# process of that number, for the file pid in its folders.
+started=$(sed 's/.*) //' "/proc/$$/stat" 2>/dev/null | cut -d ' ' -f 20)
 trap '' PIPE
 say start
 # The watcher: a script ends when its connection ends. Every second it
@@ -70,29 +82,46 @@ within() {
     done
   )
 }
+# made AT: whether the working folder is the one that a mkdir in the
+# folder AT (its identity) just made: its ".." is AT; it is the login's,
+# at the mode it was made with (700, so that nobody else may write it) and
+# empty; and, where the file system tells when a folder was born, nothing
+# has changed it since (its change time is its birth time). A folder put at
+# the name between the mkdir and the step in (one of root's that lies in a
+# user's folder, which that user may rename there but not change) fails
+# one of them: it holds something, has another mode, or was moved there,
+# which changed it.
+made() {
+  [ "$(ident ..)" = "$1" ] || return 1
+  [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
+  [ -z "$(ls -A . 2>&1)" ] || return 1
+  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
+  # Not told (0, or a stat without birth times): the other proofs stand.
+  case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
+  [ "${made_times% *}" = "${made_times#* }" ]
+}
 # own NAME FD LOCK PARENT: makes NAME in the working folder (held on
 # PARENT) as a folder of the script's own and holds it on FD, once it shows
-# from inside that it is the one just made: its ".." is the folder it was
-# made in, it is the login's, and it is empty (a folder put at the name before the step in holds what
-# its owner put there, however like one of the console's it looks). Its
-# file mark then gets the console's value, and the script holds the mark's
-# lock on LOCK while it runs (and so does every tool it starts), so that the
-# console's clean-up leaves the folder to it (held.h: removeours). own_id
-# is the folder's identity. Fails with 1 when NAME cannot be made or
+# from inside that it is the one the mkdir made (made). Its file mark then
+# gets the console's value and its file pid the script's process number
+# and start time ("PID START\n", started), and the script holds the mark's
+# lock on LOCK while it runs (and so does every tool it starts), so that
+# the console's clean-up leaves the folder to it (held.h: removeours).
+# own_id is the folder's identity. Fails with 1 when NAME cannot be made or
 # marked (the tool's words shown; nothing of it left), 2 when the folder
-# entered is not the one made (left as it is).
+# entered is not the one made (left as it is, nothing done in it).
 own() {
   own_at=$(ident .) own_id=
-  own_words=$(mkdir -m 700 -- "./$1" 2>&1 5>&-) || { show "$own_words"; return 1; }
+  # Made at 700 through the umask: "mkdir -m" sets the mode afterwards by
+  # the name, which by then may be another folder's.
+  own_words=$( (umask 077 && mkdir -- "./$1") 2>&1 5>&-) || { show "$own_words"; return 1; }
   cd -P -- "./$1" 2>/dev/null || return 2
-  own_entries=$(ls -A . 2>&1)
-  if [ "$(ident ..)" != "$own_at" ] || [ "$(stat -c %u .)" != "$me" ] || [ -n "$own_entries" ]; then
-    return 2
-  fi
+  made "$own_at" || return 2
   own_id=$(ident .)
   eval "exec $2<."
-  if ! own_words=$( (set -C && printf '%s' "$mark" >./mark) 2>&1); then
+  if ! own_words=$( (set -C && printf '%s' "$mark" >./mark && printf '%s %s\n' "$$" "$started" >./pid) 2>&1); then
     show "$own_words"
+    rm -f ./mark ./pid 2>/dev/null
     eval "exec $2<&-"
     cd -P "/proc/self/fd/$4" && unmake "$1" "$own_id"
     return 1
@@ -114,11 +143,11 @@ unmake() {
   unmake_words=$(rmdir -- "./$1" 2>&1 5>&-) || { show "$unmake_words"; return 2; }
 }
 # drop NAME FD LOCK PARENT ID: the script's own folder NAME, held on FD and
-# emptied of all but its mark, loses its mark and lock and goes from the
+# emptied of all but its mark and pid, loses them and its lock and goes from the
 # folder held on PARENT (unmake); fails as unmake does.
 drop() {
   marked "$2" || return 1
-  drop_words=$(rm -f -- "/proc/self/fd/$2/mark" 2>&1 5>&-) || { show "$drop_words"; return 2; }
+  drop_words=$(rm -f -- "/proc/self/fd/$2/mark" "/proc/self/fd/$2/pid" 2>&1 5>&-) || { show "$drop_words"; return 2; }
   eval "exec $3<&- $2<&-"
   cd -P "/proc/self/fd/$4" && unmake "$1" "$5"
 }
@@ -183,18 +212,90 @@ stop() {
   tidy
   quit 143
 }
-# place FROM: renames FROM to dst's name, over what is there only with
-# overwrite; placed is set once FROM has left its name. Fails (the words in
-# place_words) when it has not, as when something that came to dst's name
-# meanwhile was not replaced.
+# place FROM ID: renames FROM, the item ID, to dst's name, over what is
+# there only with overwrite; placed is set once dst's name shows ID (or,
+# where a rename may copy, once FROM, in the script's own folder, has left
+# its name). Judged by what is at dst, not by FROM's name: the user who owns
+# the source's folder may make that name again at once. Fails (the words in
+# place_words) when it is not placed, as when something that came to dst's
+# name meanwhile was not replaced.
 place() {
   if [ "$overwrite" = 1 ]; then
     place_words=$(mv -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
   else
     place_words=$(mv -n -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
   fi
-  taken "$1" && return 1
-  placed=1
+  if [ "$(ident "$dst_dir/$dst_name")" = "$2" ] || { [ -n "$rename_copies" ] && ! taken "$1"; }; then
+    placed=1
+    return 0
+  fi
+  return 1
+}
+# restore: the old item, set aside in the work folder's "old", goes back to
+# dst's name (mv -n: never over what came there meanwhile); says restored,
+# or kept when it stays in "old".
+restore() {
+  if restore_words=$(mv -n -T -- "$work/old" "$dst_dir/$dst_name" 2>&1 5>&-) && ! taken "$work/old"; then
+    say restored
+  else
+    show "$restore_words"
+    say kept
+  fi
+}
+# set_old_aside: the old item at dst's name goes to the work folder's "old"
+# by a rename, while it is what was there when the run began (dst_id): not
+# an item put at the name meanwhile, which is put back and left alone
+# (target-changed). Where a rename may copy, only an item that is not a
+# folder is set aside so (a file's rename is one step on an overlay). Ends
+# the run on a failure: a mv cut short after its rename is undone; one that
+# copied and was cut short leaves the item at both names (old-split), each
+# kept as it is.
+set_old_aside() {
+  if ! aside_words=$(mv -T -- "$dst_dir/$dst_name" "$work/old" 2>&1 5>&-); then
+    show "$aside_words"
+    if taken "$work/old"; then
+      if taken "$dst_dir/$dst_name"; then say old-split; else restore; fi
+    fi
+    fail failed
+  fi
+  if [ -z "$rename_copies" ] && [ "$(ident "$work/old")" != "$dst_id" ]; then
+    restore
+    fail target-changed
+  fi
+  say old-aside
+}
+# empty_here: removes all that the working folder holds (rm works inside
+# the folders it holds open and never through a link); fails after showing
+# the tool's words, which name what is left as "./NAME".
+empty_here() {
+  empty_words=$(LC_ALL=C find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1 5>&-) && [ -z "$empty_words" ] &&
+    return 0
+  show "$empty_words"
+  return 1
+}
+# clear PARENT NAME ID WHAT: removes the folder NAME, in the folder held on
+# PARENT, where it is: entered as hold enters a folder and shown from
+# inside to be the item ID, emptied from inside, then removed by its name
+# while the name still shows it. Says WHAT-removing once the removal begins
+# and WHAT-removed once the folder is gone. Fails with 1 when it is not the
+# item ID (left as it is), 2 when it could not be entered (nothing
+# removed), 3 when the removal began and did not end (what is left stays at
+# NAME; the tool's words shown). The working folder is PARENT's again after.
+clear() {
+  cd -P "/proc/self/fd/$1" || return 2
+  clear_at=$(ident .)
+  cd -P -- "./$2" 2>/dev/null || return 2
+  if [ "$(ident .)" != "$3" ] || [ "$(ident ..)" != "$clear_at" ]; then
+    cd -P "/proc/self/fd/$1" || return 1
+    return 1
+  fi
+  say "$4-removing"
+  empty_here
+  clear_status=$?
+  cd -P "/proc/self/fd/$1" || return 3
+  [ "$clear_status" = 0 ] || return 3
+  unmake "$2" "$3" || return 3
+  say "$4-removed"
 }
 # copy_tree: src, read by one tar, unpacked by another as the work folder's
 # item; read_status and write_status are theirs.
@@ -234,8 +335,10 @@ src_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/3 2>/dev/null)
 dst_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/4 2>/dev/null)
 # On an overlay or FUSE file system a rename within one mount may answer
 # that it crosses devices, and mv then copies and deletes, without a stop
-# of its own: there a move is a copy.
-case $(stat -f -c %T -- "$src_dir/." 2>/dev/null) in overlay* | fuse*) rename_copies=1 ;; esac
+# of its own: there a move is a copy, and no folder is renamed away.
+for d in "$src_dir/." "$dst_dir/."; do
+  case $(stat -f -c %T -- "$d" 2>/dev/null) in overlay* | fuse*) rename_copies=1 ;; esac
+done
 if [ "$kind" = move ] && [ -z "$rename_copies" ] && [ -n "$src_mount" ] && [ "$src_mount" = "$dst_mount" ] &&
   [ "$(stat -c %d -- "$src_dir/.")" = "$(stat -c %d -- "$dst_dir/.")" ]; then
   same_mount=1
@@ -246,7 +349,7 @@ if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
 if [ -n "$same_mount" ] && [ "$overwrite" != 1 ]; then
   say rename
   trap '' TERM HUP INT
-  if ! place "$src_dir/$src_name"; then
+  if ! place "$src_dir/$src_name" "$src_id"; then
     taken "$dst_dir/$dst_name" && fail exists
     show "$place_words"
     fail failed
@@ -263,33 +366,41 @@ case $? in 0) work_id=$own_id ;; 1) fail no-work ;; *) fail foreign ;; esac
 trap stop TERM HUP INT
 if [ -n "$same_mount" ]; then
   say rename
-  new_item=$src_dir/$src_name
+  new_item=$src_dir/$src_name new_id=$src_id
 else
   say copy
   marked 6 || fail foreign
   copy_tree
+  # A reading tar that was killed leaves the other one an archive cut
+  # short: the read is what failed.
+  [ "${read_status:-0}" -le 128 ] || fail unread failed
   [ "$write_status" = 0 ] || fail failed
   case $read_status in 0 | 1) ;; *) fail unread failed ;; esac
-  new_item=$work/item
+  new_item=$work/item new_id=$(ident "$work/item")
 fi
 trap '' TERM HUP INT
 if taken "$dst_dir/$dst_name"; then
   [ "$overwrite" = 1 ] || fail exists
   marked 6 || fail foreign
-  words=$(mv -T -- "$dst_dir/$dst_name" "$work/old" 2>&1 5>&-) || { show "$words"; fail failed; }
-  say old-aside
+  # Only what was at dst's name when the run began is replaced: not an item
+  # put there meanwhile (one of root's, say, that the user who owns the
+  # folder may rename there but not remove).
+  [ "$(ident "$dst_dir/$dst_name")" = "$dst_id" ] || fail target-changed
+  say old-moving
+  if [ -n "$rename_copies" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ]; then
+    # The copy is whole in the work folder and the source where it was:
+    # from here the old folder goes where it is.
+    clear 4 "$dst_name" "$dst_id" old
+    case $? in 0) ;; 1) fail target-changed ;; *) fail failed ;; esac
+  else
+    set_old_aside
+  fi
 fi
-if ! place "$new_item"; then
+say placing
+if ! place "$new_item" "$new_id"; then
   if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
   show "$place_words"
-  if taken "$work/old"; then
-    if words=$(mv -T -- "$work/old" "$dst_dir/$dst_name" 2>&1 5>&-); then
-      say restored
-    else
-      show "$words"
-      say kept
-    fi
-  fi
+  if taken "$work/old"; then restore; fi
   fail failed
 fi
 say placed
@@ -301,31 +412,40 @@ if taken "$work/old"; then
 fi
 
 if [ "$kind" = move ] && [ -z "$same_mount" ]; then
-  # The source goes aside only while its name shows what was copied, looked
-  # at once the aside is made (its appearing is what someone who would put
-  # another item at the name waits for) and again after the step.
-  if cd -P "$src_dir"; then
-    own "$aside_name" 8 9 3
-    case $? in 0) aside_id=$own_id ;; 1) say no-aside ;; *) say foreign ;; esac
-  fi
-  if [ -z "$aside_id" ] || ! marked 8; then
-    :
-  elif [ "$(ident "$src_dir/$src_name")" != "$src_id" ]; then
-    say source-changed
-  elif ! words=$(mv -T -- "$src_dir/$src_name" "$aside/item" 2>&1 5>&-); then
-    show "$words"
-  elif [ "$(ident "$aside/item")" = "$src_id" ] || [ -n "$rename_copies" ]; then
-    # (Where a rename may copy, the item set aside is a copy of what the
-    # look showed a moment before.)
-    source_aside=1
-    say source-aside
+  if [ -n "$rename_copies" ] && [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ]; then
+    # Its copy is in place: the moved folder goes where it is, while it is
+    # what was copied.
+    clear 3 "$src_name" "$src_id" source
+    case $? in 0) source_gone=1 ;; 1) say source-changed ;; 2) ;; *) say source-left ;; esac
   else
-    # Something else came to the name between the look and the step: back.
-    words=$(mv -n -T -- "$aside/item" "$src_dir/$src_name" 2>&1 5>&-) || show "$words"
-    say source-changed
+    # The source goes aside only while its name shows what was copied,
+    # looked at once the aside is made (its appearing is what someone who
+    # would put another item at the name waits for) and again after the
+    # step.
+    if cd -P "$src_dir"; then
+      own "$aside_name" 8 9 3
+      case $? in 0) aside_id=$own_id ;; 1) say no-aside ;; *) say foreign ;; esac
+    fi
+    if [ -z "$aside_id" ] || ! marked 8; then
+      :
+    elif [ "$(ident "$src_dir/$src_name")" != "$src_id" ]; then
+      say source-changed
+    elif ! words=$(mv -T -- "$src_dir/$src_name" "$aside/item" 2>&1 5>&-); then
+      show "$words"
+    elif [ "$(ident "$aside/item")" = "$src_id" ] || [ -n "$rename_copies" ]; then
+      # (Where a rename may copy, the item set aside is a copy of what the
+      # look showed a moment before: not a folder, whose copy ends before
+      # its name is removed.)
+      source_aside=1 source_gone=1
+      say source-aside
+    else
+      # Something else came to the name between the look and the step: back.
+      words=$(mv -n -T -- "$aside/item" "$src_dir/$src_name" 2>&1 5>&-) || show "$words"
+      say source-changed
+    fi
   fi
   # The source stays where it was: not clean, whatever else went.
-  [ -n "$source_aside" ] || left_behind=1
+  [ -n "$source_gone" ] || left_behind=1
 fi
 tidy
 [ -n "$left_behind" ] && quit 1
