@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -332,6 +333,79 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
     EXPECT_EQ(remove("w6", ProofOfWork("secret")), Removal::kRemoved);
     EXPECT_FALSE(fs::exists(b / "w6"));
     for (auto n : {"other", "theirs", "w2", "w3", "w4", "w5"}) base::testing::RemoveTree(b / n);
+  }
+}
+
+// A file of the console's is removed only where nobody else can put
+// another in its place: one swapped in between the look and the removal
+// (here by the look itself) goes back unharmed, and a file left in the
+// removal's own folder by a stop goes with the next removal.
+TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  const std::string real = RunShell("command -v stat").output;
+  const std::string stat = real.substr(0, real.size() - 1);
+  auto q = [&](const char* n) { return ShellQuote((b / n).string()); };
+  std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
+                                    << stat << " \"$@\"; rc=$?\n"
+                                    << "case \"$*\" in *' -- ./temp') ;; *) exit $rc ;; esac\n"
+                                    << "if [ -e " << q("swap") << " ]; then rm " << q("swap") << "; mv " << q("temp")
+                                    << " " << q("t.x") << "; mv " << q("theirs") << " " << q("temp") << "; mv "
+                                    << q("t.x") << " " << q("theirs") << "; fi\nexit $rc\n";
+  fs::permissions(b / "bin" / "stat", fs::perms(0755));
+  auto remove = [&](const std::string& shell, const std::string& proof) {
+    auto r = runWith(shell, "hold \"$1\" && removeours \"$2\" \"$3\"", {b.string(), "temp", proof},
+                     "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH ");
+    auto answer = FindRemoval(r.output, kTag);
+    return answer ? answer->what : Removal::kFailed;
+  };
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto bins = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(b)) n += e.path().filename().string().starts_with(".varnok-gone-");
+    return n;
+  };
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    std::ofstream(b / "temp") << "ours";
+    EXPECT_EQ(remove(shell, ProofOfItem(identityOf(b / "temp"))), Removal::kRemoved);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(b / "temp")));
+    EXPECT_EQ(bins(), 0);
+
+    // BusyBox's sh runs its own stat, never one on the PATH.
+    if (!shell.starts_with("busybox")) {
+      std::ofstream(b / "temp") << "ours";
+      std::ofstream(b / "theirs") << "theirs";
+      const std::string proof = ProofOfItem(identityOf(b / "temp"));
+      std::ofstream(b / "swap");
+      EXPECT_EQ(remove(shell, proof), Removal::kNotOurs);
+      EXPECT_FALSE(fs::exists(b / "swap"));
+      EXPECT_EQ(content(b / "temp"), "theirs");
+      EXPECT_EQ(content(b / "theirs"), "ours");
+      EXPECT_EQ(bins(), 0);
+      fs::remove(b / "temp");
+      fs::remove(b / "theirs");
+    }
+
+    // What a stop left in the removal's folder: the file of the proof goes
+    // with the folder; a folder of that name holding anything else stays.
+    std::ofstream(b / "left") << "ours";
+    const std::string id = identityOf(b / "left");
+    std::string bin = ".varnok-gone-" + id;
+    std::replace(bin.begin(), bin.end(), ':', '-');
+    mkdir(b / bin, 0700, ::geteuid(), ::getegid());
+    fs::rename(b / "left", b / bin / "x");
+    EXPECT_EQ(remove(shell, ProofOfItem(id)), Removal::kRemoved);
+    EXPECT_EQ(bins(), 0);
+    mkdir(b / bin, 0700, ::geteuid(), ::getegid());
+    std::ofstream(b / bin / "x") << "theirs";
+    EXPECT_EQ(remove(shell, ProofOfItem(id)), Removal::kGone);
+    EXPECT_EQ(content(b / bin / "x"), "theirs");
+    base::testing::RemoveTree(b / bin);
   }
 }
 

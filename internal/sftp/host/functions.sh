@@ -133,14 +133,108 @@ busyours() {
   set +f
   [ "$1" != Z ] && [ "${20-}" = "$rs" ]
 }
+# made AT: whether the working folder is the one that a mkdir in the
+# folder AT (its identity) just made: its ".." is AT; it is the login's,
+# at the mode it was made with (700, so that nobody else may write it) and
+# empty; and, where the file system tells when a folder was born, nothing
+# has changed it since (its change time is its birth time). A folder put at
+# the name between the mkdir and the step in (one of root's that lies in a
+# user's folder, which that user may rename there but not change) fails
+# one of them: it holds something, has another mode, or was moved there,
+# which changed it.
+made() {
+  [ "$(ident ..)" = "$1" ] || return 1
+  [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
+  [ -z "$(ls -A . 2>&1)" ] || return 1
+  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
+  # Not told (0, or a stat without birth times): the other proofs stand.
+  case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
+  [ "${made_times% *}" = "${made_times#* }" ]
+}
+# binof ID: the name of the folder in which removeours takes away the item
+# ID that is not a folder.
+binof() { rb=.varnok-gone-$(printf %s "$1" | tr : -); }
+# binout NAME ID: NAME in the working folder, the item ID that is not a
+# folder, goes. A file is removed only by a name that nobody else may
+# change: it is moved (through the working folder's descriptor) into a
+# folder that the step makes for it (made), and removed there while it
+# shows ID; anything else found there goes back to NAME. The folder goes
+# once empty, by its name only while the name still shows it.
+binout() {
+  binof "$2"
+  rb_at=$(ident .)
+  exec 6<.
+  rb_words=$( (umask 077 && mkdir -- "./$rb") 2>&1 5>&-) || {
+    exec 6<&-
+    said "$rb_words"
+    say failed
+    return 0
+  }
+  if ! cd -P -- "./$rb" 2>/dev/null || ! made "$rb_at"; then
+    # Another folder put at the name: left as it is, nothing done in it.
+    cd -P /proc/self/fd/6 || :
+    exec 6<&-
+    say failed
+    return 0
+  fi
+  rb_id=$(ident .)
+  rk=removed
+  if ! rb_words=$(mv -T -- "/proc/self/fd/6/$1" ./x 2>&1 5>&-); then
+    said "$rb_words"
+    rk=failed
+  elif [ "$(ident ./x)" = "$2" ]; then
+    rb_words=$(rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
+  else
+    # Another item was put at the name since the look: back where it was,
+    # or, should the name have been taken again, kept here and named.
+    rk=notours
+    mv -n -T -- ./x "/proc/self/fd/6/$1" 2>/dev/null 5>&-
+    if [ -e ./x ] || [ -L ./x ]; then
+      said "left at ./$rb/x"
+      rk=failed
+    fi
+  fi
+  cd -P /proc/self/fd/6 || :
+  exec 6<&-
+  if [ ! -e "./$rb/x" ] && [ ! -L "./$rb/x" ] && [ "$(ident "./$rb")" = "$rb_id" ]; then rmdir -- "./$rb" 2>/dev/null; fi
+  say "$rk"
+}
+# binleft ID: after a stop between binout's move and its removal, the item
+# ID left in its folder goes, found there from inside; a folder of that
+# name that holds anything else is left alone.
+binleft() {
+  binof "$1"
+  if [ ! -d "./$rb" ] || [ -L "./$rb" ]; then return 1; fi
+  exec 6<.
+  rb_at=$(ident .)
+  rk=''
+  if cd -P -- "./$rb" 2>/dev/null && [ "$(ident ..)" = "$rb_at" ] &&
+    [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] && [ "$(ls -A . 2>&1)" = x ] &&
+    [ "$(ident ./x)" = "$1" ]; then
+    rb_id=$(ident .)
+    rk=removed
+    rb_words=$(rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
+  fi
+  cd -P /proc/self/fd/6 || :
+  exec 6<&-
+  [ -n "$rk" ] || return 1
+  if [ "$rk" = removed ] && [ "$(ident "./$rb")" = "$rb_id" ]; then rmdir -- "./$rb" 2>/dev/null; fi
+  say "$rk"
+}
 # removeours NAME PROOF: NAME in the working folder goes when PROOF shows it
 # is what the console made ("item:DEV:INO", or "work:MARK" for a folder of
-# the console's own holding the file mark with MARK), a folder emptied from
-# inside and then removed by its name only while the name still shows it.
+# the console's own holding the file mark with MARK): a folder emptied from
+# inside and then removed by its name only while the name still shows it,
+# anything else as binout takes it away.
 removeours() {
   ri=$(ident "./$1")
   if [ -z "$ri" ]; then
-    if [ -e "./$1" ] || [ -L "./$1" ]; then say failed; else say gone; fi
+    if [ -e "./$1" ] || [ -L "./$1" ]; then
+      say failed
+    else
+      case $2 in item:*) binleft "${2#item:}" && return 0 ;; esac
+      say gone
+    fi
     return 0
   fi
   case $2 in
@@ -149,8 +243,7 @@ removeours() {
     *) say notours; return 0 ;;
   esac
   if [ ! -d "./$1" ] || [ -L "./$1" ]; then
-    re=$(rm -f -- "./$1" 2>&1) || { said "$re"; say failed; return 0; }
-    say removed
+    binout "$1" "$ri"
     return 0
   fi
   rh=$(ident .)

@@ -82,24 +82,6 @@ within() {
     done
   )
 }
-# made AT: whether the working folder is the one that a mkdir in the
-# folder AT (its identity) just made: its ".." is AT; it is the login's,
-# at the mode it was made with (700, so that nobody else may write it) and
-# empty; and, where the file system tells when a folder was born, nothing
-# has changed it since (its change time is its birth time). A folder put at
-# the name between the mkdir and the step in (one of root's that lies in a
-# user's folder, which that user may rename there but not change) fails
-# one of them: it holds something, has another mode, or was moved there,
-# which changed it.
-made() {
-  [ "$(ident ..)" = "$1" ] || return 1
-  [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
-  [ -z "$(ls -A . 2>&1)" ] || return 1
-  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
-  # Not told (0, or a stat without birth times): the other proofs stand.
-  case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
-  [ "${made_times% *}" = "${made_times#* }" ]
-}
 # own NAME FD LOCK PARENT: makes NAME in the working folder (held on
 # PARENT) as a folder of the script's own and holds it on FD, once it shows
 # from inside that it is the one the mkdir made (made). Its file mark then
