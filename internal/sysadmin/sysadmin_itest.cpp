@@ -32,6 +32,8 @@ class SysadminHost : public ::testing::Test {
     if (testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR").empty()) return;
     root = testhost::Connect("root", testhost::Env("VARNOK_TEST_HOST_ROOT_PASSWORD")).release();
     plain = testhost::Connect(testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"), testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD")).release();
+    rootCaller = callerOf(*root);
+    plainCaller = callerOf(*plain);
   }
   static void TearDownTestSuite() {
     delete root;
@@ -64,15 +66,27 @@ class SysadminHost : public ::testing::Test {
     sh(*root, fmt::format("printf '%s' {} >{}", base::ShellQuote(text), base::ShellQuote(path)));
   }
   static std::string systemdDir() { return testhost::Env("VARNOK_TEST_HOST_SYSTEMD_DIR"); }
-  // The stand-ins' calls, one line each.
+  // The stand-ins' calls made through this suite's own connections, one
+  // line each without its caller: tests of other suites use the host's
+  // units at the same time.
   static std::vector<std::string> calls() {
-    auto lines = base::Split(base::TrimSpace(testhost::ReadFile(systemdDir() + "/calls")), "\n");
-    if (lines.size() == 1 && lines[0].empty()) return {};
-    return lines;
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(testhost::ReadFile(systemdDir() + "/calls"), "\n")) {
+      for (const auto* caller : {&rootCaller, &plainCaller}) {
+        const std::string tail = " <" + *caller + ">";
+        if (!caller->empty() && line.ends_with(tail)) out.push_back(line.substr(0, line.size() - tail.size()));
+      }
+    }
+    return out;
+  }
+  // A connection's SSH_CONNECTION, as the stand-ins write it.
+  static std::string callerOf(sshx::CommandRunner& r) {
+    return std::string(base::TrimSpace(sh(r, "printf %s \"$SSH_CONNECTION\"")));
   }
 
   static inline testhost::ClientRunner* root = nullptr;
   static inline testhost::ClientRunner* plain = nullptr;
+  static inline std::string rootCaller, plainCaller;
 };
 
 const char kFsck[] = "systemd-fsck@dev-disk-by\\x2duuid-0C2A\\x2d77E1.service";

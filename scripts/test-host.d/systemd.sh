@@ -20,7 +20,9 @@
 # .../journal. The SSH daemon's journal is .../sshd.journal, lines of
 # "<unix seconds><TAB><short-iso line>" that tests write as root. Both tools
 # append one line per call to .../calls: the tool, then every argument in
-# brackets ("systemctl [show] [-p] [Id] ...").
+# brackets, then the caller's SSH_CONNECTION in angle brackets ("systemctl
+# [show] [-p] [Id] ... <127.0.0.1 40022 10.0.0.2 22>"), so that a test can
+# tell its own calls from those of tests beside it.
 #
 # The crontab is Debian's real crontab tool on a spool of the host's own (a
 # tmpfs on /var/spool/cron/crontabs). A wrapper in front of it makes
@@ -83,7 +85,7 @@ dir=$dir
 host=varnok-host-$OFFSET
 EOF
   cat >>"$HOST_BIN/systemctl" <<'EOF'
-{ printf 'systemctl'; printf ' [%s]' "$@"; printf '\n'; } >>"$dir/calls"
+{ printf 'systemctl'; printf ' [%s]' "$@"; printf ' <%s>\n' "${SSH_CONNECTION-}"; } >>"$dir/calls"
 verb="" names=() props=() lines=10
 while (($#)); do
   case $1 in
@@ -318,7 +320,7 @@ EOF
 dir=$dir
 EOF
   cat >>"$HOST_BIN/journalctl" <<'EOF'
-{ printf 'journalctl'; printf ' [%s]' "$@"; printf '\n'; } >>"$dir/calls"
+{ printf 'journalctl'; printf ' [%s]' "$@"; printf ' <%s>\n' "${SSH_CONNECTION-}"; } >>"$dir/calls"
 units=() n="" reverse=0 since="" until="" comm=0
 while (($#)); do
   case $1 in
