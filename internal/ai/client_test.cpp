@@ -418,7 +418,9 @@ TEST_F(ClientTest, ExplainSaysFirstWhatFailed) {
     base::Error told = Explain(got.error());
     EXPECT_EQ(told.Message(), c.lead + "\n" + got.error().Message());
     EXPECT_TRUE(got.error().Message().starts_with(c.words)) << got.error().Message();
-    if (c.cause) EXPECT_TRUE(told.Is(*c.cause));
+    if (c.cause) {
+      EXPECT_TRUE(told.Is(*c.cause));
+    }
   }
 
   // Nothing listens on the port, or the address is no web address.
