@@ -87,7 +87,7 @@ test('an upload onto one name that exists asks: 取消 uploads nothing, 跳过 k
     if (req.url().includes('/upload/start')) started.push(req.postDataJSON().path)
   })
   await s.setupAdmin()
-  await s.api('POST', '/api/servers', peerServer('changes-host'))
+  await s.api('POST', '/api/servers', peerServer('changes-host', { port: peer.defaultSessionsPort }))
   await openPanel(page)
   const target = path.join(dir, 'one.txt')
 

@@ -141,7 +141,7 @@ const savingControls = (editor) => ({
 test('saving a GBK file as UTF-8 keeps its text, whether the encoding is chosen before or after an edit', needsPeer, async () => {
   const { page } = s
   await s.setupAdmin()
-  await s.api('POST', '/api/servers', peerServer('editor-host'))
+  await s.api('POST', '/api/servers', peerServer('editor-host', { port: peer.defaultSessionsPort }))
   await openPanel(page)
 
   // Chosen first, then edited: the choice does not read the bytes again.

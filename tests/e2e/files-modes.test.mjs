@@ -111,7 +111,7 @@ async function symbolicModeWhole(question, mode) {
 test('a mode typed over the one shown is the mode applied, and one that opens rights up asks first', needsPeer, async () => {
   const { page } = s
   await s.setupAdmin()
-  await s.api('POST', '/api/servers', peerServer('modes-host'))
+  await s.api('POST', '/api/servers', peerServer('modes-host', { port: peer.defaultSessionsPort }))
   await openPanel(page)
 
   // The listing writes the special bits as ls -l does, and sizes in binary units.

@@ -103,7 +103,7 @@ before(async () => {
   dir = mkdtempSync(path.join(peer.home, 'files-upload-e2e-'))
   chownSync(dir, uid, gid)
   local = mkdtempSync(path.join(os.tmpdir(), 'files-upload-e2e-'))
-  relay = await slowRelay({ host: peer.host, port: peer.port }, RATE)
+  relay = await slowRelay({ host: peer.host, port: peer.defaultSessionsPort }, RATE)
 })
 
 after(async () => {

@@ -64,7 +64,7 @@ async function action(name, label) {
 test('the file panel uploads, edits in GB18030, downloads, changes the mode and deletes', needsPeer, async () => {
   const { page } = s
   await s.setupAdmin()
-  await s.api('POST', '/api/servers', peerServer('files-host'))
+  await s.api('POST', '/api/servers', peerServer('files-host', { port: peer.defaultSessionsPort }))
   await page.goto(s.url('/workspace'))
   await openTerminal(page, 'files-host')
   await page.locator('[data-test=toggle-files]').click()

@@ -370,6 +370,9 @@ export const peer = env.VARNOK_TEST_SSH_PORT
   ? {
       host: env.VARNOK_TEST_SSH_HOST || '127.0.0.1',
       port: Number(env.VARNOK_TEST_SSH_PORT),
+      // The second sshd, at OpenSSH's defaults (MaxSessions 10), as hosts
+      // have it: the file manager's tests run there.
+      defaultSessionsPort: Number(env.VARNOK_TEST_SSH_PORT_DEFAULT_SESSIONS),
       user: env.VARNOK_TEST_SSH_USER,
       password: env.VARNOK_TEST_SSH_PASSWORD,
       // The login's home on this machine, as the peers made it.
