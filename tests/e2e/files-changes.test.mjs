@@ -53,6 +53,20 @@ after(() => {
 
 const hostText = (name) => readFileSync(path.join(dir, name), 'utf8')
 const panel = (page) => page.locator('[data-test=file-panel]:visible')
+// A phone beside the desktop's session, with the file panel open on the
+// host and listed; closed when fn ends.
+const onPhone = async (fn) => {
+  const phone = await launchPhone({ session: s.browser.context })
+  try {
+    await phone.page.goto(s.url('/workspace'))
+    await openTerminal(phone.page, 'changes-host')
+    await phone.page.locator('[data-test=toggle-files]:visible').click()
+    await panel(phone.page).locator('[data-test=file-name]').first().waitFor()
+    await fn(phone)
+  } finally {
+    await phone.close()
+  }
+}
 const row = (page, name) => panel(page).locator('.el-table__row').filter({ has: page.locator('[data-test=file-name]', { hasText: name }) })
 const question = (page) => page.locator('[data-test=upload-clash]')
 const pick = (page, files) =>
@@ -384,17 +398,10 @@ test('a copy or a move refused for rights says what the login may not do and wha
   for (const [label, error] of refusals) await refuse(s.page, label, error)
   await screenshot(s.page, 'files-transfer-refused-1440')
 
-  const phone = await launchPhone({ session: s.browser.context })
-  try {
-    await phone.page.goto(s.url('/workspace'))
-    await openTerminal(phone.page, 'changes-host')
-    await phone.page.locator('[data-test=toggle-files]:visible').click()
-    await panel(phone.page).locator('[data-test=file-name]').first().waitFor()
+  await onPhone(async (phone) => {
     await refuse(phone.page, ...refusals[1])
     await phone.screenshot('files-transfer-refused-390')
-  } finally {
-    await phone.close()
-  }
+  })
 })
 
 test('a missing folder and a new folder over a taken name are told in Chinese, naming the path', needsPeer, async () => {
@@ -425,26 +432,15 @@ test('a missing folder and a new folder over a taken name are told in Chinese, n
   await screenshot(page, 'files-taken-folder-1440')
   assert.equal(hostText('taken.txt'), 'taken\n')
 
-  const phone = await launchPhone({ session: s.browser.context })
-  try {
-    await phone.page.goto(s.url('/workspace'))
-    await openTerminal(phone.page, 'changes-host')
-    await phone.page.locator('[data-test=toggle-files]:visible').click()
-    await panel(phone.page).locator('[data-test=file-name]').first().waitFor()
+  await onPhone(async (phone) => {
     await showMissing(phone.page)
     await phone.screenshot('files-missing-folder-390')
-  } finally {
-    await phone.close()
-  }
+  })
 })
 
 test('the question about names that exist fits a phone screen', needsPeer, async () => {
-  const phone = await launchPhone({ session: s.browser.context })
-  try {
+  await onPhone(async (phone) => {
     const { page } = phone
-    await page.goto(s.url('/workspace'))
-    await openTerminal(page, 'changes-host')
-    await page.locator('[data-test=toggle-files]:visible').click()
     await goTo(page, dir, 'c.txt')
     await pick(page, [['a.txt', 'x'], ['b.txt', 'x'], ['c.txt', 'x'], ['phone-new.txt', 'x']])
     await question(page).waitFor()
@@ -455,7 +451,5 @@ test('the question about names that exist fits a phone screen', needsPeer, async
     await question(page).waitFor({ state: 'hidden' })
     assert.equal(hostText('c.txt'), 'old c.txt\n')
     assert.equal(existsSync(path.join(dir, 'phone-new.txt')), false)
-  } finally {
-    await phone.close()
-  }
+  })
 })

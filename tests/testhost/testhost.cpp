@@ -41,6 +41,31 @@ std::string HostExec(const std::string& command) {
   return Shell(base::ShellQuote(Env("VARNOK_TEST_HOST_CTL")) + " exec -- sh -c " + base::ShellQuote(command));
 }
 
+std::string FolderWatch(unsigned mask, std::string_view onName, int idleSeconds) {
+  std::string body;
+  for (std::string_view rest = onName; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) body += "        " + std::string(line) + "\n";
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  const std::string wait =
+      idleSeconds > 0 ? "select.select([fd], [], [], " + std::to_string(idleSeconds) + ")[0]" : "True";
+  return "import ctypes, os, select, struct, sys\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "fd = libc.inotify_init()\n"
+         "libc.inotify_add_watch(fd, b\".\", " + std::to_string(mask) + ")\n"
+         "open(sys.argv[1], \"w\").close()\n"
+         "while " + wait + ":\n"
+         "    buf = os.read(fd, 65536)\n"
+         "    i = 0\n"
+         "    while i < len(buf):\n"
+         "        _, _, _, n = struct.unpack_from(\"iIII\", buf, i)\n"
+         "        name = buf[i + 16:i + 16 + n].rstrip(b\"\\0\").decode()\n"
+         "        i += 16 + n\n" +
+         body + "print(\"no event\")\n";
+}
+
 size_t CommandLogMark() { return ReadFile(Env("VARNOK_TEST_HOST_COMMAND_LOG")).size(); }
 
 // Each record is a line "@@ <user> <length>", the command's bytes and a line

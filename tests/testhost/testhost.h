@@ -31,6 +31,13 @@ std::string HostExec(const std::string& command);
 size_t CommandLogMark();
 std::vector<std::string> CommandsSince(size_t mark);
 
+// A python3 program that watches the folder it runs in (inotify, events of
+// mask: 0x40 moved from, 0x80 moved to, 0x100 created) and runs onName,
+// python lines at the loop's own depth with `name` bound, for each name an
+// event carries, at once. It touches argv[1] once the watch is set; after
+// idleSeconds without an event (0: never) it prints "no event" and ends.
+std::string FolderWatch(unsigned mask, std::string_view onName, int idleSeconds = 0);
+
 // Traffic on the host's loopback for as long as a test needs it, however
 // late the probe that samples it starts: Command() prints a line every tenth
 // of a second over the session that runs it until Stop(), for a minute at

@@ -953,25 +953,12 @@ TEST_F(MovesOnHost, AMovesSourceWithABusyMountSaysWhereWhatIsLeftIs) {
 TEST_F(MovesOnHost, AMoveWhoseSourceNameIsMadeAgainIsDone) {
   // On the source's going (inotify: IN_MOVED_FROM), at once; gives up after
   // a minute.
-  const std::string watch = R"py(
-import ctypes, os, select, struct, sys
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, b".", 0x40)
-open(sys.argv[1], "w").close()
-while select.select([fd], [], [], 60)[0]:
-    buf = os.read(fd, 65536)
-    i = 0
-    while i < len(buf):
-        _, _, _, n = struct.unpack_from("iIII", buf, i)
-        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
-        i += 16 + n
-        if name == sys.argv[2]:
-            with open(name, "w") as f:
-                f.write("again\n")
-            sys.exit(0)
-print("never moved")
-)py";
+  const std::string watch = testhost::FolderWatch(0x40, R"py(
+if name == sys.argv[2]:
+    with open(name, "w") as f:
+        f.write("again\n")
+    sys.exit(0)
+)py", 60);
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     const std::string x = fmt::format("x-{}", k), y = fmt::format("y-{}", k), ready = fmt::format("watching-{}", k);

@@ -92,26 +92,14 @@ class RootInAUsersFolder : public ::testing::Test {
 TEST_F(RootInAUsersFolder, RootsFolderExchangedForATemporaryIsNeverRemoved) {
   // On the appearance of a name starting with argv[2], exchanged with
   // argv[3] at once; argv[1] tells that the watch is set.
-  const std::string exchange = R"py(
-import ctypes, os, struct, sys
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, b".", 0x100 | 0x80)
-open(sys.argv[1], "w").close()
-while True:
-    buf = os.read(fd, 65536)
-    i = 0
-    while i < len(buf):
-        _, _, _, n = struct.unpack_from("iIII", buf, i)
-        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
-        i += 16 + n
-        if name.startswith(sys.argv[2]):
-            if libc.renameat2(-100, name.encode(), -100, sys.argv[3].encode(), 2) != 0:
-                print("failed %d" % ctypes.get_errno())
-            else:
-                print("swapped " + name)
-            sys.exit(0)
-)py";
+  const std::string exchange = testhost::FolderWatch(0x100 | 0x80, R"py(
+if name.startswith(sys.argv[2]):
+    if libc.renameat2(-100, name.encode(), -100, sys.argv[3].encode(), 2) != 0:
+        print("failed %d" % ctypes.get_errno())
+    else:
+        print("swapped " + name)
+    sys.exit(0)
+)py");
   // Root's folder R in folder.
   auto makeRoots = [&](const std::string& folder) {
     EXPECT_EQ(host(fmt::format("mkdir -m 0755 {0}/R && printf keep > {0}/R/keep && chmod 0600 {0}/R/keep && echo ok",
@@ -607,29 +595,17 @@ TEST_F(RootInAUsersFolder, ARootFolderRenamedToAnAsideNameIsKept) {
   };
   ASSERT_EQ(rootThings(rootmade), rootNow);
   // On the aside's arrival (inotify: IN_CREATE | IN_MOVED_TO), at once.
-  const std::string watch = R"py(
-import ctypes, os, struct, sys
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-libc.inotify_add_watch(fd, b".", 0x100 | 0x80)
-open(sys.argv[1], "w").close()
-while True:
-    buf = os.read(fd, 65536)
-    i = 0
-    while i < len(buf):
-        _, _, _, n = struct.unpack_from("iIII", buf, i)
-        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
-        i += 16 + n
-        if name.startswith(".target.old-"):
-            try:
-                os.rename(name, "moved-aside")
-            except OSError:
-                print("late")
-                sys.exit(0)
-            os.rename("rootmade", name)
-            print("swapped " + name)
-            sys.exit(0)
-)py";
+  const std::string watch = testhost::FolderWatch(0x100 | 0x80, R"py(
+if name.startswith(".target.old-"):
+    try:
+        os.rename(name, "moved-aside")
+    except OSError:
+        print("late")
+        sys.exit(0)
+    os.rename("rootmade", name)
+    print("swapped " + name)
+    sys.exit(0)
+)py");
   bool swapped = false;
   for (int attempt = 0; attempt < 8 && !swapped; ++attempt) {
     SCOPED_TRACE(attempt);
