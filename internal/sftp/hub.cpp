@@ -211,6 +211,17 @@ base::Status KeepOwner(const base::Context& ctx, RemoteFile& f, const FileInfo& 
   return base::Ok();
 }
 
+base::Status RemoveMadeTemp(const base::Context& ctx, HeldFolders& held, std::string_view name,
+                            const std::string& proof, const std::string& temp, base::Clock::duration timeout) {
+  auto answer = held.RemoveOurs(ctx, 0, name, proof, timeout);
+  if (!answer) return base::Fail(answer.error());
+  if (answer->what == Removal::kFailed) {
+    return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", temp, answer->words), ErrRemovalFailed));
+  }
+  if (answer->what == Removal::kNotOurs) base::Logf("没有删除 {}: 那里现在不是临时文件，留在原处", temp);
+  return base::Ok();
+}
+
 base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name, const std::string& proof,
                        const std::string& temp) {
   if (auto live = held.Live(); !live) return live;
@@ -653,11 +664,8 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
       return base::Ok();
     });
     if (!st) {
-      auto removal = Cleanup(entry, [&](const base::Context& c) -> base::Status {
-        auto answer = (*held)->RemoveOurs(c, 0, PathBase(u->temp), u->proof, options.cleanupTimeout);
-        if (!answer) return base::Fail(answer.error());
-        if (answer->what == Removal::kFailed) return base::Fail(base::Error(answer->words, ErrRemovalFailed));
-        return base::Ok();
+      auto removal = Cleanup(entry, [&](const base::Context& c) {
+        return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
       });
       TempSettled(entry, u->temp, removal, u->proof);
       return base::Fail((*held)->Speak(Named(st.error(), target)));
@@ -789,15 +797,7 @@ base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr
     // The login runs no shell now: nothing can show the file is the one.
     return base::Fail(fmt::format("无法确认 {} 是上传的临时文件，没有删除", u->temp));
   }
-  auto answer = (*held)->RemoveOurs(c, 0, PathBase(u->temp), u->proof, options.cleanupTimeout);
-  if (!answer) return base::Fail(answer.error());
-  if (answer->what == Removal::kFailed) {
-    return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", u->temp, answer->words), ErrRemovalFailed));
-  }
-  if (answer->what == Removal::kNotOurs) {
-    base::Logf("没有删除 {}: 那里现在不是上传的临时文件，留在原处", u->temp);
-  }
-  return base::Ok();
+  return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
 }
 
 bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
@@ -882,27 +882,9 @@ base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr
   return base::Ok();
 }
 
-base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                                    const std::string& folder, std::string_view verb,
-                                                    std::string_view name, std::string_view extra,
-                                                    std::unique_ptr<HeldFolders>* kept) {
-  for (int attempt = 0;; ++attempt) {
-    auto holder = holderOf(ctx, entry);
-    if (!holder) return base::Fail(holder.error());
-    if (!*holder) {
-      if (auto st = checkRootPaths(ctx, entry, {folder}); !st) return base::Fail(st.error());
-      return std::optional<Holder::Answer>();
-    }
-    auto answer = (*holder)->At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
-    if (answer) return std::optional<Holder::Answer>(std::move(*answer));
-    if (answer.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
-    return base::Fail(answer.error());
-  }
-}
-
-base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                                     std::vector<std::string> folders, std::string_view make,
-                                                     std::string_view makeNamed, const std::vector<std::string>& looks) {
+template <typename T, typename Ask>
+base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                const std::vector<std::string>& folders, Ask ask) {
   // Twice at most: a holder that ended since the last action (its jobs
   // with it) is started again once.
   for (int attempt = 0;; ++attempt) {
@@ -910,17 +892,32 @@ base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, c
     if (!holder) return base::Fail(holder.error());
     if (!*holder) {
       if (auto st = checkRootPaths(ctx, entry, folders); !st) return base::Fail(st.error());
-      return std::unique_ptr<HeldFolders>();
+      return T();
     }
-    auto held = (*holder)->Hold(ctx, folders, kHoldTimeout, make, looks);
-    if (held) return held;
-    if (held.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
-    auto err = held.error();
-    if (!make.empty() && !makeNamed.empty()) {
-      err = base::Error(base::ReplaceAll(err.Message(), JoinPath(folders[0], make), makeNamed), err);
-    }
-    return base::Fail(err);
+    auto got = ask(**holder);
+    if (got) return T(std::move(*got));
+    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    return base::Fail(got.error());
   }
+}
+
+base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                    const std::string& folder, std::string_view verb,
+                                                    std::string_view name, std::string_view extra,
+                                                    std::unique_ptr<HeldFolders>* kept) {
+  return withHolder<std::optional<Holder::Answer>>(ctx, entry, {folder}, [&](Holder& h) {
+    return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
+  });
+}
+
+base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                     std::vector<std::string> folders, std::string_view make,
+                                                     std::string_view makeNamed, const std::vector<std::string>& looks) {
+  auto held = withHolder<std::unique_ptr<HeldFolders>>(
+      ctx, entry, folders, [&](Holder& h) { return h.Hold(ctx, folders, kHoldTimeout, make, looks); });
+  if (held || make.empty() || makeNamed.empty()) return held;
+  return base::Fail(
+      base::Error(base::ReplaceAll(held.error().Message(), JoinPath(folders[0], make), makeNamed), held.error()));
 }
 
 void Hub::StopUploads() {

@@ -362,6 +362,12 @@ class Hub {
   [[nodiscard]] base::Result<std::shared_ptr<Holder>> holderOf(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry);
   void closeHolder(const std::shared_ptr<Entry>& entry);
+  // ask(holder) with entry's holder, started at need, and once more with a
+  // new one where that holder had ended; T() where the login runs no shell,
+  // after checkRootPaths of folders.
+  template <typename T, typename Ask>
+  [[nodiscard]] base::Result<T> withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                           const std::vector<std::string>& folders, Ask ask);
   // For a login as root that runs no shell: each of folders must be one
   // that only root may change (ErrWalkRefused otherwise).
   [[nodiscard]] base::Status checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,

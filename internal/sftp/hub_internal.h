@@ -54,6 +54,13 @@ struct Replaced {
 // where not even that, it stays the login's, as the host's tools leave it.
 [[nodiscard]] base::Status KeepOwner(const base::Context& ctx, RemoteFile& f, const FileInfo& now,
                                      const Replaced& target);
+// Removes the temporary file name in folder 0 of held, which the holder
+// made with proof, while it shows that proof (removeours); something else
+// at the name is left where it is. Fails with ErrRemovalFailed (naming
+// temp) where the host's tools could not remove it.
+[[nodiscard]] base::Status RemoveMadeTemp(const base::Context& ctx, HeldFolders& held, std::string_view name,
+                                          const std::string& proof, const std::string& temp,
+                                          base::Clock::duration timeout);
 // The same checks as StillWritten and Landed where the holder made the
 // file: the name in folder 0 of held shows the very file (its proof).
 [[nodiscard]] base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name,

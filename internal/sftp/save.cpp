@@ -179,12 +179,7 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
     if (tempMade) {
       auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
         if (!held) return sf.RemoveFile(c, tempAt);
-        auto answer = held->RemoveOurs(c, 0, tempName, tempProof, hub.Options().cleanupTimeout);
-        if (!answer) return base::Fail(answer.error());
-        if (answer->what == Removal::kFailed) {
-          return base::Fail(base::Error(fmt::format("删除 {} 失败: {}", tempPath, answer->words), ErrRemovalFailed));
-        }
-        return base::Ok();
+        return RemoveMadeTemp(c, *held, tempName, tempProof, tempPath, hub.Options().cleanupTimeout);
       });
       // One that could not be removed stays noted, with its proof, for a
       // later try.
