@@ -7,8 +7,8 @@
 # hand beside the scripts. The scripts stay files of their own, so that a
 # shell linter reads them; a changed script regenerates only this source.
 # Lines that are only a comment are left out of the text sent to hosts
-# (their commands travel whole with every request); so no script may hold
-# a quoted text or here-document that spans lines.
+# (their commands travel whole with every request); so a quoted text or
+# here-document that spans lines must hold no line that starts with "#".
 function(varnok_embed_scripts target)
   cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${target}_scripts.cpp")

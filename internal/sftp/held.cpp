@@ -54,9 +54,8 @@ std::string who(std::string_view w) {
 
 // A script's command line: "sh -c SCRIPT sh TAG ARG...".
 std::string scriptCommand(std::string_view tag, std::string_view body, const std::vector<std::string>& args) {
-  std::string command = fmt::format("sh -c {} sh {}",
-                                    base::ShellQuote(fmt::format("tag=$1\n{}{}", host::FunctionsScript(), body)),
-                                    base::ShellQuote(tag));
+  std::string command =
+      fmt::format("sh -c {} sh {}", base::ShellQuote(ComposeHostScript("$1", body)), base::ShellQuote(tag));
   for (const auto& a : args) command += " " + base::ShellQuote(a);
   return command;
 }
@@ -89,7 +88,9 @@ Identity identityOf(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string_view HeldFunctions() { return host::FunctionsScript(); }
+std::string ComposeHostScript(std::string_view tagFrom, std::string_view body) {
+  return fmt::format("tag={}\n{}{}", tagFrom, host::FunctionsScript(), body);
+}
 
 // ---- the one reader ----
 

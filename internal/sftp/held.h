@@ -55,11 +55,11 @@ namespace varnok::sftp {
 
 class SFTP;
 
-// The shell functions every command that changes something on a host is
-// built on (host/functions.sh), for a script that sets tag (16 lower-case
-// hex characters) and then includes them: say, said, refused, hold,
-// removeours, as that file describes them.
-[[nodiscard]] std::string_view HeldFunctions();
+// The script of a command that changes something on a host: tag set from
+// tagFrom (an argument such as "$1", or the tag itself), then the shell
+// functions every such command is built on (host/functions.sh: say, said,
+// refused, hold, removeours, as that file describes them), then body.
+[[nodiscard]] std::string ComposeHostScript(std::string_view tagFrom, std::string_view body);
 
 // What a host script printed, as the one reader takes it: every mark of
 // tag (a line "<varnok-TAG WORD...>" of its own, its words of the script's

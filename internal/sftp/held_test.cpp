@@ -37,7 +37,7 @@ std::vector<std::string> shells() {
 // Runs body after the functions, in shell, with args as $1...
 base::testing::ShellResult runWith(const std::string& shell, const std::string& body,
                                    const std::vector<std::string>& args, const std::string& env = "") {
-  std::string script = fmt::format("tag={}\n{}{}", kTag, HeldFunctions(), body);
+  std::string script = ComposeHostScript(kTag, body);
   std::string line = env + shell + " -c " + ShellQuote(script) + " sh";
   for (const auto& a : args) line += " " + ShellQuote(a);
   return RunShell(line + " 2>/dev/null");

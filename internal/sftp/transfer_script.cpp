@@ -24,7 +24,7 @@ std::string TransferCommand(Transfer kind, std::string_view src, std::string_vie
                             std::string_view tag, std::string_view mark) {
   const std::string s = CleanPath(src), d = CleanPath(dst);
   return fmt::format("sh -c {} sh {} {} {} {} {} {} {} {} {} {}",
-                     base::ShellQuote(fmt::format("tag=$7\n{}{}", HeldFunctions(), host::TransferScript())),
+                     base::ShellQuote(ComposeHostScript("$7", host::TransferScript())),
                      kind == Transfer::kCopy ? "copy" : "move", overwrite ? "1" : "0",
                      base::ShellQuote(PathDir(s)), base::ShellQuote(PathBase(s)), base::ShellQuote(PathDir(d)),
                      base::ShellQuote(PathBase(d)), base::ShellQuote(tag),
@@ -91,10 +91,6 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
         r.marks.insert("refused");
         r.refusal = std::move(refusal);
         break;
-      }
-      if (mark->size() == 2 && mark->front() == "said") {
-        for (const auto& said : base::Split(base::TrimSpace(FromHex((*mark)[1])), "\n")) heard(said);
-        continue;
       }
       const std::string joined = base::Join(*mark, " ");
       emptied.clear();

@@ -587,8 +587,9 @@ struct StopCase {
   Transfer kind;
   bool overwrite;
   std::vector<Stop> stops;
-  // "wait N", "release N", "TERM" (to the whole run), "TERM script" (to the
-  // script's shell alone, as the console's stop comes), "KILL".
+  // "wait N", "release N", "wait item" (the copy has begun to arrive in the
+  // work folder), "TERM" (to the whole run), "TERM script" (to the script's
+  // shell alone, as the console's stop comes), "KILL".
   std::vector<std::string> steps;
   bool ok;
   std::string message;
@@ -618,9 +619,14 @@ class Stops : public Script {
       clearStops();
       output.clear();
       start("exec " + TransferCommand(c.kind, src.string(), dst.string(), c.overwrite, kTag, kMark), c.stops);
+      const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
       bool stopped = false;
       for (const auto& step : c.steps) {
-        if (step.starts_with("wait ")) {
+        if (step == "wait item") {
+          ASSERT_TRUE(Eventually([&] { return fs::exists(fs::symlink_status(names.work + "/item")); },
+                                 std::chrono::seconds(30)))
+              << output;
+        } else if (step.starts_with("wait ")) {
           ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
         } else if (step.starts_with("release ")) {
           release(std::stoul(step.substr(8)));
@@ -630,7 +636,6 @@ class Stops : public Script {
         }
       }
       const int status = finish();
-      const auto names = TransferNamesOf(src.string(), dst.string(), kTag);
       auto o = settle(c.kind, names, c.overwrite, status, stopped);
       EXPECT_EQ(o.ok, c.ok) << o.message << "\n" << output;
       EXPECT_NE(o.message.find(c.message), std::string::npos) << o.message;
@@ -700,12 +705,12 @@ TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
        {"wait 0", "TERM script"}, false, "都保持原样", {At::kSrc}, At::kDst, L::kGone, L::kGone},
       {"killed while its copy is being removed", Transfer::kMove, true,
        {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
-       {"wait 0", "TERM script", "wait 1", "KILL"}, false, "都保持原样", {At::kSrc}, At::kDst, L::kRemoveLater,
-       L::kGone},
+       {"wait 0", "wait item", "TERM script", "wait 1", "KILL"}, false, "都保持原样", {At::kSrc}, At::kDst,
+       L::kRemoveLater, L::kGone},
       {"a plain move across mounts killed while copying leaves nothing at the target", Transfer::kMove, false,
        {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
-       {"wait 0", "TERM", "wait 1", "KILL"}, false, "保持原样，没有建立", {At::kSrc}, At::kNowhere, L::kRemoveLater,
-       L::kGone},
+       {"wait 0", "wait item", "TERM", "wait 1", "KILL"}, false, "保持原样，没有建立", {At::kSrc}, At::kNowhere,
+       L::kRemoveLater, L::kGone},
       {"killed between the move aside and the move in", Transfer::kMove, true,
        {{"mv", "before", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
        "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
@@ -1480,8 +1485,8 @@ TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
   const Case cases[] = {
       {"a copy not stopped", Transfer::kCopy, {}, {}, A::kDone, "", "new"},
       {"a move not stopped", Transfer::kMove, {}, {}, A::kDone, "", "new"},
-      {"killed while the copy is made", Transfer::kCopy, {{"tar", "after", kReading}}, {"wait 0", "KILL"},
-       A::kNotDone, "已中止（请求已结束）：<dst> 保持原样", "old"},
+      {"killed while the copy is made", Transfer::kCopy, {{"tar", "after", kReading}},
+       {"wait 0", "wait item", "KILL"}, A::kNotDone, "已中止（请求已结束）：<dst> 保持原样", "old"},
       {"killed while the old folder is removed", Transfer::kCopy, {{"rm", "after", removing}}, {"wait 0", "KILL"},
        A::kNotDone, "已中止（请求已结束）：原有的 <dst> 没有删除完，剩下的部分仍在 <dst>；<src> 保持原样",
        "part of old"},
@@ -1506,7 +1511,12 @@ TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
     inOverlay("exec " + TransferCommand(c.kind, src.string(), dst.string(), true, kTag, kMark), c.stops);
     bool stopped = false;
     for (const auto& step : c.steps) {
-      if (step.starts_with("wait ")) {
+      if (step == "wait item") {
+        // Made in the overlay, it shows in the upper layer.
+        const fs::path item = here / "ov" / "upper" / PathBase(names.work) / "item";
+        ASSERT_TRUE(Eventually([&] { return fs::exists(fs::symlink_status(item)); }, std::chrono::seconds(30)))
+            << output;
+      } else if (step.starts_with("wait ")) {
         ASSERT_TRUE(reached(std::stoul(step.substr(5)))) << output;
       } else if (step.starts_with("release ")) {
         release(std::stoul(step.substr(8)));
@@ -1520,7 +1530,8 @@ TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
     EXPECT_FALSE(ReadTransferOutput(ranOutput, kTag, names).Has("old-aside")) << ranOutput;
     auto o = settleShown(c.kind, names, true, status, stopped);
     EXPECT_EQ(AnswerOf(o), c.answer) << o.message << "\n" << ranOutput;
-    EXPECT_EQ(o.message, base::ReplaceAll(base::ReplaceAll(c.message, "<dst>", names.dst), "<src>", names.src));
+    EXPECT_EQ(o.message, base::ReplaceAll(base::ReplaceAll(c.message, "<dst>", names.dst), "<src>", names.src))
+        << ranOutput;
     const std::string dstNow = shown(digestOf(dst));
     if (c.dstHolds == "new") {
       EXPECT_EQ(dstNow, srcWas);

@@ -113,6 +113,20 @@ hold() {
   done
   return 0
 }
+# started PID: the process's start time (field 22 of /proc/PID/stat) in
+# st, so that a number the kernel gave to another process since is never
+# taken for the one meant; st empty (and false) for a process that ended.
+started() {
+  st=''
+  read -r st_line 2>/dev/null <"/proc/$1/stat" || return 1
+  st_line=${st_line##*) }
+  set -f
+  # shellcheck disable=SC2086 # the fields after the name
+  set -- $st_line
+  set +f
+  [ "$1" != Z ] || return 1
+  st=${20-}
+}
 # busyours: the working folder is a work folder whose script still runs:
 # it holds the lock of its mark (flock), or, on a host without flock, the
 # process its file "pid" names ("PID START", START the process's start
@@ -125,13 +139,7 @@ busyours() {
   if [ ! -f ./pid ] || [ -L ./pid ]; then return 1; fi
   read -r rp rs <./pid 2>/dev/null || return 1
   case $rp in '' | *[!0-9]*) return 1 ;; esac
-  read -r rl <"/proc/$rp/stat" 2>/dev/null || return 1
-  rl=${rl##*) }
-  set -f
-  # shellcheck disable=SC2086 # the fields of /proc/PID/stat after the name
-  set -- $rl
-  set +f
-  [ "$1" != Z ] && [ "${20-}" = "$rs" ]
+  started "$rp" && [ "$st" = "$rs" ]
 }
 # made AT: whether the working folder is the one that a mkdir in the
 # folder AT (its identity) just made: its ".." is AT; it is the login's,

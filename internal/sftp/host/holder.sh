@@ -60,30 +60,20 @@
 # for SFTP only, held.cpp).
 holder=$$
 held=''
-# started PID: the process's start time (field 22 of /proc/PID/stat) in
-# st, so that a number the kernel gave to another process since is never
-# taken for a job; st empty (and false) for a process that ended.
-started() {
-  st=''
-  read -r st_line 2>/dev/null <"/proc/$1/stat" || return 1
-  st_line=${st_line##*) }
-  set -f
-  # shellcheck disable=SC2086 # the fields after the name
-  set -- $st_line
-  set +f
-  [ "$1" != Z ] || return 1
-  st=${20-}
+# alive ENTRY: whether the job of a held entry "ID:PID:START" still runs,
+# that very process (started); its process in lv_pid.
+alive() {
+  lv_rest=${1#*:}
+  lv_pid=${lv_rest%%:*}
+  started "$lv_pid" && [ -n "${lv_rest#*:}" ] && [ "$st" = "${lv_rest#*:}" ]
 }
-# jobof ID: the process of the job of request ID, while it runs.
+# jobof ID: the process of the job of request ID in lv_pid, while it runs.
 jobof() {
   for jo_entry in $held; do
     case $jo_entry in
       "$1":*)
-        jo_rest=${jo_entry#*:}
-        jo_pid=${jo_rest%%:*}
-        started "$jo_pid" && [ -n "${jo_rest#*:}" ] && [ "$st" = "${jo_rest#*:}" ] || return 1
-        printf '%s' "$jo_pid"
-        return 0
+        alive "$jo_entry"
+        return
         ;;
     esac
   done
@@ -102,7 +92,7 @@ stay() {
 # within JOB: the working folder becomes the folder the job of request JOB
 # holds; "gone" when it holds none any more.
 within() {
-  wi_pid=$(jobof "$1") && cd -P "/proc/$wi_pid/cwd" 2>/dev/null && return 0
+  jobof "$1" && cd -P "/proc/$lv_pid/cwd" 2>/dev/null && return 0
   say gone
   return 1
 }
@@ -300,18 +290,15 @@ job() {
 # stop ENTRY: kills the job of a held entry "ID:PID:START" while it is that
 # process.
 stop() {
-  so_rest=${1#*:}
-  so_pid=${so_rest%%:*}
-  started "$so_pid" && [ -n "${so_rest#*:}" ] && [ "$st" = "${so_rest#*:}" ] || return 0
-  kill -9 "$so_pid" 2>/dev/null
-  wait "$so_pid" 2>/dev/null
+  alive "$1" || return 0
+  kill -9 "$lv_pid" 2>/dev/null
+  wait "$lv_pid" 2>/dev/null
 }
 # The jobs that ended leave the list.
 prune() {
   pr_keep=''
   for pr_entry in $held; do
-    pr_rest=${pr_entry#*:}
-    if started "${pr_rest%%:*}" && [ -n "${pr_rest#*:}" ] && [ "$st" = "${pr_rest#*:}" ]; then pr_keep="$pr_keep $pr_entry"; fi
+    if alive "$pr_entry"; then pr_keep="$pr_keep $pr_entry"; fi
   done
   held=$pr_keep
 }

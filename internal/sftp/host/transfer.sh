@@ -45,7 +45,8 @@ running='' work_id='' aside_id='' placed='' source_aside='' source_gone='' left_
 # The script's process number and its start time (clock ticks after boot,
 # /proc/PID/stat's 22nd field): together they tell this run from any later
 # process of that number, for the file pid in its folders.
-started=$(sed 's/.*) //' "/proc/$$/stat" 2>/dev/null | cut -d ' ' -f 20)
+started $$
+run_start=$st
 trap '' PIPE
 say start
 # The watcher: a script ends when its connection ends. Every second it
@@ -86,7 +87,7 @@ within() {
 # PARENT) as a folder of the script's own and holds it on FD, once it shows
 # from inside that it is the one the mkdir made (made). Its file mark then
 # gets the console's value and its file pid the script's process number
-# and start time ("PID START\n", started), and the script holds the mark's
+# and start time ("PID START\n", run_start), and the script holds the mark's
 # lock on LOCK while it runs (and so does every tool it starts), so that
 # the console's clean-up leaves the folder to it (held.h: removeours).
 # own_id is the folder's identity. Fails with 1 when NAME cannot be made or
@@ -101,7 +102,7 @@ own() {
   made "$own_at" || return 2
   own_id=$(ident .)
   eval "exec $2<."
-  if ! own_words=$( (set -C && printf '%s' "$mark" >./mark && printf '%s %s\n' "$$" "$started" >./pid) 2>&1); then
+  if ! own_words=$( (set -C && printf '%s' "$mark" >./mark && printf '%s %s\n' "$$" "$run_start" >./pid) 2>&1); then
     show "$own_words"
     rm -f ./mark ./pid 2>/dev/null
     eval "exec $2<&-"
