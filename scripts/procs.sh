@@ -81,15 +81,21 @@ stop_one() { # file [mark]
   kill -KILL $pids 2>/dev/null || true
 }
 
-# Whether a process recorded for the test host of a fixture folder still
-# runs: that folder's host is live, not a record left by a run that was killed.
-fixture_host_live() { # fixture-folder
-  local f
-  for f in "$1"/host/*.bgpid; do
-    [[ -e $f ]] && recorded_pid "$f" >/dev/null && return 0
+# Whether a process recorded in any of the fixture folder's subfolders
+# (host, sshd, ...) still runs: what they hold is live, not a record left
+# by a run that was killed.
+fixture_live() { # fixture-folder subfolder...
+  local fix=$1 sub f
+  shift
+  for sub; do
+    for f in "$fix/$sub"/*.bgpid; do
+      [[ -e $f ]] && recorded_pid "$f" >/dev/null && return 0
+    done
   done
   return 1
 }
+# The same for the test host of a fixture folder.
+fixture_host_live() { fixture_live "$1" host; } # fixture-folder
 
 # ---------------------------------------------------------------- offsets
 # The offsets by which scripts/run-tests may move the test peers and host

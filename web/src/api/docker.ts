@@ -1,6 +1,7 @@
 // Docker on a host: containers, images, networks, the daemon and its registry
 // mirrors, the installer, the streamed image pull and container shells.
 import { currentGuestToken, request, stream } from './client'
+import { hostOutput } from './quick'
 import { hostPath, targetID, type HostTarget } from './target'
 import { wsURL } from '../lib/ws'
 import { containerStateCommand, readContainerState, type CreateBody } from '../lib/docker'
@@ -145,6 +146,8 @@ export const putMirrors = (t: HostTarget, mirrors: string[]) =>
   request<{ ok: boolean; note?: string; detail?: string }>('PUT', dockerPath(t, 'mirrors'), { json: { mirrors } })
 
 const NO_SHELL = 'varnok-no-shell'
+// A container id as the daemon lists it, the only form put into a command.
+const CONTAINER_ID = /^[0-9a-fA-F]{6,64}$/
 
 /**
  * Whether a running container has the shell. False only when the container's
@@ -152,11 +155,11 @@ const NO_SHELL = 'varnok-no-shell'
  * id of another form, a failed run), so that the shell is then tried.
  */
 export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' | 'bash', signal?: AbortSignal): Promise<boolean> {
-  if (!/^[0-9a-fA-F]{6,64}$/.test(cid)) return true
+  if (!CONTAINER_ID.test(cid)) return true
   const probe = `docker exec ${cid} sh -c 'command -v ${shell} >/dev/null || echo ${NO_SHELL}'`
   try {
-    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), { json: { command: probe }, signal })
-    return !r.output.split('\n').some((line) => line.trim() === NO_SHELL)
+    const output = await hostOutput(t, probe, signal)
+    return !output.split('\n').some((line) => line.trim() === NO_SHELL)
   } catch {
     return true
   }
@@ -168,10 +171,9 @@ export async function containerHasShell(t: HostTarget, cid: string, shell: 'sh' 
  * null when it cannot be told (an id of another form, a failed run).
  */
 export async function containerStateNow(t: HostTarget, cid: string, signal?: AbortSignal): Promise<string | null> {
-  if (!/^[0-9a-fA-F]{6,64}$/.test(cid)) return null
+  if (!CONTAINER_ID.test(cid)) return null
   try {
-    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), { json: { command: containerStateCommand(cid) }, signal })
-    return readContainerState(r.output ?? '', cid)
+    return readContainerState(await hostOutput(t, containerStateCommand(cid), signal), cid)
   } catch {
     return null
   }

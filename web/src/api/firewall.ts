@@ -1,5 +1,6 @@
 // The firewall of a host (ufw, firewalld or iptables) and its IP bans.
 import { request } from './client'
+import { hostOutput } from './quick'
 import { hostPath, type HostTarget } from './target'
 import { readSSHConnection, SSH_CONNECTION_COMMAND, type ConsoleConnection } from '../lib/firewall'
 
@@ -78,11 +79,7 @@ const CONNECTION_PROBE_MS = 10000
  */
 export async function consoleConnection(t: HostTarget): Promise<ConsoleConnection | null> {
   try {
-    const r = await request<{ output: string }>('POST', hostPath(t, 'run-command'), {
-      json: { command: SSH_CONNECTION_COMMAND },
-      signal: AbortSignal.timeout(CONNECTION_PROBE_MS),
-    })
-    return readSSHConnection(r.output ?? '')
+    return readSSHConnection(await hostOutput(t, SSH_CONNECTION_COMMAND, AbortSignal.timeout(CONNECTION_PROBE_MS)))
   } catch {
     return null
   }

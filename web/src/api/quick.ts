@@ -1,5 +1,6 @@
 // Quick commands, run-command and batch runs.
 import { request } from './client'
+import { hostPath, type HostTarget } from './target'
 
 export interface QuickCommandVariable {
   name: string
@@ -71,10 +72,12 @@ export const updateQuickCommand = (id: number, body: QuickCommandInput) =>
 export const deleteQuickCommand = (id: number) => request<{ ok: boolean }>('DELETE', `/api/quick-commands/${id}`)
 
 /** Runs one command on the target (at most 30 s); answers output and error. */
-export function runCommand(target: RunTarget, command: string, signal?: AbortSignal): Promise<RunOutput> {
-  const path = target.kind === 'guest' ? '/api/guest/run-command' : `/api/servers/${target.id}/run-command`
-  return request<RunOutput>('POST', path, { json: { command }, signal })
-}
+export const runCommand = (target: HostTarget, command: string, signal?: AbortSignal) =>
+  request<RunOutput>('POST', hostPath(target, 'run-command'), { json: { command }, signal })
+
+/** What a command run on the target printed (runCommand's output alone). */
+export const hostOutput = (target: HostTarget, command: string, signal?: AbortSignal) =>
+  runCommand(target, command, signal).then((r) => r.output ?? '')
 
 /** Runs one command on up to 100 servers, ten at a time; results in the order asked. */
 export const batchRunCommand = (serverIDs: number[], command: string, signal?: AbortSignal) =>

@@ -7,7 +7,7 @@
 import { localDateTime } from './localTime'
 import { firstRefusal, PORT_RULE, readNumber, type NumberRule } from './numberField'
 import { durationLabel } from './sysadmin'
-import { utf8Length } from './text'
+import { markedValues, utf8Length } from './text'
 
 /** One published port as typed: the port boxes keep their text, refused beside the row until corrected. */
 export interface PortRow {
@@ -245,8 +245,8 @@ export const containerStateCommand = (cid: string) =>
  * container, null when the output tells neither (no docker, a refusal).
  */
 export function readContainerState(output: string, cid: string): string | null {
-  const m = new RegExp(`${STATE_MARK}<([a-z]+)>${STATE_MARK}`).exec(output)
-  if (m) return m[1]
+  const state = markedValues(output, STATE_MARK).find((v) => /^[a-z]+$/.test(v))
+  if (state) return state
   return output.includes(`No such container: ${cid}`) || output.includes(`No such object: ${cid}`) ? 'gone' : null
 }
 

@@ -1,5 +1,6 @@
 // Pure helpers of the firewall tab.
 import type { FirewallRule, FirewallState } from '../api/firewall'
+import { markedValues } from './text'
 
 /** The error the server gives for a host without ufw, firewalld and iptables. */
 export const NO_FIREWALL_TEXT = '未检测到可用的防火墙（ufw / firewalld / iptables）'
@@ -154,8 +155,8 @@ export const SSH_CONNECTION_COMMAND = `printf '%s%s<%s>%s%s\\n' varnok- ssh "$SS
  * it said nothing that reads as one.
  */
 export function readSSHConnection(output: string): ConsoleConnection | null {
-  for (const m of output.matchAll(new RegExp(`${CONNECTION_MARK}<([^<>\\n]*)>${CONNECTION_MARK}`, 'g'))) {
-    const seen = parseSSHConnection(m[1])
+  for (const value of markedValues(output, CONNECTION_MARK)) {
+    const seen = parseSSHConnection(value)
     if (seen) return seen
   }
   return null
@@ -211,7 +212,7 @@ export function consolePortOf(rule: FirewallRule, reach: ConsoleReach): ConsoleP
 }
 
 /** Said in every question that depends on the host's view when the host did not give it. */
-export const UNREAD_CONNECTION = '无法读取主机看到的本控制台 SSH 连接（主机没有给出 $SSH_CONNECTION）'
+const UNREAD_CONNECTION = '无法读取主机看到的本控制台 SSH 连接（主机没有给出 $SSH_CONNECTION）'
 
 /** What to ask before a change on a host's firewall: the box's title, its text and its red button. */
 export interface FirewallQuestion {
@@ -230,17 +231,17 @@ export interface FirewallQuestion {
 export function closeRuleQuestion(rule: FirewallRule, reach: ConsoleReach, running: boolean): FirewallQuestion {
   const name = `${rulePortText(rule)}/${rule.proto}`
   const own = consolePortOf(rule, reach)
+  const when = running ? '关闭后' : '关闭后一旦启动防火墙，'
   if (own === null) {
     const unread =
       reach.seen === null && rule.proto === 'tcp'
-        ? `${UNREAD_CONNECTION}，无法确定这条规则是否放行主机 SSH 服务所用的端口；若是，${running ? '关闭后' : '关闭后一旦启动防火墙，'}本控制台和经该端口的 SSH 会话都将被切断。`
+        ? `${UNREAD_CONNECTION}，无法确定这条规则是否放行主机 SSH 服务所用的端口；若是，${when}本控制台和经该端口的 SSH 会话都将被切断。`
         : ''
     return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。${unread}`, confirm: '关闭' }
   }
   const port = `${own.port}/tcp`
   const how = own.dialled ? `本控制台正通过端口 ${port} 连接这台主机` : `主机看到本控制台的 SSH 连接从端口 ${port} 进入`
   const within = name === port ? '' : `（规则 ${name} 包含该端口）`
-  const when = running ? '关闭后' : '关闭后一旦启动防火墙，'
   return {
     title: '关闭 SSH 端口',
     message:
@@ -273,26 +274,25 @@ export function startQuestion(reach: ConsoleReach, rules: FirewallRule[] | null)
   const open = (ports: number[]) => ports.filter((p) => !rulesCoverPort(rules, p, 'tcp'))
   const risk = (ports: number[]) =>
     `启动防火墙后，本控制台和所有经${ports.length > 1 ? '这些' : '该'}端口的 SSH 会话都可能被切断，之后只能在主机本地恢复。`
+  // Opening nothing, the other button backs out; else it starts without opening.
+  const question = (message: string, ports: number[]): StartQuestion => ({
+    title: '启动防火墙',
+    message,
+    confirm: ports.length ? `放行 ${tcpList(ports)} 并启动` : '启动',
+    open: ports,
+    cancel: ports.length ? '直接启动' : '取消',
+    cancelStarts: ports.length > 0,
+  })
   const { seen, dialPort } = reach
   if (seen === null) {
     const unread = `${UNREAD_CONNECTION}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接：主机位于端口转发或 NAT 之后时，它可能不是本控制台拨号的端口 ${dialPort}/tcp。`
-    if (!open([dialPort]).length)
-      return {
-        title: '启动防火墙',
-        message: `${unread}当前规则已放行 ${dialPort}/tcp；请确认主机 SSH 服务的端口也已放行，再启动防火墙。`,
-        confirm: '启动',
-        open: [],
-        cancel: '取消',
-        cancelStarts: false,
-      }
-    return {
-      title: '启动防火墙',
-      message: `${unread}当前规则中没有放行 ${dialPort}/tcp，${risk([dialPort])}建议先放行该端口，并确认主机 SSH 服务的端口也已放行。`,
-      confirm: `放行 ${dialPort}/tcp 并启动`,
-      open: [dialPort],
-      cancel: '直接启动',
-      cancelStarts: true,
-    }
+    const missing = open([dialPort])
+    if (!missing.length)
+      return question(`${unread}当前规则已放行 ${dialPort}/tcp；请确认主机 SSH 服务的端口也已放行，再启动防火墙。`, [])
+    return question(
+      `${unread}当前规则中没有放行 ${dialPort}/tcp，${risk(missing)}建议先放行该端口，并确认主机 SSH 服务的端口也已放行。`,
+      missing,
+    )
   }
   const both = dialPort !== seen.port && dialledOnHost(reach)
   const missing = open(both ? [seen.port, dialPort] : [seen.port])
@@ -301,14 +301,7 @@ export function startQuestion(reach: ConsoleReach, rules: FirewallRule[] | null)
   if (both) how += `，本控制台拨号连接的端口 ${dialPort}/tcp 也在这台主机上`
   else if (dialPort !== seen.port)
     how += `；本控制台拨号的端口 ${dialPort}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备，不在这台主机上，无需在此放行`
-  return {
-    title: '启动防火墙',
-    message: `${how}。当前规则中没有放行 ${tcpList(missing)}，${risk(missing)}建议先放行。`,
-    confirm: `放行 ${tcpList(missing)} 并启动`,
-    open: missing,
-    cancel: '直接启动',
-    cancelStarts: true,
-  }
+  return question(`${how}。当前规则中没有放行 ${tcpList(missing)}，${risk(missing)}建议先放行。`, missing)
 }
 
 /**
