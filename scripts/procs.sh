@@ -97,6 +97,22 @@ fixture_live() { # fixture-folder subfolder...
 # The same for the test host of a fixture folder.
 fixture_host_live() { fixture_live "$1" host; } # fixture-folder
 
+# Whether a program listens on the loopback port.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; } # port
+
+# Waits, ten seconds at most, for an SSH banner on the loopback port: 0 once
+# it comes, 2 as soon as the process a pid file records has ended, else 1.
+ssh_banner_up() { # port [pid-file]
+  local banner
+  for _ in $(seq 100); do
+    banner=$( (exec 3<>"/dev/tcp/127.0.0.1/$1" && timeout 1 head -c 7 <&3) 2>/dev/null || true)
+    [[ $banner == SSH-2.0 ]] && return 0
+    [[ -z ${2:-} ]] || recorded_pid "$2" >/dev/null || return 2
+    sleep 0.1
+  done
+  return 1
+}
+
 # ---------------------------------------------------------------- offsets
 # The offsets by which scripts/run-tests may move the test peers and host
 # (their ports and names), when the default ones are taken.
@@ -112,7 +128,7 @@ offset_free() { # offset fixture-folder
   local off=$1 fix=$2 p owner
   for p in $((22222 + off)) $((22224 + off)) $((22226 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)) \
     $((22301 + off)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 1
+    port_open "$p" && return 1
   done
   flock -n "$TEST_RUN_LOCKS/$off.lock" true 2>/dev/null || return 1
   flock -n "$TEST_PEERS_LOCKS/$off.lock" true 2>/dev/null || return 1

@@ -336,13 +336,7 @@ host_start_firewall() {
   setsid socat "TCP-LISTEN:$FW_OUTSIDE_PORT,bind=127.0.0.1,fork,reuseaddr" "UNIX-CONNECT:$FW_OUTSIDE_SOCK" \
     >>"$HOST_STATE/fw-outside-out.log" 2>&1 </dev/null &
   record_pid "$HOST_STATE/fw-outside-out.bgpid" $!
-  local banner=""
-  for _ in $(seq 100); do
-    banner=$( (exec 3<>"/dev/tcp/127.0.0.1/$FW_OUTSIDE_PORT" && timeout 1 head -c 7 <&3) 2>/dev/null || true)
-    [[ $banner == SSH-2.0 ]] && break
-    sleep 0.1
-  done
-  [[ $banner == SSH-2.0 ]] || die "firewall: the host did not answer on port $FW_OUTSIDE_PORT from outside"
+  ssh_banner_up "$FW_OUTSIDE_PORT" || die "firewall: the host did not answer on port $FW_OUTSIDE_PORT from outside"
 }
 
 host_cmd_firewall_probe() {
