@@ -34,15 +34,6 @@ source "$(dirname "$0")/lib/server.sh"
 start_server "$bin" "$work"
 pids+=("$vpid")
 
-delay_line() { # target-port -> the delayed port
-  local p
-  p=$(freeport)
-  python3 bench/sftp_delay.py "$p" "$1" 10 >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null && break; sleep 0.1; done
-  echo "$p"
-}
-
 # post ID OP JSON: the request's seconds; fails unless it answered 200.
 post() {
   local out
@@ -111,5 +102,10 @@ bench_link() { # label held-port by-path-port rtt-ms
 printf '%-22s %10s %10s %10s %10s\n' action held_ms path_ms diff_ms diff_rtts
 bench_link loopback "$VARNOK_TEST_SSH_PORT" "$VARNOK_TEST_SSH_PORT_SFTP_ONLY" 0
 if ((do_rtt)); then
-  bench_link "20 ms RTT" "$(delay_line "$VARNOK_TEST_SSH_PORT")" "$(delay_line "$VARNOK_TEST_SSH_PORT_SFTP_ONLY")" 20
+  delay_line "$VARNOK_TEST_SSH_PORT" 10
+  pids+=("$dpid")
+  held_port=$dport
+  delay_line "$VARNOK_TEST_SSH_PORT_SFTP_ONLY" 10
+  pids+=("$dpid")
+  bench_link "20 ms RTT" "$held_port" "$dport" 20
 fi

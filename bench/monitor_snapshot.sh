@@ -95,11 +95,9 @@ ids=$server
 # own, as a server on a host of its own has: the same address and login would
 # share one pooled connection, whose one sshd process then runs every probe.
 for i in $(seq 1 $((TARGETS - 1))); do
-  rport=$(freeport)
-  python3 "$(dirname "$0")/sftp_delay.py" "$rport" "$VARNOK_TEST_SSH_PORT" 0 &
-  relays+=($!)
-  for _ in $(seq 50); do (echo >"/dev/tcp/127.0.0.1/$rport") 2>/dev/null && break; sleep 0.1; done
-  ids="$ids,$(add_server "bench-$i" password "$rport")"
+  delay_line "$VARNOK_TEST_SSH_PORT" 0
+  relays+=("$dpid")
+  ids="$ids,$(add_server "bench-$i" password "$dport")"
 done
 sleep 1
 rss0=$(rss_kib "$pid")

@@ -62,10 +62,8 @@ api() { curl -sf -H "Cookie: $cookie" "$@"; }
 # no netem qdisc; bench/sftp_delay.py does the same in user space).
 dport=0
 if ((do_rtt)); then
-  dport=$(freeport)
-  python3 bench/sftp_delay.py "$dport" "$VARNOK_TEST_SSH_PORT" 10 &
-  pids+=($!)
-  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$dport") 2>/dev/null && break; sleep 0.1; done
+  delay_line "$VARNOK_TEST_SSH_PORT" 10
+  pids+=("$dpid")
 fi
 
 # ---- the file ----

@@ -4,6 +4,16 @@
 
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
+# delay_line TARGET-PORT MS: a delay line of MS each way (bench/sftp_delay.py,
+# in user space: this kernel has no netem qdisc) in front of the loopback
+# port, once it listens; sets dport (its port) and dpid (its process).
+delay_line() {
+  dport=$(freeport)
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../sftp_delay.py" "$dport" "$1" "$2" &
+  dpid=$!
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$dport") 2>/dev/null && break; sleep 0.1; done
+}
+
 # ratio REFERENCE OURS: the reference's figure over ours, two decimals.
 ratio() { awk -v r="$1" -v o="$2" 'BEGIN { printf "%.2f", r / o }'; }
 
