@@ -395,6 +395,9 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
     // with the folder; a folder of that name holding anything else stays.
     std::ofstream(b / "left") << "ours";
     const std::string id = identityOf(b / "left");
+    // Made while the file of the proof still is, so never of its number
+    // (a file system may give a freed one to the next file made).
+    std::ofstream(b / "other") << "theirs";
     std::string bin = ".varnok-gone-" + id;
     std::replace(bin.begin(), bin.end(), ':', '-');
     mkdir(b / bin, 0700, ::geteuid(), ::getegid());
@@ -402,7 +405,7 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
     EXPECT_EQ(remove(shell, ProofOfItem(id)), Removal::kRemoved);
     EXPECT_EQ(bins(), 0);
     mkdir(b / bin, 0700, ::geteuid(), ::getegid());
-    std::ofstream(b / bin / "x") << "theirs";
+    fs::rename(b / "other", b / bin / "x");
     EXPECT_EQ(remove(shell, ProofOfItem(id)), Removal::kGone);
     EXPECT_EQ(content(b / bin / "x"), "theirs");
     base::testing::RemoveTree(b / bin);
