@@ -43,29 +43,8 @@ base::Json credentialJSON(const sshx::Credential& c) {
 // forgotten (and stays on the host, as it would have without the list).
 constexpr size_t kMaxLeftovers = 64;
 
-bool deadlinePassed(const base::Context& ctx) {
-  auto err = ctx.Err();
-  return err && err->Is(base::ErrDeadlineExceeded);
-}
-
-// The step failed because of the session, not the request: another session
-// may succeed where this one could not.
-bool sessionFailed(const base::Error& err, const base::Context& ctx) {
-  return IsConnectionError(err) || deadlinePassed(ctx);
-}
-
 // A work folder whose script still runs: removed by a later try.
 const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
-
-// The one rule for a temporary file after the last step on it: settled
-// (removed, put in place, already gone, never made, or refused for good:
-// nothing more to try) unless the step's answer never came, the host
-// could not remove it, or the holder had ended so that it was never asked,
-// which leaves the file on the host, for a later try.
-bool settled(const base::Status& step) {
-  return step || (!Unanswered(step.error()) && !step.error().Is(ErrRemovalFailed) &&
-                  !step.error().Is(ErrHolderEnded));
-}
 
 // Holding the folders of one action: walks are short, but a folder on a
 // slow network file system may take a while.
@@ -147,6 +126,20 @@ bool isHex64(std::string_view s) {
 }
 
 }  // namespace
+
+bool deadlinePassed(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err && err->Is(base::ErrDeadlineExceeded);
+}
+
+bool sessionFailed(const base::Error& err, const base::Context& ctx) {
+  return IsConnectionError(err) || deadlinePassed(ctx);
+}
+
+bool settled(const base::Status& step) {
+  return step || (!Unanswered(step.error()) && !step.error().Is(ErrRemovalFailed) &&
+                  !step.error().Is(ErrHolderEnded));
+}
 
 // ---- placing a file written (hub_internal.h) ----
 
@@ -632,193 +625,6 @@ void Hub::Reap(Clock::time_point now) {
   for (auto& e : idleSessions) Kill(e);
 }
 
-// ---- uploads ----
-
-base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                                       std::string_view target, int64_t total) {
-  auto tag = base::RandomHex(8);
-  auto id = base::RandomHex(16);
-  if (!tag) return base::Fail(tag.error());
-  if (!id) return base::Fail(id.error());
-  auto u = std::make_shared<Upload>();
-  u->id = *id;
-  u->entry = entry;
-  u->final = std::string(target);
-  u->temp = HiddenSibling(target, ".uploading-", *tag);
-  u->total = total;
-  // The temporary file is made by the holder in the target's folder, new
-  // and readable by nobody else while the chunks arrive (the target's
-  // mode is set at the commit), and opened through what the holder made:
-  // its proof is the identity of that very file, whatever a user of the
-  // folder puts at its name afterwards.
-  auto held = Hold(ctx, entry, {PathDir(target)}, PathBase(u->temp), target);
-  if (!held) return base::Fail(held.error());
-  if (*held) {
-    u->proof = (*held)->MadeProof();
-    journalMade(entry->key, u->temp, u->proof);
-    auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-      if (auto live = (*held)->Live(); !live) return live;
-      auto f = entry->sf->OpenFile(c, (*held)->MadePath(), kOpenWrite, std::nullopt);
-      if (!f) return base::Fail(f.error());
-      u->f = std::move(*f);
-      return base::Ok();
-    });
-    if (!st) {
-      auto removal = Cleanup(entry, [&](const base::Context& c) {
-        return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
-      });
-      TempSettled(entry, u->temp, removal, u->proof);
-      return base::Fail((*held)->Speak(Named(st.error(), target)));
-    }
-  } else {
-    // A login that runs no shell: made by path, exclusively. Noted before
-    // it exists: a console killed right after the open still knows of it.
-    journalMade(entry->key, u->temp);
-    auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-      auto f = entry->sf->OpenFile(c, u->temp, kOpenWrite | kOpenCreate | kOpenExclusive, kTempMode);
-      if (!f) return base::Fail(f.error());
-      u->f = std::move(*f);
-      return base::Ok();
-    });
-    if (!st) {
-      // An open without an answer may still have made the file.
-      TempSettled(entry, u->temp, st);
-      // The user chose the target, not the temporary name beside it.
-      return base::Fail(Named(st.error(), target));
-    }
-  }
-  bool refused = false;
-  {
-    std::scoped_lock lock(mu);
-    refused = stopping;
-    if (!refused) {
-      u->lastSeen = Clock::now();
-      uploads.emplace(u->id, u);
-    }
-  }
-  if (refused) {
-    AbortUpload(u);
-    return base::Fail(ErrUploadGone);
-  }
-  return u;
-}
-
-std::shared_ptr<Upload> Hub::GetUpload(std::string_view id, std::string_view key) const {
-  std::scoped_lock lock(mu);
-  auto it = uploads.find(id);
-  if (it == uploads.end() || it->second->entry->key != key) return nullptr;
-  return it->second;
-}
-
-bool Hub::registered(const std::shared_ptr<Upload>& u) const {
-  std::scoped_lock lock(mu);
-  auto it = uploads.find(u->id);
-  return it != uploads.end() && it->second == u;
-}
-
-void Hub::forgetUpload(const std::shared_ptr<Upload>& u) {
-  std::scoped_lock lock(mu);
-  if (auto it = uploads.find(u->id); it != uploads.end() && it->second == u) uploads.erase(it);
-}
-
-void Hub::touchUpload(const std::shared_ptr<Upload>& u) {
-  std::scoped_lock lock(mu);
-  u->lastSeen = Clock::now();
-}
-
-base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
-                              const ByteSource& source) {
-  if (offset < 0 || offset > u->total) return base::Fail(ErrChunkPastEnd);
-  std::shared_lock ulock(u->mu);
-  // Ended while this chunk waited for its turn: nothing to write into.
-  if (!registered(u)) return base::Fail(ErrUploadGone);
-  uint64_t attempt = 0;
-  {
-    std::scoped_lock lock(u->rangesMu);
-    attempt = ++u->attempts;
-  }
-  // Why the source stopped early; the write itself then fails with a text of
-  // its own that no test of the session mistakes for a broken one.
-  std::optional<base::Error> stopped;
-  const int64_t room = u->total - offset;
-  int64_t given = 0;
-  ByteSource bounded = [&](std::span<char> buf) -> base::Result<size_t> {
-    auto n = source(buf);
-    if (n && static_cast<int64_t>(*n) > room - given) n = base::Fail(ErrChunkPastEnd);
-    if (!n) {
-      stopped = n.error();
-      return base::Fail("sftp: chunk source stopped");
-    }
-    given += static_cast<int64_t>(*n);
-    return n;
-  };
-  int64_t written = 0;
-  auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    auto n = u->f->WriteAllFrom(c, offset, bounded);
-    if (!n) return base::Fail(n.error());
-    written = *n;
-    return base::Ok();
-  });
-  if (!st || stopped) {
-    {
-      // Some of its bytes may have landed, over what an earlier attempt
-      // wrote there: that range counts again only once a chunk covers it
-      // whole. What a later attempt wrote whole stays.
-      std::scoped_lock lock(u->rangesMu);
-      u->written.Remove(offset, offset + given, attempt);
-    }
-    if (stopped) return base::Fail(*stopped);
-    // A broken session says so; otherwise a write that failed because the
-    // upload ended meanwhile (a cancel) says that.
-    if (!sessionFailed(st.error(), ctx) && !registered(u)) return base::Fail(ErrUploadGone);
-    return base::Fail(Named(st.error(), u->final));
-  }
-  {
-    std::scoped_lock lock(u->rangesMu);
-    u->written.Add(offset, offset + written, attempt);
-  }
-  touchUpload(u);
-  return base::Ok();
-}
-
-base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Upload>& u, int64_t offset,
-                              std::string_view bytes) {
-  return UploadChunk(ctx, u, offset, SourceOf(bytes));
-}
-
-// Removes u's temporary file from its folder, held again, and only while
-// it is the file made (its proof); by one request where nothing can be
-// held.
-base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u) {
-  if (u->proof.empty()) return u->entry->sf->RemoveFile(c, u->temp);
-  auto held = Hold(c, u->entry, {PathDir(u->final)});
-  if (!held) return base::Fail(held.error());
-  if (!*held) {
-    // The login runs no shell now: nothing can show the file is the one.
-    return base::Fail(fmt::format("无法确认 {} 是上传的临时文件，没有删除", u->temp));
-  }
-  return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
-}
-
-bool Hub::removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst) {
-  auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
-    if (closeFirst && u->f) (void)u->f->Close(c);
-    return removeUploadTemp(c, u);
-  });
-  return settled(st) || st.error().Is(ErrNoSuchFile);
-}
-
-void Hub::AbortUpload(const std::shared_ptr<Upload>& u) {
-  forgetUpload(u);
-  auto st = Cleanup(u->entry, [&](const base::Context& c) -> base::Status {
-    // Ends the chunks still being written at once: their requests never
-    // reach the removed file's handle after its close.
-    if (u->f) (void)u->f->Close(c);
-    return removeUploadTemp(c, u);
-  });
-  TempSettled(u->entry, u->temp, st, u->proof);
-}
-
 void Hub::TempMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof) {
   journalMade(entry->key, path, proof);
 }
@@ -918,112 +724,6 @@ base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, c
   if (held || make.empty() || makeNamed.empty()) return held;
   return base::Fail(
       base::Error(base::ReplaceAll(held.error().Message(), JoinPath(folders[0], make), makeNamed), held.error()));
-}
-
-void Hub::StopUploads() {
-  std::vector<std::shared_ptr<Upload>> all;
-  {
-    std::scoped_lock lock(mu);
-    stopping = true;
-    for (auto& [id, u] : uploads) all.push_back(u);
-  }
-  std::vector<std::jthread> enders;
-  enders.reserve(all.size());
-  for (auto& u : all) enders.emplace_back([this, u] { AbortUpload(u); });
-}
-
-base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
-  std::unique_lock ulock(u->mu);
-  if (!registered(u)) return base::Fail(ErrUploadGone);
-  bool complete = false;
-  int64_t received = 0;
-  {
-    std::scoped_lock lock(u->rangesMu);
-    complete = u->written.CoversExactly(u->total);
-    received = u->written.Covered();
-  }
-  if (!complete) {
-    auto err = base::Errorf("上传不完整（已接收 {}/{} 字节）", received, u->total);
-    AbortUpload(u);
-    return base::Fail(err);
-  }
-  // The target's folder, held again for the commit; where the login runs
-  // no shell, by path.
-  std::unique_ptr<HeldFolders> held;
-  if (!u->proof.empty()) {
-    // The target looked at by the same request.
-    auto h = Hold(ctx, u->entry, {PathDir(u->final)}, "", "", {PathBase(u->final)});
-    if (!h || !*h) {
-      auto err = h ? base::Error(fmt::format("无法确认临时文件 {}，没有放到目标位置", u->temp)) : h.error();
-      AbortUpload(u);
-      return base::Fail(err);
-    }
-    held = std::move(*h);
-  }
-  const std::string tempAt = held ? held->Path(0, PathBase(u->temp)) : u->temp;
-  const std::string finalAt = held ? held->Path(0, PathBase(u->final)) : u->final;
-  bool open = true;
-  bool placed = false;
-  std::string aside, asideProof;
-  auto& sf = *u->entry->sf;
-  auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    auto target = ReplacedTarget(c, sf, held.get(), PathBase(u->final), finalAt);
-    if (!target) return base::Fail(target.error());
-    asideProof = target->proof;
-    auto info = u->f->Stat(c);
-    if (!info) return base::Fail(base::Wrap("校验临时文件失败", info.error()));
-    if (info->Size != u->total) {
-      return base::Fail(base::Error(
-          fmt::format("{}（期望 {}，实际 {}）", ErrRemoteSizeMismatch.Message(), u->total, info->Size),
-          ErrRemoteSizeMismatch));
-    }
-    // On the file written, not on its name, which may lead elsewhere by now.
-    if (auto s = KeepOwner(c, *u->f, *info, *target); !s) return s;
-    if (auto s = u->f->Chmod(c, target->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    std::optional<FileInfo> written;
-    if (!held) {
-      auto w = u->f->Stat(c);
-      if (!w) return base::Fail(base::Wrap("校验临时文件失败", w.error()));
-      written = *w;
-    }
-    if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-    open = false;
-    if (auto s = held ? StillMade(c, *held, PathBase(u->temp), u->proof, u->temp)
-                      : StillWritten(c, sf, tempAt, *written, u->temp);
-        !s) {
-      return s;
-    }
-    auto replaced = sf.Replace(c, tempAt, finalAt);
-    if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
-    placed = true;
-    aside = replaced->leftover;
-    return held ? LandedMade(c, *held, PathBase(u->final), u->proof, u->final)
-                : Landed(c, sf, finalAt, *written, u->final);
-  });
-  if (held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
-  if (st) {
-    forgetUpload(u);
-    journalGone(u->entry->key, u->temp);
-    RemoveLater(u->entry, aside, asideProof);
-    return st;
-  }
-  if (held) st = base::Fail(held->Speak(st.error()));
-  if (open) {
-    auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
-    (void)u->f->Close(cctx);
-    cancel();
-  }
-  // What is at the temporary name now is not the console's: left as it is.
-  const bool replacedMeanwhile = st.error().Is(ErrTempReplaced);
-  if (!placed && !replacedMeanwhile && !removeTemp(u, false)) {
-    // Left for the reaper, whose abort tries the removal again.
-    touchUpload(u);
-    return st;
-  }
-  forgetUpload(u);
-  journalGone(u->entry->key, u->temp);
-  if (placed) RemoveLater(u->entry, aside, asideProof);
-  return st;
 }
 
 }  // namespace varnok::sftp

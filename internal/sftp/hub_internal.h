@@ -68,4 +68,16 @@ struct Replaced {
 [[nodiscard]] base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
                                       const std::string& proof, const std::string& target);
 
+// The request's deadline passed (not a cancellation).
+[[nodiscard]] bool deadlinePassed(const base::Context& ctx);
+// The step failed because of the session, not the request: another session
+// may succeed where this one could not.
+[[nodiscard]] bool sessionFailed(const base::Error& err, const base::Context& ctx);
+// The one rule for a temporary file after the last step on it: settled
+// (removed, put in place, already gone, never made, or refused for good:
+// nothing more to try) unless the step's answer never came, the host
+// could not remove it, or the holder had ended so that it was never asked,
+// which leaves the file on the host, for a later try.
+[[nodiscard]] bool settled(const base::Status& step);
+
 }  // namespace varnok::sftp
