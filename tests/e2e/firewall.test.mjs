@@ -40,9 +40,13 @@ const host = env.VARNOK_TEST_HOST_FW_IPTABLES_USER
   : null
 const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
 // The way into the host as from another machine: a loopback port forwarded
-// to the host's sshd on 22, filtered by the host's firewall.
-const outside = host && env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT ? { port: Number(env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT) } : null
-const needsOutside = { skip: outside ? false : 'no way into the test host from outside (scripts/test-host)' }
+// to the host's sshd on 22, filtered by the host's firewall. A host with
+// firewall logins always has it (its start fails without it), so a missing
+// port fails the tests that need it rather than skipping them.
+const outside = host ? { port: Number(env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT ?? 0) } : null
+function needOutsidePort() {
+  assert.ok(outside.port > 0, 'the test host has firewall logins but no way in from outside (VARNOK_TEST_HOST_FW_OUTSIDE_PORT)')
+}
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -159,7 +163,8 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.ok(hostChain().includes('--dport 7200 '))
 })
 
-test('starting the firewall on a host behind a port forward opens the port its sshd sees, and the host stays reachable there; at 1440x900 and on a phone', needsOutside, async (t) => {
+test('starting the firewall on a host behind a port forward opens the port its sshd sees, and the host stays reachable there; at 1440x900 and on a phone', needsHost, async (t) => {
+  needOutsidePort()
   t.after(resetHost)
   resetHost()
   await s.setupAdmin()
