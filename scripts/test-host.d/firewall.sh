@@ -274,10 +274,11 @@ fw_reset_standin() {
 }
 
 host_setup_firewall() {
-  command -v iptables >/dev/null && command -v ufw >/dev/null || {
-    log "firewall: iptables or ufw missing (run scripts/bootstrap); no firewall logins"
-    return 0
-  }
+  # A host without them would leave every firewall test skipped while the
+  # run passes: the start fails instead.
+  if ! command -v iptables >/dev/null || ! command -v ufw >/dev/null; then
+    die "firewall: iptables or ufw missing (run scripts/bootstrap)"
+  fi
   fw_write_standins
   fw_reset_standin
   local rc=0
@@ -324,19 +325,27 @@ fw_outside_link() {
   sed -i "0,/^ListenAddress /s//ListenAddress $FW_OUTSIDE_ADDR\n&/" "$HOST_RUN/sshd/sshd_config"
 }
 
+# The way in from outside is on the offset's own port, as the host's port
+# is (scripts/run-tests chooses an offset whose ports are all free): when
+# another program holds it, or the forward cannot take it, the start fails
+# and says so, rather than leave the tests "from outside" skipped.
 host_start_firewall() {
-  [[ -e /run/netns/$FW_OUTSIDE_NETNS ]] || return 0
-  if port_open "$FW_OUTSIDE_PORT"; then
-    log "firewall: port $FW_OUTSIDE_PORT is taken by another program; no way in from outside"
-    return 0
-  fi
+  [[ -e /run/netns/$FW_OUTSIDE_NETNS ]] || die "firewall: the namespace of the way in from outside is missing"
+  port_open "$FW_OUTSIDE_PORT" &&
+    die "firewall: port $FW_OUTSIDE_PORT (the host's way in from outside, its port + 1) is taken by another program"
   setsid ip netns exec "$FW_OUTSIDE_NETNS" socat "UNIX-LISTEN:$FW_OUTSIDE_SOCK,fork,unlink-early,mode=600" \
     "TCP:$FW_OUTSIDE_ADDR:22" >>"$HOST_STATE/fw-outside-in.log" 2>&1 </dev/null &
   record_pid "$HOST_STATE/fw-outside-in.bgpid" $!
   setsid socat "TCP-LISTEN:$FW_OUTSIDE_PORT,bind=127.0.0.1,fork,reuseaddr" "UNIX-CONNECT:$FW_OUTSIDE_SOCK" \
     >>"$HOST_STATE/fw-outside-out.log" 2>&1 </dev/null &
   record_pid "$HOST_STATE/fw-outside-out.bgpid" $!
-  ssh_banner_up "$FW_OUTSIDE_PORT" || die "firewall: the host did not answer on port $FW_OUTSIDE_PORT from outside"
+  # Watched by its pid: a forward that lost the port to another program
+  # between the look and its listen ends, and an SSH server of that program
+  # must not be taken for the host's.
+  local up=0
+  ssh_banner_up "$FW_OUTSIDE_PORT" "$HOST_STATE/fw-outside-out.bgpid" || up=$?
+  ((up != 2)) || die "firewall: the forward could not listen on port $FW_OUTSIDE_PORT; see $HOST_STATE/fw-outside-out.log"
+  ((up == 0)) || die "firewall: the host did not answer on port $FW_OUTSIDE_PORT from outside"
 }
 
 host_cmd_firewall_probe() {
@@ -382,7 +391,6 @@ export VARNOK_TEST_HOST_FW_FIREWALLD_USER=$FW_FIREWALLD_USER
 export VARNOK_TEST_HOST_FW_PASSWORD=$FW_PASSWORD
 export VARNOK_TEST_HOST_FW_FIREWALLD_STATE=$(fw_dir)/firewalld-state
 EOF
-  [[ -f $HOST_STATE/fw-outside-out.bgpid ]] || return 0
   cat <<EOF
 export VARNOK_TEST_HOST_FW_OUTSIDE_PORT=$FW_OUTSIDE_PORT
 export VARNOK_TEST_HOST_FW_OUTSIDE_ADDR=$FW_OUTSIDE_ADDR

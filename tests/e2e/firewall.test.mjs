@@ -6,10 +6,13 @@
 // covers the console's SSH port, which opens that port first; the start on a
 // host reached through a port forward, which opens the port its sshd sees
 // (not the dialled one) and leaves the host reachable there from outside;
-// the questions that read the host's view past a banner of its start files,
-// and say so where the host gives none; the stronger
-// question before closing the rule of the console's own port or banning the
-// address the host sees it come from; an address banned and released, a
+// the start, close and ban of a console relayed to the host's own loopback,
+// which offer no port the host does not listen on and claim no lock-out the
+// firewall cannot make, checked on the host with fresh logins after each
+// step; the questions that read the host's view past a banner of its start
+// files, and say so where the host gives none; the stronger question before
+// closing the rule of a port that carries the console through the firewall
+// or banning the address the host sees it come from; an address banned and released, a
 // mapped one banned as IPv4, a release that finds no ban said so; a login without root, which finds ufw in sbin, is told
 // that it lacks the rights (and offered no installer); a host without a
 // firewall tool offers the installer.
@@ -40,9 +43,13 @@ const host = env.VARNOK_TEST_HOST_FW_IPTABLES_USER
   : null
 const needsHost = { skip: host ? false : 'no test host with firewall logins (scripts/test-host)' }
 // The way into the host as from another machine: a loopback port forwarded
-// to the host's sshd on 22, filtered by the host's firewall.
-const outside = host && env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT ? { port: Number(env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT) } : null
-const needsOutside = { skip: outside ? false : 'no way into the test host from outside (scripts/test-host)' }
+// to the host's sshd on 22, filtered by the host's firewall. A host with
+// firewall logins always has it (its start fails without it), so a missing
+// port fails the tests that need it rather than skipping them.
+const outside = host ? { port: Number(env.VARNOK_TEST_HOST_FW_OUTSIDE_PORT ?? 0) } : null
+function needOutsidePort() {
+  assert.ok(outside.port > 0, 'the test host has firewall logins but no way in from outside (VARNOK_TEST_HOST_FW_OUTSIDE_PORT)')
+}
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 
@@ -75,6 +82,21 @@ function greeting(port) {
     })
     sock.on('error', reject)
   })
+}
+
+/**
+ * Whether a new SSH login of the user through the loopback port (the relay
+ * or the outside forward) gets in: a connection of its own, with the test
+ * host's key, past whatever the host's firewall now holds.
+ */
+function freshLogin(port, user) {
+  const args = ['-q', '-i', env.VARNOK_TEST_HOST_KEY, '-p', String(port), '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no']
+  args.push('-o', 'UserKnownHostsFile=/dev/null', '-o', 'ConnectTimeout=10', `${user}@127.0.0.1`, 'echo varnok-fresh-login')
+  try {
+    return execFileSync('ssh', args, { timeout: 30000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().includes('varnok-fresh-login')
+  } catch {
+    return false
+  }
 }
 
 const tab = () => s.page.locator('.el-tabs__content .fw:visible')
@@ -138,19 +160,19 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.equal(await portsRefused.count(), 0)
   await screenshot(page, 'firewall-rules')
 
-  // Start: no rule covers the console's SSH ports. The host's sshd sees the
-  // console on its loopback's 22 (a relay on the host took it in on the
-  // dialled port), so both are the host's own.
+  // Start: no rule covers the console's SSH port. The relay the console
+  // dials ends on the host's own loopback, where its sshd sees it on 22; the
+  // host listens on no dialled port, so only its daemon's 22 is offered.
   await tab().getByRole('button', { name: '启动防火墙' }).click()
-  await answerBox(`放行 22/tcp、${host.port}/tcp 并启动`, `本控制台拨号连接的端口 ${host.port}/tcp 也在这台主机上`)
-  // The ports were opened; starting then fails, as Debian has no iptables unit.
+  await answerBox('放行 22/tcp 并启动', `主机没有在本控制台拨号的端口 ${host.port}/tcp 上监听，它不是这台主机的端口`)
+  // The port was opened; starting then fails, as Debian has no iptables unit.
   assert.match(await waitMessage(page, '防火墙服务操作失败'), /防火墙服务操作失败: Failed to start iptables\.service/)
   assert.ok(hostChain().includes('--dport 22 -m comment --comment SSH -j ACCEPT'))
-  assert.ok(hostChain().includes(`--dport ${host.port} -m comment --comment SSH -j ACCEPT`))
+  assert.ok(!hostChain().includes(`--dport ${host.port} `), hostChain())
 
   // Close the range after its confirmation.
   await tab().getByRole('button', { name: '刷新' }).click()
-  await rulesTable().getByText(String(host.port)).waitFor()
+  await rulesTable().locator('.mono', { hasText: /^22$/ }).waitFor()
   const row = rulesTable().locator('.el-table__body tr', { hasText: '7100-7110' })
   await row.getByRole('button', { name: '关闭' }).click()
   await answerBox('关闭', '7100-7110/tcp')
@@ -159,7 +181,8 @@ test('open a port range, see it listed, close it; the start warning opens the SS
   assert.ok(hostChain().includes('--dport 7200 '))
 })
 
-test('starting the firewall on a host behind a port forward opens the port its sshd sees, and the host stays reachable there; at 1440x900 and on a phone', needsOutside, async (t) => {
+test('starting the firewall on a host behind a port forward opens the port its sshd sees, and the host stays reachable there; at 1440x900 and on a phone', needsHost, async (t) => {
+  needOutsidePort()
   t.after(resetHost)
   resetHost()
   await s.setupAdmin()
@@ -180,7 +203,7 @@ test('starting the firewall on a host behind a port forward opens the port its s
     const text = await box.locator('.el-message-box__message').innerText()
     assert.ok(
       text.startsWith(
-        `主机看到本控制台的 SSH 连接从端口 22/tcp 进入；本控制台拨号的端口 ${outside.port}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备，不在这台主机上，无需在此放行。`,
+        `主机看到本控制台的 SSH 连接从端口 22/tcp 进入；本控制台拨号的端口 ${outside.port}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备（主机没有在该端口上监听），不在这台主机上，无需在此放行。`,
       ),
       text,
     )
@@ -229,6 +252,131 @@ test('starting the firewall on a host behind a port forward opens the port its s
   )
 })
 
+test("a console relayed to the host's own loopback is offered only the port the host's sshd listens on, and closing that port or banning the loopback address cuts it off from nothing; checked on the host after each step, at 1440x900 and on a phone", needsHost, async (t) => {
+  needOutsidePort()
+  t.after(resetHost)
+  resetHost()
+  await s.setupAdmin()
+  const user = env.VARNOK_TEST_HOST_FW_UFW_USER
+  // The console dials the relay on this machine's loopback; the host's sshd
+  // sees it arrive on its own loopback's 22, and the host listens on no
+  // port of that number.
+  const id = await addServer('fw-relayed', user, host.password)
+  const ufwStatus = () => onHost('ufw status')
+  const openTab = async (page, listed) => {
+    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+    const fw = page.locator('.el-tabs__content .fw:visible')
+    await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+    if (listed) await fw.locator('[data-test=fw-rules] .mono', { hasText: new RegExp(`^${listed}$`) }).waitFor({ timeout: SLOW })
+    await loaded(fw.locator('[data-test=fw-bans]'))
+    return fw
+  }
+  /** Waits for the question; answers its box, title and text once settled. */
+  const question = async (page) => {
+    const box = page.locator('.el-message-box')
+    await box.waitFor()
+    await settled(page)
+    const b = await settledBox(box)
+    assert.ok(b.x >= 0 && b.x + b.width <= page.viewportSize().width, `the question spans ${JSON.stringify(b)}`)
+    return { box, title: (await box.locator('.el-message-box__title').innerText()).trim(), text: await box.locator('.el-message-box__message').innerText() }
+  }
+  const backOut = async (box) => {
+    await box.locator('.el-message-box__headerbtn').click()
+    await box.waitFor({ state: 'hidden' })
+  }
+
+  // The start: only the daemon's port is offered, in words that the console does not depend on it.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, onPhone, shot }) => {
+    const fw = await openTab(page, null)
+    await fw.getByRole('button', { name: '启动防火墙' }).click()
+    const q = await question(page)
+    assert.equal(q.title, '启动防火墙')
+    assert.ok(q.text.startsWith('主机看到本控制台的 SSH 连接经它自己的回环地址 127.0.0.1 从端口 22/tcp 进入：'), q.text)
+    assert.ok(q.text.includes('防火墙不过滤回环地址上的连接'), q.text)
+    assert.ok(q.text.includes(`主机没有在本控制台拨号的端口 ${host.port}/tcp 上监听，它不是这台主机的端口，无需在此放行。`), q.text)
+    assert.ok(q.text.includes('当前规则中没有放行 22/tcp：启动防火墙后，从外部连接该端口的 SSH 会话将被拒绝'), q.text)
+    assert.ok(!q.text.includes('本控制台和所有经'), q.text)
+    assert.equal(await q.box.getByRole('button', { name: new RegExp(String(host.port)) }).count(), 0)
+    const accept = q.box.getByRole('button', { name: '放行 22/tcp 并启动', exact: true })
+    await accept.waitFor()
+    await shot('firewall-start-relayed')
+    if (onPhone) {
+      await backOut(q.box)
+      assert.match(ufwStatus(), /Status: inactive/)
+      return
+    }
+    await accept.click()
+    await q.box.waitFor({ state: 'hidden' })
+    await waitMessage(page, '防火墙已启动')
+    await fw.locator('[data-test=fw-status]', { hasText: '已启用' }).waitFor({ timeout: SLOW })
+    await fw.locator('[data-test=fw-rules] .mono', { hasText: /^22$/ }).waitFor({ timeout: SLOW })
+  })
+  let status = ufwStatus()
+  assert.match(status, /^Status: active$/m)
+  assert.match(status, /^22\/tcp +ALLOW +Anywhere/m)
+  assert.ok(!status.includes(String(host.port)), status)
+  assert.ok(freshLogin(host.port, user), 'a new login through the relay after the start')
+  assert.ok(freshLogin(outside.port, user), 'a new login through the outside forward after the start')
+
+  // Closing 22: the console's leg on the host's loopback passes the firewall
+  // whatever its rules, so no lock-out is claimed; from outside it is closed.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, onPhone, shot }) => {
+    const fw = await openTab(page, 22)
+    await fw.locator('[data-test=fw-rules] .el-table__body tr').filter({ has: page.locator('.mono', { hasText: /^22$/ }) }).getByRole('button', { name: '关闭' }).click()
+    const q = await question(page)
+    assert.equal(q.title, '关闭端口', q.text)
+    assert.ok(q.text.startsWith('关闭端口 22/tcp？关闭后外部将无法再访问该端口。主机看到本控制台的 SSH 连接经它自己的回环地址 127.0.0.1 从端口 22/tcp 进入：'), q.text)
+    assert.ok(q.text.includes('关闭这条规则不会切断这一段'), q.text)
+    assert.ok(!q.text.includes('都将被切断'), q.text)
+    const close = q.box.getByRole('button', { name: '关闭', exact: true })
+    await close.waitFor()
+    await shot('firewall-close-relayed')
+    if (onPhone) {
+      await backOut(q.box)
+      assert.match(ufwStatus(), /^22\/tcp +ALLOW/m)
+      return
+    }
+    await close.click()
+    await q.box.waitFor({ state: 'hidden' })
+    await waitMessage(page, '已关闭 22/tcp')
+    await fw.locator('[data-test=fw-rules]').getByText('暂无放行的端口').waitFor({ timeout: SLOW })
+  })
+  status = ufwStatus()
+  assert.match(status, /^Status: active$/m)
+  assert.doesNotMatch(status, /^22\/tcp/m)
+  assert.ok(freshLogin(host.port, user), 'a new login through the relay after closing 22')
+  // As the question said: from outside, 22 is dropped now.
+  assert.equal(probeFromOutside(22), 'filtered')
+
+  // A ban of the loopback address the host sees the console come from,
+  // typed key by key: ufw lets the loopback through ahead of its bans.
+  await atBothSizes(s, { phoneFirst: true }, async ({ page, onPhone, shot }) => {
+    const fw = await openTab(page, null)
+    const input = fw.locator('input[data-test=fw-ban-ip]')
+    await input.click()
+    await input.pressSequentially('127.0.0.1')
+    await input.press('Enter')
+    const q = await question(page)
+    assert.equal(q.title, '封禁 IP', q.text)
+    assert.ok(q.text.startsWith('在主机防火墙中封禁 127.0.0.1？主机看到本控制台正经它自己的回环地址从 127.0.0.1 连接它（SSH 端口 22）：'), q.text)
+    assert.ok(q.text.includes('ufw 不过滤回环地址上的连接，这条封禁不会切断本控制台'), q.text)
+    const confirm = q.box.getByRole('button', { name: '封禁', exact: true })
+    await confirm.waitFor()
+    await shot('firewall-ban-relayed')
+    if (onPhone) {
+      await backOut(q.box)
+      assert.doesNotMatch(ufwStatus(), /127\.0\.0\.1/)
+      return
+    }
+    await confirm.click()
+    await q.box.waitFor({ state: 'hidden' })
+    await waitMessage(page, '已封禁 127.0.0.1')
+    await fw.locator('[data-test=fw-bans]').getByText('127.0.0.1').waitFor({ timeout: SLOW })
+  })
+  assert.match(ufwStatus(), /^Anywhere +DENY +127\.0\.0\.1\b/m)
+  assert.ok(freshLogin(host.port, user), 'a new login through the relay after the ban of 127.0.0.1')
+})
+
 test("the questions read the host's view past what its start files print, and say so where the host gives none; at 1440x900 and on a phone", needsHost, async (t) => {
   const user = env.VARNOK_TEST_HOST_FW_UFW_USER
   const rc = `/home/${user}/.bashrc`
@@ -245,7 +393,7 @@ test("the questions read the host's view past what its start files print, and sa
   const id = await addServer('fw-banner', user, host.password)
   // ufw lists its rules only while it is on; the console comes in on the
   // host's loopback, which ufw lets through.
-  await s.api('POST', `/api/servers/${id}/firewall`, { ports: '22,7600', proto: 'tcp', comment: 'e2e banner' })
+  await s.api('POST', `/api/servers/${id}/firewall`, { ports: `22,7600,${host.port}`, proto: 'tcp', comment: 'e2e banner' })
   await s.api('POST', `/api/servers/${id}/firewall/start`, {})
 
   /** Opens the tab and answers it once its rules are in. */
@@ -280,15 +428,21 @@ test("the questions read the host's view past what its start files print, and sa
     await box.waitFor({ state: 'hidden' })
   }
 
-  // A banner before the answer: the host's view is read all the same.
+  // A banner before the answer: the host's view is read all the same, both
+  // where it sees the console arrive (its loopback's 22, through the relay)
+  // and the ports it listens on (not the dialled one).
   await atBothSizes(s, {}, async ({ page }) => {
     const fw = await openTab(page)
-    const own = await ask(page, close(fw, 22))
-    assert.equal(own.title, '关闭 SSH 端口', own.text)
-    assert.ok(own.text.startsWith('主机看到本控制台的 SSH 连接从端口 22/tcp 进入。'), own.text)
-    await cancel(own.box)
+    const daemon = await ask(page, close(fw, 22))
+    assert.equal(daemon.title, '关闭端口', daemon.text)
+    assert.ok(daemon.text.includes('主机看到本控制台的 SSH 连接经它自己的回环地址 127.0.0.1 从端口 22/tcp 进入'), daemon.text)
+    await cancel(daemon.box)
+    const dialled = await ask(page, close(fw, host.port))
+    assert.ok(dialled.text.includes(`主机没有在本控制台拨号的端口 ${host.port}/tcp 上监听`), dialled.text)
+    await cancel(dialled.box)
     const mine = await ask(page, ban(fw, '127.0.0.1'))
-    assert.equal(mine.title, '封禁本控制台的地址', mine.text)
+    assert.equal(mine.title, '封禁 IP', mine.text)
+    assert.ok(mine.text.includes('主机看到本控制台正经它自己的回环地址从 127.0.0.1 连接它'), mine.text)
     await cancel(mine.box)
   })
 
@@ -310,14 +464,18 @@ test("the questions read the host's view past what its start files print, and sa
   assert.ok(onHost('ufw status').includes('7600/tcp'), 'a cancelled close closed the rule')
   assert.ok(!onHost('ufw status').includes('198.51.100.31'), 'a cancelled ban reached the host')
 
-  // Off again, the start knows only the dialled port, and says that the daemon's may be another.
+  // Off again, the start knows only the dialled port, which the host does
+  // not listen on: it offers nothing, and says that the daemon's port is to be checked.
   await s.api('POST', `/api/servers/${id}/firewall/stop`, {})
   await atBothSizes(s, {}, async ({ page, shot }) => {
     const fw = await openTab(page, null)
     const start = await ask(page, () => fw.getByRole('button', { name: '启动防火墙' }).click())
     assert.equal(start.title, '启动防火墙')
     assert.ok(start.text.startsWith(`${unread}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接`), start.text)
-    await start.box.getByRole('button', { name: `放行 ${host.port}/tcp 并启动`, exact: true }).waitFor()
+    assert.ok(start.text.includes(`主机没有在本控制台拨号的端口 ${host.port}/tcp 上监听`), start.text)
+    assert.ok(start.text.includes('请确认主机 SSH 服务的端口已放行'), start.text)
+    await start.box.getByRole('button', { name: '启动', exact: true }).waitFor()
+    assert.equal(await start.box.getByRole('button', { name: /放行/ }).count(), 0)
     await shot('firewall-start-unread')
     await start.box.locator('.el-message-box__headerbtn').click()
     await start.box.waitFor({ state: 'hidden' })
@@ -325,71 +483,95 @@ test("the questions read the host's view past what its start files print, and sa
   assert.match(onHost('ufw status'), /Status: inactive/)
 })
 
-test("closing the rule of the console's own SSH port, or banning the address it connects from, asks in words that the console goes with it; at 1440x900 and on a phone", needsHost, async (t) => {
+test("closing a rule or banning an address asks in words that the console goes with it only where its connection passes the firewall there; at 1440x900 and on a phone", needsHost, async (t) => {
+  needOutsidePort()
   t.after(resetHost)
   resetHost()
-  const id = await addServer('fw-lockout', host.user, host.password)
-  // The console dials the host's forwarded loopback port; inside, the host's
-  // sshd sees it arrive on 22 from 127.0.0.1 ($SSH_CONNECTION).
-  await s.api('POST', `/api/servers/${id}/firewall`, { ports: `${host.port},22,7500`, proto: 'tcp', comment: 'e2e lockout' })
+  // Through the outside forward the host's sshd sees the console arrive on
+  // 22 from the far end of its outside link; through the relay, on its
+  // loopback's 22 from 127.0.0.1, which no firewall filters for its rules
+  // (iptables bans go first in INPUT, ahead of the loopback too).
+  const viaOutside = (await s.api('POST', '/api/servers', { ...hostServer('fw-lockout-outside', host.user, host.password), port: outside.port })).id
+  const viaRelay = await addServer('fw-lockout-relay', host.user, host.password)
+  const from = (await s.api('POST', `/api/servers/${viaOutside}/run-command`, { command: 'echo $SSH_CONNECTION' })).output.trim().split(' ')[0]
+  assert.match(from, /^169\.254\./)
+  // One rule each: the two dialled ports, one apart, would be merged into one range.
+  for (const port of [host.port, outside.port, 22, 7500])
+    await s.api('POST', `/api/servers/${viaRelay}/firewall`, { ports: String(port), proto: 'tcp', comment: 'e2e lockout' })
+  const lockout = (how, port) => ({ title: '关闭 SSH 端口', starts: how, has: `本控制台和所有经端口 ${port} 的 SSH 会话都将被切断`, confirm: '仍然关闭' })
+  const plain = (port, why) => ({ title: '关闭端口', starts: `关闭端口 ${port}/tcp？关闭后外部将无法再访问该端口。${why}`, confirm: '关闭' })
+  const notListened = (port) => `主机没有在本控制台拨号的端口 ${port}/tcp 上监听，它不是这台主机的端口，关闭这条规则不会切断本控制台。`
+  const views = [
+    {
+      id: viaOutside,
+      closes: [
+        [22, lockout('主机看到本控制台的 SSH 连接从端口 22/tcp 进入。', 22), 'firewall-close-own-port'],
+        [outside.port, plain(outside.port, notListened(outside.port))],
+        [7500, { ...plain(7500, ''), exact: true }],
+      ],
+      own: [from, `::ffff:${from}`],
+      shot: 'firewall-ban-own-address',
+    },
+    {
+      id: viaRelay,
+      closes: [
+        [22, { ...plain(22, '主机看到本控制台的 SSH 连接经它自己的回环地址 127.0.0.1 从端口 22/tcp 进入：'), has: '关闭这条规则不会切断这一段' }, 'firewall-close-relayed-daemon'],
+        [host.port, plain(host.port, notListened(host.port))],
+      ],
+      own: ['127.0.0.1', '::ffff:127.0.0.1'],
+    },
+  ]
   const phone = await launchPhone({ session: s.browser.context })
   try {
     for (const [page, shot] of [
       [s.page, (name) => screenshot(s.page, name)],
       [phone.page, (name) => phone.screenshot(`${name}-phone`)],
     ]) {
-      await page.goto(s.url(`/monitor/${id}?tab=firewall`))
-      const fw = page.locator('.el-tabs__content .fw:visible')
-      const rules = fw.locator('[data-test=fw-rules]')
-      await rules.getByText('7500').waitFor({ timeout: SLOW })
       const box = page.locator('.el-message-box')
-      /** Asks to close the rule of `port` and answers the question's title and text, the box left open. */
-      const askClose = async (port) => {
-        const row = rules.locator('.el-table__body tr').filter({ has: page.locator('.mono', { hasText: new RegExp(`^${port}$`) }) })
-        await row.getByRole('button', { name: '关闭' }).click()
-        await box.waitFor()
-        return { title: (await box.locator('.el-message-box__title').innerText()).trim(), text: await box.locator('.el-message-box__message').innerText() }
-      }
       const cancel = async () => {
         await box.getByRole('button', { name: '取消', exact: true }).click()
         await box.waitFor({ state: 'hidden' })
       }
-
-      for (const [port, how] of [
-        [host.port, `本控制台正通过端口 ${host.port}/tcp 连接这台主机。`],
-        [22, '主机看到本控制台的 SSH 连接从端口 22/tcp 进入。'],
-      ]) {
-        const q = await askClose(port)
-        assert.equal(q.title, '关闭 SSH 端口', `${port}: ${q.text}`)
-        assert.ok(q.text.startsWith(how), q.text)
-        assert.ok(q.text.includes(`本控制台和所有经端口 ${port} 的 SSH 会话都将被切断`), q.text)
-        await box.getByRole('button', { name: '仍然关闭', exact: true }).waitFor()
-        if (port === 22) {
-          const b = await settledBox(box)
-          assert.ok(b.x >= 0 && b.x + b.width <= page.viewportSize().width, `the question spans ${JSON.stringify(b)}`)
-          await shot('firewall-close-own-port')
+      for (const view of views) {
+        await page.goto(s.url(`/monitor/${view.id}?tab=firewall`))
+        const fw = page.locator('.el-tabs__content .fw:visible')
+        const rules = fw.locator('[data-test=fw-rules]')
+        await rules.getByText('7500').waitFor({ timeout: SLOW })
+        await loaded(fw.locator('[data-test=fw-bans]'))
+        for (const [port, want, name] of view.closes) {
+          const what = `server ${view.id}, rule ${port}`
+          const row = rules.locator('.el-table__body tr').filter({ has: page.locator('.mono', { hasText: new RegExp(`^${port}$`) }) })
+          await row.getByRole('button', { name: '关闭' }).click()
+          await box.waitFor()
+          const text = (await box.locator('.el-message-box__message').innerText()).trim()
+          assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), want.title, `${what}: ${text}`)
+          if (want.exact) assert.equal(text, want.starts, what)
+          assert.ok(text.startsWith(want.starts), `${what}: ${text}`)
+          if (want.has) assert.ok(text.includes(want.has), `${what}: ${text}`)
+          await box.getByRole('button', { name: want.confirm, exact: true }).waitFor()
+          if (name) {
+            const b = await settledBox(box)
+            assert.ok(b.x >= 0 && b.x + b.width <= page.viewportSize().width, `the question spans ${JSON.stringify(b)}`)
+            await shot(name)
+          }
+          await cancel()
         }
-        await cancel()
+        // The address the host sees the console come from, as typed either way.
+        for (const ip of view.own) {
+          await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
+          await fw.getByRole('button', { name: '封禁', exact: true }).click()
+          await box.waitFor()
+          assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁本控制台的地址', ip)
+          const text = await box.locator('.el-message-box__message').innerText()
+          assert.ok(text.includes(`主机看到本控制台正从 ${ip} 连接它（SSH 端口 22）`), text)
+          assert.ok(text.includes('本控制台和所有从该地址连接的 SSH 会话都将被切断'), text)
+          if (ip === view.own[0] && view.shot) await shot(view.shot)
+          await cancel()
+        }
       }
       assert.ok(hostChain().includes(`--dport ${host.port} `) && hostChain().includes('--dport 22 '), 'a cancelled close closed a rule')
-      const other = await askClose(7500)
-      assert.equal(other.title, '关闭端口')
-      assert.equal(other.text.trim(), '关闭端口 7500/tcp？关闭后外部将无法再访问该端口。')
-      await cancel()
-
-      // The address the host sees the console come from, as typed either way.
-      for (const ip of ['127.0.0.1', '::ffff:127.0.0.1']) {
-        await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
-        await fw.getByRole('button', { name: '封禁', exact: true }).click()
-        await box.waitFor()
-        assert.equal((await box.locator('.el-message-box__title').innerText()).trim(), '封禁本控制台的地址')
-        const text = await box.locator('.el-message-box__message').innerText()
-        assert.ok(text.includes(`主机看到本控制台正从 ${ip} 连接它（SSH 端口 22）`), text)
-        assert.ok(text.includes('本控制台和所有从该地址连接的 SSH 会话都将被切断'), text)
-        if (ip === '127.0.0.1') await shot('firewall-ban-own-address')
-        await cancel()
-      }
-      assert.ok(!hostChain().includes('127.0.0.1'), 'a cancelled ban reached the host')
+      assert.ok(!hostChain().includes('127.0.0.1') && !hostChain().includes(from), 'a cancelled ban reached the host')
+      const fw = page.locator('.el-tabs__content .fw:visible')
       await fw.locator('input[data-test=fw-ban-ip]').fill('198.51.100.31')
       await fw.getByRole('button', { name: '封禁', exact: true }).click()
       await box.waitFor()

@@ -1,6 +1,7 @@
 // What the host-administration tabs show when the host side refuses a
 // change, on the managed test host, at 1440x900 and on a phone: a ban on a
-// host whose ufw is off (nothing is written to ufw's files), a registry
+// host whose ufw is off (said beside the address before anything is asked;
+// nothing is written to ufw's files), a registry
 // mirror the Docker daemon would refuse to start with (daemon.json and the
 // running daemon stay as they were), and a crontab line the host's crontab
 // refuses (crontab's own words after the Chinese introduction). None of them
@@ -43,14 +44,6 @@ async function openTab(page, id, label) {
   await page.locator('.el-tabs__item', { hasText: label }).first().click()
 }
 
-/** Confirms the danger box that the page asks before a change. */
-async function confirm(page, buttonText) {
-  const box = page.locator('.el-message-box')
-  await box.waitFor({ timeout: SLOW })
-  await box.getByRole('button', { name: buttonText, exact: true }).click()
-  await box.waitFor({ state: 'hidden' })
-}
-
 /** The error toast that holds the text, once shown; answers its text. */
 async function errorMessage(page, text) {
   const m = page.locator('.el-message--error', { hasText: text }).first()
@@ -61,18 +54,26 @@ async function errorMessage(page, text) {
 // In Chinese only; on the firewall tab the advice points at its own button.
 const banOff = (ip) => `防火墙（ufw）未启用，封禁 ${ip} 不会生效；请先点击本页上方的“启动防火墙”，再封禁`
 
-/** Bans ip from the firewall tab of page and answers the error shown. */
+/**
+ * Bans ip from the firewall tab of page, typed key by key; answers the
+ * refusal shown beside the address, which comes before any question.
+ */
 async function banFromTab(page, ip) {
   const fw = page.locator('.el-tabs__content .fw:visible')
   await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
   await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor({ timeout: SLOW })
-  await fw.locator('input[data-test=fw-ban-ip]').fill(ip)
+  const input = fw.locator('input[data-test=fw-ban-ip]')
+  await input.click()
+  await input.pressSequentially(ip)
   await fw.getByRole('button', { name: '封禁', exact: true }).click()
-  await confirm(page, '封禁')
-  return errorMessage(page, '未启用')
+  const refused = fw.locator('[data-test=fw-ban-refused]', { hasText: '未启用' })
+  await refused.waitFor({ timeout: SLOW })
+  assert.equal(await page.locator('.el-message-box:visible').count(), 0, 'a question came before the refusal')
+  assert.equal(await page.locator('.el-message--error').count(), 0)
+  return (await refused.innerText()).trim()
 }
 
-test('a ban on a host whose ufw is off says so and writes nothing', needsHost, async (t) => {
+test('a ban on a host whose ufw is off says so before asking, and writes nothing', needsHost, async (t) => {
   const { page } = s
   await setupAdmin()
   // The host's ufw is off unless a test switched it on; every firewall test
@@ -86,14 +87,14 @@ test('a ban on a host whose ufw is off says so and writes nothing', needsHost, a
   const fw = page.locator('.el-tabs__content .fw:visible')
   await fw.locator('[data-test=fw-bans]').getByText('暂无封禁的 IP').waitFor()
   assert.ok(!ufwFiles().includes('203.0.113.61'))
-  await assertOnScreen(page, page.locator('.el-message--error', { hasText: '未启用' }), 'the refusal')
+  await assertOnScreen(page, fw.locator('[data-test=fw-ban-refused]'), 'the refusal')
   await screenshot(page, 'refusal-ban-ufw-off')
 
   const phone = await launchPhone({ session: s.browser.context })
   try {
     await openTab(phone.page, id, '防火墙')
     assert.equal(await banFromTab(phone.page, '203.0.113.62'), banOff('203.0.113.62'))
-    await assertOnScreen(phone.page, phone.page.locator('.el-message--error', { hasText: '未启用' }), 'the refusal')
+    await assertOnScreen(phone.page, phone.page.locator('.el-tabs__content .fw:visible [data-test=fw-ban-refused]'), 'the refusal')
     await phone.screenshot('refusal-ban-ufw-off-phone')
   } finally {
     await phone.close()

@@ -775,14 +775,15 @@ test("the login log names its times' zone, says when a release found no ban, and
       await settled(page)
       await page.screenshot({ path: path.join(SCREENSHOTS, `${narrow ? 'sysadmin-unban-none-phone' : 'sysadmin-unban-none'}.png`) })
 
-      // Root's ufw is off: the ban is refused in Chinese, pointing at the 防火墙 tab.
+      // Root's ufw is off: the ban is refused in Chinese, pointing at the 防火墙
+      // tab, before anything is asked.
       await page.goto(s.url(`/monitor/${root}?tab=ssh-logs`))
       const rootTab = visible(page, 'sshlog')
       await rootTab.locator('[data-test=sshlog-stats]').getByText('失败 36').waitFor({ timeout: SLOW })
       await row(rootTab, refused).locator('button', { hasText: '封禁' }).click()
-      await confirmBox(page, '封禁', refused)
       const refusal = page.locator('.el-message--error', { hasText: '未启用' })
       await refusal.waitFor({ timeout: SLOW })
+      assert.equal(await page.locator('.el-message-box:visible').count(), 0, 'a question came before the refusal')
       assert.equal(
         (await refusal.innerText()).trim(),
         `防火墙（ufw）未启用，封禁 ${refused} 不会生效；请先在“防火墙”标签页启动防火墙，再封禁`,

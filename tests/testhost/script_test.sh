@@ -10,6 +10,7 @@
 #      PID namespace, orphans included, and detaches its loop devices, a busy
 #      one included;
 #   4. two offset choices made at once get different offsets;
+#   5. a firewall host whose way in from outside is taken fails to start;
 #   and the host's users have numbers of the offset's own.
 # Needs root; skipped (77) otherwise.
 set -u
@@ -151,6 +152,26 @@ check "no process of the host's network namespace is left" "[[ ! -e /run/netns/v
 check "the busy loop device is detached" "eventually '[[ ! -e /sys/block/$loop/loop/backing_file ]]'"
 check "no namespace is left mounted" "! mountpoint -q '$run/ns/mnt' && ! mountpoint -q '$run/ns/pid' && ! mountpoint -q '$run/ns'"
 check "the port is closed" "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null"
+
+# 5. A fixture that cannot start fails the start and says why: the
+#    firewall's way in from outside (the host's port + 1) held by another
+#    program, where its tests used to be skipped while the run passed.
+socat "TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr,fork" SYSTEM:true </dev/null >/dev/null 2>&1 &
+blocker=$!
+check "another program holds the way in from outside" "eventually 'port_open $((port + 1))'"
+firewall_host() { FIX=$work/e VARNOK_PEERS_PORT_OFFSET=$off VARNOK_TEST_HOST_EXTENSIONS=firewall unreserved bash "$repo/scripts/test-host" "$@"; }
+firewall_host start >"$work/e.start" 2>&1
+rc=$?
+check "the firewall host's start fails" "(( rc != 0 ))"
+check "it names the port taken" "grep -qF 'port $((port + 1)) (the host' '$work/e.start'"
+check "it writes no host-env" "[[ ! -e $work/e/host-env ]]"
+check "it leaves no host behind" "[[ ! -e /run/netns/varnok-host-$off ]]"
+kill "$blocker"
+wait "$blocker" 2>/dev/null
+if ((rc == 0)); then
+  cat "$work/e.start"
+  firewall_host stop >/dev/null 2>&1
+fi
 
 # 4. Two offset choices at once; each holds its choice until the test ends.
 #    (On a machine where only one offset is left, one of them gets none.)

@@ -2,7 +2,7 @@
 import { request } from './client'
 import { hostOutput } from './quick'
 import { hostPath, type HostTarget } from './target'
-import { readSSHConnection, SSH_CONNECTION_COMMAND, type ConsoleConnection } from '../lib/firewall'
+import { HOST_VIEW_COMMAND, readHostView, type HostView } from '../lib/firewall'
 
 export type FirewallProto = 'tcp' | 'udp'
 
@@ -72,15 +72,17 @@ export const unbanIP = (t: HostTarget, ip: string) =>
 const CONNECTION_PROBE_MS = 10000
 
 /**
- * How the host sees this console's SSH connection (its $SSH_CONNECTION): the
- * address the console comes from and the host's address and port it arrives
- * on, read between markers whatever the host's start files print around
- * it; null when the host does not tell (no such variable, a failed run).
+ * What the host tells of this console's SSH connection (its
+ * $SSH_CONNECTION: the address the console comes from and the host's address
+ * and port it arrives on) and of the TCP ports it listens on from outside,
+ * read between markers whatever the host's start files print around them;
+ * each part null where the host does not tell (no such variable, no
+ * /proc/net/tcp, a failed run).
  */
-export async function consoleConnection(t: HostTarget): Promise<ConsoleConnection | null> {
+export async function hostView(t: HostTarget): Promise<HostView> {
   try {
-    return readSSHConnection(await hostOutput(t, SSH_CONNECTION_COMMAND, AbortSignal.timeout(CONNECTION_PROBE_MS)))
+    return readHostView(await hostOutput(t, HOST_VIEW_COMMAND, AbortSignal.timeout(CONNECTION_PROBE_MS)))
   } catch {
-    return null
+    return { seen: null, listening: null }
   }
 }

@@ -162,32 +162,101 @@ export function readSSHConnection(output: string): ConsoleConnection | null {
   return null
 }
 
+// The host's listening TCP sockets, one marked line each, and then "end"
+// once /proc/net/tcp (or tcp6) was read at all, so that a host that did not
+// list them is told from one that listens on nothing. Only sockets in the
+// LISTEN state (0A) are printed: a busy server's connections stay out.
+const LISTEN_MARK = 'varnok-listen'
+const LISTENING_COMMAND =
+  `cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk '$4 == "0A" { m = "varnok-" "listen"; print m "<" $2 ">" m } ` +
+  `END { if (NR) { m = "varnok-" "listen"; print m "<end>" m } }'`
+
+/** The command that prints, between markers, $SSH_CONNECTION and the host's listening TCP sockets, for readHostView. */
+export const HOST_VIEW_COMMAND = `${SSH_CONNECTION_COMMAND}; ${LISTENING_COMMAND}`
+
 /**
- * Where this console reaches a host: the address and port it dials (the
- * address as stored, perhaps a name; '' when unknown), and what the host
- * itself sees of the connection, null when it could not be read.
+ * One socket address as Linux prints it in /proc/net/tcp and tcp6: the
+ * address's 32-bit words in hex in the machine's own byte order, read here
+ * as a little-endian machine's (x86, ARM), then ":" and the port in hex.
+ * null for anything else.
+ *   "0100007F:0016" -> 127.0.0.1 port 22; "00000000000000000000000000000000:0016" -> :: port 22
  */
-export interface ConsoleReach {
-  dialHost: string
-  dialPort: number
-  seen: ConsoleConnection | null
+export function parseProcSocket(text: string): { address: string; port: number } | null {
+  const m = /^([0-9A-Fa-f]{8}|[0-9A-Fa-f]{32}):([0-9A-Fa-f]{4})$/.exec(text.trim())
+  if (!m) return null
+  const port = parseInt(m[2], 16)
+  if (port < 1) return null
+  const bytes: number[] = []
+  for (let w = 0; w < m[1].length; w += 8)
+    for (let b = 6; b >= 0; b -= 2) bytes.push(parseInt(m[1].slice(w + b, w + b + 2), 16))
+  if (bytes.length === 4) return { address: bytes.join('.'), port }
+  const groups: string[] = []
+  for (let i = 0; i < 16; i += 2) groups.push(((bytes[i] << 8) | bytes[i + 1]).toString(16))
+  return { address: groups.join(':'), port }
 }
 
 const isLoopback = (key: string) => key.startsWith('127.') || key === '0:0:0:0:0:0:0:1'
 
+/** What the host tells of this console's connection and of its own ports. */
+export interface HostView {
+  /** How its SSH daemon sees the connection; null when it did not say. */
+  seen: ConsoleConnection | null
+  /**
+   * The TCP ports it listens on at an address other than its loopback (the
+   * wildcard address included), ascending: those a connection from outside
+   * can reach. null when it did not list its sockets.
+   */
+  listening: number[] | null
+}
+
+/** What the host said in the output of HOST_VIEW_COMMAND, whatever else its start files printed. */
+export function readHostView(output: string): HostView {
+  const seen = readSSHConnection(output)
+  const values = markedValues(output, LISTEN_MARK)
+  if (!values.includes('end')) return { seen, listening: null }
+  const ports = new Set<number>()
+  for (const value of values) {
+    const socket = parseProcSocket(value)
+    if (socket && !isLoopback(addressKey(socket.address))) ports.add(socket.port)
+  }
+  return { seen, listening: [...ports].sort((a, b) => a - b) }
+}
+
 /**
- * Whether the port the console dials is a port of the host itself, as far as
- * the host tells: the host sees the connection arrive on the address the
- * console dials (no forward or NAT in between), or on its own loopback (a
- * relay on the host took it in on the dialled port). Behind a forward on
- * another device the dialled port is that device's.
+ * Where this console reaches a host: the address and port it dials (the
+ * address as stored, perhaps a name; '' when unknown), and what the host
+ * itself tells (HostView).
+ */
+export interface ConsoleReach extends HostView {
+  dialHost: string
+  dialPort: number
+}
+
+/**
+ * Whether the host sees the console's connection arrive on its own loopback:
+ * a relay (a port forward, a tunnel, a proxy) brought it there, and no
+ * firewall filters the loopback, so no port rule of the host's keeps or cuts
+ * that last leg.
+ */
+export function arrivesOverLoopback(seen: ConsoleConnection | null): boolean {
+  return seen !== null && isLoopback(addressKey(seen.hostAddress))
+}
+
+/**
+ * Whether the port the console dials is a port of the host itself: the host
+ * listens on it at an address other than its loopback (a relay on the host
+ * may take the console in there). Where the host did not list its ports,
+ * only when it sees the connection arrive on the very address the console
+ * dials (no forward or NAT in between). Behind a forward on another device,
+ * or a relay that ends on the host's loopback, the dialled port is not the
+ * host's.
  */
 export function dialledOnHost(reach: ConsoleReach): boolean {
   if (!reach.seen) return false
-  const host = addressKey(reach.seen.hostAddress)
-  if (isLoopback(host)) return true
+  if (reach.listening) return reach.listening.includes(reach.dialPort)
+  if (arrivesOverLoopback(reach.seen)) return false
   const dialled = addressKey(reach.dialHost)
-  return dialled !== '' && dialled === host
+  return dialled !== '' && dialled === addressKey(reach.seen.hostAddress)
 }
 
 /** A port of the console's own SSH connection: the one it dials, or the one the host sees it arrive on. */
@@ -197,18 +266,30 @@ export interface ConsolePort {
 }
 
 /**
- * The console's own SSH port that a rule opens: the port the console dials
- * (unless the host tells that it is a forwarding device's, not its own),
- * else the port the host sees it arrive on (different behind a port
- * forward); null when the rule opens neither.
+ * The TCP ports that carry this console's connection through the host's
+ * firewall, as far as the host tells, the dialled one first: the port the
+ * host sees the connection arrive on (unless over its loopback, which no
+ * firewall filters), and the dialled port where it is the host's own. Where
+ * the host did not say how it sees the connection, the dialled port, unless
+ * the host listens elsewhere only.
+ */
+export function consolePorts(reach: ConsoleReach): ConsolePort[] {
+  const { seen, dialPort, listening } = reach
+  if (!seen) return listening && !listening.includes(dialPort) ? [] : [{ port: dialPort, dialled: true }]
+  const out: ConsolePort[] = []
+  const filtered = !arrivesOverLoopback(seen)
+  if (dialledOnHost(reach) || (filtered && seen.port === dialPort)) out.push({ port: dialPort, dialled: true })
+  if (filtered && seen.port !== dialPort) out.push({ port: seen.port, dialled: false })
+  return out
+}
+
+/**
+ * The console's own SSH port that a rule opens (consolePorts), the dialled
+ * one first; null when the rule opens none of them.
  */
 export function consolePortOf(rule: FirewallRule, reach: ConsoleReach): ConsolePort | null {
   if (rule.proto !== 'tcp') return null
-  const covers = (port: number) => rule.port <= port && port <= ruleEnd(rule)
-  const dialledHere = !reach.seen || reach.seen.port === reach.dialPort || dialledOnHost(reach)
-  if (dialledHere && covers(reach.dialPort)) return { port: reach.dialPort, dialled: true }
-  if (reach.seen && covers(reach.seen.port)) return { port: reach.seen.port, dialled: false }
-  return null
+  return consolePorts(reach).find((p) => rule.port <= p.port && p.port <= ruleEnd(rule)) ?? null
 }
 
 /** Said in every question that depends on the host's view when the host did not give it. */
@@ -221,23 +302,54 @@ export interface FirewallQuestion {
   confirm: string
 }
 
+const coversPort = (rule: FirewallRule, port: number) => rule.proto === 'tcp' && rule.port <= port && port <= ruleEnd(rule)
+
+/** The leg of the console's connection that arrives over the host's loopback, and what it means for the rules. */
+const loopbackLeg = (seen: ConsoleConnection) =>
+  `主机看到本控制台的 SSH 连接经它自己的回环地址 ${seen.hostAddress} 从端口 ${seen.port}/tcp 进入：` +
+  '本控制台是经一条中转（端口转发、隧道或代理）到达这台主机的，而防火墙不过滤回环地址上的连接'
+
+/**
+ * What the host tells of the dialled port, for the start question, where it
+ * is not simply the port the connection arrives on.
+ */
+function dialledClause(reach: ConsoleReach): string {
+  const { dialPort: d, listening } = reach
+  const loop = arrivesOverLoopback(reach.seen)
+  if (dialledOnHost(reach))
+    return loop ? `主机在本控制台拨号的端口 ${d}/tcp 上监听，中转经它进入这台主机` : `主机也在本控制台拨号的端口 ${d}/tcp 上监听`
+  if (loop && !listening)
+    return `主机没有列出它监听的端口，无法确定本控制台拨号的端口 ${d}/tcp 是否在这台主机上；若中转经它进入这台主机，它也须放行`
+  if (loop) return `主机没有在本控制台拨号的端口 ${d}/tcp 上监听，它不是这台主机的端口，无需在此放行`
+  const evidence = listening ? '（主机没有在该端口上监听）' : ''
+  return `本控制台拨号的端口 ${d}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备${evidence}，不在这台主机上，无需在此放行`
+}
+
 /**
  * The question before closing `rule`; in words that the console and every
- * SSH session go with it when the rule opens the console's own port (as the
- * console dials it, or as the host sees it arrive there), and saying so
- * where the host's view could not be read, since the rule may then be the
- * one its SSH daemon needs.
+ * SSH session go with it when the rule opens a port that carries the
+ * console's connection through the host's firewall (consolePorts), and
+ * saying so where the host's view could not be read, since the rule may
+ * then be the one its SSH daemon needs. A rule of the port the connection
+ * reaches over the host's loopback, or of a dialled port the host does not
+ * listen on, cuts no console: the question says why.
  */
 export function closeRuleQuestion(rule: FirewallRule, reach: ConsoleReach, running: boolean): FirewallQuestion {
   const name = `${rulePortText(rule)}/${rule.proto}`
   const own = consolePortOf(rule, reach)
   const when = running ? '关闭后' : '关闭后一旦启动防火墙，'
   if (own === null) {
-    const unread =
-      reach.seen === null && rule.proto === 'tcp'
-        ? `${UNREAD_CONNECTION}，无法确定这条规则是否放行主机 SSH 服务所用的端口；若是，${when}本控制台和经该端口的 SSH 会话都将被切断。`
-        : ''
-    return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。${unread}`, confirm: '关闭' }
+    const { seen, dialPort } = reach
+    let why = ''
+    if (seen === null && rule.proto === 'tcp')
+      why = `${UNREAD_CONNECTION}，无法确定这条规则是否放行主机 SSH 服务所用的端口；若是，${when}本控制台和经该端口的 SSH 会话都将被切断。`
+    else if (seen !== null && arrivesOverLoopback(seen) && coversPort(rule, seen.port))
+      why =
+        `${loopbackLeg(seen)}，关闭这条规则不会切断这一段；` +
+        `但若本控制台所经的中转是经这台主机 SSH 服务的隧道，${when}隧道将无法重新建立。`
+    else if (seen !== null && reach.listening && coversPort(rule, dialPort))
+      why = `主机没有在本控制台拨号的端口 ${dialPort}/tcp 上监听，它不是这台主机的端口，关闭这条规则不会切断本控制台。`
+    return { title: '关闭端口', message: `关闭端口 ${name}？关闭后外部将无法再访问该端口。${why}`, confirm: '关闭' }
   }
   const port = `${own.port}/tcp`
   const how = own.dialled ? `本控制台正通过端口 ${port} 连接这台主机` : `主机看到本控制台的 SSH 连接从端口 ${port} 进入`
@@ -264,11 +376,15 @@ const tcpList = (ports: number[]) => ports.map((p) => `${p}/tcp`).join('、')
 
 /**
  * What to ask before the firewall goes on, null when nothing is at stake:
- * the port the host's SSH daemon sees this console arrive on must stay open
- * (behind a port forward or NAT it is not the port the console dials), and
- * so must the dialled port where it is the host's own too. Each is named for
- * what it is. Where the host's view could not be read, only the dialled port
- * is known, and the question says that the daemon's may be another.
+ * every port that carries this console's connection through the host's
+ * firewall must stay open (consolePorts: the port the host's SSH daemon sees
+ * it arrive on, and the dialled one where the host listens on it), each
+ * named for what it is. Where the connection arrives over the host's
+ * loopback, that leg passes the firewall whatever its rules: the daemon's
+ * port is offered all the same, for the sessions from outside, in words
+ * that say the console does not depend on it. Where the host's view could
+ * not be read, only the dialled port is known, and the question says that
+ * the daemon's may be another.
  */
 export function startQuestion(reach: ConsoleReach, rules: FirewallRule[] | null): StartQuestion | null {
   const open = (ports: number[]) => ports.filter((p) => !rulesCoverPort(rules, p, 'tcp'))
@@ -284,38 +400,67 @@ export function startQuestion(reach: ConsoleReach, rules: FirewallRule[] | null)
     cancelStarts: ports.length > 0,
   })
   const { seen, dialPort } = reach
+  const stake = consolePorts(reach).map((p) => p.port)
   if (seen === null) {
-    const unread = `${UNREAD_CONNECTION}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接：主机位于端口转发或 NAT 之后时，它可能不是本控制台拨号的端口 ${dialPort}/tcp。`
-    const missing = open([dialPort])
+    const unread = `${UNREAD_CONNECTION}，无法确定主机的 SSH 服务在哪个端口接收本控制台的连接`
+    if (!stake.length)
+      return question(
+        `${unread}；主机没有在本控制台拨号的端口 ${dialPort}/tcp 上监听，它不是这台主机的端口，无需在此放行。请确认主机 SSH 服务的端口已放行，再启动防火墙。`,
+        [],
+      )
+    const behind = `${unread}：主机位于端口转发或 NAT 之后时，它可能不是本控制台拨号的端口 ${dialPort}/tcp。`
+    const missing = open(stake)
     if (!missing.length)
-      return question(`${unread}当前规则已放行 ${dialPort}/tcp；请确认主机 SSH 服务的端口也已放行，再启动防火墙。`, [])
+      return question(`${behind}当前规则已放行 ${dialPort}/tcp；请确认主机 SSH 服务的端口也已放行，再启动防火墙。`, [])
     return question(
-      `${unread}当前规则中没有放行 ${dialPort}/tcp，${risk(missing)}建议先放行该端口，并确认主机 SSH 服务的端口也已放行。`,
+      `${behind}当前规则中没有放行 ${dialPort}/tcp，${risk(missing)}建议先放行该端口，并确认主机 SSH 服务的端口也已放行。`,
       missing,
     )
   }
-  const both = dialPort !== seen.port && dialledOnHost(reach)
-  const missing = open(both ? [seen.port, dialPort] : [seen.port])
-  if (!missing.length) return null
-  let how = `主机看到本控制台的 SSH 连接从端口 ${seen.port}/tcp 进入`
-  if (both) how += `，本控制台拨号连接的端口 ${dialPort}/tcp 也在这台主机上`
-  else if (dialPort !== seen.port)
-    how += `；本控制台拨号的端口 ${dialPort}/tcp 属于把连接转给这台主机的端口转发或 NAT 设备，不在这台主机上，无需在此放行`
-  return question(`${how}。当前规则中没有放行 ${tcpList(missing)}，${risk(missing)}建议先放行。`, missing)
+  const loop = arrivesOverLoopback(seen)
+  const missing = open(stake)
+  const daemon = loop && !stake.includes(seen.port) ? open([seen.port]) : []
+  if (!missing.length && !daemon.length) return null
+  let how = loop ? `${loopbackLeg(seen)}，这一段不受规则影响` : `主机看到本控制台的 SSH 连接从端口 ${seen.port}/tcp 进入`
+  if (loop || dialPort !== seen.port) how += `；${dialledClause(reach)}`
+  let message = `${how}。`
+  if (missing.length) message += `当前规则中没有放行 ${tcpList(missing)}，${risk(missing)}建议先放行。`
+  if (daemon.length)
+    message +=
+      `当前规则中${missing.length ? '也' : ''}没有放行 ${seen.port}/tcp：启动防火墙后，从外部连接该端口的 SSH 会话将被拒绝，` +
+      '经这台主机 SSH 服务的隧道也将无法重新建立；本控制台经回环地址的这一段不受影响。'
+  return question(message, [...missing, ...daemon])
 }
+
+// The tools whose bans stand behind their acceptance of the loopback: ufw
+// lets the loopback through in its own chains ahead of every user rule, and
+// firewalld before its zones. A ban through iptables goes first in INPUT
+// and also refuses the loopback's packets from that address.
+const BANS_SPARE_LOOPBACK = new Set(['ufw', 'firewalld'])
 
 /**
  * The question before banning `ip`; in words that the console and every SSH
  * session from that address go with it when the host sees the console
- * connect from it (`console`, as the host told it), and saying so where the
- * host's view could not be read (`console` null).
+ * connect from it (`console`, as the host told it) and the ban of the
+ * firewall tool `backend` ('' when unknown) would refuse that connection,
+ * and saying so where the host's view could not be read (`console` null).
+ * Over the host's loopback, where ufw and firewalld let everything through,
+ * the question says that the ban cuts no console and acts on nothing.
  */
-export function banQuestion(ip: string, console: ConsoleConnection | null): FirewallQuestion {
+export function banQuestion(ip: string, console: ConsoleConnection | null, backend = ''): FirewallQuestion {
   const own = console !== null && addressKey(ip) !== '' && addressKey(ip) === addressKey(console.address)
   if (!own) {
     const unread = console === null ? `${UNREAD_CONNECTION}，无法确定 ${ip} 是否就是本控制台连接主机所用的地址；若是，封禁后本控制台将无法再连接这台主机。` : ''
     return { title: '封禁 IP', message: `在主机防火墙中封禁 ${ip}？来自该地址的所有入站连接都将被拒绝。${unread}`, confirm: '封禁' }
   }
+  if (arrivesOverLoopback(console) && BANS_SPARE_LOOPBACK.has(backend))
+    return {
+      title: '封禁 IP',
+      message:
+        `在主机防火墙中封禁 ${ip}？主机看到本控制台正经它自己的回环地址从 ${ip} 连接它（SSH 端口 ${console.port}）：` +
+        `${backend} 不过滤回环地址上的连接，这条封禁不会切断本控制台，对来自 ${ip} 的连接也不起作用。`,
+      confirm: '封禁',
+    }
   return {
     title: '封禁本控制台的地址',
     message:
@@ -323,4 +468,18 @@ export function banQuestion(ip: string, console: ConsoleConnection | null): Fire
       `之后无法再从这里连接这台主机，只能在主机本地解除封禁。确定要封禁吗？`,
     confirm: '仍然封禁',
   }
+}
+
+/**
+ * Why a ban of `ip` would not act on the firewall in `state`, in the words
+ * the server refuses it with (409), '' when it would or the state is not
+ * known: an inactive ufw takes the rule into its files but neither applies
+ * nor lists it. The page says so before it asks anything; the server checks
+ * again when the ban is sent, and has the last word. The address is named as
+ * the ban would write it: an IPv4-mapped one as its IPv4 address.
+ */
+export function banWouldNotAct(state: Pick<FirewallState, 'backend' | 'status'> | null, ip: string): string {
+  if (state?.backend !== 'ufw' || state.status !== 'inactive') return ''
+  const key = addressKey(ip)
+  return `防火墙（ufw）未启用，封禁 ${key && !key.includes(':') ? key : ip.trim()} 不会生效`
 }

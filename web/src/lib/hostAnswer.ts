@@ -39,11 +39,17 @@ export function unbanNote(answer: UnbanAnswer | null | undefined, asked: string)
   return { kind: 'success', text: `已解封 ${ip}` }
 }
 
+/** The words for a ban that a firewall that is off would not act on ("…未启用，封禁 … 不会生效"), with the advice of the page. */
+export function banOffText(why: string, place: BanPlace): string {
+  return `${why}；${START_ADVICE[place]}`
+}
+
 /**
  * The text to show for a failed ban: a firewall that is off (409) gets the
- * advice that fits the page it was asked from; any other failure its own text.
+ * advice that fits the page it was asked from; null for any other failure,
+ * which shows its own text.
  */
 export function banRefusal(e: unknown, place: BanPlace): string | null {
   if (!(e instanceof ApiError) || e.status !== 409 || !e.message) return null
-  return `${e.message}；${START_ADVICE[place]}`
+  return banOffText(e.message, place)
 }

@@ -1,8 +1,8 @@
 // How this console reaches a host, for the questions asked before a firewall
 // change that could cut it off: the address and port it dials (the stored
 // server's, or the guest session's) and what the host itself sees of the
-// connection.
-import { consoleConnection, getServer, type HostTarget } from '../../api'
+// connection and the ports it listens on.
+import { getServer, hostView, type HostTarget } from '../../api'
 import type { ConsoleReach } from '../../lib/firewall'
 import { useSessionStore } from '../../stores/session'
 
@@ -20,8 +20,8 @@ async function consoleDial(target: HostTarget): Promise<{ host: string; port: nu
   }
 }
 
-/** The dialled address and port and, where the host tells it, how it sees the console's connection. */
+/** The dialled address and port and what the host tells: how it sees the console's connection, the ports it listens on. */
 export async function consoleReach(target: HostTarget): Promise<ConsoleReach> {
-  const [dial, seen] = await Promise.all([consoleDial(target), consoleConnection(target)])
-  return { dialHost: dial.host, dialPort: dial.port, seen }
+  const [dial, view] = await Promise.all([consoleDial(target), hostView(target)])
+  return { dialHost: dial.host, dialPort: dial.port, ...view }
 }
