@@ -634,7 +634,7 @@ TEST_F(HubPeer, CancelInTheMiddleLeavesTheOtherUploads) {
   auto c = hub->StartUpload(bg, entry, remote("c.bin"), 3);
   ASSERT_TRUE(c);
   EXPECT_TRUE(hub->UploadChunk(bg, *c, 5, "abc").error().Is(ErrChunkPastEnd));
-  EXPECT_EQ(fs::file_size((*c)->temp), 0u);
+  EXPECT_EQ(fs::file_size((*c)->temp + "/data"), 0u);
   ASSERT_TRUE(hub->UploadChunk(bg, *c, 0, "abc"));
   ASSERT_TRUE(hub->CommitUpload(bg, *c));
   EXPECT_EQ(readLocal(remote("c.bin")), "abc");
@@ -898,7 +898,7 @@ TEST_F(HubPeer, FrozenServerEndsItsSessionAndTheNextDialCleansUp) {
     ASSERT_TRUE(e) << e.error().Message();
     auto u = h.StartUpload(bg, *e, remote("frozen-" + c.name), 10);
     ASSERT_TRUE(u) << u.error().Message();
-    auto pids = sshdHolding((*u)->temp);
+    auto pids = sshdHolding((*u)->temp + "/data");
     ASSERT_EQ(pids.size(), 2u);
     ASSERT_GT(pids[0], 1);
     ASSERT_GT(pids[1], 1);

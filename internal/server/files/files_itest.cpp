@@ -682,7 +682,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(past.Json()["error"], "分片超出上传声明的文件大小");
   for (auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(".one.bin.uploading-")) {
-      EXPECT_EQ(fs::file_size(e.path()), 0u);
+      EXPECT_EQ(fs::file_size(e.path() / "data"), 0u);
     }
   }
   auto [fit, hfit] = testing::ChunkBody(one, 0, "1");
@@ -1241,7 +1241,7 @@ TEST_F(Files, TheStartUpCleanUpGoesOnPastAPathNoHostTakes) {
     ASSERT_TRUE(row && row->contains(std::to_string(server))) << **left;
     auto& list = (*row)[std::to_string(server)];
     ASSERT_EQ(list.size(), 1u) << **left;
-    ASSERT_TRUE(list[0].is_object() && list[0]["proof"].get<std::string>().starts_with("item:")) << **left;
+    ASSERT_TRUE(list[0].is_object() && list[0]["proof"].get<std::string>().starts_with("work:")) << **left;
     list.insert(list.begin(), overlong);
     ASSERT_TRUE((*st)->SetSetting(kUploadTempFilesSetting, row->dump()));
   }
