@@ -43,6 +43,10 @@ base::Json credentialJSON(const sshx::Credential& c) {
 // forgotten (and stays on the host, as it would have without the list).
 constexpr size_t kMaxLeftovers = 64;
 
+// Uploads that ended with their broken session, remembered for what their
+// next request is told; past it the oldest is forgotten.
+constexpr size_t kMaxEndedUploads = 256;
+
 // A work folder whose script still runs: removed by a later try.
 const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
 
@@ -448,7 +452,7 @@ base::Result<std::shared_ptr<Entry>> Hub::Acquire(const base::Context& ctx, std:
 base::Status Hub::Do(const base::Context& ctx, const std::shared_ptr<Entry>& entry, const Step& step) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto st = step(ctx);
-  if (!st && sessionFailed(st.error(), ctx)) Kill(entry);
+  if (!st && sessionFailed(st.error(), ctx)) killBroken(entry, st.error());
   return st;
 }
 
@@ -456,7 +460,7 @@ base::Status Hub::Cleanup(const std::shared_ptr<Entry>& entry, const Step& step)
   auto [ctx, cancel] = life.first.WithTimeout(options.cleanupTimeout);
   auto st = step(ctx);
   cancel();
-  if (!st && IsConnectionError(st.error())) Kill(entry);
+  if (!st && IsConnectionError(st.error())) killBroken(entry, st.error());
   return st;
 }
 
@@ -465,7 +469,26 @@ void Hub::Touch(const std::shared_ptr<Entry>& entry) {
   entry->lastUsed = Clock::now();
 }
 
-void Hub::Kill(const std::shared_ptr<Entry>& entry) {
+void Hub::killBroken(const std::shared_ptr<Entry>& entry, const base::Error& why) {
+  Kill(entry, IsConnectionError(why) ? "与主机的连接已断开" : "主机没有及时回答，连接已关闭");
+}
+
+std::optional<std::string> Hub::EndedUpload(std::string_view id, std::string_view key) const {
+  std::scoped_lock lock(mu);
+  for (const auto& e : endedUploads) {
+    if (e.id == id && e.key == key) return e.why;
+  }
+  return std::nullopt;
+}
+
+bool Hub::UploadKnown(std::string_view id) const {
+  std::scoped_lock lock(mu);
+  return uploads.contains(id);
+}
+
+void Hub::Kill(const std::shared_ptr<Entry>& entry) { Kill(entry, ""); }
+
+void Hub::Kill(const std::shared_ptr<Entry>& entry, std::string_view why) {
   std::vector<std::shared_ptr<Upload>> ended;
   {
     std::scoped_lock lock(mu);
@@ -473,6 +496,10 @@ void Hub::Kill(const std::shared_ptr<Entry>& entry) {
     std::erase_if(uploads, [&](auto& kv) {
       if (kv.second->entry != entry) return false;
       ended.push_back(kv.second);
+      if (!why.empty()) {
+        if (endedUploads.size() == kMaxEndedUploads) endedUploads.pop_front();
+        endedUploads.push_back({kv.second->id, entry->key, std::string(why)});
+      }
       return true;
     });
   }

@@ -316,6 +316,11 @@ class Hub {
   // The upload with id when it was started under the session key `key`;
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
+  // Why the upload id, started under key, ended without its browser asking
+  // ("与主机的连接已断开": its session broke); nullopt for any other upload.
+  [[nodiscard]] std::optional<std::string> EndedUpload(std::string_view id, std::string_view key) const;
+  // Whether an upload with id is in progress, under any key.
+  [[nodiscard]] bool UploadKnown(std::string_view id) const;
   // Writes one chunk at offset, from source as its bytes arrive, alongside
   // the other chunks of the upload; its range counts as written once all of
   // it is, and a chunk that fails makes what it covered unknown again (the
@@ -428,6 +433,10 @@ class Hub {
   // removeNoted's rule through entry's holder, for a hub without the host's commands.
   [[nodiscard]] base::Status removeHeld(const base::Context& hubLife, const std::shared_ptr<Entry>& entry,
                                         const Noted& noted);
+  // Kill for a session found broken (why: the step's error): its uploads
+  // remember that they ended so (EndedUpload).
+  void killBroken(const std::shared_ptr<Entry>& entry, const base::Error& why);
+  void Kill(const std::shared_ptr<Entry>& entry, std::string_view why);
   void closeMatching(const std::function<bool(const std::string& key)>& match);
   void journalMade(const std::string& key, const std::string& path, const std::string& proof = "");
   void journalGone(const std::string& key, const std::string& path);
@@ -441,6 +450,10 @@ class Hub {
   // Temporary files of uploads that ended on a broken session, by session key.
   std::map<std::string, std::vector<Noted>, std::less<>> leftovers;  // guarded by mu
   bool stopping = false;  // guarded by mu: StopUploads ran
+  struct endedUpload {
+    std::string id, key, why;
+  };
+  std::deque<endedUpload> endedUploads;  // guarded by mu: the latest kMaxEndedUploads
 
   // The clean-up task's jobs: at most one per dialled session with
   // leftovers and one per stored server at start, so the queue stays short.

@@ -367,6 +367,30 @@ TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
   EXPECT_TRUE(procRead.body.starts_with("Name:"));
 }
 
+// An upload whose connection the host cuts (its SFTP server killed) ends
+// with it, and its next request says why rather than "expired".
+TEST_F(Files, AnUploadCutWithItsConnectionSaysSo) {
+  auto started = post(*admin, "upload/start", {{"path", remote("cut.bin")}, {"size", 10}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string uploadID = started.Json()["upload_id"];
+  std::string data;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".cut.bin.uploading-")) data = (e.path() / "data").string();
+  }
+  auto servers = testprocs::HoldersOf(data);
+  ASSERT_FALSE(servers.empty()) << data;
+  for (pid_t pid : servers) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto [first, h1] = testing::ChunkBody(uploadID, 0, "12345");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), first, h1).status, 502);  // the one that found the cut
+  auto [next, h2] = testing::ChunkBody(uploadID, 5, "67890");
+  auto after = admin->Do("POST", op("upload/chunk"), next, h2);
+  EXPECT_EQ(after.status, 400);
+  EXPECT_EQ(after.Json().value("error", ""), "上传已中止: 与主机的连接已断开，没有完成的上传需要重新开始") << after.body;
+  auto commit = post(*admin, "upload/commit", {{"upload_id", uploadID}});
+  EXPECT_EQ(commit.Json().value("error", ""), "上传已中止: 与主机的连接已断开，没有完成的上传需要重新开始");
+  EXPECT_EQ(list(dir).status, 200);  // the next request gets a new session
+}
+
 // A download whose SFTP reads fail after the answer began is cut, not ended:
 // the browser (or curl) must not save what arrived as the whole file.
 TEST_F(Files, DownloadCutByALostSessionFailsForTheClient) {
@@ -621,6 +645,10 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   auto guestCommit = guest.Do("POST", op("upload/commit", 0), base::Json{{"upload_id", uid1}}.dump(),
                               {{"X-Guest-Token", token}});
   EXPECT_EQ(guestCommit.Json()["error"], "上传会话不存在或已过期");
+  // Nor does a cancel under another server's id: refused, and the upload goes on.
+  auto foreignCancel = admin->Do("POST", op("upload/cancel", other), base::Json{{"upload_id", uid1}}.dump());
+  EXPECT_EQ(foreignCancel.status, 400);
+  EXPECT_EQ(foreignCancel.Json()["error"], "上传会话不存在或已过期");
 
   auto commit = post(*admin, "upload/commit", {{"upload_id", uid1}});
   ASSERT_EQ(commit.status, 200) << commit.body;
