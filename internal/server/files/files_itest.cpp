@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/shell.h"
 #include "internal/server/core.h"
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
@@ -1174,6 +1175,7 @@ class ConsoleProcess {
     pid = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  int Port() const { return port; }
   Client Admin() {
     Client c(port);
     if (c.Post("/api/setup", R"({"password":"admin-pw"})").status != 200) {
@@ -1227,12 +1229,38 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
   ASSERT_TRUE(killed.Start()) << readLocal(data / "console.log");
   fs::path temp = startUpload(killed, "kill.bin");
   ASSERT_FALSE(temp.empty());
+  // A guest's too: its credential lived in the killed console's memory.
+  Client guest(killed.Port());
+  const std::string token = testing::GuestToken(guest, p);
+  auto guestStart = guest.Do("POST", "/api/sftp/0/upload/start",
+                             base::Json{{"path", remote("gk9.txt")}, {"size", 10}}.dump(), {{"X-Guest-Token", token}});
+  ASSERT_EQ(guestStart.status, 200) << guestStart.body;
+  auto guestTemps = tempFilesOf(dir, "gk9.txt");
+  ASSERT_EQ(guestTemps.size(), 1u);
   EXPECT_EQ(killed.Stop(SIGKILL), -1);
   ASSERT_TRUE(fs::exists(temp));
+  ASSERT_TRUE(fs::exists(guestTemps[0]));
 
   ConsoleProcess next(data);
   ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
   EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(guestTemps[0]); })) << guestTemps[0];
+  // Its note goes too; the guest's token was never stored.
+  // Read apart from the running console, never in its way.
+  const std::string read = base::ShellQuote(
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+      "r = c.execute('SELECT value FROM settings WHERE key = ?', (sys.argv[2],)).fetchone()\n"
+      "print(r[0] if r else '', end='')\n");
+  std::string guests;
+  EXPECT_TRUE(eventually([&] {
+    guests = base::testing::RunShell(fmt::format("python3 -c {} {} {}", read,
+                                                 base::ShellQuote((data / "varnok.db").string()),
+                                                 kGuestTempFilesSetting))
+                 .output;
+    return guests == "{}";
+  })) << guests;
+  EXPECT_EQ(guests.find(token), std::string::npos);
   EXPECT_EQ(next.Stop(SIGINT), 0);
 }
 
