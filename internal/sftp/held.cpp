@@ -615,6 +615,84 @@ base::Result<Holder::Answer> Holder::At(const base::Context& ctx, std::string_vi
   return answer;
 }
 
+// ---- the work folders of saves and uploads ----
+
+base::Result<std::unique_ptr<HeldFolders>> Holder::MakeWork(const base::Context& ctx, std::string_view folder,
+                                                            std::string_view name, std::string_view mark,
+                                                            base::Clock::duration timeout) {
+  std::vector<uint64_t> ids;
+  auto answers = ask(
+      ctx, {fmt::format("work {} {} {}", EscapeForPrintf(folder), EscapeForPrintf(name), mark)}, timeout, &ids);
+  if (!answers) return base::Fail(answers.error());
+  const auto& [w, said] = answers->front();
+  const std::string made = JoinPath(folder, name);
+  if (w.size() == 4 && w[0] == "made" && isNumber(w[1])) {
+    std::unique_ptr<HeldFolders> held(
+        new HeldFolders(shared_from_this(), {std::string(folder)}, {w[1]}, std::move(ids)));
+    held->madePath = fmt::format("/proc/{}/fd/3", w[1]);
+    held->madeProof = ProofOfWork(mark);
+    held->madeIdentity = w[3];
+    held->looked.resize(1);
+    return held;
+  }
+  release(ids);
+  if (auto r = RefusalOf(w)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+  if (w.size() == 1 && w[0] == "exists") {
+    return base::Fail(base::Error(fmt::format("已存在: {}", made), ErrFileAlreadyExists));
+  }
+  if (w.size() == 2 && w[0] == "failed" && w[1] == "denied") {
+    return base::Fail(base::Error(fmt::format("权限不足: {}", made), ErrPermissionDenied));
+  }
+  if (w.size() == 2 && w[0] == "failed" && w[1] == "swapped") {
+    // No refusal of the folder: nothing is written elsewhere in its stead.
+    return base::Fail(base::Error("临时文件夹刚建立就被换成了别的东西（可能是别的用户改动了这个文件夹），没有写入，目标没有改动"));
+  }
+  const std::string words(base::TrimSpace(said));
+  if (auto refusal = ToolRefusal(words, made)) return base::Fail(*refusal);
+  return base::Fail(base::Error(words.empty() ? fmt::format("无法建立 {}", made)
+                                              : fmt::format("无法建立 {}（{}）", made, words),
+                                ErrFailure));
+}
+
+base::Result<Placement> Holder::Place(const base::Context& ctx, std::string_view folder, std::string_view name,
+                                      std::string_view mark, std::string_view file, std::string_view target,
+                                      std::optional<int64_t> size, base::Clock::duration timeout) {
+  std::string request = fmt::format("place {} {} {} {} {}", EscapeForPrintf(folder), EscapeForPrintf(name), mark,
+                                    file, EscapeForPrintf(target));
+  if (size) request += fmt::format(" {}", *size);
+  auto answers = ask(ctx, {request}, timeout, nullptr);
+  if (!answers) return base::Fail(answers.error());
+  const auto& [w, said] = answers->front();
+  if (auto r = RefusalOf(w)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+  Placement p;
+  p.said = std::string(base::TrimSpace(said));
+  if (w.size() >= 3 && w[0] == "placed") {
+    p.kind = Placement::Kind::kPlaced;
+    p.workRemoved = w[1] == "removed";
+    if (w.size() == 3 && w[2] == "none") {
+      p.now = Identity{};
+    } else if (w.size() == 6) {
+      std::vector<std::string> look{"look"};
+      look.insert(look.end(), w.begin() + 2, w.end());
+      p.now = identityOf(look);
+    } else if (w.size() != 3 || w[2] != "landed") {
+      p.now = Identity{.type = '?'};
+    }
+    return p;
+  }
+  if (w.size() == 1 && w[0] == "moved") p.kind = Placement::Kind::kMoved;
+  if (w.size() == 1 && w[0] == "swapped") p.kind = Placement::Kind::kSwapped;
+  if (w.size() == 2 && w[0] == "size") {
+    p.kind = Placement::Kind::kSize;
+    p.size = base::ParseInt(w[1]).value_or(-1);
+  }
+  if (w.size() == 2 && w[0] == "failed") p.step = w[1];
+  if (w.empty()) p.step = "rename";
+  return p;
+}
+
+// ---- end of the work folders ----
+
 // ---- what one action holds ----
 
 HeldFolders::HeldFolders(std::shared_ptr<Holder> h, std::vector<std::string> f, std::vector<std::string> p,

@@ -161,6 +161,25 @@ struct Identity {
 
 class HeldFolders;
 
+// ---- the work folders of saves and uploads ----
+// What Holder::Place answered.
+struct Placement {
+  enum class Kind {
+    kPlaced,   // the file is at the target (or was, until something else came there: now)
+    kMoved,    // the work folder is no longer at its name: nothing placed
+    kSwapped,  // the work folder holds another file than the one made: nothing placed
+    kSize,     // the file has another size than the one asked for: nothing placed
+    kFailed,   // the mode could not be set (step "mode") or the rename failed ("rename")
+  };
+  Kind kind = Kind::kFailed;
+  bool workRemoved = false;      // kPlaced: the emptied work folder went
+  std::optional<Identity> now;   // kPlaced: what the target shows, when not the file placed
+  int64_t size = 0;              // kSize: the size found
+  std::string step;              // kFailed
+  std::string said;              // the tools' words
+};
+// ---- end of the work folders ----
+
 // A shell on the host that holds folders, and files it makes, for one SFTP
 // session's requests, on that session's own connection (one channel,
 // whatever the number of requests). Each request to it is a job of its
@@ -210,6 +229,31 @@ class Holder : public std::enable_shared_from_this<Holder> {
   [[nodiscard]] base::Result<Answer> At(const base::Context& ctx, std::string_view folder, std::string_view verb,
                                         std::string_view name, std::string_view extra, base::Clock::duration timeout,
                                         std::unique_ptr<HeldFolders>* kept = nullptr);
+
+  // ---- the work folders of saves and uploads (holder.sh: work, place) ----
+  // Walks to folder (absolute) and makes there the folder name, the
+  // login's, mode 0700, on folder's own file system, with the file "mark"
+  // holding mark (its proof: ProofOfWork(mark)), and in it a file made
+  // new, held open: HeldFolders::MadePath reaches it, MadeProof is the
+  // folder's proof and MadeIdentity the file's identity. Since only the
+  // login may write the work folder, nobody else can put anything at the
+  // file's name. Fails as Hold with make does (a refusal, ErrHolderEnded,
+  // "已存在: PATH", ErrPermissionDenied, or ErrFailure with the tools'
+  // words), PATH the work folder's.
+  [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> MakeWork(const base::Context& ctx, std::string_view folder,
+                                                                    std::string_view name, std::string_view mark,
+                                                                    base::Clock::duration timeout);
+  // Walks to folder and, while name there is the work folder that MakeWork
+  // made with mark holding the file of identity file (of size bytes, where
+  // given), gives that file the mode of what is at target (and a regular
+  // file's owner and group, where the login may) and renames it over
+  // target, in one request; then removes the emptied work folder. Fails
+  // with a refusal or ErrHolderEnded; everything else is the answer.
+  [[nodiscard]] base::Result<Placement> Place(const base::Context& ctx, std::string_view folder,
+                                              std::string_view name, std::string_view mark, std::string_view file,
+                                              std::string_view target, std::optional<int64_t> size,
+                                              base::Clock::duration timeout);
+  // ---- end of the work folders ----
 
   // True once the shell has ended (or Close ran): nothing it held is held.
   [[nodiscard]] bool Ended() const;
@@ -261,6 +305,8 @@ class HeldFolders {
   // its identity, read from what was opened).
   [[nodiscard]] const std::string& MadePath() const { return madePath; }
   [[nodiscard]] const std::string& MadeProof() const { return madeProof; }
+  // The identity ("DEV:INO") of the file that MakeWork made.
+  [[nodiscard]] const std::string& MadeIdentity() const { return madeIdentity; }
 
   // What is at name in folder i (not following a link).
   [[nodiscard]] base::Result<Identity> Look(const base::Context& ctx, size_t i, std::string_view name);
@@ -301,6 +347,7 @@ class HeldFolders {
   std::vector<uint64_t> jobs;     // their requests' numbers
   std::vector<std::optional<Identity>> looked;  // Hold's looks, by folder
   std::string madePath, madeProof;
+  std::string madeIdentity;  // MakeWork's file
 };
 
 // The login runs no shell: nothing can be held, and the caller acts by path.

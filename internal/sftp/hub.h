@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -144,6 +145,23 @@ struct HubOptions {
   base::Clock::duration removeTimeout = std::chrono::minutes(10);
 };
 
+// A save's or an upload's work folder beside its target, made by MakeWork.
+struct MadeWork {
+  // What holds the file made in it open (HeldFolders::MadePath) until
+  // released; nullptr where the login runs no shell (nothing was made:
+  // the caller makes its temporary file by path).
+  std::unique_ptr<HeldFolders> held;
+  std::string path;   // the work folder (for a login without a shell: the temporary file to make)
+  std::string proof;  // ProofOfWork of its mark
+  std::string file;   // the identity of the file made in it
+};
+
+// What became of a work folder's file that Place was asked to put in place.
+struct PlaceOutcome {
+  bool placed = false;  // it went to the target
+  bool intact = false;  // it is still in its work folder, at its name
+};
+
 // The prefix of a session key: "srv:" + id + ":" for a stored server,
 // "quick:" + the guest token for a guest.
 [[nodiscard]] std::string ServerKeyPrefix(int64_t serverID);
@@ -180,6 +198,7 @@ struct Upload {
   // held between the upload's requests: the chunks go to the open file,
   // and the commit and the cancel hold the target's folder again.
   std::string proof;
+  std::string made;  // the identity of the file in it (HeldFolders::MadeIdentity), where held
   std::unique_ptr<RemoteFile> f;
   int64_t total = 0;
 
@@ -252,6 +271,32 @@ class Hub {
                                                                const std::string& folder, std::string_view verb,
                                                                std::string_view name, std::string_view extra = "",
                                                                std::unique_ptr<HeldFolders>* kept = nullptr);
+  // ---- the work folders of saves and uploads ----
+  // Makes the work folder path (its folder held, Holder::MakeWork) with a
+  // file new in it, for a save or an upload to target. The folder is noted
+  // in the journal with its proof before it is asked for, so that a console
+  // or a holder that ends before the answer still has it removed later; a
+  // holder that ended before it answered leaves that try to a removal,
+  // and the folder is made once more under a new tag. Refusals name
+  // makeNamed where they name the work folder.
+  [[nodiscard]] base::Result<MadeWork> MakeWork(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                const std::string& path, std::string_view makeNamed);
+  // Puts the file of the work folder path (made with proof and file) in
+  // place of target (Holder::Place), of size bytes where given; the
+  // answer says what became of it, and the journal forgets the work
+  // folder once it is gone or left to nobody, and keeps it otherwise.
+  // outcome tells whether the file went to target, or is still in its
+  // work folder, which the caller then removes (RemoveMade).
+  [[nodiscard]] base::Status Place(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                   const std::string& path, const std::string& proof, const std::string& file,
+                                   const std::string& target, std::optional<int64_t> size, PlaceOutcome& outcome);
+  // Removes the work folder (or the temporary file, by path, where proof is
+  // empty) path while proof shows it is the console's, within a context of
+  // its own (Cleanup); settled or kept for later as TempSettled says.
+  // Returns whether it is settled.
+  bool RemoveMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof);
+  // ---- end of the work folders ----
+
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -271,6 +316,11 @@ class Hub {
   // The upload with id when it was started under the session key `key`;
   // nullptr otherwise.
   [[nodiscard]] std::shared_ptr<Upload> GetUpload(std::string_view id, std::string_view key) const;
+  // Why the upload id, started under key, ended without its browser asking
+  // ("与主机的连接已断开": its session broke); nullopt for any other upload.
+  [[nodiscard]] std::optional<std::string> EndedUpload(std::string_view id, std::string_view key) const;
+  // Whether an upload with id is in progress, under any key.
+  [[nodiscard]] bool UploadKnown(std::string_view id) const;
   // Writes one chunk at offset, from source as its bytes arrive, alongside
   // the other chunks of the upload; its range counts as written once all of
   // it is, and a chunk that fails makes what it covered unknown again (the
@@ -357,6 +407,8 @@ class Hub {
   // Removes u's temporary file; false when it may still be there.
   bool removeTemp(const std::shared_ptr<Upload>& u, bool closeFirst);
   [[nodiscard]] base::Status removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u);
+  // CommitUpload of an upload whose file lies in a work folder (MakeWork).
+  [[nodiscard]] base::Status commitFromWork(const base::Context& ctx, const std::shared_ptr<Upload>& u);
   // entry's holder, started when there is none; nullptr where the login
   // runs no shell.
   [[nodiscard]] base::Result<std::shared_ptr<Holder>> holderOf(const base::Context& ctx,
@@ -378,6 +430,13 @@ class Hub {
   // Removes what the console noted and left on a host (removeNoted's rule).
   [[nodiscard]] base::Status removeNoted(const base::Context& hubLife, SFTP& sf, const HostCommand& run,
                                          const Noted& noted, bool root) const;
+  // removeNoted's rule through entry's holder, for a hub without the host's commands.
+  [[nodiscard]] base::Status removeHeld(const base::Context& hubLife, const std::shared_ptr<Entry>& entry,
+                                        const Noted& noted);
+  // Kill for a session found broken (why: the step's error): its uploads
+  // remember that they ended so (EndedUpload).
+  void killBroken(const std::shared_ptr<Entry>& entry, const base::Error& why);
+  void Kill(const std::shared_ptr<Entry>& entry, std::string_view why);
   void closeMatching(const std::function<bool(const std::string& key)>& match);
   void journalMade(const std::string& key, const std::string& path, const std::string& proof = "");
   void journalGone(const std::string& key, const std::string& path);
@@ -391,6 +450,10 @@ class Hub {
   // Temporary files of uploads that ended on a broken session, by session key.
   std::map<std::string, std::vector<Noted>, std::less<>> leftovers;  // guarded by mu
   bool stopping = false;  // guarded by mu: StopUploads ran
+  struct endedUpload {
+    std::string id, key, why;
+  };
+  std::deque<endedUpload> endedUploads;  // guarded by mu: the latest kMaxEndedUploads
 
   // The clean-up task's jobs: at most one per dialled session with
   // leftovers and one per stored server at start, so the queue stays short.

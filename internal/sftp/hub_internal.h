@@ -13,6 +13,10 @@
 
 namespace varnok::sftp {
 
+// Holding the folders of one action: walks are short, but a folder on a
+// slow network file system may take a while.
+inline constexpr auto kHoldTimeout = std::chrono::seconds(30);
+
 // The host's tools could not remove what the proof showed to be the
 // console's (the words say why): it is still there, for a later try.
 inline const base::Error ErrRemovalFailed = base::Error::Sentinel("删除失败");

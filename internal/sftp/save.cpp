@@ -78,10 +78,126 @@ base::Status writeInPlaceHeld(const base::Context& ctx, SFTP& sf, HeldFolders& h
 }
 
 // A make refused by the host (no right to make a file in the folder, the
-// name taken, another refusal), as against the walk or the connection.
+// name taken, another refusal), as against the walk or the connection. A
+// file system without room is no refusal to write elsewhere: the file
+// itself would then be cut short in place.
+bool noRoom(const base::Error& err) {
+  return base::Contains(err.Message(), "磁盘空间不足") || base::Contains(err.Message(), "超出磁盘配额");
+}
 bool makeRefused(const base::Error& err) {
+  if (noRoom(err)) return false;
   return !err.Is(ErrWalkRefused) && !err.Is(ErrHolderEnded) && !IsConnectionError(err) &&
          (err.Is(ErrPermissionDenied) || err.Is(ErrFailure));
+}
+
+// A write into the temporary file temp (reached as at) that the host
+// refused without a reason (SFTP's plain failure): where its file system
+// has no room left for bytes, that is said, and temp named either way.
+base::Error writeFailure(const base::Context& ctx, SFTP& sf, const base::Error& err, const std::string& at,
+                         const std::string& temp, size_t bytes) {
+  if (!err.Is(ErrFailure) || IsConnectionError(err)) return err;
+  auto left = sf.SpaceLeft(ctx, at);
+  if (left && *left < bytes) return base::Error(fmt::format("磁盘空间不足: {}", temp), err);
+  return base::Error(fmt::format("主机未能完成操作: {}", temp), err);
+}
+
+// The save through the work folder made beside the target: the file in it
+// written through what the holder made, then put in place of the target
+// by the holder, from inside the work folder that nobody else may write.
+base::Status saveThroughWork(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, MadeWork& made,
+                             const std::string& target, std::string_view bytes) {
+  auto& sf = *entry->sf;
+  HeldFolders& held = *made.held;
+  auto wrote = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto f = sf.OpenWriter(c, held.MadePath());
+    if (!f) {
+      if (auto live = held.Live(); !live) return base::Fail(base::Wrap("打开临时文件失败", live.error()));
+      return base::Fail(base::Wrap("打开临时文件失败", f.error()));
+    }
+    if (!bytes.empty()) {
+      if (auto st = (*f)->WriteAt(c, bytes, 0); !st) {
+        return base::Fail(
+            base::Wrap("写入临时文件失败", writeFailure(c, sf, st.error(), held.Path(0, ""), made.path, bytes.size())));
+      }
+    }
+    if (auto st = (*f)->Close(c); !st) return base::Fail(base::Wrap("关闭临时文件失败", st.error()));
+    return base::Ok();
+  });
+  held.Release();  // the job that held the file open
+  if (!wrote) {
+    const base::Error err = held.Speak(wrote.error());
+    (void)hub.RemoveMade(entry, made.path, made.proof);
+    return base::Fail(err);
+  }
+  PlaceOutcome outcome;
+  auto placed = hub.Place(ctx, entry, made.path, made.proof, made.file, target, std::nullopt, outcome);
+  if (outcome.intact) (void)hub.RemoveMade(entry, made.path, made.proof);
+  return placed;
+}
+
+// The save for a login that runs no shell, by path: the temporary file made
+// beside the target, exclusively, and looked at again before it is renamed.
+// noTemp: no temporary file could be made there (the fallback in place may
+// write the target).
+base::Status saveByPath(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
+                        const std::string& targetPath, const std::string& tempPath, std::string_view bytes,
+                        bool& noTemp) {
+  auto& sf = *entry->sf;
+  base::Status created = base::Ok();
+  bool tempMade = false;
+  std::string aside;
+  // Noted before it exists, so that a console killed in the middle of the
+  // save still knows of it at its next start.
+  hub.TempMade(entry, tempPath, "");
+  auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
+    auto replaced = ReplacedTarget(c, sf, nullptr, PathBase(targetPath), targetPath);
+    if (!replaced) return base::Fail(replaced.error());
+    auto f = sf.CreateFile(c, tempPath, kTempMode);
+    if (!f) {
+      created = base::Fail(f.error());
+      noTemp = !IsConnectionError(f.error());
+      return base::Fail(base::Wrap("创建临时文件失败", f.error()));
+    }
+    tempMade = true;
+    if (!bytes.empty()) {
+      if (auto s = (*f)->WriteAt(c, bytes, 0); !s) {
+        return base::Fail(
+            base::Wrap("写入临时文件失败", writeFailure(c, sf, s.error(), PathDir(tempPath), tempPath, bytes.size())));
+      }
+    }
+    auto now = (*f)->Stat(c);
+    if (!now) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
+    // On the file written, not on its name, which may lead elsewhere by now.
+    if (auto s = KeepOwner(c, **f, *now, *replaced); !s) return base::Fail(base::Wrap("设置文件所有者失败", s.error()));
+    if (auto s = (*f)->Chmod(c, replaced->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
+    auto written = (*f)->Stat(c);
+    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
+    if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+    if (auto s = StillWritten(c, sf, tempPath, *written, tempPath); !s) {
+      tempMade = false;  // what is at the name now is not the console's: left as it is
+      return s;
+    }
+    auto placed = sf.Replace(c, tempPath, targetPath);
+    if (!placed) return base::Fail(base::Wrap("替换目标文件失败", placed.error()));
+    tempMade = false;
+    aside = placed->leftover;
+    return Landed(c, sf, targetPath, *written, targetPath);
+  });
+  hub.RemoveLater(entry, aside);
+  if (main) {
+    hub.TempSettled(entry, tempPath, main);
+    return main;
+  }
+  if (tempMade) {
+    auto removal = hub.Cleanup(entry, [&](const base::Context& c) { return sf.RemoveFile(c, tempPath); });
+    // One that could not be removed stays noted, for a later try.
+    hub.TempSettled(entry, tempPath, removal);
+  } else {
+    // Replaced meanwhile (left as it is), or put in place: settled; else as
+    // its creation went.
+    hub.TempSettled(entry, tempPath, main.error().Is(ErrTempReplaced) ? base::Ok() : created);
+  }
+  return main;
 }
 
 }  // namespace
@@ -90,121 +206,41 @@ base::Status AtomicWrite(const base::Context& ctx, Hub& hub, const std::shared_p
                          std::string_view target, std::string_view temp, std::string_view bytes) {
   auto& sf = *entry->sf;
   const std::string targetPath(target), tempPath(temp);
-  const std::string targetName = PathBase(targetPath), tempName = PathBase(tempPath), folder = PathDir(targetPath);
-  // The temporary file is made by the holder in the target's folder, new,
-  // readable by nobody else until it has the target's mode, and written
-  // through what the holder made: its proof is that very file's identity,
-  // noted before a byte is written.
-  std::unique_ptr<HeldFolders> held;
+  const std::string targetName = PathBase(targetPath), folder = PathDir(targetPath);
+  // The temporary file is made in a work folder of the console's own beside
+  // the target, which only the login may write, and written through what
+  // the holder made; the holder puts it in place from inside that folder,
+  // so that nothing another user puts at a name beside the target is ever
+  // renamed in its stead.
   bool noTemp = false;
-  base::Status created = base::Ok();
-  {
-    // The target looked at by the same request.
-    auto h = hub.Hold(ctx, entry, {folder}, tempName, targetPath, {targetName});
-    if (!h) {
-      if (!makeRefused(h.error())) return base::Fail(h.error());
-      created = base::Fail(base::Wrap("创建临时文件失败", h.error()));
-      noTemp = true;
-    } else {
-      held = std::move(*h);
-    }
-  }
-  // A login that runs no shell: everything by path.
-  const bool byPath = !noTemp && !held;
-  const std::string targetAt = held ? held->Path(0, targetName) : targetPath;
-  const std::string tempAt = held ? held->Path(0, tempName) : tempPath;
-  const std::string tempProof = held ? held->MadeProof() : "";
-  auto speak = [&](base::Status st) -> base::Status {
-    if (st || !held) return st;
-    return base::Fail(held->Speak(st.error()));
-  };
-  base::Status main = created;
-  bool tempMade = false;
-  std::string aside, asideProof;
-  if (!noTemp) {
-    tempMade = held != nullptr;
-    // Noted before anything is written into it (by path: before it exists,
-    // so that a console killed in the middle of the save still knows of it
-    // at its next start).
-    hub.TempMade(entry, tempPath, tempProof);
-    main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-      auto replaced = ReplacedTarget(c, sf, held.get(), targetName, targetAt);
-      if (!replaced) return base::Fail(replaced.error());
-      asideProof = replaced->proof;
-      auto f = byPath ? sf.CreateFile(c, tempAt, kTempMode) : sf.OpenWriter(c, held->MadePath());
-      if (!f) {
-        if (byPath) {
-          created = base::Fail(f.error());
-          noTemp = !IsConnectionError(f.error());
-          return base::Fail(base::Wrap("创建临时文件失败", f.error()));
-        }
-        return base::Fail(base::Wrap("打开临时文件失败", f.error()));
-      }
-      tempMade = true;
-      if (!bytes.empty()) {
-        if (auto s = (*f)->WriteAt(c, bytes, 0); !s) return base::Fail(base::Wrap("写入临时文件失败", s.error()));
-      }
-      auto now = (*f)->Stat(c);
-      if (!now) return base::Fail(base::Wrap("校验临时文件失败", now.error()));
-      // On the file written, not on its name, which may lead elsewhere by now.
-      if (auto s = KeepOwner(c, **f, *now, *replaced); !s) return base::Fail(base::Wrap("设置文件所有者失败", s.error()));
-      if (auto s = (*f)->Chmod(c, replaced->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-      std::optional<FileInfo> written;
-      if (byPath) {
-        auto w = (*f)->Stat(c);
-        if (!w) return base::Fail(base::Wrap("校验临时文件失败", w.error()));
-        written = *w;
-      }
-      if (auto s = (*f)->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
-      if (auto s = byPath ? StillWritten(c, sf, tempAt, *written, tempPath)
-                          : StillMade(c, *held, tempName, tempProof, tempPath);
-          !s) {
-        tempMade = false;  // what is at the name now is not the console's: left as it is
-        return s;
-      }
-      auto placed = sf.Replace(c, tempAt, targetAt);
-      if (!placed) return base::Fail(base::Wrap("替换目标文件失败", placed.error()));
-      tempMade = false;
-      aside = placed->leftover;
-      return byPath ? Landed(c, sf, targetAt, *written, targetPath)
-                    : LandedMade(c, *held, targetName, tempProof, targetPath);
-    });
-    if (held && !aside.empty()) aside = JoinPath(folder, PathBase(aside));
-    hub.RemoveLater(entry, aside, asideProof);
-    if (main) {
-      hub.TempSettled(entry, tempPath, main);
-      return main;
-    }
-    main = speak(main);
-    if (tempMade) {
-      auto removal = hub.Cleanup(entry, [&](const base::Context& c) -> base::Status {
-        if (!held) return sf.RemoveFile(c, tempAt);
-        return RemoveMadeTemp(c, *held, tempName, tempProof, tempPath, hub.Options().cleanupTimeout);
-      });
-      // One that could not be removed stays noted, with its proof, for a
-      // later try.
-      hub.TempSettled(entry, tempPath, removal, tempProof);
-    } else {
-      // Replaced meanwhile (left as it is), put in place, or made by the
-      // holder and never written: settled; by path, as its creation went.
-      const bool settledNow = main.error().Is(ErrTempReplaced) || held != nullptr;
-      hub.TempSettled(entry, tempPath, settledNow ? base::Ok() : created);
-    }
+  base::Status main = base::Ok();
+  auto made = hub.MakeWork(ctx, entry, tempPath, targetPath);
+  if (!made) {
+    if (noRoom(made.error())) return base::Fail(base::Wrap("创建临时文件失败", made.error()));
+    if (!makeRefused(made.error())) return base::Fail(made.error());
+    main = base::Fail(base::Wrap("创建临时文件失败", made.error()));
+    noTemp = true;
+  } else if (made->held) {
+    return saveThroughWork(ctx, hub, entry, *made, targetPath, bytes);
+  } else {
+    // A login that runs no shell: everything by path.
+    main = saveByPath(ctx, hub, entry, targetPath, tempPath, bytes, noTemp);
   }
   // The old file is untouched unless no temporary file could be made at all
   // (a folder the user cannot write, a file the user can): then in place.
   if (!noTemp || ctx.Done()) return main;
-  held.reset();
+  std::unique_ptr<HeldFolders> held;
   bool touched = false;
   base::Status fallback = base::Ok();
   {
     auto h = hub.Hold(ctx, entry, {folder});
     if (!h) return base::Fail(h.error());
     held = std::move(*h);
-    fallback = speak(hub.Do(ctx, entry, [&](const base::Context& c) {
+    auto st = hub.Do(ctx, entry, [&](const base::Context& c) {
       if (!held) return writeInPlaceByPath(c, sf, targetPath, bytes, touched);
       return writeInPlaceHeld(c, sf, *held, targetName, bytes, touched);
-    }));
+    });
+    fallback = st || !held ? st : base::Fail(held->Speak(st.error()));
   }
   if (fallback) return fallback;
   // Neither a file beside it nor the file itself may be written: that is

@@ -538,6 +538,13 @@ class sftpSession final : public SFTP {
     return swapIn(ctx, from, to, removeAside);
   }
 
+  base::Result<uint64_t> SpaceLeft(const base::Context& ctx, std::string_view path) override {
+    if (!client->HasExtension("statvfs@openssh.com")) return base::Fail(ErrOpUnsupported);
+    auto v = client->StatVFSOf(ctx, path);
+    if (!v) return base::Fail(named(v.error(), path));
+    return v->bavail * (v->frsize ? v->frsize : v->bsize);
+  }
+
   base::Result<FileInfo> Stat(const base::Context& ctx, std::string_view path) override {
     auto a = client->Stat(ctx, path);
     if (!a) return base::Fail(named(a.error(), path));

@@ -231,6 +231,12 @@ class SFTP {
     (void)ctx, (void)path;
     return base::Fail(ErrOpUnsupported);
   }
+  // The bytes that the login may still write on the file system of path
+  // (statvfs@openssh.com); ErrOpUnsupported where the server cannot tell.
+  [[nodiscard]] virtual base::Result<uint64_t> SpaceLeft(const base::Context& ctx, std::string_view path) {
+    (void)ctx, (void)path;
+    return base::Fail(ErrOpUnsupported);
+  }
   // Runs command on the session's own connection, its input and output a
   // byte pipe (standard error dropped), within ctx and timeout for the
   // start; ErrOpUnsupported where the session has no connection of its own.

@@ -2,7 +2,9 @@
 // peers (OpenSSH's sftp-server). Each test works in a fresh folder below the
 // test user's home and removes it afterwards.
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -634,7 +636,7 @@ TEST_F(HubPeer, CancelInTheMiddleLeavesTheOtherUploads) {
   auto c = hub->StartUpload(bg, entry, remote("c.bin"), 3);
   ASSERT_TRUE(c);
   EXPECT_TRUE(hub->UploadChunk(bg, *c, 5, "abc").error().Is(ErrChunkPastEnd));
-  EXPECT_EQ(fs::file_size((*c)->temp), 0u);
+  EXPECT_EQ(fs::file_size((*c)->temp + "/data"), 0u);
   ASSERT_TRUE(hub->UploadChunk(bg, *c, 0, "abc"));
   ASSERT_TRUE(hub->CommitUpload(bg, *c));
   EXPECT_EQ(readLocal(remote("c.bin")), "abc");
@@ -859,6 +861,90 @@ TEST_F(HubPeer, AHolderKilledBetweenRequestsIsStartedAgain) {
   EXPECT_EQ(names->size(), 1u);  // no temporary file left beside it
 }
 
+// The session's holder killed the moment a save's work folder appears in
+// the folder, or a little later: whether the holder had answered or not,
+// everything the console made there is noted with its proof, and removed,
+// at once or by the next session's clean-up. Nothing stays on the host
+// unnoted, and the journal ends empty.
+TEST_F(HubPeer, AHolderKilledAsASavesTemporaryAppearsLeavesNothingUnnoted) {
+  struct journal final : TempFileJournal {
+    std::mutex mu;
+    std::map<std::string, std::string> noted;  // guarded by mu: path -> proof
+    void Made(std::string_view, std::string_view path, std::string_view proof) override {
+      std::scoped_lock lock(mu);
+      noted[std::string(path)] = proof;
+    }
+    void Gone(std::string_view, std::string_view path) override {
+      std::scoped_lock lock(mu);
+      noted.erase(std::string(path));
+    }
+  } notes;
+  HubOptions o;
+  o.reapEvery = 1h;
+  o.journal = &notes;
+  Hub h([this](const base::Context& ctx, const sshx::Credential& c,
+               base::Clock::duration t) { return DefaultDial(ctx, c, t, hostKeys); },
+        o);
+  auto leftBeside = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(".k.txt.tmp-")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  for (auto delay : {0ms, 20ms, 60ms}) {
+    SCOPED_TRACE(delay.count());
+    mk("k.txt", "old", 0644);
+    auto e = h.Acquire(bg, ServerKeyPrefix(1), cred);
+    ASSERT_TRUE(e) << e.error().Message();
+    ASSERT_TRUE(h.Hold(bg, *e, {dir}));  // the holder runs
+    std::string pid;
+    {
+      std::scoped_lock lock((*e)->holderMu);
+      pid = (*e)->holder->Pid();
+    }
+    const int fd = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+    std::jthread killer([&] {
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        for (ssize_t i = 0; i < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
+          if (ev->len > 0 && std::string_view(ev->name).starts_with(".k.txt.tmp-")) {
+            std::this_thread::sleep_for(delay);  // the moment of the kill, not a wait for a state
+            ::kill(std::atoi(pid.c_str()), SIGKILL);
+            return;
+          }
+          i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+    });
+    auto st = AtomicWrite(bg, h, *e, remote("k.txt"), StagedPath(remote("k.txt"), "0123456789abcdef"), "saved");
+    killer.join();
+    ::close(fd);
+    const std::string now = readLocal(remote("k.txt"));
+    EXPECT_TRUE(st ? now == "saved" : now == "old") << (st ? "" : st.error().Message()) << " " << now;
+    {
+      std::scoped_lock lock(notes.mu);
+      for (const auto& path : leftBeside()) {
+        ASSERT_TRUE(notes.noted.contains(path)) << path;
+        EXPECT_TRUE(notes.noted[path].starts_with("work:")) << notes.noted[path];
+      }
+    }
+    // The next session removes what this one could not.
+    h.Kill(*e);
+    ASSERT_TRUE(h.Acquire(bg, ServerKeyPrefix(1), cred));
+    h.WaitForCleanup();
+    EXPECT_EQ(leftBeside(), std::vector<std::string>{});
+    std::scoped_lock lock(notes.mu);
+    EXPECT_TRUE(notes.noted.empty()) << notes.noted.begin()->first;
+  }
+}
+
 // The sshd processes of the one connection whose sftp-server holds path
 // open: the session's sshd (the sftp-server's parent) and its monitor.
 std::vector<pid_t> sshdHolding(const std::string& path) {
@@ -898,7 +984,7 @@ TEST_F(HubPeer, FrozenServerEndsItsSessionAndTheNextDialCleansUp) {
     ASSERT_TRUE(e) << e.error().Message();
     auto u = h.StartUpload(bg, *e, remote("frozen-" + c.name), 10);
     ASSERT_TRUE(u) << u.error().Message();
-    auto pids = sshdHolding((*u)->temp);
+    auto pids = sshdHolding((*u)->temp + "/data");
     ASSERT_EQ(pids.size(), 2u);
     ASSERT_GT(pids[0], 1);
     ASSERT_GT(pids[1], 1);

@@ -24,29 +24,30 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
   u->final = std::string(target);
   u->temp = HiddenSibling(target, ".uploading-", *tag);
   u->total = total;
-  // The temporary file is made by the holder in the target's folder, new
-  // and readable by nobody else while the chunks arrive (the target's
-  // mode is set at the commit), and opened through what the holder made:
-  // its proof is the identity of that very file, whatever a user of the
-  // folder puts at its name afterwards.
-  auto held = Hold(ctx, entry, {PathDir(target)}, PathBase(u->temp), target);
-  if (!held) return base::Fail(held.error());
-  if (*held) {
-    u->proof = (*held)->MadeProof();
-    journalMade(entry->key, u->temp, u->proof);
+  // The temporary file is made in a work folder of the console's own beside
+  // the target, which only the login may write (MakeWork), and opened
+  // through what the holder made; the commit puts it in place from inside
+  // that folder, so that nothing another user puts at a name beside the
+  // target is ever renamed in its stead.
+  auto made = MakeWork(ctx, entry, u->temp, target);
+  if (!made) return base::Fail(made.error());
+  if (made->held) {
+    u->temp = made->path;
+    u->proof = made->proof;
+    u->made = made->file;
+    auto& held = *made->held;
     auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-      if (auto live = (*held)->Live(); !live) return live;
-      auto f = entry->sf->OpenFile(c, (*held)->MadePath(), kOpenWrite, std::nullopt);
+      if (auto live = held.Live(); !live) return live;
+      auto f = entry->sf->OpenFile(c, held.MadePath(), kOpenWrite, std::nullopt);
       if (!f) return base::Fail(f.error());
       u->f = std::move(*f);
       return base::Ok();
     });
+    held.Release();  // the chunks go to the open file; nothing stays held
     if (!st) {
-      auto removal = Cleanup(entry, [&](const base::Context& c) {
-        return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
-      });
-      TempSettled(entry, u->temp, removal, u->proof);
-      return base::Fail((*held)->Speak(Named(st.error(), target)));
+      const base::Error err = held.Speak(Named(st.error(), target));
+      (void)RemoveMade(entry, u->temp, u->proof);
+      return base::Fail(err);
     }
   } else {
     // A login that runs no shell: made by path, exclusively. Noted before
@@ -164,16 +165,16 @@ base::Status Hub::UploadChunk(const base::Context& ctx, const std::shared_ptr<Up
   return UploadChunk(ctx, u, offset, SourceOf(bytes));
 }
 
-// Removes u's temporary file from its folder, held again, and only while
-// it is the file made (its proof); by one request where nothing can be
+// Removes u's work folder from its folder, held again, and only while its
+// proof shows it is the console's; by one request where nothing can be
 // held.
 base::Status Hub::removeUploadTemp(const base::Context& c, const std::shared_ptr<Upload>& u) {
   if (u->proof.empty()) return u->entry->sf->RemoveFile(c, u->temp);
   auto held = Hold(c, u->entry, {PathDir(u->final)});
   if (!held) return base::Fail(held.error());
   if (!*held) {
-    // The login runs no shell now: nothing can show the file is the one.
-    return base::Fail(fmt::format("无法确认 {} 是上传的临时文件，没有删除", u->temp));
+    // The login runs no shell now: nothing can show the folder is the one.
+    return base::Fail(fmt::format("无法确认 {} 是上传的临时文件夹，没有删除", u->temp));
   }
   return RemoveMadeTemp(c, **held, PathBase(u->temp), u->proof, u->temp, options.cleanupTimeout);
 }
@@ -224,27 +225,17 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     AbortUpload(u);
     return base::Fail(err);
   }
-  // The target's folder, held again for the commit; where the login runs
-  // no shell, by path.
-  std::unique_ptr<HeldFolders> held;
-  if (!u->proof.empty()) {
-    // The target looked at by the same request.
-    auto h = Hold(ctx, u->entry, {PathDir(u->final)}, "", "", {PathBase(u->final)});
-    if (!h || !*h) {
-      auto err = h ? base::Error(fmt::format("无法确认临时文件 {}，没有放到目标位置", u->temp)) : h.error();
-      AbortUpload(u);
-      return base::Fail(err);
-    }
-    held = std::move(*h);
-  }
-  const std::string tempAt = held ? held->Path(0, PathBase(u->temp)) : u->temp;
-  const std::string finalAt = held ? held->Path(0, PathBase(u->final)) : u->final;
+  if (!u->proof.empty()) return commitFromWork(ctx, u);
+  // A login that runs no shell: by path.
+  const std::string& tempAt = u->temp;
+  const std::string& finalAt = u->final;
+  HeldFolders* held = nullptr;
   bool open = true;
   bool placed = false;
   std::string aside, asideProof;
   auto& sf = *u->entry->sf;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    auto target = ReplacedTarget(c, sf, held.get(), PathBase(u->final), finalAt);
+    auto target = ReplacedTarget(c, sf, held, PathBase(u->final), finalAt);
     if (!target) return base::Fail(target.error());
     asideProof = target->proof;
     auto info = u->f->Stat(c);
@@ -257,34 +248,23 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     // On the file written, not on its name, which may lead elsewhere by now.
     if (auto s = KeepOwner(c, *u->f, *info, *target); !s) return s;
     if (auto s = u->f->Chmod(c, target->mode); !s) return base::Fail(base::Wrap("设置文件权限失败", s.error()));
-    std::optional<FileInfo> written;
-    if (!held) {
-      auto w = u->f->Stat(c);
-      if (!w) return base::Fail(base::Wrap("校验临时文件失败", w.error()));
-      written = *w;
-    }
+    auto written = u->f->Stat(c);
+    if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = held ? StillMade(c, *held, PathBase(u->temp), u->proof, u->temp)
-                      : StillWritten(c, sf, tempAt, *written, u->temp);
-        !s) {
-      return s;
-    }
+    if (auto s = StillWritten(c, sf, tempAt, *written, u->temp); !s) return s;
     auto replaced = sf.Replace(c, tempAt, finalAt);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
     aside = replaced->leftover;
-    return held ? LandedMade(c, *held, PathBase(u->final), u->proof, u->final)
-                : Landed(c, sf, finalAt, *written, u->final);
+    return Landed(c, sf, finalAt, *written, u->final);
   });
-  if (held && !aside.empty()) aside = JoinPath(PathDir(u->final), PathBase(aside));
   if (st) {
     forgetUpload(u);
     journalGone(u->entry->key, u->temp);
     RemoveLater(u->entry, aside, asideProof);
     return st;
   }
-  if (held) st = base::Fail(held->Speak(st.error()));
   if (open) {
     auto [cctx, cancel] = base::Context::Background().WithTimeout(options.cleanupTimeout);
     (void)u->f->Close(cctx);
@@ -300,6 +280,29 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   forgetUpload(u);
   journalGone(u->entry->key, u->temp);
   if (placed) RemoveLater(u->entry, aside, asideProof);
+  return st;
+}
+
+// The commit of an upload whose file lies in a work folder of the
+// console's: the file closed, then put in place by the holder from inside
+// that folder (Place), which checks its size and gives it the target's
+// mode and owner first. A work folder still holding the file is removed;
+// where that fails, the upload stays for the reaper, whose abort tries
+// again.
+base::Status Hub::commitFromWork(const base::Context& ctx, const std::shared_ptr<Upload>& u) {
+  auto closed = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
+    if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
+    return base::Ok();
+  });
+  PlaceOutcome outcome{.placed = false, .intact = true};
+  auto st = closed ? Place(ctx, u->entry, u->temp, u->proof, u->made, u->final, u->total, outcome)
+                   : base::Fail(Named(closed.error(), u->final));
+  if (!outcome.intact || removeTemp(u, false)) {
+    forgetUpload(u);
+    if (outcome.intact) journalGone(u->entry->key, u->temp);
+    return st;
+  }
+  touchUpload(u);
   return st;
 }
 

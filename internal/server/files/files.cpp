@@ -170,7 +170,7 @@ FilesArea::FilesArea(Core& c, FilesOptions options)
     : core(c),
       transferTimeout(options.transferTimeout > base::Clock::duration::zero() ? options.transferTimeout
                                                                                 : kTransferTimeout),
-      journal(std::make_unique<uploadJournal>(c.store)) {
+      journal(std::make_unique<uploadJournal>(c.store, &c.crypto)) {
   sftp::HubOptions o;
   o.sessionTTL = options.sessionTTL;
   o.uploadTTL = options.uploadTTL;
@@ -204,6 +204,11 @@ void FilesArea::removeStaleTempFiles() {
       continue;
     }
     hub->RemoveStale(sftp::ServerKeyPrefix(id), *cred, std::move(paths));
+  }
+  // A guest's, with the credential sealed beside them: its session ended
+  // with the console, so they go under a prefix of their own.
+  for (auto& g : journal->PendingGuests()) {
+    hub->RemoveStale(uploadJournal::EndedGuestPrefix(g.digest), g.cred, std::move(g.noted));
   }
 }
 
@@ -270,6 +275,9 @@ std::shared_ptr<sftp::Entry> FilesArea::openSFTPWithCred(httpd::ResponseWriter& 
   auto [ctx, cancel] = r.Context().WithTimeout(kOpenTimeout);
   auto entry = hub->Acquire(ctx, sftpKeyPrefix(r, id), cred);
   cancel();
+  // A guest's files are journaled with its credential, which lives in
+  // memory only.
+  if (entry && (*entry)->key.starts_with("quick:")) journal->Guest((*entry)->key, cred);
   if (entry) return *entry;
   const auto& err = entry.error();
   if (err.Is(sshx::ErrAuthFailed)) {

@@ -84,6 +84,9 @@ class FilesArea {
                                         const std::string& offsetText, const sftp::ByteSource& source);
   // The upload named by id for this request's key, or nullptr.
   [[nodiscard]] std::shared_ptr<sftp::Upload> findUpload(httpd::Request& r, int64_t id, const std::string& uploadID);
+  // What a request for an upload that is not in progress is told: why it
+  // ended where its session broke, else "上传会话不存在或已过期".
+  [[nodiscard]] std::string uploadGone(httpd::Request& r, int64_t id, const std::string& uploadID);
   void transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id, bool copy);
   // Hands the temporary files that the journal kept from an earlier run to
   // the hub, which removes them in the background.

@@ -17,6 +17,9 @@
 namespace varnok::store {
 class Store;
 }
+namespace varnok::crypto {
+class Manager;
+}
 
 namespace varnok::server {
 
@@ -72,12 +75,29 @@ template <typename Body>
 // items a replace set aside and could not remove), kept in one settings row
 // ({"<server id>": [path in sendable form, ...]}), so that a console that
 // stopped before removing them (killed, crashed) removes them after its next
-// start. A guest's are not kept: its credential lives in memory only, so
-// nothing could reach its host after a restart.
+// start. A guest's are kept in a row of their own, each guest's session key
+// known only by its digest (the key holds the guest's token) and with the
+// guest's credential sealed under the master key, since nothing else could
+// reach its host after a restart.
 class uploadJournal final : public sftp::TempFileJournal {
  public:
-  // Reads the row; one that does not read or decode counts as empty.
-  explicit uploadJournal(store::Store& st);
+  // Reads the rows; one that does not read or decode counts as empty.
+  // Without crypto, a guest's files are not kept.
+  explicit uploadJournal(store::Store& st, const crypto::Manager* crypto = nullptr);
+
+  // The credential of a guest's session key, for the files noted under it.
+  void Guest(std::string_view key, const sshx::Credential& cred);
+  // The key prefix under which a restarted console removes the files of an
+  // ended guest session (its key's digest): notes under it go as under the
+  // guest's key.
+  [[nodiscard]] static std::string EndedGuestPrefix(std::string_view digest);
+  struct GuestFiles {
+    std::string digest;
+    sshx::Credential cred;
+    std::vector<sftp::Noted> noted;
+  };
+  // The files noted for guests whose credential unseals.
+  [[nodiscard]] std::vector<GuestFiles> PendingGuests() const;
 
   void Made(std::string_view key, std::string_view path, std::string_view proof) override;
   void Gone(std::string_view key, std::string_view path) override;
@@ -89,14 +109,27 @@ class uploadJournal final : public sftp::TempFileJournal {
  private:
   void saveLocked();
 
+  void saveGuestsLocked();
+  // The digest of a guest's session key, or of an ended guest's prefix; ""
+  // for a stored server's key.
+  [[nodiscard]] static std::string guestDigest(std::string_view key);
+
   store::Store& store;  // outlives the journal (the core's)
+  const crypto::Manager* crypto;  // the core's, or nullptr
   // Guards files; held across the row's write too (local, quick), so that
   // the row is written in the order in which the changes were made.
   mutable std::mutex mu;
   std::map<int64_t, std::map<std::string, std::string>> files;  // guarded by mu: path -> proof
+  struct guest {
+    std::string sealed;                         // the credential, sealed
+    std::map<std::string, std::string> files;  // path -> proof
+  };
+  std::map<std::string, guest> guests;  // guarded by mu: by digest; those with files are stored
 };
 
 // The settings row of uploadJournal.
 inline constexpr char kUploadTempFilesSetting[] = "sftp_upload_temp_files";
+// The settings row of a guest's: {"<digest>": {"credential": sealed, "paths": [...]}}.
+inline constexpr char kGuestTempFilesSetting[] = "sftp_guest_temp_files";
 
 }  // namespace varnok::server

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/eventually.h"
+#include "internal/base/testing/shell.h"
 #include "internal/server/core.h"
 #include "internal/server/files/files_internal.h"
 #include "internal/server/testing/apptest.h"
@@ -367,6 +368,30 @@ TEST_F(Files, ReadLimitAndDownloadsToTheRealEnd) {
   EXPECT_TRUE(procRead.body.starts_with("Name:"));
 }
 
+// An upload whose connection the host cuts (its SFTP server killed) ends
+// with it, and its next request says why rather than "expired".
+TEST_F(Files, AnUploadCutWithItsConnectionSaysSo) {
+  auto started = post(*admin, "upload/start", {{"path", remote("cut.bin")}, {"size", 10}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string uploadID = started.Json()["upload_id"];
+  std::string data;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".cut.bin.uploading-")) data = (e.path() / "data").string();
+  }
+  auto servers = testprocs::HoldersOf(data);
+  ASSERT_FALSE(servers.empty()) << data;
+  for (pid_t pid : servers) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto [first, h1] = testing::ChunkBody(uploadID, 0, "12345");
+  EXPECT_EQ(admin->Do("POST", op("upload/chunk"), first, h1).status, 502);  // the one that found the cut
+  auto [next, h2] = testing::ChunkBody(uploadID, 5, "67890");
+  auto after = admin->Do("POST", op("upload/chunk"), next, h2);
+  EXPECT_EQ(after.status, 400);
+  EXPECT_EQ(after.Json().value("error", ""), "上传已中止: 与主机的连接已断开，没有完成的上传需要重新开始") << after.body;
+  auto commit = post(*admin, "upload/commit", {{"upload_id", uploadID}});
+  EXPECT_EQ(commit.Json().value("error", ""), "上传已中止: 与主机的连接已断开，没有完成的上传需要重新开始");
+  EXPECT_EQ(list(dir).status, 200);  // the next request gets a new session
+}
+
 // A download whose SFTP reads fail after the answer began is cut, not ended:
 // the browser (or curl) must not save what arrived as the whole file.
 TEST_F(Files, DownloadCutByALostSessionFailsForTheClient) {
@@ -621,6 +646,10 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   auto guestCommit = guest.Do("POST", op("upload/commit", 0), base::Json{{"upload_id", uid1}}.dump(),
                               {{"X-Guest-Token", token}});
   EXPECT_EQ(guestCommit.Json()["error"], "上传会话不存在或已过期");
+  // Nor does a cancel under another server's id: refused, and the upload goes on.
+  auto foreignCancel = admin->Do("POST", op("upload/cancel", other), base::Json{{"upload_id", uid1}}.dump());
+  EXPECT_EQ(foreignCancel.status, 400);
+  EXPECT_EQ(foreignCancel.Json()["error"], "上传会话不存在或已过期");
 
   auto commit = post(*admin, "upload/commit", {{"upload_id", uid1}});
   ASSERT_EQ(commit.status, 200) << commit.body;
@@ -682,7 +711,7 @@ TEST_F(Files, ChunkedUploadsOverHTTP) {
   EXPECT_EQ(past.Json()["error"], "分片超出上传声明的文件大小");
   for (auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(".one.bin.uploading-")) {
-      EXPECT_EQ(fs::file_size(e.path()), 0u);
+      EXPECT_EQ(fs::file_size(e.path() / "data"), 0u);
     }
   }
   auto [fit, hfit] = testing::ChunkBody(one, 0, "1");
@@ -1146,6 +1175,7 @@ class ConsoleProcess {
     pid = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  int Port() const { return port; }
   Client Admin() {
     Client c(port);
     if (c.Post("/api/setup", R"({"password":"admin-pw"})").status != 200) {
@@ -1199,12 +1229,38 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
   ASSERT_TRUE(killed.Start()) << readLocal(data / "console.log");
   fs::path temp = startUpload(killed, "kill.bin");
   ASSERT_FALSE(temp.empty());
+  // A guest's too: its credential lived in the killed console's memory.
+  Client guest(killed.Port());
+  const std::string token = testing::GuestToken(guest, p);
+  auto guestStart = guest.Do("POST", "/api/sftp/0/upload/start",
+                             base::Json{{"path", remote("gk9.txt")}, {"size", 10}}.dump(), {{"X-Guest-Token", token}});
+  ASSERT_EQ(guestStart.status, 200) << guestStart.body;
+  auto guestTemps = tempFilesOf(dir, "gk9.txt");
+  ASSERT_EQ(guestTemps.size(), 1u);
   EXPECT_EQ(killed.Stop(SIGKILL), -1);
   ASSERT_TRUE(fs::exists(temp));
+  ASSERT_TRUE(fs::exists(guestTemps[0]));
 
   ConsoleProcess next(data);
   ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
   EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(guestTemps[0]); })) << guestTemps[0];
+  // Its note goes too; the guest's token was never stored.
+  // Read apart from the running console, never in its way.
+  const std::string read = base::ShellQuote(
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+      "r = c.execute('SELECT value FROM settings WHERE key = ?', (sys.argv[2],)).fetchone()\n"
+      "print(r[0] if r else '', end='')\n");
+  std::string guests;
+  EXPECT_TRUE(eventually([&] {
+    guests = base::testing::RunShell(fmt::format("python3 -c {} {} {}", read,
+                                                 base::ShellQuote((data / "varnok.db").string()),
+                                                 kGuestTempFilesSetting))
+                 .output;
+    return guests == "{}";
+  })) << guests;
+  EXPECT_EQ(guests.find(token), std::string::npos);
   EXPECT_EQ(next.Stop(SIGINT), 0);
 }
 
@@ -1241,7 +1297,7 @@ TEST_F(Files, TheStartUpCleanUpGoesOnPastAPathNoHostTakes) {
     ASSERT_TRUE(row && row->contains(std::to_string(server))) << **left;
     auto& list = (*row)[std::to_string(server)];
     ASSERT_EQ(list.size(), 1u) << **left;
-    ASSERT_TRUE(list[0].is_object() && list[0]["proof"].get<std::string>().starts_with("item:")) << **left;
+    ASSERT_TRUE(list[0].is_object() && list[0]["proof"].get<std::string>().starts_with("work:")) << **left;
     list.insert(list.begin(), overlong);
     ASSERT_TRUE((*st)->SetSetting(kUploadTempFilesSetting, row->dump()));
   }

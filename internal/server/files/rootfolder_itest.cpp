@@ -125,22 +125,35 @@ if name.startswith(sys.argv[2]):
   const std::string rootsNow = "root 755\nkeep";
   sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
 
+  // The exchange may come before the console entered the folder it made
+  // (the start then fails, saying so) or after (the folder it holds is
+  // then at R's old name, and nothing it does by the name finds it).
+  auto startOrRefusal = [&](const std::string& name, int64_t size) -> std::string {
+    auto started = post("upload/start", {{"path", home + "/" + name}, {"size", size}});
+    if (started.status == 200) return started.Json()["upload_id"];
+    EXPECT_EQ(started.status, 502) << started.body;
+    EXPECT_NE(started.body.find("临时文件夹刚建立就被换成了别的东西"), std::string::npos) << started.body;
+    return "";
+  };
   {
     SCOPED_TRACE("cancel, and the clean-up after a restart");
     std::string watched;
     makeRoots(home);
     auto t = watch(home, ".f.uploading-", watched);
-    auto started = post("upload/start", {{"path", home + "/f"}, {"size", 5}});
-    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string uploadID = startOrRefusal("f", 5);
     t.join();
     // What a console started again finds noted, and removes.
     auto noted = uploadJournal(*h->store).Pending();
-    ASSERT_EQ(noted[id].size(), 1u);
-    EXPECT_TRUE(noted[id][0].proof.starts_with("item:")) << noted[id][0].proof;
-    h->app->Files().Hub().RemoveStale(sftp::ServerKeyPrefix(id), cred, noted[id]);
-    h->app->Files().Hub().WaitForCleanup();
-    EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
-    EXPECT_EQ(post("upload/cancel", {{"upload_id", started.Json()["upload_id"]}}).status, 200);
+    if (!uploadID.empty()) {
+      ASSERT_EQ(noted[id].size(), 1u);
+      EXPECT_TRUE(noted[id][0].proof.starts_with("work:")) << noted[id][0].proof;
+      h->app->Files().Hub().RemoveStale(sftp::ServerKeyPrefix(id), cred, noted[id]);
+      h->app->Files().Hub().WaitForCleanup();
+      EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
+      EXPECT_EQ(post("upload/cancel", {{"upload_id", uploadID}}).status, 200);
+    } else {
+      EXPECT_TRUE(noted[id].empty());
+    }
     EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
   }
   {
@@ -149,12 +162,13 @@ if name.startswith(sys.argv[2]):
     host("rm -rf " + q(home + "/R"));
     makeRoots(home);
     auto t = watch(home, ".g.uploading-", watched);
-    auto started = post("upload/start", {{"path", home + "/g"}, {"size", 0}});
-    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string uploadID = startOrRefusal("g", 0);
     t.join();
-    auto committed = post("upload/commit", {{"upload_id", started.Json()["upload_id"]}});
-    EXPECT_EQ(committed.status, 502) << committed.body;
-    EXPECT_NE(committed.Json().value("error", "").find("临时文件已被移走或替换"), std::string::npos) << committed.body;
+    if (!uploadID.empty()) {
+      auto committed = post("upload/commit", {{"upload_id", uploadID}});
+      EXPECT_EQ(committed.status, 502) << committed.body;
+      EXPECT_NE(committed.Json().value("error", "").find("临时文件已被移走或替换"), std::string::npos) << committed.body;
+    }
     EXPECT_EQ(rootsFolderAt(home, watched), rootsNow);
     EXPECT_EQ(host("test -e " + q(home + "/g") + " || echo none"), "none\n");
   }
@@ -535,46 +549,32 @@ TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   EXPECT_EQ(outsideNow(), kUntouched);
   EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
   EXPECT_EQ(host("cat " + q(target)), "old");
-  EXPECT_EQ(host("cat " + q(home + "/moved")), "new text");  // the file written, where the owner put it
+  EXPECT_EQ(host("cat " + q(home + "/moved/data")), "new text");  // the file written, where the owner put it
 }
 
-// Between the last look at an upload's temporary file and its rename, the
-// folder's owner puts a named pipe at the temporary name: the rename puts
-// the pipe in place, and the upload says so instead of success, without
-// opening the pipe (which would wait for a reader) or removing it.
-TEST_F(RootInAUsersFolder, AnUploadThatFindsAPipeAtItsTargetAfterTheRenameSaysSo) {
+// Before an upload's commit, the folder's owner moves its work folder away
+// and puts a named pipe at its name: the commit says so, without opening
+// the pipe (which would wait for a writer) or removing it, and the target
+// keeps what it had.
+TEST_F(RootInAUsersFolder, AnUploadWhoseWorkFolderBecameAPipeWaitsOnNothing) {
   const std::string target = home + "/data.bin";
   ASSERT_EQ(asPlain("printf old > " + q(target)), "");
-  sshx::HostKeyStore hostKeys;
-  sftp::Hub hub([&](const base::Context& ctx, const sshx::Credential& cred, base::Clock::duration timeout)
-                    -> base::Result<std::unique_ptr<sftp::SFTP>> {
-    auto sf = sftp::DefaultDial(ctx, cred, timeout, hostKeys);
-    if (!sf) return base::Fail(sf.error());
-    return std::unique_ptr<sftp::SFTP>(new swapAtFirstLook(
-        std::move(*sf), [](std::string_view base) { return base.starts_with(".data.bin.uploading-"); },
-        [&] {
-          EXPECT_EQ(asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .data.bin.uploading-) && mv -- \"$t\" moved && "
-                                        "mkfifo -- \"$t\"",
-                                        q(home))),
-                    "");
-        },
-        SwapAt::theRename));
-  });
-  sshx::Credential cred{.Host = root.host, .Port = root.port, .Username = root.user, .Password = root.password};
-  auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
-  ASSERT_TRUE(entry) << entry.error().Message();
-  const auto bg = base::Context::Background();
-  auto u = hub.StartUpload(bg, *entry, target, 3);
-  ASSERT_TRUE(u) << u.error().Message();
-  ASSERT_TRUE(hub.UploadChunk(bg, *u, 0, "new"));
-  auto st = hub.CommitUpload(bg, *u);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
-  EXPECT_NE(st.error().Message().find(target + " 现在是命名管道"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(host("stat -c %F -- " + q(target)), "fifo\n");  // left as the owner made it
-  EXPECT_EQ(host("cat " + q(home + "/moved")), "new");
+  auto started = post("upload/start", {{"path", target}, {"size", 3}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string uploadID = started.Json()["upload_id"];
+  auto [body, headers] = testing::ChunkBody(uploadID, 0, "new");
+  ASSERT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+  EXPECT_EQ(asPlain(fmt::format("cd {} && t=$(ls -A | grep -F .data.bin.uploading-) && mv -- \"$t\" moved && "
+                                "mkfifo -- \"$t\"",
+                                q(home))),
+            "");
+  auto committed = post("upload/commit", {{"upload_id", uploadID}});
+  EXPECT_EQ(committed.status, 502);
+  EXPECT_NE(committed.body.find("临时文件已被移走或替换"), std::string::npos) << committed.body;
+  EXPECT_EQ(host("cat " + q(target)), "old");
+  EXPECT_EQ(host("cd " + q(home) + " && stat -c %F -- .data.bin.uploading-*"), "fifo\n");  // left as the owner made it
+  EXPECT_EQ(host("cat " + q(home + "/moved/data")), "new");
   EXPECT_EQ(outsideNow(), kUntouched);
-  EXPECT_EQ(hub.UploadCount(), 0u);
 }
 
 // A folder of root's that lies in the user's folder, renamed by the user to
@@ -932,6 +932,116 @@ TEST_F(RootInAUsersFolder, ActionsRacingASwappedFolderNeverLeaveIt) {
             "40\n" + std::string(40, 'r') + "\n600\n")
       << done << " done, " << refused << " refused";
   EXPECT_EQ(outsideNow().substr(0, 18), std::string(kUntouched).substr(0, 18));
+}
+
+// Root's own file in the user's folder, which the user keeps exchanging
+// (renameat2, RENAME_EXCHANGE) with every name the console's saves and
+// uploads of the user's own.txt make beside it, for as long as they run:
+// the console renames only the file it wrote, from inside a folder of its
+// own that nobody else may write, so root's file is never put at
+// own.txt, and every answer that is not a success says what happened.
+TEST_F(RootInAUsersFolder, RootsFileExchangedWithTheTemporaryIsNeverPutInPlace) {
+  const std::string target = home + "/own.txt";
+  ASSERT_EQ(asPlain("printf mine > " + q(target)), "");
+  ASSERT_EQ(host(fmt::format("printf 'root secret' > {0}/V && chmod 0600 {0}/V && echo ok", q(home))), "ok\n");
+  const std::string inode = host("stat -c %i " + q(home + "/V"));
+  const std::string stop = home + "/stop";
+  const std::string loop = R"py(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+open(sys.argv[1] + ".ready", "w").close()
+swaps, end = 0, time.time() + 120
+while not os.path.exists(sys.argv[1]) and time.time() < end:
+    for e in os.scandir("."):
+        if e.name.startswith(".own.txt.tmp-") or e.name.startswith(".own.txt.uploading-"):
+            if libc.renameat2(-100, b"V", -100, e.name.encode(), 2) == 0:
+                swaps += 1
+    time.sleep(0.002)
+print(swaps)
+)py";
+  std::string swaps;
+  std::jthread exchanger(
+      [&] { swaps = asPlain(fmt::format("cd {} && python3 -c {} {}", q(home), q(loop), q(stop))); });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(stop + ".ready") + " && echo y") == "y\n"; }));
+  // Where root's file is now (the user may have left it at any of the
+  // names), and what it holds: asked once the exchanges stopped.
+  auto rootsFile = [&] {
+    return host(fmt::format("f=$(find {} -maxdepth 1 -inum {}) && stat -c '%U %a' \"$f\" && cat \"$f\"", q(home),
+                            std::string(base::TrimSpace(inode))));
+  };
+  auto saidWhatHappened = [](const testing::Response& r) {
+    return r.status == 200 || (r.status == 502 && (r.body.find("临时文件已被移走或替换") != std::string::npos ||
+                                                   r.body.find("临时文件夹刚建立就被换成了别的东西") != std::string::npos));
+  };
+  int placed = 0;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const std::string saved = "saved " + std::to_string(i);
+    auto r = post("write", {{"path", target}, {"content", saved}});
+    EXPECT_TRUE(saidWhatHappened(r)) << r.status << " " << r.body;
+    placed += r.status == 200;
+    if (r.status == 200) EXPECT_EQ(host("cat " + q(target)), saved);
+    EXPECT_NE(host("stat -c %i " + q(target)), inode);
+
+    const std::string uploaded = "uploaded " + std::to_string(i);
+    auto started = post("upload/start", {{"path", target}, {"size", static_cast<int64_t>(uploaded.size())}});
+    EXPECT_TRUE(saidWhatHappened(started)) << started.status << " " << started.body;
+    if (started.status == 200) {
+      auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, uploaded);
+      EXPECT_EQ(admin->Do("POST", op("upload/chunk"), body, headers).status, 200);
+      auto committed = post("upload/commit", {{"upload_id", started.Json()["upload_id"]}});
+      EXPECT_TRUE(saidWhatHappened(committed)) << committed.status << " " << committed.body;
+      placed += committed.status == 200;
+      if (committed.status == 200) EXPECT_EQ(host("cat " + q(target)), uploaded);
+    }
+    EXPECT_NE(host("stat -c %i " + q(target)), inode);
+    EXPECT_NE(host("cat " + q(target)), "root secret");
+  }
+  host("touch " + q(stop));
+  exchanger.join();
+  EXPECT_GT(std::atoi(swaps.c_str()), 0) << swaps;  // the exchanges did land
+  EXPECT_EQ(rootsFile(), "root 600\nroot secret");
+  EXPECT_EQ(outsideNow(), kUntouched);
+  std::printf("exchanges: %s placed: %d of 12\n", std::string(base::TrimSpace(swaps)).c_str(), placed);
+}
+
+// A save into a file system that is full says so, naming what could not
+// be written, and never falls back to writing the file in place (which
+// would cut it short): with no room at all its work folder cannot be
+// marked, with a little room its file cannot take the bytes. Nothing of
+// the console's is left behind.
+TEST_F(RootInAUsersFolder, ASaveIntoAFullFileSystemSaysWhyAndWritesNothingInPlace) {
+  const std::string small = home + "/small";
+  struct unmount {
+    std::string at;
+    ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
+  } guard{q(small)};
+  ASSERT_EQ(asPlain("mkdir " + q(small)), "");
+  ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
+                             "echo ok",
+                             plain, q(small))),
+            "ok\n");
+  struct Case {
+    std::string name;
+    int freeKiB;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no room", 0, "保存失败: 创建临时文件失败: 磁盘空间不足: " + small + "/notes.txt"},
+      {"a little room", 32, "保存失败: 写入临时文件失败: 磁盘空间不足: " + small + "/.notes.txt.tmp-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(asPlain(fmt::format("cd {} && rm -f fill && printf old > notes.txt && {{ cat /dev/zero > fill; }} 2>/dev/null; "
+                                  "truncate -s -{}K fill",
+                                  q(small), c.freeKiB)),
+              "");
+    auto saved = post("write", {{"path", small + "/notes.txt"}, {"content", std::string(128 * 1024, 'n')}});
+    EXPECT_EQ(saved.status, 502);
+    EXPECT_EQ(saved.Json().value("error", "").substr(0, c.want.size()), c.want) << saved.body;
+    EXPECT_EQ(host("cat " + q(small + "/notes.txt")), "old");
+    EXPECT_EQ(host("ls -A " + q(small)), "fill\nnotes.txt\n");
+  }
 }
 
 }  // namespace

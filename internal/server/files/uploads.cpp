@@ -89,6 +89,13 @@ std::shared_ptr<sftp::Upload> FilesArea::findUpload(httpd::Request& r, int64_t i
   return hub->GetUpload(uploadID, key);
 }
 
+std::string FilesArea::uploadGone(httpd::Request& r, int64_t id, const std::string& uploadID) {
+  std::string key = requestKey(r, id);
+  auto why = key.empty() ? std::nullopt : hub->EndedUpload(uploadID, key);
+  if (!why) return std::string(kUploadGone);
+  return fmt::format("上传已中止: {}，没有完成的上传需要重新开始", *why);
+}
+
 void FilesArea::handleUploadStart(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   constexpr std::string_view refusal = "path/size are required";
   auto in = requirePathBody<startBody>(w, r, refusal);
@@ -180,7 +187,7 @@ void FilesArea::handleUploadChunk(httpd::ResponseWriter& w, httpd::Request& r, i
   if (st) return writeOK(w);
   const auto& err = st.error();
   if (err.Is(errInvalidOffset)) return writeErr(w, 400, "invalid offset");
-  if (err.Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+  if (err.Is(sftp::ErrUploadGone)) return writeErr(w, 400, uploadGone(r, id, uploadID));
   if (err.Is(sftp::ErrChunkPastEnd)) return writeErr(w, 400, sftp::ErrChunkPastEnd.Message());
   writeErr(w, 502, "写入分片失败: " + err.Message());
 }
@@ -189,10 +196,10 @@ void FilesArea::handleUploadCommit(httpd::ResponseWriter& w, httpd::Request& r, 
   auto in = decodeBody<uploadIDBody>(r);
   if (!in || in->uploadID.empty()) return writeErr(w, 400, "upload_id is required");
   auto u = findUpload(r, id, in->uploadID);
-  if (!u) return writeErr(w, 400, kUploadGone);
+  if (!u) return writeErr(w, 400, uploadGone(r, id, in->uploadID));
   auto st = hub->CommitUpload(r.Context(), u);
   if (!st) {
-    if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, kUploadGone);
+    if (st.error().Is(sftp::ErrUploadGone)) return writeErr(w, 400, uploadGone(r, id, in->uploadID));
     return writeErr(w, 502, "提交上传失败: " + st.error().Message());
   }
   writeOK(w);
@@ -201,7 +208,13 @@ void FilesArea::handleUploadCommit(httpd::ResponseWriter& w, httpd::Request& r, 
 void FilesArea::handleUploadCancel(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
   auto in = decodeBody<uploadIDBody>(r);
   if (!in || in->uploadID.empty()) return writeErr(w, 400, "upload_id is required");
-  if (auto u = findUpload(r, id, in->uploadID)) hub->AbortUpload(u);
+  if (auto u = findUpload(r, id, in->uploadID)) {
+    hub->AbortUpload(u);
+  } else if (hub->UploadKnown(in->uploadID)) {
+    // Started under another server or login: refused as its chunks and its
+    // commit are, and left going.
+    return writeErr(w, 400, kUploadGone);
+  }
   writeOK(w);
 }
 

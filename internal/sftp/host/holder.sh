@@ -232,6 +232,162 @@ openfile() {
   say opened "$jp" "${of_look#* }"
   stay
 }
+# ---- the work folders of saves and uploads ----
+# A save's or an upload's temporary file is made inside a folder of the
+# console's own in the target's folder, which only the login may write:
+# nobody else can put anything at the file's name there, so the rename
+# that puts it in place moves the very file written and nothing else,
+# whatever the target folder's owner does with the names beside it.
+#   ID work DIR NAME MARK  walks to DIR and makes the folder NAME there
+#                         (mode 0700, on DIR's own file system, found from
+#                         inside to be the one just made: made), writes
+#                         MARK into its file "mark" (the folder's proof,
+#                         ProofOfWork), and makes its file "data" new,
+#                         open on the job's fd 3: "made PID DEV:INO
+#                         FILEDEV:FILEINO" (DIR's, then data's); or
+#                         "exists", or "failed WHY" (WHY: denied,
+#                         swapped when something else came to the name
+#                         before the step in, other after the tool's
+#                         words).
+#   ID place DIR NAME MARK FILEID TARGET [SIZE]  walks to DIR, enters NAME
+#                         only while it is that work folder (its "..", its
+#                         owner and mode, its mark) holding the file FILEID
+#                         (of SIZE bytes, where given), gives that file the
+#                         mode of what is at TARGET (a link's: of what it
+#                         leads to; 0644 for nothing) and, from a regular
+#                         file, its owner and group where the login may,
+#                         renames it over TARGET and removes the emptied
+#                         work folder: "placed WORK NOW", WORK "removed" or
+#                         "left", NOW "landed" when TARGET shows the file,
+#                         else what a look at TARGET says; or "moved" (the
+#                         work folder is not at NAME), "swapped", "size N",
+#                         "failed mode" or "failed rename" after the tool's
+#                         words.
+# makework NAME MARK
+makework() {
+  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+  [ -w . ] || { say failed denied; return; }
+  mw_at=$(ident .)
+  exec 6<.
+  if ! mw_words=$( (umask 077 && LC_ALL=C mkdir -- "./$1") 2>&1 5>&-); then
+    exec 6<&-
+    if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
+    said "$mw_words"
+    say failed other
+    return
+  fi
+  # Another folder put at the name between the mkdir and the step in is
+  # left as it is, nothing done in it.
+  if ! cd -P -- "./$1" 2>/dev/null || ! made "$mw_at" || [ "$(stat -c %d . 2>/dev/null)" != "${mw_at%%:*}" ]; then
+    cd -P /proc/self/fd/6 || :
+    exec 6<&-
+    say failed swapped
+    return
+  fi
+  mw_id=$(ident .)
+  umask 077
+  if ! mw_words=$(printf '%s' "$2" | LC_ALL=C tee ./mark 2>&1 >/dev/null 5>&-) ||
+    ! mw_words=$( (set -C && : 3>./data) 2>&1 5>&-) || ! command exec 3<>./data 2>/dev/null; then
+    # What this step made goes again: the folder is the one it made.
+    rm -f ./mark ./data 2>/dev/null
+    cd -P /proc/self/fd/6 || :
+    exec 6<&-
+    if [ "$(ident "./$1")" = "$mw_id" ]; then rmdir -- "./$1" 2>/dev/null; fi
+    said "$mw_words"
+    say failed other
+    return
+  fi
+  cd -P /proc/self/fd/6 || :
+  exec 6<&-
+  mw_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 2>/dev/null)
+  set -f
+  # shellcheck disable=SC2086 # the fields of the look
+  set -- $mw_file
+  set +f
+  case ${1-} in 8???) ;; *) say failed other; return ;; esac
+  if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ] || [ -z "${5-}" ]; then say failed other; return; fi
+  say made "$jp" "$mw_at" "$5"
+  stay
+}
+# workin NAME MARK: the working folder becomes NAME in it while that is a
+# work folder that makework made with MARK; the folder held stays open on
+# fd 6.
+workin() {
+  wi_at=$(ident .)
+  cd -P -- "./$1" 2>/dev/null || return 1
+  [ "$(ident ..)" = "$wi_at" ] && [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] &&
+    [ -f ./mark ] && [ ! -L ./mark ] && [ "$(cat ./mark 2>/dev/null)" = "$2" ]
+}
+# modefor TARGET: the mode and owner what is put at TARGET gets, as
+# "MODE [UID:GID]" (the mode in octal).
+modefor() {
+  mf_name=$1
+  mf_look=$(looked "$1")
+  [ "$mf_look" != none ] || { echo 644; return; }
+  set -f
+  # shellcheck disable=SC2086 # the fields of the look
+  set -- $mf_look
+  set +f
+  case $1 in
+    8???) printf '%o %s:%s\n' $((0x$1 & 511)) "$3" "$4" ;;
+    a???)
+      mf_to=$(stat -L -c %f -- "./$mf_name" 2>/dev/null) || { echo 644; return; }
+      printf '%o\n' $((0x$mf_to & 511))
+      ;;
+    *) printf '%o\n' $((0x$1 & 511)) ;;
+  esac
+}
+# The working folder becomes the folder held on fd 6 again, which closes.
+pl_back() {
+  cd -P /proc/self/fd/6 || :
+  exec 6<&-
+}
+# place NAME MARK FILEID TARGET [SIZE]
+place() {
+  pl_target=$4
+  exec 6<.
+  pl_mode=$(modefor "$pl_target")
+  if ! workin "$1" "$2"; then
+    pl_back
+    # Placed by an earlier try whose answer never came.
+    if [ "$(ident "./$pl_target")" = "$3" ]; then say placed removed landed; else say moved; fi
+    return
+  fi
+  if [ "$(ident ./data)" != "$3" ] || [ -L ./data ]; then pl_back; say swapped; return; fi
+  if [ -n "${5-}" ]; then
+    pl_size=$(stat -c %s ./data 2>/dev/null)
+    if [ "$pl_size" != "$5" ]; then pl_back; say size "${pl_size:-0}"; return; fi
+  fi
+  pl_owner=${pl_mode#* }
+  pl_mode=${pl_mode%% *}
+  if [ "$pl_owner" != "$pl_mode" ] && [ "$(stat -c %u:%g ./data)" != "$pl_owner" ]; then
+    # Where the login may not give the file away, the group alone; where not
+    # even that, it stays the login's, as the host's tools leave it.
+    chown -- "$pl_owner" ./data 2>/dev/null || chgrp -- "${pl_owner#*:}" ./data 2>/dev/null || :
+  fi
+  if ! pl_words=$(LC_ALL=C chmod -- "$pl_mode" ./data 2>&1 5>&-); then
+    pl_back
+    said "$pl_words"
+    say failed mode
+    return
+  fi
+  if ! pl_words=$(LC_ALL=C mv -f -T -- ./data "/proc/self/fd/6/$pl_target" 2>&1 5>&-); then
+    pl_back
+    said "$pl_words"
+    say failed rename
+    return
+  fi
+  pl_work=$(ident .)
+  rm -f ./mark 2>/dev/null
+  pl_back
+  pl_now=landed
+  [ "$(ident "./$pl_target")" = "$3" ] || pl_now=$(looked "$pl_target")
+  pl_left=left
+  if [ "$(ident "./$1")" = "$pl_work" ] && rmdir -- "./$1" 2>/dev/null; then pl_left=removed; fi
+  # shellcheck disable=SC2086 # the look's words go as words
+  say placed "$pl_left" $pl_now
+}
+# ---- end of the work folders ----
 # act VERB NAME ARG...: a request about NAME in the working folder.
 act() {
   unescape "$2"
@@ -272,6 +428,20 @@ job() {
       fi
       unescape "$2"
       make "$un" "$jl"
+      ;;
+    work)
+      unescape "$1"
+      hold "$un" || exit 0
+      unescape "$2"
+      makework "$un" "$3"
+      ;;
+    place)
+      unescape "$1"
+      hold "$un" || exit 0
+      unescape "$2"
+      jn_work=$un
+      unescape "$5"
+      place "$jn_work" "$3" "$4" "$un" "${6-}"
       ;;
     at)
       unescape "$1"
@@ -326,7 +496,7 @@ while IFS= read -r line; do
       sid=$1 say released
       sid=''
       ;;
-    hold | make | at | look | remove | chmod | open | mkdir)
+    hold | make | work | place | at | look | remove | chmod | open | mkdir)
       job "$@" &
       jn=$!
       started "$jn"
