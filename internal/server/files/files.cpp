@@ -170,7 +170,7 @@ FilesArea::FilesArea(Core& c, FilesOptions options)
     : core(c),
       transferTimeout(options.transferTimeout > base::Clock::duration::zero() ? options.transferTimeout
                                                                                 : kTransferTimeout),
-      journal(std::make_unique<uploadJournal>(c.store, &c.crypto)) {
+      journal(std::make_unique<uploadJournal>(c.store)) {
   sftp::HubOptions o;
   o.sessionTTL = options.sessionTTL;
   o.uploadTTL = options.uploadTTL;
@@ -205,11 +205,7 @@ void FilesArea::removeStaleTempFiles() {
     }
     hub->RemoveStale(sftp::ServerKeyPrefix(id), *cred, std::move(paths));
   }
-  // A guest's, with the credential sealed beside them: its session ended
-  // with the console, so they go under a prefix of their own.
-  for (auto& g : journal->PendingGuests()) {
-    hub->RemoveStale(uploadJournal::EndedGuestPrefix(g.digest), g.cred, std::move(g.noted));
-  }
+  // A guest's wait for the next guest session on their login (Guest).
 }
 
 void FilesArea::StopUploads() { hub->StopUploads(); }
@@ -275,9 +271,13 @@ std::shared_ptr<sftp::Entry> FilesArea::openSFTPWithCred(httpd::ResponseWriter& 
   auto [ctx, cancel] = r.Context().WithTimeout(kOpenTimeout);
   auto entry = hub->Acquire(ctx, sftpKeyPrefix(r, id), cred);
   cancel();
-  // A guest's files are journaled with its credential, which lives in
-  // memory only.
-  if (entry && (*entry)->key.starts_with("quick:")) journal->Guest((*entry)->key, cred);
+  // A guest's files are journaled under its login; what an earlier run
+  // left there goes now, with the credential that reaches it.
+  if (entry && (*entry)->key.starts_with("quick:")) {
+    if (auto left = journal->Guest((*entry)->key, cred)) {
+      hub->RemoveStale(uploadJournal::EndedGuestPrefix(left->digest), cred, std::move(left->noted));
+    }
+  }
   if (entry) return *entry;
   const auto& err = entry.error();
   if (err.Is(sshx::ErrAuthFailed)) {

@@ -17,9 +17,6 @@
 namespace varnok::store {
 class Store;
 }
-namespace varnok::crypto {
-class Manager;
-}
 
 namespace varnok::server {
 
@@ -75,29 +72,27 @@ template <typename Body>
 // items a replace set aside and could not remove), kept in one settings row
 // ({"<server id>": [path in sendable form, ...]}), so that a console that
 // stopped before removing them (killed, crashed) removes them after its next
-// start. A guest's are kept in a row of their own, each guest's session key
-// known only by its digest (the key holds the guest's token) and with the
-// guest's credential sealed under the master key, since nothing else could
-// reach its host after a restart.
+// start. A guest's are kept in a row of their own by the login they were
+// made under (a digest of host, port and user name): the guest's credential
+// lives in memory only, so what a console killed with a guest's session left
+// is removed when a guest session on that login opens next, each by the proof
+// it was made with.
 class uploadJournal final : public sftp::TempFileJournal {
  public:
   // Reads the rows; one that does not read or decode counts as empty.
-  // Without crypto, a guest's files are not kept.
-  explicit uploadJournal(store::Store& st, const crypto::Manager* crypto = nullptr);
+  explicit uploadJournal(store::Store& st);
 
-  // The credential of a guest's session key, for the files noted under it.
-  void Guest(std::string_view key, const sshx::Credential& cred);
-  // The key prefix under which a restarted console removes the files of an
-  // ended guest session (its key's digest): notes under it go as under the
-  // guest's key.
+  // The key prefix under which an earlier run's files of a guest's login are
+  // removed (digest: the login's): notes under it go as under the login.
   [[nodiscard]] static std::string EndedGuestPrefix(std::string_view digest);
   struct GuestFiles {
     std::string digest;
-    sshx::Credential cred;
     std::vector<sftp::Noted> noted;
   };
-  // The files noted for guests whose credential unseals.
-  [[nodiscard]] std::vector<GuestFiles> PendingGuests() const;
+  // Notes the login of a guest's session key, so that its files are noted
+  // under that login. At the first session of this run on the login, answers
+  // what an earlier run left under it, to be removed now (once).
+  [[nodiscard]] std::optional<GuestFiles> Guest(std::string_view key, const sshx::Credential& cred);
 
   void Made(std::string_view key, std::string_view path, std::string_view proof) override;
   void Gone(std::string_view key, std::string_view path) override;
@@ -110,26 +105,25 @@ class uploadJournal final : public sftp::TempFileJournal {
   void saveLocked();
 
   void saveGuestsLocked();
-  // The digest of a guest's session key, or of an ended guest's prefix; ""
-  // for a stored server's key.
-  [[nodiscard]] static std::string guestDigest(std::string_view key);
+  // The login digest of a guest's session key (noted by Guest), or of an
+  // ended guest's prefix; "" for a stored server's key or an unknown one.
+  [[nodiscard]] std::string guestDigestLocked(std::string_view key) const;
 
   store::Store& store;  // outlives the journal (the core's)
-  const crypto::Manager* crypto;  // the core's, or nullptr
-  // Guards files; held across the row's write too (local, quick), so that
+  // Guards the maps; held across the row's write too (local, quick), so that
   // the row is written in the order in which the changes were made.
   mutable std::mutex mu;
   std::map<int64_t, std::map<std::string, std::string>> files;  // guarded by mu: path -> proof
-  struct guest {
-    std::string sealed;                         // the credential, sealed
-    std::map<std::string, std::string> files;  // path -> proof
-  };
-  std::map<std::string, guest> guests;  // guarded by mu: by digest; those with files are stored
+  // Guarded by mu: by login digest, path -> proof (the row). The session
+  // keys seen this run with their logins: a few bytes per guest session.
+  std::map<std::string, std::map<std::string, std::string>> guests;
+  std::map<std::string, std::string, std::less<>> guestLogins;
+  std::set<std::string> staleGuests;  // guarded by mu: logins whose files an earlier run left, not handed out yet
 };
 
 // The settings row of uploadJournal.
 inline constexpr char kUploadTempFilesSetting[] = "sftp_upload_temp_files";
-// The settings row of a guest's: {"<digest>": {"credential": sealed, "paths": [...]}}.
+// The settings row of a guest's: {"<login digest>": [path in sendable form, ...]}.
 inline constexpr char kGuestTempFilesSetting[] = "sftp_guest_temp_files";
 
 }  // namespace varnok::server

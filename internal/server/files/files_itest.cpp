@@ -1229,7 +1229,8 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
   ASSERT_TRUE(killed.Start()) << readLocal(data / "console.log");
   fs::path temp = startUpload(killed, "kill.bin");
   ASSERT_FALSE(temp.empty());
-  // A guest's too: its credential lived in the killed console's memory.
+  // A guest's too: its credential lived in the killed console's memory
+  // only, so its temporary goes when a guest logs in there again.
   Client guest(killed.Port());
   const std::string token = testing::GuestToken(guest, p);
   auto guestStart = guest.Do("POST", "/api/sftp/0/upload/start",
@@ -1244,8 +1245,14 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
   ConsoleProcess next(data);
   ASSERT_TRUE(next.Start()) << readLocal(data / "console.log");
   EXPECT_TRUE(eventually([&] { return !fs::exists(temp); })) << temp;
+  EXPECT_TRUE(fs::exists(guestTemps[0]));
+  Client again(next.Port());
+  const std::string nextToken = testing::GuestToken(again, p);
+  auto listed = again.Do("GET", "/api/sftp/0/list?path=" + urlEncode(dir), "",
+                         {{"X-Guest-Token", nextToken}});
+  EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_TRUE(eventually([&] { return !fs::exists(guestTemps[0]); })) << guestTemps[0];
-  // Its note goes too; the guest's token was never stored.
+  // Its note goes too; neither the guest's token nor its secret was stored.
   // Read apart from the running console, never in its way.
   const std::string read = base::ShellQuote(
       "import sqlite3, sys\n"
@@ -1261,6 +1268,10 @@ TEST_F(Files, AStoppedOrKilledConsoleLeavesNoTemporaryFiles) {
     return guests == "{}";
   })) << guests;
   EXPECT_EQ(guests.find(token), std::string::npos);
+  EXPECT_EQ(base::testing::RunShell(fmt::format("grep -c -F -e {} -e {} {}", base::ShellQuote(token),
+                                                base::ShellQuote(p.password), base::ShellQuote((data / "varnok.db").string())))
+                .output,
+            "0\n");
   EXPECT_EQ(next.Stop(SIGINT), 0);
 }
 

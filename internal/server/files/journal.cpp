@@ -70,50 +70,25 @@ base::Json listOf(const std::map<std::string, std::string>& paths) {
   return list;
 }
 
-base::Json credentialJSON(const sshx::Credential& c) {
-  base::Json j = {{"host", c.Host}, {"port", c.Port}, {"username", c.Username}, {"password", c.Password},
-                  {"key", c.KeyPEM}};
-  if (c.Proxy) {
-    j["proxy"] = {{"type", c.Proxy->Type}, {"host", c.Proxy->Host}, {"port", c.Proxy->Port},
-                  {"username", c.Proxy->Username}, {"password", c.Proxy->Password}};
-  }
-  return j;
-}
-
-std::optional<sshx::Credential> credentialOf(std::string_view text) {
-  auto j = base::ParseJSON(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto str = [](const base::Json& o, const char* k) {
-    return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
-  };
-  auto num = [](const base::Json& o, const char* k) {
-    return o.contains(k) && o[k].is_number_integer() ? o[k].get<int>() : 0;
-  };
-  sshx::Credential c{.Host = str(*j, "host"), .Port = num(*j, "port"), .Username = str(*j, "username"),
-                     .Password = str(*j, "password"), .KeyPEM = str(*j, "key"), .Proxy = std::nullopt};
-  if (j->contains("proxy") && (*j)["proxy"].is_object()) {
-    const auto& p = (*j)["proxy"];
-    c.Proxy = sshx::ProxyConfig{.Type = str(p, "type"), .Host = str(p, "host"), .Port = num(p, "port"),
-                                .Username = str(p, "username"), .Password = str(p, "password")};
-  }
-  if (c.Host.empty() || c.Port <= 0) return std::nullopt;
-  return c;
+// The login a guest's files were made under, as the row keeps it: a digest
+// of the host, port and user name (never the guest's token or secret).
+std::string loginDigest(const sshx::Credential& c) {
+  return crypto::Sha256Hex(fmt::format("{}\n{}\n{}", c.Host, c.Port, c.Username));
 }
 
 }  // namespace
 
-uploadJournal::uploadJournal(store::Store& st, const crypto::Manager* cr) : store(st), crypto(cr) {
-  if (auto row = store.GetSetting(kGuestTempFilesSetting); crypto && row && *row) {
+uploadJournal::uploadJournal(store::Store& st) : store(st) {
+  if (auto row = store.GetSetting(kGuestTempFilesSetting); row && *row) {
     auto j = base::ParseJSON(**row);
     bool dropped = false;
     if (j && j->is_object()) {
-      for (const auto& [digest, one] : j->items()) {
-        if (!one.is_object() || !one.contains("credential") || !one["credential"].is_string() ||
-            !one.contains("paths") || !one["paths"].is_array()) {
-          continue;
-        }
-        auto noted = notedOf(one["paths"], dropped);
-        if (!noted.empty()) guests[digest] = guest{one["credential"].get<std::string>(), std::move(noted)};
+      for (const auto& [digest, paths] : j->items()) {
+        if (!paths.is_array()) continue;
+        auto noted = notedOf(paths, dropped);
+        if (noted.empty()) continue;
+        guests[digest] = std::move(noted);
+        staleGuests.insert(digest);
       }
     }
     if (dropped) {
@@ -141,55 +116,35 @@ std::string uploadJournal::EndedGuestPrefix(std::string_view digest) {
   return fmt::format("{}{}:", kEndedGuest, digest);
 }
 
-std::string uploadJournal::guestDigest(std::string_view key) {
+std::string uploadJournal::guestDigestLocked(std::string_view key) const {
   if (key.starts_with(kEndedGuest)) {
     key.remove_prefix(kEndedGuest.size());
     return std::string(key.substr(0, key.find(':')));
   }
-  if (key.starts_with("quick:")) return crypto::Sha256Hex(key);
-  return "";
+  if (!key.starts_with("quick:")) return "";
+  auto it = guestLogins.find(key);
+  return it == guestLogins.end() ? std::string() : it->second;
 }
 
-void uploadJournal::Guest(std::string_view key, const sshx::Credential& cred) {
-  if (!crypto) return;
-  const std::string digest = guestDigest(key);
-  if (digest.empty()) return;
-  {
-    std::scoped_lock lock(mu);
-    if (guests.contains(digest)) return;
-  }
-  auto sealed = crypto->Encrypt(base::EncodeJSONCompact(credentialJSON(cred)));
-  if (!sealed) return;
+std::optional<uploadJournal::GuestFiles> uploadJournal::Guest(std::string_view key, const sshx::Credential& cred) {
   std::scoped_lock lock(mu);
-  guests.try_emplace(digest, guest{std::move(*sealed), {}});
-}
-
-std::vector<uploadJournal::GuestFiles> uploadJournal::PendingGuests() const {
-  std::vector<std::pair<std::string, guest>> all;
-  {
-    std::scoped_lock lock(mu);
-    for (const auto& [digest, g] : guests) {
-      if (!g.files.empty()) all.emplace_back(digest, g);
-    }
-  }
-  std::vector<GuestFiles> out;
-  for (const auto& [digest, g] : all) {
-    auto plain = crypto ? crypto->Decrypt(g.sealed) : base::Result<std::string>(base::Fail("no key"));
-    auto cred = plain ? credentialOf(*plain) : std::nullopt;
-    if (!cred) continue;
-    GuestFiles one{.digest = digest, .cred = *cred, .noted = {}};
-    for (const auto& [path, proof] : g.files) one.noted.push_back({path, proof});
-    out.push_back(std::move(one));
-  }
+  auto [at, added] = guestLogins.try_emplace(std::string(key), std::string());
+  if (!added) return std::nullopt;
+  at->second = loginDigest(cred);
+  // The first session of this run on the login: what an earlier run left
+  // under it goes now (a session's own notes come only after this).
+  if (staleGuests.erase(at->second) == 0) return std::nullopt;
+  auto it = guests.find(at->second);
+  if (it == guests.end()) return std::nullopt;
+  GuestFiles out{.digest = at->second, .noted = {}};
+  for (const auto& [path, proof] : it->second) out.noted.push_back({path, proof});
   return out;
 }
 
 void uploadJournal::Made(std::string_view key, std::string_view path, std::string_view proof) {
-  if (auto digest = guestDigest(key); !digest.empty()) {
-    std::scoped_lock lock(mu);
-    auto it = guests.find(digest);
-    if (it == guests.end()) return;  // no credential known: nothing could reach its host
-    auto [at, made] = it->second.files.try_emplace(std::string(path), proof);
+  std::scoped_lock lock(mu);
+  if (auto digest = guestDigestLocked(key); !digest.empty()) {
+    auto [at, made] = guests[digest].try_emplace(std::string(path), proof);
     if (!made && (proof.empty() || at->second == proof)) return;
     if (!made) at->second = std::string(proof);
     saveGuestsLocked();
@@ -197,7 +152,6 @@ void uploadJournal::Made(std::string_view key, std::string_view path, std::strin
   }
   auto id = serverOfKey(key);
   if (!id) return;
-  std::scoped_lock lock(mu);
   auto [it, made] = files[*id].try_emplace(std::string(path), proof);
   // Noted again once made: its proof is kept (never dropped by a note
   // without one).
@@ -207,16 +161,16 @@ void uploadJournal::Made(std::string_view key, std::string_view path, std::strin
 }
 
 void uploadJournal::Gone(std::string_view key, std::string_view path) {
-  if (auto digest = guestDigest(key); !digest.empty()) {
-    std::scoped_lock lock(mu);
+  std::scoped_lock lock(mu);
+  if (auto digest = guestDigestLocked(key); !digest.empty()) {
     auto it = guests.find(digest);
-    if (it == guests.end() || it->second.files.erase(std::string(path)) == 0) return;
+    if (it == guests.end() || it->second.erase(std::string(path)) == 0) return;
+    if (it->second.empty()) guests.erase(it);
     saveGuestsLocked();
     return;
   }
   auto id = serverOfKey(key);
   if (!id) return;
-  std::scoped_lock lock(mu);
   auto it = files.find(*id);
   if (it == files.end() || it->second.erase(std::string(path)) == 0) return;
   if (it->second.empty()) files.erase(it);
@@ -239,10 +193,7 @@ std::map<int64_t, std::vector<sftp::Noted>> uploadJournal::Pending() const {
 
 void uploadJournal::saveGuestsLocked() {
   base::Json j = base::Json::object();
-  for (const auto& [digest, g] : guests) {
-    if (g.files.empty()) continue;
-    j[digest] = {{"credential", g.sealed}, {"paths", listOf(g.files)}};
-  }
+  for (const auto& [digest, paths] : guests) j[digest] = listOf(paths);
   auto st = store.SetSetting(kGuestTempFilesSetting, base::EncodeJSONCompact(j));
   if (!st) base::Logf("记录上传临时文件失败: {}", st.error());
 }

@@ -980,7 +980,9 @@ print(swaps)
     auto r = post("write", {{"path", target}, {"content", saved}});
     EXPECT_TRUE(saidWhatHappened(r)) << r.status << " " << r.body;
     placed += r.status == 200;
-    if (r.status == 200) EXPECT_EQ(host("cat " + q(target)), saved);
+    if (r.status == 200) {
+      EXPECT_EQ(host("cat " + q(target)), saved);
+    }
     EXPECT_NE(host("stat -c %i " + q(target)), inode);
 
     const std::string uploaded = "uploaded " + std::to_string(i);
@@ -992,7 +994,9 @@ print(swaps)
       auto committed = post("upload/commit", {{"upload_id", started.Json()["upload_id"]}});
       EXPECT_TRUE(saidWhatHappened(committed)) << committed.status << " " << committed.body;
       placed += committed.status == 200;
-      if (committed.status == 200) EXPECT_EQ(host("cat " + q(target)), uploaded);
+      if (committed.status == 200) {
+        EXPECT_EQ(host("cat " + q(target)), uploaded);
+      }
     }
     EXPECT_NE(host("stat -c %i " + q(target)), inode);
     EXPECT_NE(host("cat " + q(target)), "root secret");
