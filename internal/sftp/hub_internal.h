@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/sftp/client.h"
 #include "internal/sftp/held.h"
+#include "internal/sftp/hub.h"
 #include "internal/sftp/session.h"
 
 namespace varnok::sftp {
@@ -83,5 +84,26 @@ struct Replaced {
 // could not remove it, or the holder had ended so that it was never asked,
 // which leaves the file on the host, for a later try.
 [[nodiscard]] bool settled(const base::Status& step);
+
+// The retry over the session's holder that every held action goes through
+// (the hub's sources share it).
+template <typename T, typename Ask>
+base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                const std::vector<std::string>& folders, Ask ask) {
+  // Twice at most: a holder that ended since the last action (its jobs
+  // with it) is started again once.
+  for (int attempt = 0;; ++attempt) {
+    auto holder = holderOf(ctx, entry);
+    if (!holder) return base::Fail(holder.error());
+    if (!*holder) {
+      if (auto st = checkRootPaths(ctx, entry, folders); !st) return base::Fail(st.error());
+      return T();
+    }
+    auto got = ask(**holder);
+    if (got) return T(std::move(*got));
+    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    return base::Fail(got.error());
+  }
+}
 
 }  // namespace varnok::sftp
