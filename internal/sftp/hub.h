@@ -252,6 +252,15 @@ class Hub {
                                                                const std::string& folder, std::string_view verb,
                                                                std::string_view name, std::string_view extra = "",
                                                                std::unique_ptr<HeldFolders>* kept = nullptr);
+  // ---- removals (remove.h) ----
+  // At without a name's extra words, bound by timeout in place of a look's
+  // (a removal of a large tree takes its time).
+  [[nodiscard]] base::Result<std::optional<Holder::Answer>> AtWithin(const base::Context& ctx,
+                                                                     const std::shared_ptr<Entry>& entry,
+                                                                     const std::string& folder, std::string_view verb,
+                                                                     std::string_view name,
+                                                                     base::Clock::duration timeout);
+  // ---- end of removals ----
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
