@@ -894,8 +894,11 @@ while not os.path.exists(sys.argv[2]) and n < 50000000:
     libc.renameat2(-100, b"item", -100, b"holder", 2)
     n += 1
 )py";
-  int removed = 0, refused = 0;
-  for (int attempt = 0; attempt < 30 && (removed == 0 || refused == 0); ++attempt) {
+  // Until the removal met each of the two: the folder to remove (emptied,
+  // and removed unless the name showed the other one by then), and the one
+  // holding the mount (refused).
+  int emptied = 0, refused = 0;
+  for (int attempt = 0; attempt < 30 && (emptied == 0 || refused == 0); ++attempt) {
     SCOPED_TRACE(attempt);
     // The folder to remove at "item" again, holding a few files.
     ASSERT_EQ(asPlain(fmt::format("cd {} && if [ -e item/b ]; then mv item x && mv holder item && mv x holder; fi && "
@@ -912,13 +915,10 @@ while not os.path.exists(sys.argv[2]) and n < 50000000:
     EXPECT_EQ(host("ls " + q(roots) + " | wc -l"), rootsNow) << res.body;
     EXPECT_TRUE(res.status == 200 || res.status == 502) << res.body;
     const std::string error = res.Json().value("error", "");
-    if (res.status == 200) {
-      ++removed;
-    } else if (error.find("挂载着") != std::string::npos || error.find("被换成了别的项目") != std::string::npos) {
-      ++refused;
-    }
+    if (res.status == 200 || error.find("原来的文件夹中的内容已删除") != std::string::npos) ++emptied;
+    if (error.find(" 中挂载着 ") != std::string::npos) ++refused;
   }
-  EXPECT_GT(removed, 0);
+  EXPECT_GT(emptied, 0) << "the removal never met the folder to remove";
   EXPECT_GT(refused, 0) << "the removal never met the folder holding the mount";
   EXPECT_EQ(host("ls " + q(roots) + " | wc -l"), rootsNow);
 }
