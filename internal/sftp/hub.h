@@ -138,7 +138,7 @@ struct HubOptions {
   // the hub.
   TempFileJournal* journal = nullptr;
   // Removes the console's own folders left on a host (asides, work folders)
-  // with the host's rm (RemoveOnHost); empty: over SFTP alone. Removing
+  // with the host's rm (RemoveOursCommand, held.h); empty: over SFTP alone. Removing
   // one such folder may take this long.
   CommandFunc run;
   base::Clock::duration removeTimeout = std::chrono::minutes(10);
@@ -340,7 +340,7 @@ class Hub {
   void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof = "");
 
   // Commands on cred's host as its login (options.run bound to cred), for
-  // removals with the host's rm (RemoveOnHost); empty without options.run.
+  // removals with the host's rm (RemoveOursCommand, held.h); empty without options.run.
   [[nodiscard]] HostCommand CommandsFor(const sshx::Credential& cred) const;
 
   // One round of the reaper at `now` (tests call it directly).

@@ -269,10 +269,10 @@ std::string rmsName(std::string_view what, std::string_view folder) {
 }  // namespace
 
 std::string RemoveFailure(std::string_view output, std::string_view folder, size_t total) {
-  // "rm: cannot remove 'PATH': REASON" and "rm: skipping 'PATH', since it's
-  // on a different device", in the C locale.
-  constexpr std::string_view lead = "rm: cannot remove ", skipping = "rm: skipping ",
-                             otherDevice = ", since it's on a different device";
+  // "rm: cannot remove 'PATH': REASON" ("can't" from BusyBox's rm) and "rm:
+  // skipping 'PATH', since it's on a different device", in the C locale.
+  constexpr std::string_view lead = "rm: cannot remove ", busyboxLead = "rm: can't remove ",
+                             skipping = "rm: skipping ", otherDevice = ", since it's on a different device";
   static const std::map<std::string_view, std::string_view> kWords = {
       {"Permission denied", "权限不足"},    {"Operation not permitted", "权限不足"},
       {"Read-only file system", "写保护"},  {"Directory not empty", "文件夹不为空"},
@@ -287,9 +287,10 @@ std::string RemoveFailure(std::string_view output, std::string_view folder, size
       skipped.push_back(rmsName(line.substr(skipping.size(), line.size() - skipping.size() - otherDevice.size()), folder));
       continue;
     }
-    if (!line.starts_with(lead)) continue;
+    const size_t at = line.starts_with(lead) ? lead.size() : line.starts_with(busyboxLead) ? busyboxLead.size() : 0;
+    if (at == 0) continue;
     if (refusals++ > 0) continue;
-    auto rest = line.substr(lead.size());
+    auto rest = line.substr(at);
     auto colon = rest.rfind(": ");
     if (colon == std::string_view::npos) return std::string(output);
     auto reason = rest.substr(colon + 2);

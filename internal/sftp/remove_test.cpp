@@ -226,13 +226,15 @@ struct Answered {
 };
 std::vector<Answered> removeInHolder(const std::string& shell, const fs::path& folder,
                                      const std::vector<std::string>& names, const std::string& first = "",
-                                     const std::string& then = "", std::string* thenSaid = nullptr) {
+                                     const std::string& then = "", std::string* thenSaid = nullptr,
+                                     const std::string& as = "") {
   std::string requests = "first line is passed over\n";
   for (size_t i = 0; i < names.size(); ++i) {
     requests += fmt::format("{} at {} rmpath {}\n", i + 1, EscapeForPrintf(folder.string()), EscapeForPrintf(names[i]));
   }
   std::string command = HolderCommand(kTag);
   if (shell != "sh") command = shell + command.substr(2);
+  if (!as.empty()) command = "runuser -u " + as + " -- " + command;
   const std::string out = ShellQuote((folder.parent_path() / (folder.filename().string() + ".out")).string());
   // Every answer is the one line of its number that is not the tools' words.
   const std::string answered = fmt::format(
@@ -283,6 +285,32 @@ TEST(RemovePathScript, RemovesWhatWasAskedAndNothingElse) {
     }
     EXPECT_TRUE(fs::exists(t.path / "out" / "keep"));
     EXPECT_TRUE(fs::exists(t.path / "out" / "sub" / "keep"));
+  }
+}
+
+// What rm refuses is named as the user's path: a file in a folder the login
+// may not write, and a folder holding such a file.
+TEST(RemovePathScript, RefusalsNameTheUsersPaths) {
+  if (::geteuid() != 0 || RunShell("command -v runuser >/dev/null").status != 0) {
+    GTEST_SKIP() << "needs root, to run the holder as another user";
+  }
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    tempDir t;
+    const fs::path b = t.path / "in";
+    fs::create_directories(b / "tree" / "locked");
+    std::ofstream(b / "f") << "f";
+    std::ofstream(b / "tree" / "locked" / "x") << "x";
+    for (const auto& p : {t.path, b, b / "tree"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 0555), 0);
+    auto got = removeInHolder(shell, b, {"f", "tree"}, "", "", nullptr, "nobody");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].words, (std::vector<std::string>{"failed", "1"}));
+    EXPECT_EQ(RemoveFailure(got[0].said, b.string() + "/f", 1), "权限不足: " + b.string() + "/f");
+    EXPECT_EQ(got[1].words, (std::vector<std::string>{"failed", "1"}));
+    EXPECT_EQ(RemoveFailure(got[1].said, b.string() + "/tree", 1), "权限不足: " + b.string() + "/tree/locked/x");
+    EXPECT_TRUE(fs::exists(b / "f"));
+    ::chmod(b.c_str(), 0755);
   }
 }
 
@@ -364,6 +392,7 @@ TEST(RemoveFailure, RmsRefusalsInTheUsersWords) {
        "权限不足: /d/t/x；/d/t/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除"},
       {"rm: cannot remove './locked/f': Permission denied", "权限不足: /d/locked/f"},
       {"rm: cannot remove '.': Directory not empty", "文件夹不为空: /d"},
+      {"rm: can't remove './x': Permission denied", "权限不足: /d/x"},
       {"rm: cannot remove './a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
        "rm: cannot remove '/d': Directory not empty",
        "权限不足: /d/a（另有 2 项无法删除）"},
