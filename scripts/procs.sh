@@ -127,7 +127,7 @@ TEST_PEERS_LOCKS=/run/varnok-test-peers
 offset_free() { # offset fixture-folder
   local off=$1 fix=$2 p owner
   for p in $((22222 + off)) $((22224 + off)) $((22226 + off)) $((21080 + off)) $((28888 + off)) $((22300 + off)) \
-    $((22301 + off)); do
+    $((22301 + off)) $((22302 + off)); do
     port_open "$p" && return 1
   done
   flock -n "$TEST_RUN_LOCKS/$off.lock" true 2>/dev/null || return 1

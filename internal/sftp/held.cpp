@@ -229,12 +229,10 @@ std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::
                        {PathDir(trimmed), PathBase(trimmed), proof.empty() ? std::string("none") : std::string(proof)});
 }
 
-std::string RemovePathCommand(std::string_view tag, std::string_view path) {
-  const std::string trimmed(TrimTrailingSlashes(path));
-  return scriptCommand(tag, host::RemovePathScript(), {PathDir(trimmed), PathBase(trimmed)});
+std::string HolderCommand(std::string_view tag) {
+  // The holder's removal (its verb rmpath) is a script of its own.
+  return scriptCommand(tag, fmt::format("{}{}", host::RemovePathScript(), host::HolderScript()), {});
 }
-
-std::string HolderCommand(std::string_view tag) { return scriptCommand(tag, host::HolderScript(), {}); }
 
 std::string CommandTag(std::string_view command) {
   // The tag comes quoted: "... ' sh 'TAG' ...".

@@ -133,16 +133,6 @@ struct RemovalAnswer {
 // output is read with FindWalkRefusal and FindRemoval.
 [[nodiscard]] std::string RemoveOursCommand(std::string_view tag, std::string_view path, std::string_view proof);
 
-// The command that removes path (absolute) and all it holds, as the user
-// asked: hold of its folder, then the host's rm -rf on its name, which
-// removes a link itself, works inside the tree relative to the folders it
-// holds open, and stays on the file system of the folder (what is mounted
-// inside is left, with the folders that hold it). It says "start" first,
-// "held" once the folder is held; where the host's rm cannot stay on one
-// file system, it says "mounted HEX" for each file system mounted inside
-// and "mounts", and removes nothing.
-[[nodiscard]] std::string RemovePathCommand(std::string_view tag, std::string_view path);
-
 // What a host tool's words (in the C locale) say of a refusal about path,
 // in the words of the SFTP server's own refusals ("权限不足: PATH", "写保护:
 // PATH", "磁盘空间不足: PATH", "超出磁盘配额: PATH"); nullopt for other words.
@@ -359,8 +349,7 @@ inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹
 // The holder's command line (host/holder.sh after the functions).
 [[nodiscard]] std::string HolderCommand(std::string_view tag);
 
-// The tag of a command that HolderCommand, RemoveOursCommand or
-// RemovePathCommand built ("sh -c SCRIPT sh TAG ..."), for whoever answers
+// The tag of a command that HolderCommand or RemoveOursCommand built ("sh -c SCRIPT sh TAG ..."), for whoever answers
 // in the host's place (a test); "" for any other command.
 [[nodiscard]] std::string CommandTag(std::string_view command);
 

@@ -50,15 +50,6 @@ constexpr size_t kMaxEndedUploads = 256;
 // A work folder whose script still runs: removed by a later try.
 const base::Error errStillInUse = base::Error::Sentinel("仍在使用");
 
-// Who may write a folder looked at over SFTP, in the words of a refusal:
-// nothing when only root may.
-std::string writerOf(const FileInfo& f) {
-  if (f.Uid != 0) return fmt::format("UID 为 {} 的用户", f.Uid);
-  if (f.Mode & 02) return "任何用户";
-  if (f.Mode & 020) return fmt::format("GID 为 {} 的组的成员", f.Gid);
-  return "";
-}
-
 // For a login as root that runs no shell, where nothing can hold a folder:
 // folder and every folder on the way to it must be one that only root may
 // write, and a link on the way lie in such a folder; otherwise nothing
@@ -67,11 +58,7 @@ std::string writerOf(const FileInfo& f) {
 base::Status checkRootPath(const base::Context& ctx, SFTP& sf, const std::string& folder, int depth = 0) {
   if (depth > 40) return base::Fail(base::Error(fmt::format("符号链接层数过多: {}", folder), ErrWalkRefused));
   auto refuse = [&](const std::string& at, const std::string& writer) {
-    return base::Fail(base::Error(
-        fmt::format("这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，"
-                    "没有执行（{} 可由{}修改）；请使用能运行命令的登录",
-                    at, writer),
-        ErrWalkRefused));
+    return base::Fail(SFTPOnlyRootRefusal(at, writer));
   };
   std::string path = CleanPath(folder);
   if (!path.starts_with('/')) {
@@ -81,7 +68,7 @@ base::Status checkRootPath(const base::Context& ctx, SFTP& sf, const std::string
   }
   auto root = sf.Lstat(ctx, "/");
   if (root) {
-    if (auto w = writerOf(*root); !w.empty()) return refuse("/", w);
+    if (auto w = WriterOf(*root); !w.empty()) return refuse("/", w);
   }
   std::string cur = "/";
   for (const auto& name : base::Split(path.substr(1), "/")) {
@@ -99,7 +86,7 @@ base::Status checkRootPath(const base::Context& ctx, SFTP& sf, const std::string
       continue;
     }
     if (!info->IsDir) return base::Ok();
-    if (auto w = writerOf(*info); !w.empty()) return refuse(at, w);
+    if (auto w = WriterOf(*info); !w.empty()) return refuse(at, w);
     cur = at;
   }
   return base::Ok();
@@ -126,6 +113,20 @@ bool isHex64(std::string_view s) {
 }
 
 }  // namespace
+
+std::string WriterOf(const FileInfo& f) {
+  if (f.Uid != 0) return fmt::format("UID 为 {} 的用户", f.Uid);
+  if (f.Mode & 02) return "任何用户";
+  if (f.Mode & 020) return fmt::format("GID 为 {} 的组的成员", f.Gid);
+  return "";
+}
+
+base::Error SFTPOnlyRootRefusal(std::string_view at, std::string_view writer) {
+  return base::Error(fmt::format("这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，"
+                                 "没有执行（{} 可由{}修改）；请使用能运行命令的登录",
+                                 at, writer),
+                     ErrWalkRefused);
+}
 
 bool deadlinePassed(const base::Context& ctx) {
   auto err = ctx.Err();
@@ -310,7 +311,7 @@ base::Status Hub::removeNoted(const base::Context& hubLife, SFTP& sf, const Host
   }
   cancel();
   if (!info || !info->IsDir || (!IsAside(path) && !IsWorkPath(path))) return st;
-  return RemoveOnHost(hubLife, sf, nullptr, path, options.removeTimeout);
+  return RemoveBySFTP(hubLife, sf, path, options.removeTimeout);
 }
 
 base::Status Hub::removeHeld(const base::Context& hubLife, const std::shared_ptr<Entry>& entry, const Noted& noted) {
@@ -737,6 +738,17 @@ base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, co
     return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
   });
 }
+
+// ---- removals (remove.h) ----
+
+base::Result<std::optional<Holder::Answer>> Hub::AtWithin(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                                          const std::string& folder, std::string_view verb,
+                                                          std::string_view name, base::Clock::duration timeout) {
+  return withHolder<std::optional<Holder::Answer>>(
+      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, "", timeout); });
+}
+
+// ---- end of removals ----
 
 base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                      std::vector<std::string> folders, std::string_view make,

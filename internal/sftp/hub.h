@@ -139,7 +139,7 @@ struct HubOptions {
   // the hub.
   TempFileJournal* journal = nullptr;
   // Removes the console's own folders left on a host (asides, work folders)
-  // with the host's rm (RemoveOnHost); empty: over SFTP alone. Removing
+  // with the host's rm (RemoveOursCommand, held.h); empty: over SFTP alone. Removing
   // one such folder may take this long.
   CommandFunc run;
   base::Clock::duration removeTimeout = std::chrono::minutes(10);
@@ -297,6 +297,15 @@ class Hub {
   bool RemoveMade(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof);
   // ---- end of the work folders ----
 
+  // ---- removals (remove.h) ----
+  // At without a name's extra words, bound by timeout in place of a look's
+  // (a removal of a large tree takes its time).
+  [[nodiscard]] base::Result<std::optional<Holder::Answer>> AtWithin(const base::Context& ctx,
+                                                                     const std::shared_ptr<Entry>& entry,
+                                                                     const std::string& folder, std::string_view verb,
+                                                                     std::string_view name,
+                                                                     base::Clock::duration timeout);
+  // ---- end of removals ----
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
   // Removes and closes entry, ending its uploads first (their temporary
@@ -381,7 +390,7 @@ class Hub {
   void RemoveLater(const std::shared_ptr<Entry>& entry, const std::string& path, const std::string& proof = "");
 
   // Commands on cred's host as its login (options.run bound to cred), for
-  // removals with the host's rm (RemoveOnHost); empty without options.run.
+  // removals with the host's rm (RemoveOursCommand, held.h); empty without options.run.
   [[nodiscard]] HostCommand CommandsFor(const sshx::Credential& cred) const;
 
   // One round of the reaper at `now` (tests call it directly).

@@ -73,6 +73,12 @@ struct Replaced {
 [[nodiscard]] base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
                                       const std::string& proof, const std::string& target);
 
+// For a login as root that runs no shell (hub.cpp): who may change a
+// folder looked at over SFTP, in the words of a refusal ("" when only root
+// may), and the refusal of an action in a folder at that writer may change.
+[[nodiscard]] std::string WriterOf(const FileInfo& folder);
+[[nodiscard]] base::Error SFTPOnlyRootRefusal(std::string_view at, std::string_view writer);
+
 // The request's deadline passed (not a cancellation).
 [[nodiscard]] bool deadlinePassed(const base::Context& ctx);
 // The step failed because of the session, not the request: another session

@@ -1,7 +1,8 @@
 // Removing a folder tree: with the host's own rm where a command can run
-// (from the folder that holds it, reached as held.h reaches a folder; rm
-// works relative to the folders it holds open and so is never led out of
-// the tree), and over SFTP alone for a login on which none can.
+// (from the folder that holds it, reached as held.h reaches a folder, by
+// the session's holder; rm works relative to the folders it holds open and
+// so is never led out of the tree), and over SFTP alone for a login on
+// which none can.
 //
 // SFTP reaches everything by path, and another user who may write a folder
 // of the tree can put a link in place of a subfolder between any two
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,31 +54,42 @@ struct RemoveSteps {
 using HostCommand = std::function<sshx::RunResult(const base::Context& ctx, std::string_view command,
                                                   base::Clock::duration timeout)>;
 
-// Removes path (a file, a link itself, a folder with all it holds) with the
-// host's rm through run, from path's folder held (RemovePathCommand,
-// held.h), and through the walk over sf (SFTP::Remove) only where no
-// command can run: run is empty, or no shell ran it (a login for SFTP
-// only). ctx and timeout bound it. A refused walk fails with its refusal
-// (ErrWalkRefused) and removes nothing. A run that failed or was stopped
-// is judged by a look at path afterwards: gone counts as removed; still
-// there gives rm's first refusal (RemoveFailure), or, when stopped,
-// "删除未完成（请求已结束|超过时限|超过 600 秒）: ..." saying what may be
-// left, with the context's error as its cause (Unanswered: a removal to be
-// tried again). What is mounted inside is never emptied: rm stays on the
-// folder's file system and the answer names the mounted folders it left;
-// a folder that is itself a mount point, or that holds a mount rm cannot
-// leave (one of its own file system, or a host whose rm cannot stay on
-// one), is refused whole. A "/" at the end of path is dropped first: the
-// item at that name goes, never what a link there leads to. The root, "."
-// and ".." are refused.
-[[nodiscard]] base::Status RemoveOnHost(const base::Context& ctx, SFTP& sf, const HostCommand& run,
-                                        std::string_view path, base::Clock::duration timeout);
+class Hub;
+struct Entry;
+
+// Removes path as the user asked (a file, a link itself, a folder with all
+// it holds) on entry's host, within ctx and timeout. Where the login runs
+// a shell, in one request of the session's holder (held.h): its folder
+// held, the host's rm from there, a folder entered first and emptied from
+// inside, then removed by its name only while the name still shows it.
+// Nothing a mount shows is emptied: rm stays on the folder's file system,
+// and the answer names the mounted folders it left; a folder that is
+// itself a mount point, or that holds a mount rm cannot leave (a bind
+// mount, one of its own file system, or a host whose rm cannot stay on
+// one), is refused whole. Where no shell runs, the walk over SFTP (SFTP::
+// Remove); for root only when nobody else may change the folder, any
+// folder on the way to it, or any folder of the tree (checked before
+// anything is removed), and where no mount is at or below it.
+// A "/" at the end of path is dropped first: the item at that name goes,
+// never what a link there leads to. The root, "." and ".." are refused; a
+// refused walk fails with its refusal (ErrWalkRefused). A removal that was
+// stopped is judged by a look at path afterwards: gone counts as removed;
+// otherwise "删除未完成（请求已结束|超过时限|超过 600 秒|连接中断）: ..."
+// says what may be left, with the cause as its cause (Unanswered).
+[[nodiscard]] base::Status RemovePath(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry,
+                                      std::string_view path, base::Clock::duration timeout);
+
+// The walk over SFTP alone (SFTP::Remove) within timeout, for a login that
+// runs no shell. A name below path that went missing on the way stops it,
+// but path counts as removed only when a look says so.
+[[nodiscard]] base::Status RemoveBySFTP(const base::Context& ctx, SFTP& sf, std::string_view path,
+                                        base::Clock::duration timeout);
 
 // What rm's output says, in the user's words: its first refusal as
 // "权限不足: /x/f", with how many more it refused ("（另有 2 项无法删除）",
 // of total when the host counted more than the output shows), and the
 // mounted folders it left; an output of another form as it is. rm ran in
-// folder, so a name it gives as "./f" is folder's "f".
+// folder, so a name it gives as "./f" is folder's "f", and "." is folder.
 [[nodiscard]] std::string RemoveFailure(std::string_view output, std::string_view folder, size_t total = 0);
 
 }  // namespace varnok::sftp

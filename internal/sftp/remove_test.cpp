@@ -1,18 +1,25 @@
 #include "internal/sftp/remove.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/shell.h"
+#include "internal/base/strings.h"
+#include "internal/base/testing/shell.h"
+#include "internal/base/testing/tree.h"
 #include "internal/sftp/client.h"
 #include "internal/sftp/held.h"
 #include "internal/sftp/paths.h"
 
 namespace varnok::sftp {
 namespace {
-
-std::string tagOf(std::string_view command) { return CommandTag(command); }
 
 const base::Context bg = base::Context::Background();
 
@@ -171,142 +178,209 @@ TEST(RemoveTree, LinksGoAsLinks) {
                                                  "/d/tree/sub", "/d/tree"}));
 }
 
-// A session on which only the look and the walk are asked for.
-class removalSession final : public SFTP {
- public:
-  std::optional<base::Error> walkFails;  // the walk's failure, after it ran
-  bool there = true;                     // something at the path afterwards
-  int walks = 0;
+namespace fs = std::filesystem;
+using base::ShellQuote;
+using base::testing::RunShell;
 
-  base::Status Remove(const base::Context&, std::string_view) override {
-    ++walks;
-    if (walkFails) return base::Fail(*walkFails);
-    there = false;
-    return base::Ok();
-  }
-  base::Result<FileInfo> Lstat(const base::Context&, std::string_view p) override {
-    if (!there) return base::Fail(Named(StatusError(2, ""), p));
-    return FileInfo{.Mode = 040755, .IsDir = true};
-  }
-  base::Status Chmod(const base::Context&, std::string_view, uint32_t) override { return unused(); }
-  void Close() override {}
-  base::Result<std::vector<FileEntry>> List(const base::Context&, std::string_view) override {
-    return base::Fail(unused().error());
-  }
-  base::Status Mkdir(const base::Context&, std::string_view) override { return unused(); }
-  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context&, std::string_view, uint32_t,
-                                                     std::optional<uint32_t>) override {
-    return base::Fail(unused().error());
-  }
-  base::Result<std::unique_ptr<RemoteFile>> CreateFile(const base::Context&, std::string_view,
-                                                       std::optional<uint32_t>) override {
-    return base::Fail(unused().error());
-  }
-  base::Result<OpenedReader> OpenReader(const base::Context&, std::string_view) override {
-    return base::Fail(unused().error());
-  }
-  base::Status RemoveFile(const base::Context&, std::string_view) override { return unused(); }
-  base::Status Rename(const base::Context&, std::string_view, std::string_view) override { return unused(); }
-  base::Result<Placed> Replace(const base::Context&, std::string_view, std::string_view) override {
-    return base::Fail(unused().error());
-  }
-  base::Result<Placed> Overwrite(const base::Context&, std::string_view, std::string_view,
-                                 const RemoveFunc&) override {
-    return base::Fail(unused().error());
-  }
-  base::Result<FileInfo> Stat(const base::Context&, std::string_view) override {
-    return base::Fail(unused().error());
-  }
+constexpr std::string_view kTag = "0123456789abcdef";
 
- private:
-  static base::Status unused() { return base::Fail("not asked for"); }
+// The shells the host scripts must work in: dash as /bin/sh, bash, and
+// BusyBox's where it is installed.
+std::vector<std::string> shells() {
+  std::vector<std::string> out{"sh"};
+  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
+  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
+  return out;
+}
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    char t[] = "/tmp/varnok-remove-XXXXXX";
+    path = ::mkdtemp(t);
+    fs::permissions(path, fs::perms(0755));
+  }
+  ~tempDir() { base::testing::RemoveTree(path); }
 };
 
-// A removal runs the host's rm and is judged by what it printed and by
-// what is left; the walk runs only where no command can (none to run, or
-// no shell ran it). A removal that did not finish says so and counts as
-// unanswered (to be tried again), and one that stopped on a name below
-// the path is never taken for the path's being gone.
-TEST(RemoveOnHost, TheHostsRmFirstAndWhatIsLeftDecides) {
-  const std::string path = "/home/u/.tree.old-0123456789abcdef";
-  // The marks the removal prints: once it started, once it holds the
-  // folder, rm's words (as hex), and its end.
-  auto mark = [](std::string_view command, std::string_view words) {
-    return fmt::format("\n<varnok-{} {}>\n", tagOf(command), words);
-  };
-  auto marked = [&](std::string_view command) { return mark(command, "start") + mark(command, "held"); };
-  auto said = [&](std::string_view command, std::string_view words) {
-    std::string hex;
-    for (unsigned char ch : words) hex += fmt::format("{:02x}", ch);
-    return mark(command, "said " + hex);
-  };
-  enum class Run { kNone, kDone, kNoShell, kRefused, kStopped };
-  struct Case {
-    std::string name;
-    Run run;
-    std::optional<base::Error> walkFails;
-    bool thereAfterRun;
-    int walks;
-    std::string error;  // "" for success
-    bool unanswered;
-  };
-  const Case cases[] = {
-      {"rm removed it", Run::kDone, std::nullopt, false, 0, "", false},
-      {"rm refused a name", Run::kRefused, std::nullopt, true, 0, "权限不足: " + path + "/sub/f（另有 1 项无法删除）",
-       false},
-      {"rm refused, yet the path is gone", Run::kRefused, std::nullopt, false, 0, "", false},
-      {"rm stopped with the request", Run::kStopped, std::nullopt, true, 0,
-       "删除未完成（请求已结束）: " + path + " 仍在，其中的内容可能已删除一部分", true},
-      {"no shell: the walk", Run::kNoShell, std::nullopt, true, 1, "", false},
-      {"no command at all: the walk", Run::kNone, std::nullopt, true, 1, "", false},
-      {"the walk found a name below it gone", Run::kNone, Named(StatusError(2, ""), path + "/sub/f"), true, 1,
-       "不存在: " + path + "/sub/f", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    removalSession sf;
-    sf.walkFails = c.walkFails;
-    std::vector<std::string> commands;
-    auto [ctx, cancel] = bg.WithCancel();
-    HostCommand run;
-    if (c.run != Run::kNone) {
-      run = [&](const base::Context& rctx, std::string_view command, base::Clock::duration) -> sshx::RunResult {
-        commands.emplace_back(command);
-        sf.there = c.thereAfterRun;
-        switch (c.run) {
-          case Run::kDone: return {.output = marked(command) + mark(command, "removed"), .status = base::Ok()};
-          case Run::kNoShell: return {.output = "This service allows sftp connections only.\n", .status = base::Ok()};
-          case Run::kRefused:
-            return {.output = marked(command) +
-                              said(command, "rm: cannot remove './" + sftp::PathBase(path) +
-                                                "/sub/f': Permission denied\n" + "rm: cannot remove './" +
-                                                sftp::PathBase(path) + "': Directory not empty\n") +
-                              mark(command, "failed 2"),
-                    .status = base::Ok()};
-          default:
-            cancel();  // the browser went away while rm ran
-            return {.output = marked(command), .status = base::Fail(*rctx.Err())};
-        }
-      };
+// Whether this test may make mounts of its own: root, in a mount namespace
+// of its own (unshare -m), which takes them away when it ends.
+bool canMount() {
+  return ::geteuid() == 0 &&
+         RunShell("unshare -m --propagation private sh -c 'mount -t tmpfs varnok-test /mnt' 2>/dev/null").status == 0;
+}
+
+// Runs line in a mount namespace of its own (mounts: true) or as it is.
+std::string inShell(const std::string& line, bool mounts) {
+  if (!mounts) return RunShell(line).output;
+  return RunShell("unshare -m --propagation private sh -c " + ShellQuote(line)).output;
+}
+
+// The holder in shell, sent the requests "N at FOLDER rmpath NAME" (N from
+// 1, side by side) for names in folder, its input kept open until each is
+// answered; first (a shell line: mounts) runs before it and then after it,
+// in one shell. Answers each request's words and the tools' words.
+struct Answered {
+  std::vector<std::string> words;
+  std::string said;
+};
+std::vector<Answered> removeInHolder(const std::string& shell, const fs::path& folder,
+                                     const std::vector<std::string>& names, const std::string& first = "",
+                                     const std::string& then = "", std::string* thenSaid = nullptr,
+                                     const std::string& as = "") {
+  std::string requests = "first line is passed over\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    requests += fmt::format("{} at {} rmpath {}\n", i + 1, EscapeForPrintf(folder.string()), EscapeForPrintf(names[i]));
+  }
+  std::string command = HolderCommand(kTag);
+  if (shell != "sh") command = shell + command.substr(2);
+  if (!as.empty()) command = "runuser -u " + as + " -- " + command;
+  const std::string out = ShellQuote((folder.parent_path() / (folder.filename().string() + ".out")).string());
+  // Every answer is the one line of its number that is not the tools' words.
+  const std::string answered = fmt::format(
+      "w=0; until c=$(grep -v ' said ' {} 2>/dev/null | grep -c '^<varnok-{} [0-9]'); [ \"${{c:-0}}\" -ge {} ] || "
+      "[ $w -ge 1200 ]; do w=$((w+1)); sleep 0.05; done",
+      out, kTag, names.size());
+  const bool mounts = !first.empty();
+  const std::string line =
+      fmt::format("{}{{ printf %s {}; {}; }} | {} >{} 2>/dev/null; cat {}; rm -f {}; echo '<then>'; {}",
+                  first.empty() ? "" : first + " && ", ShellQuote(requests), answered, command, out, out, out, then);
+  const std::string all = inShell(line, mounts);
+  const size_t at = all.find("<then>\n");
+  if (thenSaid) *thenSaid = at == std::string::npos ? "" : all.substr(at + 7);
+  std::vector<Answered> got(names.size());
+  for (const auto& m : ReadHostOutput(all.substr(0, at), kTag)) {
+    auto n = base::ParseInt(m.id);
+    if (n && *n >= 1 && static_cast<size_t>(*n) <= names.size()) got[*n - 1] = {m.words, m.said};
+  }
+  return got;
+}
+
+// What the user asked to remove goes as itself: a file, a link (never what
+// it leads to), a folder with all it holds (a link in it as a link), names
+// of any kind; a name that is not there is said to be missing.
+TEST(RemovePathScript, RemovesWhatWasAskedAndNothingElse) {
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    tempDir t;
+    const fs::path b = t.path / "in";
+    fs::create_directories(b);
+    fs::create_directories(t.path / "out" / "sub");
+    std::ofstream(t.path / "out" / "keep") << "k";
+    std::ofstream(t.path / "out" / "sub" / "keep") << "k";
+    std::ofstream(b / "file") << "f";
+    fs::create_directory_symlink(t.path / "out", b / "link");
+    fs::create_directories(b / "tree" / "deep" / "-rf");
+    std::ofstream(b / "tree" / ".hidden") << "h";
+    std::ofstream(b / "tree" / "deep" / "a b") << "x";
+    fs::create_directory_symlink(t.path / "out", b / "tree" / "deep" / "sub");
+    fs::create_directories(b / "it's\nodd");
+    std::ofstream(b / "it's\nodd" / "f") << "x";
+    const std::vector<std::string> names{"file", "link", "tree", "it's\nodd", "missing"};
+    auto got = removeInHolder(shell, b, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(got[i].words, std::vector<std::string>{i + 1 < names.size() ? "removed" : "missing"}) << got[i].said;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / names[i])));
     }
-    auto st = RemoveOnHost(ctx, sf, run, path, std::chrono::seconds(600));
-    cancel();
-    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
-    if (!st) {
-      EXPECT_EQ(Unanswered(st.error()), c.unanswered);
-      EXPECT_FALSE(st.error().Is(ErrNoSuchFile));
+    EXPECT_TRUE(fs::exists(t.path / "out" / "keep"));
+    EXPECT_TRUE(fs::exists(t.path / "out" / "sub" / "keep"));
+  }
+}
+
+// What rm refuses is named as the user's path: a file in a folder the login
+// may not write, and a folder holding such a file.
+TEST(RemovePathScript, RefusalsNameTheUsersPaths) {
+  if (::geteuid() != 0 || RunShell("command -v runuser >/dev/null").status != 0) {
+    GTEST_SKIP() << "needs root, to run the holder as another user";
+  }
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    tempDir t;
+    const fs::path b = t.path / "in";
+    fs::create_directories(b / "tree" / "locked");
+    std::ofstream(b / "f") << "f";
+    std::ofstream(b / "tree" / "locked" / "x") << "x";
+    for (const auto& p : {t.path, b, b / "tree"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 0555), 0);
+    auto got = removeInHolder(shell, b, {"f", "tree"}, "", "", nullptr, "nobody");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].words, (std::vector<std::string>{"failed", "1"}));
+    EXPECT_EQ(RemoveFailure(got[0].said, b.string() + "/f", 1), "权限不足: " + b.string() + "/f");
+    EXPECT_EQ(got[1].words, (std::vector<std::string>{"failed", "1"}));
+    EXPECT_EQ(RemoveFailure(got[1].said, b.string() + "/tree", 1), "权限不足: " + b.string() + "/tree/locked/x");
+    EXPECT_TRUE(fs::exists(b / "f"));
+    ::chmod(b.c_str(), 0755);
+  }
+}
+
+// Nothing that a mount shows is emptied: another file system mounted inside
+// is left with the folders that hold it (rm names it, the rest goes); a
+// folder that is itself a mount point, of another file system or bound
+// from the same one, and a folder that holds a bind mount, go not at all.
+TEST(RemovePathScript, NothingAMountShowsIsEmptied) {
+  if (!canMount()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    tempDir t;
+    const fs::path b = t.path / "in", src = t.path / "src";
+    for (const auto& d : {b / "inside" / "m", b / "inside" / "sub", b / "point", b / "bound", b / "holds" / "b", src})
+      fs::create_directories(d);
+    std::ofstream(b / "inside" / "a") << "a";
+    std::ofstream(b / "inside" / "sub" / "s") << "s";
+    std::ofstream(b / "holds" / "c") << "c";
+    std::ofstream(src / "r") << "r";
+    const std::string B = ShellQuote(b.string()), S = ShellQuote(src.string());
+    const std::string mount = fmt::format(
+        "mount -t tmpfs varnok-test {0}/inside/m && : > {0}/inside/m/keep && mount -t tmpfs varnok-test {0}/point && "
+        ": > {0}/point/keep && mount --bind {1} {0}/bound && mount --bind {1} {0}/holds/b",
+        B, S);
+    std::string after;
+    auto got = removeInHolder(shell, b, {"inside", "point", "bound", "holds"}, mount,
+                              fmt::format("cd {} && ls -A inside inside/m point bound holds", B), &after);
+    ASSERT_EQ(got.size(), 4u);
+    // BusyBox's own rm (which its shell may prefer) cannot stay on one file
+    // system: nothing of such a folder goes either.
+    const bool staysOn = RunShell(shell + " -c 'rm --help 2>&1 | grep -q -- --one-file-system'").status == 0;
+    if (staysOn) {
+      EXPECT_EQ(got[0].words, (std::vector<std::string>{"failed", "0"}));
+      EXPECT_EQ(RemoveFailure(got[0].said, b.string() + "/inside"),
+                b.string() + "/inside/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除，其余的已删除");
+    } else {
+      EXPECT_EQ(got[0].words, std::vector<std::string>{"mounts"});
+      EXPECT_EQ(got[0].said, b.string() + "/inside/m\n");
     }
-    EXPECT_EQ(sf.walks, c.walks);
-    if (c.run != Run::kNone) {
-      ASSERT_EQ(commands.size(), 1u);
-      EXPECT_EQ(commands[0], RemovePathCommand(tagOf(commands[0]), path));
-    }
+    EXPECT_EQ(got[1].words, std::vector<std::string>{"mountpoint"});
+    EXPECT_EQ(got[2].words, std::vector<std::string>{"bound"});
+    EXPECT_EQ(got[3].words, std::vector<std::string>{"mounts"});
+    EXPECT_EQ(got[3].said, b.string() + "/holds/b\n");
+    EXPECT_EQ(after, fmt::format("bound:\nr\n\nholds:\nb\nc\n\ninside:\n{}m\n{}\ninside/m:\nkeep\n\npoint:\nkeep\n",
+                                 staysOn ? "" : "a\n", staysOn ? "" : "sub\n"));
+    EXPECT_TRUE(fs::exists(src / "r"));
+  }
+}
+
+// A work folder is made in the folder held and entered: a file system
+// mounted at its name (whose root may claim any owner and mode, and whose
+// ".." is the folder held) is no folder made there.
+TEST(Made, AFolderOnAnotherDeviceIsNoFolderMadeThere) {
+  if (!canMount()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    tempDir t;
+    const std::string body =
+        "cd \"$2\" || exit 1\nat=$(ident .)\nmkdir -m 700 made mounted\nmount -t tmpfs -o mode=700 varnok-test mounted\n"
+        "for d in made mounted; do (cd -P \"$d\" && if made \"$at\"; then echo \"$d yes\"; else echo \"$d no\"; fi); "
+        "done\n";
+    const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
+                             ShellQuote(t.path.string()) + " 2>/dev/null";
+    EXPECT_EQ(inShell(line, true), "made yes\nmounted no\n");
   }
 }
 
 // rm's refusals in the user's words, its names relative to the folder it
 // ran in written as the user's paths.
-TEST(RemoveOnHost, RmsRefusalsInTheUsersWords) {
+TEST(RemoveFailure, RmsRefusalsInTheUsersWords) {
   struct Case {
     std::string_view output, want;
   };
@@ -317,6 +391,8 @@ TEST(RemoveOnHost, RmsRefusalsInTheUsersWords) {
       {"rm: skipping './t/m', since it's on a different device\nrm: cannot remove './t/x': Permission denied",
        "权限不足: /d/t/x；/d/t/m 挂载着别的文件系统，它和它所在的文件夹都已保留，挂载的内容没有删除"},
       {"rm: cannot remove './locked/f': Permission denied", "权限不足: /d/locked/f"},
+      {"rm: cannot remove '.': Directory not empty", "文件夹不为空: /d"},
+      {"rm: can't remove './x': Permission denied", "权限不足: /d/x"},
       {"rm: cannot remove './a': Operation not permitted\nrm: cannot remove '/d/b': Permission denied\n"
        "rm: cannot remove '/d': Directory not empty",
        "权限不足: /d/a（另有 2 项无法删除）"},

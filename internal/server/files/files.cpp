@@ -463,9 +463,8 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   // The old item, once set aside in a folder that others may write, goes
   // from the folder held, and only while it is what was looked at; where
   // nothing could be held, as any removal does.
-  const auto run = hub->CommandsFor(*cred);
   auto removeAside = [&](const base::Context& ctx, std::string_view path) -> base::Status {
-    if (!h) return sftp::RemoveOnHost(ctx, *entry->sf, run, path, kRemoveTimeout);
+    if (!h) return sftp::RemovePath(ctx, *hub, entry, path, kRemoveTimeout);
     const std::string userPath = sftp::JoinPath(sftp::PathDir(newPath), sftp::PathBase(path));
     auto answer = h->RemoveOurs(ctx, newFolder, sftp::PathBase(path), asideProof, kRemoveTimeout);
     if (!answer) return base::Fail(answer.error());
@@ -501,9 +500,7 @@ void FilesArea::handleRemove(httpd::ResponseWriter& w, httpd::Request& r, int64_
   if (!cred) return writeSFTPOpenError(w, cred.error());
   auto entry = openSFTPWithCred(w, r, id, *cred);
   if (!entry) return;
-  auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) {
-    return sftp::RemoveOnHost(ctx, *entry->sf, hub->CommandsFor(*cred), in->path, kRemoveTimeout);
-  });
+  auto st = sftp::RemovePath(r.Context(), *hub, entry, in->path, kRemoveTimeout);
   if (!st) return writeErr(w, 502, "删除失败: " + st.error().Message());
   writeOK(w);
 }

@@ -70,6 +70,15 @@ class RootInAUsersFolder : public ::testing::Test {
                             q(outside)));
   }
   static constexpr std::string_view kUntouched = "600\ntop secret\n700\nv1\nv2\n";
+  // The commands sent to the host since mark other than a session's holder:
+  // an action that the holder answers sends none of its own.
+  static long commandsBesideTheHolder(size_t mark) {
+    auto commands = testhost::CommandsSince(mark);
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
+      const auto tag = sftp::CommandTag(c);
+      return !tag.empty() && c != sftp::HolderCommand(tag);
+    });
+  }
   std::string op(const std::string& name) const { return fmt::format("/api/sftp/{}/{}", id, name); }
   Response post(const std::string& name, const base::Json& body,
                 const std::map<std::string, std::string>& headers = {}) {
@@ -461,6 +470,98 @@ TEST_F(RootInAUsersFolder, AnSFTPOnlyRootLoginRefusesFoldersOthersMayChange) {
   EXPECT_EQ(outsideNow(), kUntouched);
 }
 
+// A login as root that the host lets use SFTP alone (its sshd's port with
+// ForceCommand internal-sftp) removes by path, so a removal in a folder
+// that another user may change is refused before anything is removed,
+// saying why: also while the folder's owner stands ready to exchange the
+// folder being removed with a link to a folder of root's at the first
+// deletion in it (inotify). In root's own folders it goes on, unless a
+// folder of the tree is one that another user may change, or something is
+// mounted in it: then nothing of it is removed.
+TEST_F(RootInAUsersFolder, AnSFTPOnlyRootLoginRemovesOnlyWhereNobodyElseMayChangeAFolder) {
+  const std::string port = testhost::Env("VARNOK_TEST_HOST_SFTP_ONLY_PORT");
+  ASSERT_FALSE(port.empty()) << "the test host has no port for SFTP only: scripts/test-host start";
+  testing::TestPeer sftpOnly = root;
+  sftpOnly.port = std::atoi(port.c_str());
+  const int64_t only = testing::AddPeerServer(*admin, sftpOnly, "links-root-sftp");
+  ASSERT_GT(only, 0);
+  auto remove = [&](const std::string& path) {
+    return admin->Do("POST", fmt::format("/api/sftp/{}/remove", only), base::Json{{"path", path}}.dump());
+  };
+  const std::string uid(base::TrimSpace(host("id -u " + plain)));
+  auto refusal = [&](const std::string& at) {
+    return fmt::format(
+        "删除失败: 这个登录只能使用 SFTP，无法保持文件夹：以 root 在别的用户可以修改的文件夹中操作不安全，没有执行（{} 可由UID 为 "
+        "{} 的用户修改）；请使用能运行命令的登录",
+        at, uid);
+  };
+  const std::string ud = home + "/eo/ud", link = home + "/eo/L", vict = outside + "/vict";
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0} && cd {0} && i=0; while [ $i -lt 3000 ]; do : > v$i; i=$((i+1)); done; "
+                                ": > stop-watch && printf f > {1}/f && ln -s {2} {3}",
+                                q(ud), q(home), q(vict), q(link))),
+            "");
+  ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && cd {0} && i=0; while [ $i -lt 3000 ]; do : > v$i; i=$((i+1)); done; "
+                             "echo ok",
+                             q(vict))),
+            "ok\n");
+  // At the first name deleted in ud, ud and the link exchange places.
+  const std::string exchange = testhost::FolderWatch(0x200, R"py(
+if name == "stop-watch":
+    print("none")
+    sys.exit(0)
+if libc.renameat2(-100, sys.argv[2].encode(), -100, sys.argv[3].encode(), 2) != 0:
+    print("failed %d" % ctypes.get_errno())
+else:
+    print("swapped")
+sys.exit(0)
+)py");
+  const std::string ready = home + "/watching";
+  std::string watched;
+  std::jthread watcher([&] {
+    watched = asPlain(fmt::format("cd {} && python3 -c {} {} {} {}", q(ud), q(exchange), q(ready), q(ud), q(link)));
+  });
+  ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+  auto res = remove(ud);
+  asPlain("rm -f " + q(ud + "/stop-watch"));
+  watcher.join();
+  EXPECT_EQ(res.status, 502) << res.body;
+  EXPECT_EQ(res.Json().value("error", ""), refusal("/home/" + plain)) << res.body;
+  EXPECT_EQ(watched, "none\n");
+  EXPECT_EQ(host(fmt::format("ls {} | wc -l && ls {} | wc -l", q(ud), q(vict))), "3000\n3000\n");
+  EXPECT_EQ(host("readlink " + q(link)), vict + "\n");
+
+  auto file = remove(home + "/f");
+  EXPECT_EQ(file.Json().value("error", ""), refusal("/home/" + plain)) << file.body;
+  EXPECT_EQ(host("cat " + q(home + "/f")), "f");
+
+  // Root's own folders.
+  const std::string mixed = outside + "/mixed", mounted = outside + "/mounted";
+  struct unmount {
+    std::string path;
+    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
+  } guard{q(mounted + "/m")};
+  ASSERT_EQ(host(fmt::format("mkdir -p {0}/u {1}/m && : > {0}/a && chown {2}: {0}/u && : > {1}/a && "
+                             "mount -t tmpfs -o mode=0755 varnok-test {1}/m && : > {1}/m/keep && echo ok",
+                             q(mixed), q(mounted), plain)),
+            "ok\n");
+  struct Case {
+    std::string path, error, left;
+  };
+  const Case cases[] = {
+      {mixed, refusal(mixed + "/u"), "a\nu\n"},
+      {mounted, fmt::format("删除失败: {0} 中挂载着 {0}/m，删除会清空挂载的内容，因此没有删除任何东西", mounted), "a\nm\n"},
+      {outside + "/victim", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = remove(c.path);
+    EXPECT_EQ(r.status, c.error.empty() ? 200 : 502) << r.body;
+    EXPECT_EQ(r.Json().value("error", ""), c.error);
+    EXPECT_EQ(host("ls -A " + q(c.path) + " 2>/dev/null"), c.left);
+  }
+  EXPECT_EQ(host("ls -A " + q(mounted + "/m")), "keep\n");
+}
+
 // On a host whose SFTP server cannot set a mode without following a link,
 // the mode is set on what was looked at: while the folder's owner keeps
 // swapping a file for a link to root's secret, and a folder for a link to
@@ -687,10 +788,7 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
     // rm may stop at a link that took a subfolder's place: then it says so.
     EXPECT_TRUE(removed.status == 200 || removed.Json().value("error", "").starts_with("删除失败: ")) << removed.body;
     EXPECT_EQ(outsideNow(), kUntouched) << watched;
-    auto commands = testhost::CommandsSince(mark);
-    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-      return c == sftp::RemovePathCommand(sftp::CommandTag(c), tree);
-    }));
+    EXPECT_EQ(commandsBesideTheHolder(mark), 0);
     swapped = watched.find("swapped ") != std::string::npos;
   }
   EXPECT_TRUE(swapped) << "rm was done before the swap every time";
@@ -742,6 +840,87 @@ TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
   EXPECT_EQ(itself.status, 502) << itself.body;
   EXPECT_EQ(itself.Json().value("error", ""), "删除失败: " + point + " 是另一个文件系统的挂载点，不删除挂载在那里的内容");
   EXPECT_EQ(host("ls -A " + q(point)), "keep\n");
+}
+
+// A folder that is itself a bind mount of a folder of the same file system
+// (which a look at devices cannot tell from a folder of its own) is
+// refused, and nothing of the folder bound there is removed.
+TEST_F(RootInAUsersFolder, ARemovalRefusesAFolderThatIsItselfABindMount) {
+  const std::string self = home + "/self", roots = home + "/roots";
+  struct unmount {
+    std::string path;
+    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
+  } guard{q(self)};
+  ASSERT_EQ(asPlain("mkdir " + q(self)), "");
+  ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && : > {0}/r1 && mkdir {0}/d && : > {0}/d/r2 && mount --bind {0} {1} && "
+                             "echo ok",
+                             q(roots), q(self))),
+            "ok\n");
+  const size_t mark = testhost::CommandLogMark();
+  auto res = post("remove", {{"path", self}});
+  EXPECT_EQ(res.status, 502) << res.body;
+  EXPECT_EQ(res.Json().value("error", ""),
+            "删除失败: " + self + " 是挂载点（挂载着同一文件系统中的文件夹），不删除挂载在那里的内容");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A . d", q(roots))), ".:\nd\nr1\n\nd:\nr2\n");
+  EXPECT_EQ(commandsBesideTheHolder(mark), 0);
+}
+
+// While the removal runs, the folder's owner keeps exchanging the folder
+// being removed with one of its own that holds a bind mount of root's
+// folder on the same file system (renameat2, RENAME_EXCHANGE, as fast as
+// it can). Whichever the removal met at the name, it never empties root's
+// folder: it looks at the mounts of the folder it entered and removes from
+// inside that very folder, never by the name again.
+TEST_F(RootInAUsersFolder, AFolderHoldingABindMountRenamedOntoTheNameIsNeverEmptied) {
+  const std::string flip = home + "/flip", roots = home + "/roots";
+  struct unmount {
+    std::string paths;
+    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
+  } guard{q(flip + "/item/b") + " " + q(flip + "/holder/b")};
+  ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/holder/b {0}/item && : > {0}/holder/c", q(flip))), "");
+  ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && i=0; while [ $i -lt 50 ]; do : > {0}/r$i; i=$((i+1)); done; "
+                             "mount --bind {0} {1}/holder/b && echo ok",
+                             q(roots), q(flip))),
+            "ok\n");
+  const std::string rootsNow = host("ls " + q(roots) + " | wc -l");
+  ASSERT_EQ(rootsNow, "50\n");
+  // Exchanges item and holder until argv[2] exists; argv[1] tells it runs.
+  const std::string flipper = R"py(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+open(sys.argv[1], "w").close()
+n = 0
+while not os.path.exists(sys.argv[2]) and n < 50000000:
+    libc.renameat2(-100, b"item", -100, b"holder", 2)
+    n += 1
+)py";
+  // Until the removal met each of the two: the folder to remove (emptied,
+  // and removed unless the name showed the other one by then), and the one
+  // holding the mount (refused).
+  int emptied = 0, refused = 0;
+  for (int attempt = 0; attempt < 30 && (emptied == 0 || refused == 0); ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The folder to remove at "item" again, holding a few files.
+    ASSERT_EQ(asPlain(fmt::format("cd {} && if [ -e item/b ]; then mv item x && mv holder item && mv x holder; fi && "
+                                  "rm -f ready stop && mkdir -p item && : > item/f1 && : > item/f2 && ls -A holder",
+                                  q(flip))),
+              "b\nc\n");
+    std::jthread flipping([&] {
+      asPlain(fmt::format("cd {} && python3 -c {} ready stop", q(flip), q(flipper)));
+    });
+    ASSERT_TRUE(eventually([&] { return host("test -e " + q(flip + "/ready") + " && echo y") == "y\n"; }));
+    auto res = post("remove", {{"path", flip + "/item"}});
+    asPlain("touch " + q(flip + "/stop"));
+    flipping.join();
+    EXPECT_EQ(host("ls " + q(roots) + " | wc -l"), rootsNow) << res.body;
+    EXPECT_TRUE(res.status == 200 || res.status == 502) << res.body;
+    const std::string error = res.Json().value("error", "");
+    if (res.status == 200 || error.find("原来的文件夹中的内容已删除") != std::string::npos) ++emptied;
+    if (error.find(" 中挂载着 ") != std::string::npos) ++refused;
+  }
+  EXPECT_GT(emptied, 0) << "the removal never met the folder to remove";
+  EXPECT_GT(refused, 0) << "the removal never met the folder holding the mount";
+  EXPECT_EQ(host("ls " + q(roots) + " | wc -l"), rootsNow);
 }
 
 // A rename that replaces a folder sets the old one aside in the user's

@@ -142,16 +142,19 @@ busyours() {
   started "$rp" && [ "$st" = "$rs" ]
 }
 # made AT: whether the working folder is the one that a mkdir in the
-# folder AT (its identity) just made: its ".." is AT; it is the login's,
-# at the mode it was made with (700, so that nobody else may write it) and
-# empty; and, where the file system tells when a folder was born, nothing
-# has changed it since (its change time is its birth time). A folder put at
-# the name between the mkdir and the step in (one of root's that lies in a
-# user's folder, which that user may rename there but not change) fails
-# one of them: it holds something, has another mode, or was moved there,
-# which changed it.
+# folder AT (its identity) just made: its ".." is AT and it lies on AT's
+# own device (a mount root's ".." is the folder it is mounted in: a file
+# system mounted at the name, which may claim any owner and mode, is no
+# folder made there); it is the login's, at the mode it was made with
+# (700, so that nobody else may write it) and empty; and, where the file
+# system tells when a folder was born, nothing has changed it since (its
+# change time is its birth time). A folder put at the name between the
+# mkdir and the step in (one of root's that lies in a user's folder, which
+# that user may rename there but not change) fails one of them: it holds
+# something, has another mode, or was moved there, which changed it.
 made() {
   [ "$(ident ..)" = "$1" ] || return 1
+  [ "$(stat -c %d . 2>/dev/null)" = "${1%%:*}" ] || return 1
   [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
   [ -z "$(ls -A . 2>&1)" ] || return 1
   made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0

@@ -15,10 +15,10 @@
 #                         DEV:INO", PID the job's own, DEV:INO the folder's,
 #                         followed, with NAME, by what a look at NAME there
 #                         says (look's words after "look"); or a refusal.
-#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir)
-#                         there at once, holding nothing afterwards: one
-#                         request for an action that needs the folder only
-#                         for that moment.
+#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir,
+#                         rmpath: remove-path.sh) there at once, holding
+#                         nothing afterwards: one request for an action that
+#                         needs the folder only for that moment.
 #   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
 #                         over a name that is taken, a link included), mode
 #                         0600, open on the job's fd 3: "made PID DEV:INO
@@ -397,6 +397,7 @@ act() {
     chmod) setmode "$un" "$3" "${4-}" ;;
     open) openfile "$un" ;;
     mkdir) makedir "$un" ;;
+    rmpath) removepath "$un" ;;
   esac
 }
 # job ID VERB ARG...: one request, in a child of the holder.
@@ -447,7 +448,7 @@ job() {
       unescape "$1"
       hold "$un" || exit 0
       shift
-      case $1 in look | chmod | mkdir) act "$@" ;; esac
+      case $1 in look | chmod | mkdir | rmpath) act "$@" ;; esac
       ;;
     look | remove | chmod | open | mkdir)
       within "$1" || exit 0

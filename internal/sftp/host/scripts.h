@@ -17,8 +17,9 @@ namespace varnok::sftp::host {
 std::string_view FunctionsScript();
 // The holder: answers requests on its input until it ends (held.h).
 std::string_view HolderScript();
-// RemoveOursCommand and RemovePathCommand (held.h).
+// RemoveOursCommand (held.h).
 std::string_view RemoveOursScript();
+// The holder's removal of what the user asked to remove (its verb rmpath).
 std::string_view RemovePathScript();
 // Copy and move (transfer.h).
 std::string_view TransferScript();
