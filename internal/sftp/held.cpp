@@ -247,9 +247,18 @@ std::string CommandTag(std::string_view command) {
 }
 
 std::string EscapeForPrintf(std::string_view name) {
+  // Letters, digits and a few marks stand for themselves, which the holder
+  // then takes without a printf (a process on the host) for each name.
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '/' || c == '+' || c == ',' || c == ':' || c == '@' || c == '=';
+  };
   std::string out;
   out.reserve(name.size() * 5);
-  for (unsigned char c : name) out += fmt::format("\\0{:03o}", c);
+  for (unsigned char c : name) {
+    if (plain(c)) out.push_back(static_cast<char>(c));
+    else out += fmt::format("\\0{:03o}", c);
+  }
   return out;
 }
 

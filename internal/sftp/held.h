@@ -326,8 +326,9 @@ inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹
 // in the host's place (a test); "" for any other command.
 [[nodiscard]] std::string CommandTag(std::string_view command);
 
-// name as one argument of a holder request: every byte as a "\0ooo" escape
-// that printf %b turns back into it.
+// name as one argument of a holder request, as printf %b turns it back
+// into name: every byte but letters, digits and "._-/+,:@=" as a "\0ooo"
+// escape (never a blank, a backslash or a quote).
 [[nodiscard]] std::string EscapeForPrintf(std::string_view name);
 
 }  // namespace varnok::sftp

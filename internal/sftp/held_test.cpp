@@ -593,6 +593,91 @@ wait "$hp"
   EXPECT_GT(made, 0u);
 }
 
+// A rename by the holder is one step of the kernel's: without "replace" it
+// never replaces what is at the new name (a file, a folder, a link that
+// points nowhere), with it it replaces what a plain rename may and leaves
+// a folder in the way for the console; a host without that step says so.
+TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
+  tempDir t;
+  const fs::path b = t.path;
+  const fs::path other = b / "other";
+  fs::create_directory(b / "bin");
+  std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(b / "bin" / "perl", fs::perms(0755));
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    std::string target;  // what is at the new name first: "", "file", "dangling", "full"
+    bool toOther;        // the new name in another folder
+    std::string how;
+    bool perl;
+    std::string want;
+    bool moved;  // the old item is at the new name afterwards
+  };
+  const Case cases[] = {
+      {"to a free name", "", false, "keep", true, "renamed", true},
+      {"into another folder", "", true, "keep", true, "renamed", true},
+      {"onto a file", "file", false, "keep", true, "exists", false},
+      {"onto a link that points nowhere", "dangling", false, "keep", true, "exists", false},
+      {"onto a full folder", "full", false, "keep", true, "exists", false},
+      {"replacing a file", "file", true, "replace", true, "renamed", true},
+      {"replacing a full folder", "full", false, "replace", true, "inway", false},
+      {"of a name that is gone", "gone", false, "keep", true, "missing", false},
+      {"without perl", "", false, "keep", false, "unsupported", false},
+  };
+  for (const auto& shell : shells()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      std::error_code ec;
+      fs::remove_all(other, ec);
+      fs::remove_all(b / "new", ec);
+      fs::create_directory(other);
+      std::ofstream(b / "old") << "old";
+      const fs::path to = (c.toOther ? other : b) / "new";
+      if (c.target == "file") std::ofstream(to) << "there";
+      if (c.target == "dangling") fs::create_symlink("nowhere", to);
+      if (c.target == "full") {
+        fs::create_directory(to);
+        std::ofstream(to / "f") << "there";
+      }
+      if (c.target == "gone") fs::remove(b / "old");
+      std::string command = HolderCommand(kTag);
+      if (shell != "sh") command = shell + command.substr(2);
+      if (!c.perl) command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + command;
+      const std::string out = ShellQuote((b / "out").string());
+      const std::string request =
+          fmt::format("first line\n1 at {} rename old {} new {}\n", EscapeForPrintf(b.string()),
+                      EscapeForPrintf((c.toOther ? other : b).string()), c.how);
+      auto r = RunShell(fmt::format(
+          "{{ printf %s {}; w=0; until grep -q ' 1 ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; "
+          "done; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
+          ShellQuote(request), out, command, out, out, out));
+      std::vector<std::string> answer;
+      for (const auto& m : ReadHostOutput(r.output, kTag)) {
+        if (m.id == "1") answer = m.words;
+      }
+      EXPECT_EQ(answer, std::vector<std::string>{c.want}) << r.output;
+      if (c.moved) {
+        EXPECT_FALSE(fs::exists(b / "old"));
+        EXPECT_EQ(content(to), "old");
+        continue;
+      }
+      EXPECT_EQ(fs::exists(b / "old"), c.target != "gone");
+      if (c.target == "file") {
+        EXPECT_EQ(content(to), "there");
+      } else if (c.target == "full") {
+        EXPECT_EQ(content(to / "f"), "there");
+      } else if (c.target == "dangling") {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
+      }
+      fs::remove(b / "old");
+    }
+  }
+}
+
 // The holder answers each request by its number; names are bytes of any
 // kind, and a name that looks like one of its marks is only a name.
 TEST(Held, TheHolderAnswersForNamesOfAnyKind) {

@@ -15,10 +15,10 @@
 #                         DEV:INO", PID the job's own, DEV:INO the folder's,
 #                         followed, with NAME, by what a look at NAME there
 #                         says (look's words after "look"); or a refusal.
-#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir)
-#                         there at once, holding nothing afterwards: one
-#                         request for an action that needs the folder only
-#                         for that moment.
+#   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir,
+#                         rename) there at once, holding nothing afterwards:
+#                         one request for an action that needs the folder
+#                         only for that moment.
 #   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
 #                         over a name that is taken, a link included), mode
 #                         0600, open on the job's fd 3: "made PID DEV:INO
@@ -48,6 +48,17 @@
 #                         "missing", "failed".
 #   ID mkdir JOB NAME     makes the folder NAME there: "madedir", or
 #                         "exists", or "failed" after the tool's words.
+#   ID at DIR rename NAME TODIR TONAME HOW   NAME in DIR becomes TONAME in
+#                         TODIR (walked to as well, unless the same), in one
+#                         step of the kernel's (renameat2): HOW "keep" never
+#                         replaces what is at TONAME, "replace" replaces it
+#                         as rename(2) does. "renamed"; "exists" (keep:
+#                         something is there, left as it is), "inway"
+#                         (replace: a folder, or an item of another kind,
+#                         that one step cannot replace), "missing" (NAME
+#                         went), "unsupported" (no such step here: the
+#                         console renames otherwise), or "failed" after the
+#                         tool's words.
 #   ID release JOB        ends the job of request JOB: "released".
 # A job that ends on its own says "gone" when what it was to act in is no
 # longer held. A job that holds something stays until it is released or the
@@ -331,6 +342,43 @@ openfile() {
   say opened "$jp" "${of_look#* }"
   stay
 }
+# renamed NAME TODIR TONAME HOW: holder.sh's rename of NAME in the working
+# folder (the "at" request's folder, as sent: jd). TODIR, when another, is
+# walked to from the folder held on fd 8, which the rename then names NAME
+# through.
+renamed() {
+  [ -n "$rn_nr" ] || { say unsupported; return; }
+  case $4 in keep) rn_flag=1 ;; replace) rn_flag=0 ;; *) return ;; esac
+  rn_from=-100
+  if [ "$2" != "$jd" ]; then
+    exec 8<.
+    rn_from=8
+    unescape "$2"
+    hold "$un" || return
+  fi
+  unescape "$3"
+  # shellcheck disable=SC2016 # perl's own variables
+  rn_said=$(LC_ALL=C perl -e '
+    my ($nr, $fd, $from, $to, $flag) = (0 + $ARGV[0], 0 + $ARGV[1], "./$ARGV[2]", "./$ARGV[3]", 0 + $ARGV[4]);
+    # AT_FDCWD (-100) for the new name: the working folder.
+    if (syscall($nr, $fd, $from, -100, $to, $flag) == 0) { print "renamed\n"; exit }
+    if ($!{ENOSYS} || ($flag && $!{EINVAL})) { print "unsupported\n"; exit }
+    if ($flag && $!{EEXIST}) { print "exists\n"; exit }
+    if (!$flag && ($!{EEXIST} || $!{ENOTEMPTY} || $!{EISDIR} || $!{ENOTDIR})) { print "inway\n"; exit }
+    print "failed $!\n";
+  ' -- "$rn_nr" "$rn_from" "$1" "$un" "$rn_flag" 2>/dev/null)
+  case $rn_said in
+    renamed | exists | inway | unsupported) say "$rn_said" ;;
+    failed*)
+      # Gone since it was asked for: said as such.
+      if [ "$rn_from" = 8 ]; then rn_there=/proc/self/fd/8/$1; else rn_there=./$1; fi
+      if [ ! -e "$rn_there" ] && [ ! -L "$rn_there" ]; then say missing; return; fi
+      said "${rn_said#failed }"
+      say failed
+      ;;
+    *) say unsupported ;;
+  esac
+}
 # act VERB NAME ARG...: a request about NAME in the working folder.
 act() {
   unescape "$2"
@@ -340,6 +388,7 @@ act() {
     chmod) setmode "$un" "$3" "${4-}" ;;
     open) openfile "$un" ;;
     mkdir) makedir "$un" ;;
+    rename) renamed "$un" "$3" "$4" "$5" ;;
   esac
 }
 # job ID VERB ARG...: one request, in a child of the holder.
@@ -354,8 +403,18 @@ job() {
       hold "$un" || exit 0
       if [ $# -ge 2 ]; then
         unescape "$2"
-        # shellcheck disable=SC2046 # the look's words go as words
-        say held "$jp" "$(ident .)" $(looked "$un")
+        # The folder and the name, in one look (looked's words for the
+        # name: "none" when nothing is there or it cannot be looked at).
+        hd_look=$(stat -c '%f %d:%i %u %g' -- . "./$un" 2>/dev/null)
+        hd_at=${hd_look%%
+*}
+        hd_at=${hd_at#* }
+        hd_name=none
+        case $hd_look in *"
+"*) hd_name=${hd_look#*
+} ;; esac
+        # shellcheck disable=SC2086 # the look's words go as words
+        say held "$jp" "${hd_at%% *}" $hd_name
       else
         say held "$jp" "$(ident .)"
       fi
@@ -375,8 +434,9 @@ job() {
     at)
       unescape "$1"
       hold "$un" || exit 0
+      jd=$1
       shift
-      case $1 in look | chmod | mkdir) act "$@" ;; esac
+      case $1 in look | chmod | mkdir | rename) act "$@" ;; esac
       ;;
     look | remove | chmod | open | mkdir)
       within "$1" || exit 0
@@ -407,9 +467,21 @@ trap '' HUP INT TERM PIPE
 # Descriptors 3 and 4 are the jobs' own: none comes from whoever started the holder.
 exec 3<&- 4<&-
 cd / || exit 1
-# Whether perl runs here, for the jobs that open a name (opener).
-perl=''
-if perl -MFcntl -mPOSIX -e 1 </dev/null >/dev/null 2>&1; then perl=perl; fi
+# Whether perl runs here, for the jobs that open a name (opener), and the
+# number of the kernel's renameat2 for its kind of machine (renamed), where
+# known for certain; without it a rename goes as the console does it
+# otherwise.
+perl='' rn_nr=''
+if rn_arch=$(perl -MFcntl -mPOSIX -MConfig -e 'print $Config{archname}' </dev/null 2>/dev/null); then
+  perl=perl
+  case $rn_arch in
+    x86_64-*x32*) ;;
+    x86_64-*) rn_nr=316 ;;
+    aarch64-* | riscv64-* | loongarch64-*) rn_nr=276 ;;
+    i?86-*) rn_nr=353 ;;
+    arm*) rn_nr=382 ;;
+  esac
+fi
 IFS= read -r _ || exit 0
 say ready "$holder"
 while IFS= read -r line; do
