@@ -264,6 +264,38 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
   }
 }
 
+// A folder whose mode is to be set, swapped for a file between the look
+// and the step into it, is said to be swapped (not refused as if the login
+// might not enter it), and the file is left as it is.
+TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  fs::create_directory(b / "d");
+  const std::string real = RunShell("command -v stat").output;
+  const std::string d = ShellQuote((b / "d").string());
+  std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
+                                    << "case \"$*\" in *' ./d') ;; *) exec " << real.substr(0, real.size() - 1)
+                                    << " \"$@\" ;; esac\n"
+                                    << real.substr(0, real.size() - 1) << " \"$@\"; rc=$?\n"
+                                    << "[ -e " << d << ".real ] || { mv " << d << " " << d << ".real && echo x >" << d
+                                    << " && chmod 0644 " << d << "; }\nexit $rc\n";
+  fs::permissions(b / "bin" / "stat", fs::perms(0755));
+  const std::string out = ShellQuote((b / "out").string());
+  const std::string request = fmt::format("first line\n1 at {} chmod d 00700\n", EscapeForPrintf(b.string()));
+  auto r = RunShell(fmt::format(
+      "{{ printf %s {}; w=0; until grep -q ' 1 ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; "
+      "done; }} | PATH={}:$PATH {} >{} 2>/dev/null; cat {}",
+      ShellQuote(request), out, ShellQuote((b / "bin").string()), HolderCommand(kTag), out, out));
+  std::vector<std::string> answer;
+  for (const auto& m : ReadHostOutput(r.output, kTag)) {
+    if (m.id == "1") answer = m.words;
+  }
+  EXPECT_EQ(answer, std::vector<std::string>{"swapped"}) << r.output;
+  EXPECT_TRUE(fs::is_regular_file(b / "d"));
+  EXPECT_EQ(fs::status(b / "d").permissions(), fs::perms(0644));
+}
+
 // The watch over an open that the shell makes (a host without perl) ends
 // with the open: once the job has answered and ended, nothing more is said
 // for its request, and the job's number, given to another process since
