@@ -60,6 +60,8 @@
 #                         console renames otherwise), or "failed" after the
 #                         tool's words.
 #   ID release JOB        ends the job of request JOB: "released".
+# A request with a verb (or an "at" verb) that this holder does not know is
+# answered "unknown".
 # A job that ends on its own says "gone" when what it was to act in is no
 # longer held. A job that holds something stays until it is released or the
 # holder ends; it looks every few seconds whether the holder still runs, so
@@ -132,7 +134,12 @@ if ($make ? !(-f _ && $s[3] == 1 && $s[4] == $me && $s[7] == 0) : !(-f _ && "$s[
   exit 0;
 }
 fcntl($f, F_SETFL, fcntl($f, F_GETFL, 0) & ~O_NONBLOCK);
-if (fileno($f) != 3) { POSIX::dup2(fileno($f), 3) or do { answer("failed other"); exit 0 }; close($f); }
+# Fd 3 is free in a job: the lowest one at or above it is 3.
+if (fileno($f) != 3) {
+  my $n = fcntl($f, F_DUPFD, 3);
+  if (!defined $n || $n != 3) { answer("failed other"); exit 0 }
+  close($f);
+}
 my @d = stat(".");
 answer($make ? ("made", $$, "$d[0]:$d[1]", "$s[0]:$s[1]", @look) : ("opened", $$, $want));
 close($out);
@@ -200,7 +207,7 @@ make() {
   if [ -n "$perl" ]; then
     set -f
     # shellcheck disable=SC2086 # the look's words go as words
-    exec perl -MFcntl -mPOSIX -e "$opener" -- make "./$1" - "$tag" "$sid" "$me" "$holder" "$holder_st" $mk_look
+    exec perl -MFcntl -e "$opener" -- make "./$1" - "$tag" "$sid" "$me" "$holder" "$holder_st" $mk_look
   fi
   # The shell's exclusive open (set -C) still opens a FIFO or a device
   # put at the name after the look: watched.
@@ -329,7 +336,7 @@ openfile() {
     *) say other; return ;;
   esac
   if [ -n "$perl" ]; then
-    exec perl -MFcntl -mPOSIX -e "$opener" -- write "./$1" "${of_look#* }" "$tag" "$sid" "$me" "$holder" "$holder_st"
+    exec perl -MFcntl -e "$opener" -- write "./$1" "${of_look#* }" "$tag" "$sid" "$me" "$holder" "$holder_st"
   fi
   opened "$1" || { say failed; return; }
   if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$of_look" ]; then
@@ -436,7 +443,8 @@ job() {
       hold "$un" || exit 0
       jd=$1
       shift
-      case $1 in look | chmod | mkdir | rename) act "$@" ;; esac
+      # A verb this holder does not know is answered, never left waiting.
+      case $1 in look | chmod | mkdir | rename) act "$@" ;; *) say unknown ;; esac
       ;;
     look | remove | chmod | open | mkdir)
       within "$1" || exit 0
@@ -472,7 +480,7 @@ cd / || exit 1
 # known for certain; without it a rename goes as the console does it
 # otherwise.
 perl='' rn_nr=''
-if rn_arch=$(perl -MFcntl -mPOSIX -MConfig -e 'print $Config{archname}' </dev/null 2>/dev/null); then
+if rn_arch=$(perl -MFcntl -MConfig -e 'print $Config{archname}' </dev/null 2>/dev/null); then
   perl=perl
   case $rn_arch in
     x86_64-*x32*) ;;
