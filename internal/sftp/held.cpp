@@ -245,9 +245,18 @@ std::string CommandTag(std::string_view command) {
 }
 
 std::string EscapeForPrintf(std::string_view name) {
+  // Letters, digits and a few marks stand for themselves, which the holder
+  // then takes without a printf (a process on the host) for each name.
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '/' || c == '+' || c == ',' || c == ':' || c == '@' || c == '=';
+  };
   std::string out;
   out.reserve(name.size() * 5);
-  for (unsigned char c : name) out += fmt::format("\\0{:03o}", c);
+  for (unsigned char c : name) {
+    if (plain(c)) out.push_back(static_cast<char>(c));
+    else out += fmt::format("\\0{:03o}", c);
+  }
   return out;
 }
 
@@ -478,7 +487,6 @@ base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
     return base::Fail(ErrHolderEnded);
   }
   std::vector<Answer> answers;
-  std::vector<uint64_t> unanswered;
   auto st = shell->waitThen(
       ctx, base::Clock::now() + timeout,
       [&] {
@@ -490,14 +498,15 @@ base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
       [&](const base::Status&) {
         for (auto id : ids) {
           auto& p = shell->waiting[id];
-          if (!p.answer) unanswered.push_back(id);
           answers.push_back(Answer{p.answer.value_or(std::vector<std::string>{}), std::move(p.said)});
           shell->waiting.erase(id);
         }
       });
   if (!st) {
-    // A job that did not answer in time is not left waiting on the host.
-    release(unanswered);
+    // Nothing asked is left on the host: a job that did not answer in time
+    // no longer waits, and one that answered and holds what it answered
+    // about (a folder of a hold of several) is given to nobody.
+    release(ids);
     if (st.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) {
       return base::Fail(base::Error(
           fmt::format("主机在 {} 秒内没有回答", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
@@ -700,9 +709,16 @@ HeldFolders::HeldFolders(std::shared_ptr<Holder> h, std::vector<std::string> f, 
 HeldFolders::~HeldFolders() { Release(); }
 
 void HeldFolders::Release() {
-  if (!holder) return;
-  holder->release(jobs);
-  jobs.clear();
+  std::vector<uint64_t> ending;
+  {
+    std::scoped_lock lock(mu);
+    released = true;
+    ending = std::move(jobs);
+    ending.insert(ending.end(), kept.begin(), kept.end());
+    jobs.clear();
+    kept.clear();
+  }
+  if (holder) holder->release(ending);
 }
 
 std::string HeldFolders::Path(size_t i, std::string_view name) const {
@@ -732,12 +748,28 @@ base::Error HeldFolders::Speak(const base::Error& err) const {
 base::Result<Holder::Answer> HeldFolders::ask(const base::Context& ctx, std::string_view verb, size_t i,
                                               std::string_view name, std::string_view extra,
                                               base::Clock::duration timeout, bool keep) {
-  std::string request = fmt::format("{} {} {}", verb, jobs.at(i), EscapeForPrintf(name));
+  uint64_t job = 0;
+  {
+    std::scoped_lock lock(mu);
+    // Released: the folder is held no more, as when the holder ended.
+    if (released || i >= jobs.size()) return base::Fail(ErrHolderEnded);
+    job = jobs[i];
+  }
+  std::string request = fmt::format("{} {} {}", verb, job, EscapeForPrintf(name));
   if (!extra.empty()) request += fmt::format(" {}", extra);
   std::vector<uint64_t> ids;
   auto answers = holder->ask(ctx, {request}, timeout, &ids);
   if (!answers) return base::Fail(answers.error());
-  if (keep) jobs.insert(jobs.end(), ids.begin(), ids.end());
+  if (keep) {
+    std::unique_lock lock(mu);
+    if (released) {
+      // Released while it was asked: what it holds goes at once too.
+      lock.unlock();
+      holder->release(ids);
+      return base::Fail(ErrHolderEnded);
+    }
+    kept.insert(kept.end(), ids.begin(), ids.end());
+  }
   auto answer = std::move(answers->front());
   if (answer.words.size() == 1 && answer.words[0] == "gone") return base::Fail(ErrHolderEnded);
   return answer;

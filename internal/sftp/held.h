@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,7 +197,8 @@ class Holder : public std::enable_shared_from_this<Holder> {
   // also makes that name in it as a new file, mode 0600, and holds it open
   // (HeldFolders::Made). Fails with a refusal that Is() ErrWalkRefused
   // when a walk was refused, with ErrHolderEnded when the holder ended, or
-  // with the error of the make (named for make's path).
+  // with the error of the make (named for make's path); a failed Hold
+  // leaves no folder held.
   // looks[i], where given and not empty, is a name in folder i that the
   // same request looks at once the folder is held (HeldFolders::Looked).
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
@@ -257,8 +259,9 @@ class Holder : public std::enable_shared_from_this<Holder> {
   struct Shell;
   explicit Holder(std::unique_ptr<Shell> shell);
   // Sends each request ("VERB ARG...") at once and waits for every answer
-  // within ctx and timeout; ids[i] is request i's number. A request that
-  // got no answer in time has its job ended.
+  // within ctx and timeout; ids[i] is request i's number. When it fails
+  // (time-out, ended context, ended holder) the job of every request is
+  // ended, answered or not.
   [[nodiscard]] base::Result<std::vector<Answer>> ask(const base::Context& ctx,
                                                       const std::vector<std::string>& requests,
                                                       base::Clock::duration timeout, std::vector<uint64_t>* ids);
@@ -319,7 +322,8 @@ class HeldFolders {
   // found (ErrNoSuchFile).
   [[nodiscard]] base::Result<std::string> OpenInPlace(const base::Context& ctx, size_t i, std::string_view name);
 
-  // Ends the holds now (also done at destruction).
+  // Ends the holds now (also done at destruction); a request through this
+  // afterwards fails with ErrHolderEnded.
   void Release();
 
  private:
@@ -331,13 +335,18 @@ class HeldFolders {
   [[nodiscard]] base::Result<Holder::Answer> ask(const base::Context& ctx, std::string_view verb, size_t i,
                                                  std::string_view name, std::string_view extra,
                                                  base::Clock::duration timeout, bool keep = false);
+  // Fixed once made.
   std::shared_ptr<Holder> holder;
   std::vector<std::string> folders;
   std::vector<std::string> pids;  // the job holding each folder
-  std::vector<uint64_t> jobs;     // their requests' numbers
   std::vector<std::optional<Identity>> looked;  // Hold's looks, by folder
   std::string madePath, madeProof;
   std::string madeIdentity;  // MakeWork's file
+
+  mutable std::mutex mu;
+  std::vector<uint64_t> jobs;  // guarded by mu: the requests whose jobs hold each folder
+  std::vector<uint64_t> kept;  // guarded by mu: jobs that stay with what they answered about (keep)
+  bool released = false;       // guarded by mu: Release ran
 };
 
 // The login runs no shell: nothing can be held, and the caller acts by path.
@@ -353,8 +362,9 @@ inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹
 // in the host's place (a test); "" for any other command.
 [[nodiscard]] std::string CommandTag(std::string_view command);
 
-// name as one argument of a holder request: every byte as a "\0ooo" escape
-// that printf %b turns back into it.
+// name as one argument of a holder request, as printf %b turns it back
+// into name: every byte but letters, digits and "._-/+,:@=" as a "\0ooo"
+// escape (never a blank, a backslash or a quote).
 [[nodiscard]] std::string EscapeForPrintf(std::string_view name);
 
 }  // namespace varnok::sftp

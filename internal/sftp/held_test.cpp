@@ -178,42 +178,49 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
   }
 }
 
-// A file swapped for a named pipe (or taken away) between the holder's
-// look at it and its open (here by a stat that does it as the look is
-// made): the open neither waits on the pipe for ever nor makes a file at
-// the name; the answer says the item was swapped, and the pipe and the
-// folder are as the swap left them.
-TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
+// A file swapped for a named pipe or a link (or taken away) between the
+// holder's look at it and its open (here by a stat that does it as the
+// look is made): the open neither waits on the pipe for ever, nor follows
+// the link, nor makes a file at the name; the answer says what happened,
+// and the pipe, the link and the file behind it are as the swap left them.
+TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
   tempDir t;
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
-  for (const std::string swap : {"mkfifo", "gone"}) {
+  // (The shell's own open of the pipe, "noperl-open", waits for the watch.)
+  for (const std::string swap : {"mkfifo", "link", "gone"}) {
     SCOPED_TRACE(swap);
     fs::remove(b / "f");
     fs::remove(b / "f.real");
     fs::remove(b / "bin" / "perl");
     std::ofstream(b / "f") << "f";
     const std::string f = ShellQuote((b / "f").string());
+    const std::string then = swap == "mkfifo" ? " && mkfifo " + f : swap == "link" ? " && ln -s f.real " + f : "";
+    // Once only: a second look (after a failed open) finds what the swap left.
     std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
                                       << "case \"$*\" in *' ./f') ;; *) exec " << real.substr(0, real.size() - 1)
                                       << " \"$@\" ;; esac\n"
                                       << real.substr(0, real.size() - 1) << " \"$@\"; rc=$?\n"
-                                      << "mv " << f << " " << f << ".real" << (swap == "mkfifo" ? " && mkfifo " + f : "")
-                                      << "\nexit $rc\n";
+                                      << "[ -e " << f << ".real ] || [ -L " << f << ".real ] || { mv " << f << " " << f
+                                      << ".real" << then << "; }\nexit $rc\n";
     fs::permissions(b / "bin" / "stat", fs::perms(0755));
-    // "at" opens as asked; "mode" sets the mode where perl opens the file
-    // itself, and "noperl" where it does not run (the job then stays).
-    for (const std::string verb : {"at", "open", "mode", "noperl"}) {
+    // "at" sets the mode on what is opened, "open" opens for writing, and
+    // "mode" sets the mode where the server could set it by the name (each
+    // opened by perl); "noperl" and "noperl-open" where perl does not run
+    // (without open the job then stays, for the mode to be set by name).
+    for (const std::string verb : {"at", "open", "mode", "noperl", "noperl-open"}) {
       SCOPED_TRACE(verb);
-      if (verb == "noperl") {
+      const bool noperl = verb.starts_with("noperl");
+      if (noperl) {
         std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
         fs::permissions(b / "bin" / "perl", fs::perms(0755));
       }
-      if (fs::exists(b / "f.real")) {
+      if (fs::exists(fs::symlink_status(b / "f.real"))) {
         fs::remove(b / "f");
         fs::rename(b / "f.real", b / "f");
       }
+      ::chmod((b / "f").c_str(), 0644);
       // "open" asks in the folder that request 1 holds, once it is held.
       const std::string out = ShellQuote((b / "out").string());
       auto upTo = [&](std::string_view id) {
@@ -221,10 +228,11 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
                            id, out);
       };
       const bool at = verb != "open";
+      const bool open = verb == "at" || verb == "noperl-open";
       const std::string first = at ? "" : fmt::format("1 hold {}\n", EscapeForPrintf(b.string()));
       const std::string second = !at ? "2 open 1 f\n"
                                      : fmt::format("2 at {} chmod f 00600{}\n", EscapeForPrintf(b.string()),
-                                                   verb == "at" ? " open" : "");
+                                                   open ? " open" : "");
       const std::string command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + HolderCommand(kTag);
       // Whatever stays holding is released before the holder ends.
       auto r = RunShell(fmt::format(
@@ -239,15 +247,133 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnOrMade) {
         ASSERT_EQ(byID["2"].size(), 2u) << r.output;
         EXPECT_EQ(byID["2"][0], "regular") << r.output;
       } else {
-        const std::string want = swap == "mkfifo" ? "swapped" : verb == "open" ? "failed" : "unopened";
+        const std::string want = swap != "gone" ? "swapped" : verb == "open" ? "failed" : "missing";
         EXPECT_EQ(byID["2"], std::vector<std::string>{want}) << r.output;
       }
-      EXPECT_EQ(fs::exists(fs::symlink_status(b / "f")), swap == "mkfifo");
+      const auto there = fs::symlink_status(b / "f");
+      EXPECT_EQ(fs::exists(there), swap != "gone");
       if (swap == "mkfifo") {
-        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b / "f")));
+        EXPECT_TRUE(fs::is_fifo(there));
+      }
+      if (swap == "link") {
+        EXPECT_TRUE(fs::is_symlink(there));
       }
       EXPECT_EQ(fs::file_size(b / "f.real"), 1u);
+      EXPECT_EQ(fs::status(b / "f.real").permissions(), fs::perms(0644));
     }
+  }
+}
+
+// A folder whose mode is to be set, swapped for a file between the look
+// and the step into it, is said to be swapped (not refused as if the login
+// might not enter it), and the file is left as it is.
+TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  fs::create_directory(b / "d");
+  const std::string real = RunShell("command -v stat").output;
+  const std::string d = ShellQuote((b / "d").string());
+  std::ofstream(b / "bin" / "stat") << "#!/bin/sh\n"
+                                    << "case \"$*\" in *' ./d') ;; *) exec " << real.substr(0, real.size() - 1)
+                                    << " \"$@\" ;; esac\n"
+                                    << real.substr(0, real.size() - 1) << " \"$@\"; rc=$?\n"
+                                    << "[ -e " << d << ".real ] || { mv " << d << " " << d << ".real && echo x >" << d
+                                    << " && chmod 0644 " << d << "; }\nexit $rc\n";
+  fs::permissions(b / "bin" / "stat", fs::perms(0755));
+  const std::string out = ShellQuote((b / "out").string());
+  const std::string request = fmt::format("first line\n1 at {} chmod d 00700\n", EscapeForPrintf(b.string()));
+  auto r = RunShell(fmt::format(
+      "{{ printf %s {}; w=0; until grep -q ' 1 ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; "
+      "done; }} | PATH={}:$PATH {} >{} 2>/dev/null; cat {}",
+      ShellQuote(request), out, ShellQuote((b / "bin").string()), HolderCommand(kTag), out, out));
+  std::vector<std::string> answer;
+  for (const auto& m : ReadHostOutput(r.output, kTag)) {
+    if (m.id == "1") answer = m.words;
+  }
+  EXPECT_EQ(answer, std::vector<std::string>{"swapped"}) << r.output;
+  EXPECT_TRUE(fs::is_regular_file(b / "d"));
+  EXPECT_EQ(fs::status(b / "d").permissions(), fs::perms(0644));
+}
+
+// The watch over an open that the shell makes (a host without perl) ends
+// with the open: once the job has answered and ended, nothing more is said
+// for its request, and the job's number, given to another process since
+// (here to one of the test's own, in a process namespace of its own), is
+// left alone.
+TEST(Held, TheWatchOfAnOpenEndsWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process namespace";
+  if (RunShell("unshare --pid --fork --mount-proc true 2>/dev/null").status != 0) GTEST_SKIP() << "no unshare here";
+  tempDir t;
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(b / "bin" / "perl", fs::perms(0755));
+  std::ofstream(b / "f") << "f";
+  const auto all = shells();
+  std::string runs;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string command = HolderCommand(kTag);
+    if (all[i] != "sh") command = all[i] + command.substr(2);
+    const fs::path w = b / ("w" + std::to_string(i));
+    fs::create_directory(w);
+    // In the namespace, as its first process: the holder reads from a pipe
+    // of the script's; request 2 opens f and is released; then the job's
+    // number goes to a process of the script's, which waits until nothing
+    // but the holder and that process runs (the watch, had it stayed, ended).
+    const std::string script = fmt::format(
+        R"(cd {w} && mkfifo in || exit 1
+PATH={bin}:$PATH {command} <in >out 2>/dev/null &
+hp=$!
+exec 7>in
+upto() {{ n=0; until grep -q " $1 " out 2>/dev/null || [ $n -ge 600 ]; do n=$((n+1)); sleep 0.05; done; }}
+printf 'first line is passed over\n1 hold %s\n' {dir} >&7; upto 1
+printf '2 open 1 f\n' >&7; upto 2
+jp=$(sed -n 's/.* 2 opened \([0-9]*\) .*/\1/p' out)
+printf '3 release 2\n4 release 1\n' >&7; upto 4
+echo $((jp - 1)) >/proc/sys/kernel/ns_last_pid
+sleep 60 &
+victim=$!
+n=0
+while [ $n -lt 600 ]; do
+  others=0
+  for d in /proc/[0-9]*; do
+    p=${{d#/proc/}}
+    case $p in 1 | "$hp" | "$victim") continue ;; esac
+    read -r l <"$d/stat" 2>/dev/null || continue
+    case ${{l##*) }} in Z*) continue ;; esac
+    others=$((others + 1))
+  done
+  [ $others -eq 0 ] && break
+  n=$((n + 1)); sleep 0.05
+done
+if kill -0 "$victim" 2>/dev/null; then alive=yes; else alive=no; fi
+echo "victim $victim job $jp alive $alive" >result
+kill "$victim" 2>/dev/null
+exec 7>&-
+wait "$hp"
+)",
+        fmt::arg("w", ShellQuote(w.string())), fmt::arg("bin", ShellQuote((b / "bin").string())),
+        fmt::arg("command", command), fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))));
+    runs += fmt::format("unshare --pid --fork --mount-proc sh -c {} >/dev/null 2>&1 &\n", ShellQuote(script));
+  }
+  ASSERT_EQ(RunShell(runs + "wait").status, 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]);
+    const fs::path w = b / ("w" + std::to_string(i));
+    std::ifstream res(w / "result");
+    std::string victim, vpid, job, jpid, alive, yes;
+    res >> victim >> vpid >> job >> jpid >> alive >> yes;
+    std::ifstream outFile(w / "out");
+    const std::string out((std::istreambuf_iterator<char>(outFile)), {});
+    EXPECT_FALSE(jpid.empty()) << out;
+    EXPECT_EQ(vpid, jpid) << "the test's process did not get the job's number";
+    EXPECT_EQ(yes, "yes") << "a process the holder did not start was killed";
+    std::vector<std::string> second;
+    for (const auto& m : ReadHostOutput(out, kTag)) {
+      if (m.id == "2") second.push_back(m.words.front());
+    }
+    EXPECT_EQ(second, std::vector<std::string>{"opened"}) << out;
   }
 }
 
@@ -409,6 +535,178 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
     EXPECT_EQ(remove(shell, ProofOfItem(id)), Removal::kGone);
     EXPECT_EQ(content(b / bin / "x"), "theirs");
     base::testing::RemoveTree(b / bin);
+
+    // A removal's folder that a stop left empty, just made ("made") or
+    // after the file in it went ("emptied"), never stands in the way of
+    // the next removal of an item with that identity, nor stays once the
+    // item is gone; one that is not the login's own at 0700, or that holds
+    // anything, is left as it is, and so is the item.
+    struct Left {
+      std::string name;
+      bool touched;
+      mode_t mode;
+      bool itemThere;
+      Removal want;
+      bool stays;
+    };
+    const Left lefts[] = {
+        {"made", false, 0700, true, Removal::kRemoved, false},
+        {"emptied", true, 0700, true, Removal::kRemoved, false},
+        {"emptied, the item gone", true, 0700, false, Removal::kGone, false},
+        {"open to the group", false, 0770, true, Removal::kFailed, true},
+    };
+    for (const auto& l : lefts) {
+      SCOPED_TRACE(l.name);
+      std::ofstream(b / "temp") << "ours";
+      const std::string tid = identityOf(b / "temp");
+      std::string tbin = ".varnok-gone-" + tid;
+      std::replace(tbin.begin(), tbin.end(), ':', '-');
+      mkdir(b / tbin, l.mode, ::geteuid(), ::getegid());
+      if (l.touched) {
+        std::ofstream(b / tbin / "x") << "y";
+        fs::remove(b / tbin / "x");
+      }
+      if (!l.itemThere) fs::remove(b / "temp");
+      EXPECT_EQ(remove(shell, ProofOfItem(tid)), l.want);
+      EXPECT_EQ(fs::exists(b / tbin), l.stays);
+      EXPECT_EQ(fs::exists(b / "temp"), l.stays);
+      base::testing::RemoveTree(b / tbin);
+      fs::remove(b / "temp");
+    }
+  }
+}
+
+// A file made new by the holder (a temporary) is made only where nothing
+// is at its name: a FIFO put there while the holder makes it (here over
+// and over, by a process that makes one at the name and takes it away
+// again) is never opened, which would wait for its other end for ever.
+TEST(Held, AFIFOAtTheNameOfAFileMadeIsNeverOpened) {
+  tempDir t;
+  const fs::path b = t.path;
+  const std::string out = ShellQuote((b / "out").string());
+  const std::string script = fmt::format(
+      R"sh(cd {b} && mkfifo in || exit 1
+{command} <in >out 2>/dev/null &
+hp=$!
+exec 7>in
+upto() {{ n=0; until grep -q " $1 " out 2>/dev/null || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.01; done; grep -q " $1 " out; }}
+printf 'first line is passed over\n' >&7
+perl -MPOSIX -e 'until (-e "stop") {{ unlink "t" if POSIX::mkfifo("t", 0600) }}' &
+racer=$!
+k=1
+while [ $k -le 150 ]; do
+  printf '%s make %s t\n' "$k" {dir} >&7
+  upto "$k" || {{ echo "stuck $k" >result; break; }}
+  if grep -q " $k made " out; then
+    printf '%s release %s\n' "$((k + 1000))" "$k" >&7
+    upto "$((k + 1000))" && [ -f t ] && rm -f t
+  fi
+  k=$((k + 1))
+done
+touch stop
+wait "$racer"
+exec 7>&-
+wait "$hp"
+)sh",
+      fmt::arg("b", ShellQuote(b.string())), fmt::arg("command", HolderCommand(kTag)),
+      fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))));
+  ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
+  EXPECT_FALSE(fs::exists(b / "result")) << "a make waited on the FIFO";
+  std::ifstream outFile(b / "out");
+  const std::string got((std::istreambuf_iterator<char>(outFile)), {});
+  size_t made = 0, exists = 0;
+  for (const auto& m : ReadHostOutput(got, kTag)) {
+    if (m.id.empty() || m.id.size() > 3) continue;  // "ready", the releases
+    if (m.words[0] == "made") ++made;
+    else if (m.words == std::vector<std::string>{"exists"}) ++exists;
+    else ADD_FAILURE() << m.id << " answered " << m.words[0];
+  }
+  EXPECT_EQ(made + exists, 150u) << got;
+  EXPECT_GT(made, 0u);
+}
+
+// A rename by the holder is one step of the kernel's: without "replace" it
+// never replaces what is at the new name (a file, a folder, a link that
+// points nowhere), with it it replaces what a plain rename may and leaves
+// a folder in the way for the console; a host without that step says so.
+TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
+  tempDir t;
+  const fs::path b = t.path;
+  const fs::path other = b / "other";
+  fs::create_directory(b / "bin");
+  std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(b / "bin" / "perl", fs::perms(0755));
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    std::string target;  // what is at the new name first: "", "file", "dangling", "full"
+    bool toOther;        // the new name in another folder
+    std::string how;
+    bool perl;
+    std::string want;
+    bool moved;  // the old item is at the new name afterwards
+  };
+  const Case cases[] = {
+      {"to a free name", "", false, "keep", true, "renamed", true},
+      {"into another folder", "", true, "keep", true, "renamed", true},
+      {"onto a file", "file", false, "keep", true, "exists", false},
+      {"onto a link that points nowhere", "dangling", false, "keep", true, "exists", false},
+      {"onto a full folder", "full", false, "keep", true, "exists", false},
+      {"replacing a file", "file", true, "replace", true, "renamed", true},
+      {"replacing a full folder", "full", false, "replace", true, "inway", false},
+      {"of a name that is gone", "gone", false, "keep", true, "missing", false},
+      {"without perl", "", false, "keep", false, "unsupported", false},
+  };
+  for (const auto& shell : shells()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      std::error_code ec;
+      fs::remove_all(other, ec);
+      fs::remove_all(b / "new", ec);
+      fs::create_directory(other);
+      std::ofstream(b / "old") << "old";
+      const fs::path to = (c.toOther ? other : b) / "new";
+      if (c.target == "file") std::ofstream(to) << "there";
+      if (c.target == "dangling") fs::create_symlink("nowhere", to);
+      if (c.target == "full") {
+        fs::create_directory(to);
+        std::ofstream(to / "f") << "there";
+      }
+      if (c.target == "gone") fs::remove(b / "old");
+      std::string command = HolderCommand(kTag);
+      if (shell != "sh") command = shell + command.substr(2);
+      if (!c.perl) command = "PATH=" + ShellQuote((b / "bin").string()) + ":$PATH " + command;
+      const std::string out = ShellQuote((b / "out").string());
+      const std::string request =
+          fmt::format("first line\n1 at {} rename old {} new {}\n", EscapeForPrintf(b.string()),
+                      EscapeForPrintf((c.toOther ? other : b).string()), c.how);
+      auto r = RunShell(fmt::format(
+          "{{ printf %s {}; w=0; until grep -q ' 1 ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; "
+          "done; }} | {} >{} 2>/dev/null; cat {}; rm -f {}",
+          ShellQuote(request), out, command, out, out, out));
+      std::vector<std::string> answer;
+      for (const auto& m : ReadHostOutput(r.output, kTag)) {
+        if (m.id == "1") answer = m.words;
+      }
+      EXPECT_EQ(answer, std::vector<std::string>{c.want}) << r.output;
+      if (c.moved) {
+        EXPECT_FALSE(fs::exists(b / "old"));
+        EXPECT_EQ(content(to), "old");
+        continue;
+      }
+      EXPECT_EQ(fs::exists(b / "old"), c.target != "gone");
+      if (c.target == "file") {
+        EXPECT_EQ(content(to), "there");
+      } else if (c.target == "full") {
+        EXPECT_EQ(content(to / "f"), "there");
+      } else if (c.target == "dangling") {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
+      }
+      fs::remove(b / "old");
+    }
   }
 }
 

@@ -519,14 +519,16 @@ class sftpSession final : public SFTP {
 
   base::Result<Placed> Overwrite(const base::Context& ctx, std::string_view from, std::string_view to,
                                  const RemoveFunc& removeAside) override {
-    auto src = client->Lstat(ctx, from);
-    if (!src) return base::Fail(named(src.error(), from));
     const std::string both = fmt::format("{} → {}", from, to);
     base::Status moved = client->HasExtension("posix-rename@openssh.com") ? client->PosixRename(ctx, from, to)
                                                                           : client->Rename(ctx, from, to);
     if (moved) return Placed{};
     const auto& err = moved.error();
     if (IsConnectionError(err) || err.Is(ErrPermissionDenied)) return base::Fail(named(err, both));
+    // Looked at only once the rename failed, which it mostly does not: a
+    // source that is missing is the answer, then what is in the way.
+    auto src = client->Lstat(ctx, from);
+    if (!src) return base::Fail(named(src.error(), from));
     auto dst = client->Lstat(ctx, to);
     if (!dst) return base::Fail(named(err, both));  // nothing in the way: the refusal is the answer
     // posix-rename refused because of what is in the way only when a folder

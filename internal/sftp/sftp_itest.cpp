@@ -792,6 +792,37 @@ TEST_F(SFTPPeer, ALoginForSFTPOnlyHoldsNothingAndActsByPath) {
   EXPECT_EQ(hub.SessionCount(), 1u);
 }
 
+// A hold of several folders that fails part-way (here by its time-out: one
+// walk goes through a thousand folders, the other answers at once) leaves
+// none of them held, also those whose jobs answered; and what a hold
+// holds, once released, is asked about no more.
+TEST_F(SFTPPeer, AHoldThatFailsPartWayHoldsNothing) {
+  auto holder = Holder::Start(bg, *sf, 30s);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  const std::string quick = mk("quick").string();
+  // "/./" makes the walk go one name at a time.
+  std::string deep = remote("./deep");
+  fs::create_directory(remote("deep"));
+  for (int i = 0; i < 1000; ++i) {
+    deep += "/d";
+    ASSERT_TRUE(fs::create_directory(fs::path(deep).lexically_normal()));
+  }
+  auto held = (*holder)->Hold(bg, {quick, deep}, 1s);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(base::ErrDeadlineExceeded)) << held.error().Message();
+  // The job that walked to quick and answered ends too.
+  EXPECT_TRUE(base::testing::Eventually([&] { return testprocs::StandingIn(quick).empty(); }))
+      << "still held by " << testprocs::StandingIn(quick).size() << " process(es)";
+
+  auto again = (*holder)->Hold(bg, {quick}, 30s);
+  ASSERT_TRUE(again) << again.error().Message();
+  (*again)->Release();
+  auto look = (*again)->Look(bg, 0, "x");
+  ASSERT_FALSE(look);
+  EXPECT_TRUE(look.error().Is(ErrHolderEnded)) << look.error().Message();
+  EXPECT_TRUE(base::testing::Eventually([&] { return testprocs::StandingIn(quick).empty(); }));
+}
+
 // Closed from several threads at once (a commit that ends with its holder
 // while the end of its session closes it too), a holder ends once, and a
 // request that races the close is answered or fails as ended, never hangs.

@@ -1,5 +1,6 @@
 // The processes of this machine as the integration tests see them through
-// /proc: which hold a file open, and whose child each is.
+// /proc: which hold a file open, which stand in a folder, and whose child
+// each is.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,20 @@ inline std::vector<pid_t> HoldersOf(const std::string& path) {
         break;
       }
     }
+  }
+  return out;
+}
+
+// The processes whose working folder is path.
+inline std::vector<pid_t> StandingIn(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(proc.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code linkErr;
+    if (fs::read_symlink(proc.path() / "cwd", linkErr) == path) out.push_back(pid);
   }
   return out;
 }

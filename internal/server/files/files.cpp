@@ -95,6 +95,33 @@ base::Result<bool> taken(sftp::Hub& hub, const base::Context& ctx, const std::sh
   return exists;
 }
 
+// A rename done by the session's holder in one request: both folders
+// walked to, then one step of the kernel's that never replaces what is at
+// the new name (or, with overwrite, replaces it as a plain rename does).
+// nullopt where it cannot be done so (a login without a shell, a host
+// without that step, or a folder or an item of another kind in the way of
+// a replace, which is set aside first): the caller then renames through
+// the held folders. The status's text is the user's, without the route's.
+base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const base::Context& ctx,
+                                                          const std::shared_ptr<sftp::Entry>& entry,
+                                                          const std::string& oldPath, const std::string& newPath,
+                                                          bool overwrite) {
+  const std::string extra = fmt::format("{} {} {}", sftp::EscapeForPrintf(sftp::PathDir(newPath)),
+                                        sftp::EscapeForPrintf(sftp::PathBase(newPath)), overwrite ? "replace" : "keep");
+  auto at = hub.At(ctx, entry, sftp::PathDir(oldPath), "rename", sftp::PathBase(oldPath), extra);
+  if (!at) return base::Fail(at.error());
+  if (!*at) return std::nullopt;
+  const std::string word = (*at)->words.size() == 1 ? (*at)->words[0] : "";
+  const std::string both = fmt::format("{} → {}", oldPath, newPath);
+  if (word == "renamed") return base::Status(base::Ok());
+  if (word == "exists") return base::Status(base::Fail(fmt::format("{} 目标已存在", newPath)));
+  if (word == "missing") return base::Status(base::Fail(base::Error(fmt::format("不存在: {}", oldPath), sftp::ErrNoSuchFile)));
+  if (word != "failed") return std::nullopt;
+  const std::string said(base::TrimSpace((*at)->said));
+  if (auto refusal = sftp::ToolRefusal(said, both)) return base::Status(base::Fail(*refusal));
+  return base::Status(base::Fail(fmt::format("主机未能完成操作: {}{}", both, said.empty() ? "" : "（" + said + "）")));
+}
+
 // What is at each name that a copy or a move used, looked at (not through
 // links) after a run that did not end cleanly, within a context of its own:
 // the request may have ended. A look that got no answer leaves its name not
@@ -432,8 +459,14 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   const std::string oldPath(sftp::TrimTrailingSlashes(in->oldPath)), newPath(in->newPath);
   const std::string oldName = sftp::PathBase(oldPath), newName = sftp::PathBase(newPath);
   if (oldName == "/" || oldName == "." || oldName == "..") return writeErr(w, 400, "不能重命名 " + in->oldPath);
-  // Both folders held: the rename names the items through them, never by
-  // the paths again.
+  auto oneStep = renameInOneStep(*hub, r.Context(), entry, oldPath, newPath, in->overwrite);
+  if (!oneStep) return writeErr(w, 502, failed + oneStep.error().Message());
+  if (*oneStep) {
+    if (!**oneStep) return writeErr(w, 502, failed + (*oneStep)->error().Message());
+    return writeOK(w);
+  }
+  // Otherwise both folders held: the rename names the items through them,
+  // never by the paths again.
   std::vector<std::string> folders{sftp::PathDir(oldPath)};
   if (sftp::PathDir(newPath) != folders[0]) folders.push_back(sftp::PathDir(newPath));
   const size_t newFolder = folders.size() - 1;

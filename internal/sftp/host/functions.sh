@@ -165,17 +165,45 @@ made() {
 # binof ID: the name of the folder in which removeours takes away the item
 # ID that is not a folder.
 binof() { rb=.varnok-gone-$(printf %s "$1" | tr : -); }
+# binclear: the folder $rb that a stop left empty (between binout's mkdir
+# and its move, or its removal and its rmdir) goes, seen from inside to be
+# one such: in the working folder (its ".."; fd 6 holds that folder) and
+# on its device, the login's, at mode 700, and empty. Removing an empty
+# folder loses nothing, and nobody else may write such a one; a folder of
+# that name that holds anything, or is another's, is left as it is (binout
+# then fails on it, naming it).
+binclear() {
+  if [ ! -d "./$rb" ] || [ -L "./$rb" ]; then return 0; fi
+  # The working folder's identity and device.
+  bc_at=$(stat -c '%d:%i %d' . 2>/dev/null) || return 0
+  cd -P -- "./$rb" 2>/dev/null || return 0
+  bc_look=$(stat -c '%d:%i %d %u %a' . .. 2>/dev/null)
+  bc_empty=$(ls -A . 2>&1)
+  cd -P /proc/self/fd/6 || return 0
+  bc_self=${bc_look%%
+*}
+  bc_up=${bc_look#*
+}
+  bc_id=${bc_self%% *}
+  [ "${bc_self#* }" = "${bc_at#* } $me 700" ] || return 0
+  case $bc_up in "$bc_at "*) ;; *) return 0 ;; esac
+  if [ -z "$bc_empty" ] && [ "$(ident "./$rb")" = "$bc_id" ]; then rmdir -- "./$rb" 2>/dev/null; fi
+  return 0
+}
 # binout NAME ID: NAME in the working folder, the item ID that is not a
 # folder, goes. A file is removed only by a name that nobody else may
 # change: it is moved (through the working folder's descriptor) into a
 # folder that the step makes for it (made), and removed there while it
 # shows ID; anything else found there goes back to NAME. The folder goes
-# once empty, by its name only while the name still shows it.
+# once empty, by its name only while the name still shows it. One that a
+# stop left empty goes first (binclear), so that it never stands in the
+# way of the next removal of an item with that identity.
 binout() {
   binof "$2"
   rb_at=$(ident .)
   exec 6<.
-  rb_words=$( (umask 077 && mkdir -- "./$rb") 2>&1 5>&-) || {
+  binclear
+  rb_words=$( (umask 077 && LC_ALL=C mkdir -- "./$rb") 2>&1 5>&-) || {
     exec 6<&-
     said "$rb_words"
     say failed
@@ -190,16 +218,16 @@ binout() {
   fi
   rb_id=$(ident .)
   rk=removed
-  if ! rb_words=$(mv -T -- "/proc/self/fd/6/$1" ./x 2>&1 5>&-); then
+  if ! rb_words=$(LC_ALL=C mv -T -- "/proc/self/fd/6/$1" ./x 2>&1 5>&-); then
     said "$rb_words"
     rk=failed
   elif [ "$(ident ./x)" = "$2" ]; then
-    rb_words=$(rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
+    rb_words=$(LC_ALL=C rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
   else
     # Another item was put at the name since the look: back where it was,
     # or, should the name have been taken again, kept here and named.
     rk=notours
-    mv -n -T -- ./x "/proc/self/fd/6/$1" 2>/dev/null 5>&-
+    LC_ALL=C mv -n -T -- ./x "/proc/self/fd/6/$1" 2>/dev/null 5>&-
     if [ -e ./x ] || [ -L ./x ]; then
       said "left at ./$rb/x"
       rk=failed
@@ -212,7 +240,8 @@ binout() {
 }
 # binleft ID: after a stop between binout's move and its removal, the item
 # ID left in its folder goes, found there from inside; a folder of that
-# name that holds anything else is left alone.
+# name that holds anything else is left alone, and one left empty goes
+# (binclear).
 binleft() {
   binof "$1"
   if [ ! -d "./$rb" ] || [ -L "./$rb" ]; then return 1; fi
@@ -224,11 +253,15 @@ binleft() {
     [ "$(ident ./x)" = "$1" ]; then
     rb_id=$(ident .)
     rk=removed
-    rb_words=$(rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
+    rb_words=$(LC_ALL=C rm -f -- ./x 2>&1 5>&-) || { said "$rb_words"; rk=failed; }
   fi
   cd -P /proc/self/fd/6 || :
+  if [ -z "$rk" ]; then
+    binclear
+    exec 6<&-
+    return 1
+  fi
   exec 6<&-
-  [ -n "$rk" ] || return 1
   if [ "$rk" = removed ] && [ "$(ident "./$rb")" = "$rb_id" ]; then rmdir -- "./$rb" 2>/dev/null; fi
   say "$rk"
 }
@@ -274,10 +307,10 @@ removeours() {
     fi
   fi
   if [ -n "$rk" ]; then cd -P /proc/self/fd/6 || :; exec 6<&-; say "$rk"; return 0; fi
-  re=$(find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1)
+  re=$(LC_ALL=C find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1)
   cd -P /proc/self/fd/6 || { exec 6<&-; said "$re"; say failed; return 0; }
   exec 6<&-
-  if [ "$(ident "./$1")" = "$ri" ]; then re=$re$(rmdir -- "./$1" 2>&1); fi
+  if [ "$(ident "./$1")" = "$ri" ]; then re=$re$(LC_ALL=C rmdir -- "./$1" 2>&1); fi
   if [ -n "$re" ]; then said "$re"; say failed; return 0; fi
   say removed
 }

@@ -16,9 +16,9 @@
 #                         followed, with NAME, by what a look at NAME there
 #                         says (look's words after "look"); or a refusal.
 #   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir,
-#                         rmpath: remove-path.sh) there at once, holding
-#                         nothing afterwards: one request for an action that
-#                         needs the folder only for that moment.
+#                         rename, rmpath: remove-path.sh) there at once,
+#                         holding nothing afterwards: one request for an
+#                         action that needs the folder only for that moment.
 #   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
 #                         over a name that is taken, a link included), mode
 #                         0600, open on the job's fd 3: "made PID DEV:INO
@@ -48,7 +48,20 @@
 #                         "missing", "failed".
 #   ID mkdir JOB NAME     makes the folder NAME there: "madedir", or
 #                         "exists", or "failed" after the tool's words.
+#   ID at DIR rename NAME TODIR TONAME HOW   NAME in DIR becomes TONAME in
+#                         TODIR (walked to as well, unless the same), in one
+#                         step of the kernel's (renameat2): HOW "keep" never
+#                         replaces what is at TONAME, "replace" replaces it
+#                         as rename(2) does. "renamed"; "exists" (keep:
+#                         something is there, left as it is), "inway"
+#                         (replace: a folder, or an item of another kind,
+#                         that one step cannot replace), "missing" (NAME
+#                         went), "unsupported" (no such step here: the
+#                         console renames otherwise), or "failed" after the
+#                         tool's words.
 #   ID release JOB        ends the job of request JOB: "released".
+# A request with a verb (or an "at" verb) that this holder does not know is
+# answered "unknown".
 # A job that ends on its own says "gone" when what it was to act in is no
 # longer held. A job that holds something stays until it is released or the
 # holder ends; it looks every few seconds whether the holder still runs, so
@@ -60,6 +73,10 @@
 # for SFTP only, held.cpp).
 holder=$$
 held=''
+# The holder's start time (started): a job that stays looks whether the
+# holder still runs, that very process, and not another given its number.
+started "$holder"
+holder_st=$st
 # alive ENTRY: whether the job of a held entry "ID:PID:START" still runs,
 # that very process (started); its process in lv_pid.
 alive() {
@@ -84,10 +101,83 @@ jobof() {
 # closes with the holder.
 stay() {
   exec >/dev/null 2>&1 5>&-
-  while kill -0 "$holder" 2>/dev/null; do
+  while started "$holder" && [ "$st" = "$holder_st" ]; do
     (cd / && exec sleep 5 3>&-)
   done
   exit 0
+}
+# opener: the perl program that a job of make or open goes on as (exec,
+# with its own number), where perl runs: it opens NAME itself, never
+# through a link and never waiting on a FIFO (O_NOFOLLOW, O_NONBLOCK), puts
+# what it opened on fd 3, answers, and stays as stay does.
+#   make NAME - TAG SID ME HOLDER START LOOK...   makes NAME new (O_EXCL,
+#     which never opens anything that is there): "made PID DEV:INO
+#     FILEDEV:FILEINO LOOK...", or "exists", "failed denied", "failed other".
+#   write NAME DEV:INO TAG SID ME HOLDER START    opens NAME for writing, a
+#     regular file with that identity: "opened PID DEV:INO", or "swapped"
+#     (a link or another item at the name now), "failed".
+# shellcheck disable=SC2016 # perl's own variables
+opener='
+my ($how, $name, $want, $tag, $sid, $me, $holder, $since, @look) = @ARGV;
+open(my $out, ">&=", 5) or exit 0;
+sub answer { syswrite($out, "\n<varnok-$tag $sid @_>\n"); }
+my $make = $how eq "make";
+my $f;
+if (!sysopen($f, $name, ($make ? O_WRONLY | O_CREAT | O_EXCL : O_RDWR) | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+  answer(!$make ? ($!{ELOOP} ? "swapped" : "failed")
+         : $!{EEXIST} ? "exists" : ($!{EACCES} || $!{EPERM}) ? "failed denied" : "failed other");
+  exit 0;
+}
+my @s = stat($f);
+if ($make ? !(-f _ && $s[3] == 1 && $s[4] == $me && $s[7] == 0) : !(-f _ && "$s[0]:$s[1]" eq $want)) {
+  answer($make ? "failed other" : "swapped");
+  exit 0;
+}
+fcntl($f, F_SETFL, fcntl($f, F_GETFL, 0) & ~O_NONBLOCK);
+# Fd 3 is free in a job: the lowest one at or above it is 3.
+if (fileno($f) != 3) {
+  my $n = fcntl($f, F_DUPFD, 3);
+  if (!defined $n || $n != 3) { answer("failed other"); exit 0 }
+  close($f);
+}
+my @d = stat(".");
+answer($make ? ("made", $$, "$d[0]:$d[1]", "$s[0]:$s[1]", @look) : ("opened", $$, $want));
+close($out);
+open(STDOUT, ">", "/dev/null");
+open(STDERR, ">&", \*STDOUT);
+for (;;) {
+  open(my $p, "<", "/proc/$holder/stat") or last;
+  my $line = <$p>;
+  close($p);
+  $line =~ s/^.*\) //s;
+  my @v = split(" ", $line);
+  last if $v[0] eq "Z" || !defined $v[19] || $v[19] ne $since;
+  sleep 5;
+}
+exit 0;
+'
+# watch WORD: a watch over the open on fd 3 that the job makes next (until
+# unwatch), for a host without perl, whose shell cannot open without
+# waiting: should the open still wait after a few seconds (a FIFO put at
+# the name meanwhile waits for its other end), the job is ended, saying
+# WORD. It ends only that job, the very process (started), while it still
+# waits. unwatch ends the watch (KILL: the holder's jobs ignore TERM); its
+# sleep, which holds nothing, ends by itself.
+watch() {
+  started "$jp"
+  wt_job=$st
+  (
+    sleep 5 3>&- 5>&-
+    [ ! -e "/proc/$jp/fd/3" ] && started "$jp" && [ "$st" = "$wt_job" ] && say "$1" && kill -9 "$jp"
+  ) </dev/null >/dev/null 2>&1 &
+  wt_pid=$!
+  started "$wt_pid"
+  wt_st=$st
+}
+unwatch() {
+  if started "$wt_pid" && [ "$st" = "$wt_st" ]; then kill -9 "$wt_pid" 2>/dev/null; fi
+  wait "$wt_pid" 2>/dev/null
+  return 0
 }
 # within JOB: the working folder becomes the folder the job of request JOB
 # holds; "gone" when it holds none any more.
@@ -109,16 +199,28 @@ unescape() {
 # make NAME [LOOK]: makes NAME new; with LOOK, "made" is followed by what
 # a look at LOOK says.
 make() {
-  mk_look=${2-}
+  mk_look=''
+  if [ -n "${2-}" ]; then mk_look=$(looked "$2"); fi
   if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
   [ -w . ] || { say failed denied; return; }
   umask 077
+  if [ -n "$perl" ]; then
+    set -f
+    # shellcheck disable=SC2086 # the look's words go as words
+    exec perl -MFcntl -e "$opener" -- make "./$1" - "$tag" "$sid" "$me" "$holder" "$holder_st" $mk_look
+  fi
+  # The shell's exclusive open (set -C) still opens a FIFO or a device
+  # put at the name after the look: watched.
+  watch exists
   set -C
   if ! command exec 3>"./$1" 2>/dev/null; then
+    set +C
+    unwatch
     if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; else say failed other; fi
     return
   fi
   set +C
+  unwatch
   # What was opened, and the working folder, in one look.
   mk_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 . 2>/dev/null)
   set -f
@@ -128,12 +230,8 @@ make() {
   # What was opened is a regular file of this login's, new and empty.
   case ${1-} in 8???) ;; *) say failed other; return ;; esac
   if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ] || [ -z "${10-}" ]; then say failed other; return; fi
-  if [ -n "$mk_look" ]; then
-    # shellcheck disable=SC2046 # the look's words go as words
-    say made "$jp" "${10}" "$5" $(looked "$mk_look")
-  else
-    say made "$jp" "${10}" "$5"
-  fi
+  # shellcheck disable=SC2086 # the look's words go as words
+  say made "$jp" "${10}" "$5" $mk_look
   stay
 }
 # looked NAME: what a look at NAME says: "MODE DEV:INO UID GID" (stat's %f
@@ -155,16 +253,24 @@ makedir() {
   say failed
 }
 # opened NAME: NAME in the working folder open for reading on fd 3, never
-# made: a name that went meanwhile fails. A FIFO put at the name after the
-# look keeps such an open waiting for a writer: after a few seconds a
-# watch ends the job, saying "swapped".
+# made: a name that went meanwhile fails. The shell's open, for a host
+# without perl: it follows a link, so the caller looks afterwards whether
+# the name is one now; and a FIFO put at the name after the look keeps it
+# waiting for a writer, which the watch ends, saying "swapped".
 opened() {
-  ( sleep 5 3>&- 5>&- && [ ! -e "/proc/$jp/fd/3" ] && say swapped && kill -9 "$jp" ) </dev/null >/dev/null 2>&1 &
-  op_watch=$!
+  watch swapped
   command exec 3<"./$1" 2>/dev/null
   op_rc=$?
-  kill "$op_watch" 2>/dev/null
+  unwatch
   return $op_rc
+}
+# whynot NAME LOOK: why NAME, which a look found to be LOOK ("%f %d:%i"),
+# could not be entered or opened: "missing" when it went, "swapped" when
+# something else is there now, "unopened" when it is still what was looked
+# at (the login may not).
+whynot() {
+  wn_look=$(stat -c '%f %d:%i' -- "./$1" 2>/dev/null) || { say missing; return; }
+  if [ "$wn_look" = "$2" ]; then say unopened; else say swapped; fi
 }
 # setmode NAME MODE [open]: the mode of NAME itself (holder.sh's chmod).
 setmode() {
@@ -179,39 +285,44 @@ setmode() {
   case $sm_kind in
     a???) say link ;;
     4???)
-      cd -P "./$1" 2>/dev/null || { say unopened; return; }
+      cd -P "./$1" 2>/dev/null || { whynot "$1" "$sm_look"; return; }
       # Seen from inside: this folder is the one looked at, in the folder held.
       [ "$(stat -c %d:%i . .. 2>/dev/null)" = "$sm_id
 $sm_folder" ] || { say swapped; return; }
       if sm_words=$(LC_ALL=C chmod "$2" . 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     8???)
-      # A file is opened only where the host's SFTP server cannot set the
-      # mode of a name without following a link (open asked for it).
+      # Where perl is, on the file itself, opened never through a link and
+      # without waiting on a pipe: at once, and only while it is what the
+      # look found.
+      if [ -n "$perl" ]; then
+        sm_said=$(LC_ALL=C perl -MFcntl -e '
+          sysopen(my $f, $ARGV[0], O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or do {
+            print $!{ENOENT} ? "missing\n" : $!{ELOOP} ? "swapped\n" : "byname\n"; exit };
+          my @s = stat($f);
+          if (!-f _ || "$s[0]:$s[1]" ne $ARGV[2]) { print "swapped\n"; exit }
+          if (chmod(oct($ARGV[1]), $f)) { print "chmodded\n" } else { print "failed $!\n" }
+        ' -- "./$1" "$2" "$sm_id" 2>/dev/null)
+        case $sm_said in
+          chmodded | swapped | missing) say "$sm_said"; return ;;
+          failed*) said "${sm_said#failed }"; say failed; return ;;
+        esac
+      fi
+      # Otherwise (no perl, or a file its owner may not read) the job
+      # stays in the folder, for the mode to be set by the name there,
+      # unless the host's SFTP server cannot set the mode of a name without
+      # following a link (open asked for it): then on what was opened.
       if [ "${3-}" != open ]; then
-        # Where perl is, on the file itself, opened never through a link
-        # and without waiting on a pipe: at once, and only while it is what
-        # the look found.
-        if command -v perl >/dev/null 2>&1; then
-          sm_said=$(LC_ALL=C perl -MFcntl -e '
-            sysopen(my $f, $ARGV[0], O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or do {
-              print $!{ENOENT} ? "unopened\n" : $!{ELOOP} ? "swapped\n" : "byname\n"; exit };
-            my @s = stat($f);
-            if (!-f _ || "$s[0]:$s[1]" ne $ARGV[2]) { print "swapped\n"; exit }
-            if (chmod(oct($ARGV[1]), $f)) { print "chmodded\n" } else { print "failed $!\n" }
-          ' -- "./$1" "$2" "$sm_id" 2>/dev/null)
-          case $sm_said in
-            chmodded | swapped | unopened) say "$sm_said"; return ;;
-            failed*) said "${sm_said#failed }"; say failed; return ;;
-          esac
-        fi
-        # Otherwise (no perl, or a file its owner may not read) the job
-        # stays in the folder, for the mode to be set by the name there.
         say regular "$jp"
         stay
       fi
-      opened "$1" || { say unopened; return; }
-      [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$sm_look" ] || { say swapped; return; }
+      opened "$1" || { whynot "$1" "$sm_look"; return; }
+      # The name is no link now (the open would have followed one), and what
+      # was opened is what the look found.
+      if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$sm_look" ]; then
+        say swapped
+        return
+      fi
       if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     *) say other ;;
@@ -224,8 +335,14 @@ openfile() {
     8???) ;;
     *) say other; return ;;
   esac
+  if [ -n "$perl" ]; then
+    exec perl -MFcntl -e "$opener" -- write "./$1" "${of_look#* }" "$tag" "$sid" "$me" "$holder" "$holder_st"
+  fi
   opened "$1" || { say failed; return; }
-  [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" = "$of_look" ] || { say swapped; return; }
+  if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$of_look" ]; then
+    say swapped
+    return
+  fi
   # For writing, the very file opened (a name would be looked up again).
   command exec 4<>/proc/self/fd/3 2>/dev/null || { say failed; return; }
   exec 3<&4 4<&-
@@ -388,6 +505,43 @@ place() {
   say placed "$pl_left" $pl_now
 }
 # ---- end of the work folders ----
+# renamed NAME TODIR TONAME HOW: holder.sh's rename of NAME in the working
+# folder (the "at" request's folder, as sent: jd). TODIR, when another, is
+# walked to from the folder held on fd 8, which the rename then names NAME
+# through.
+renamed() {
+  [ -n "$rn_nr" ] || { say unsupported; return; }
+  case $4 in keep) rn_flag=1 ;; replace) rn_flag=0 ;; *) return ;; esac
+  rn_from=-100
+  if [ "$2" != "$jd" ]; then
+    exec 8<.
+    rn_from=8
+    unescape "$2"
+    hold "$un" || return
+  fi
+  unescape "$3"
+  # shellcheck disable=SC2016 # perl's own variables
+  rn_said=$(LC_ALL=C perl -e '
+    my ($nr, $fd, $from, $to, $flag) = (0 + $ARGV[0], 0 + $ARGV[1], "./$ARGV[2]", "./$ARGV[3]", 0 + $ARGV[4]);
+    # AT_FDCWD (-100) for the new name: the working folder.
+    if (syscall($nr, $fd, $from, -100, $to, $flag) == 0) { print "renamed\n"; exit }
+    if ($!{ENOSYS} || ($flag && $!{EINVAL})) { print "unsupported\n"; exit }
+    if ($flag && $!{EEXIST}) { print "exists\n"; exit }
+    if (!$flag && ($!{EEXIST} || $!{ENOTEMPTY} || $!{EISDIR} || $!{ENOTDIR})) { print "inway\n"; exit }
+    print "failed $!\n";
+  ' -- "$rn_nr" "$rn_from" "$1" "$un" "$rn_flag" 2>/dev/null)
+  case $rn_said in
+    renamed | exists | inway | unsupported) say "$rn_said" ;;
+    failed*)
+      # Gone since it was asked for: said as such.
+      if [ "$rn_from" = 8 ]; then rn_there=/proc/self/fd/8/$1; else rn_there=./$1; fi
+      if [ ! -e "$rn_there" ] && [ ! -L "$rn_there" ]; then say missing; return; fi
+      said "${rn_said#failed }"
+      say failed
+      ;;
+    *) say unsupported ;;
+  esac
+}
 # act VERB NAME ARG...: a request about NAME in the working folder.
 act() {
   unescape "$2"
@@ -398,6 +552,7 @@ act() {
     open) openfile "$un" ;;
     mkdir) makedir "$un" ;;
     rmpath) removepath "$un" ;;
+    rename) renamed "$un" "$3" "$4" "$5" ;;
   esac
 }
 # job ID VERB ARG...: one request, in a child of the holder.
@@ -412,8 +567,18 @@ job() {
       hold "$un" || exit 0
       if [ $# -ge 2 ]; then
         unescape "$2"
-        # shellcheck disable=SC2046 # the look's words go as words
-        say held "$jp" "$(ident .)" $(looked "$un")
+        # The folder and the name, in one look (looked's words for the
+        # name: "none" when nothing is there or it cannot be looked at).
+        hd_look=$(stat -c '%f %d:%i %u %g' -- . "./$un" 2>/dev/null)
+        hd_at=${hd_look%%
+*}
+        hd_at=${hd_at#* }
+        hd_name=none
+        case $hd_look in *"
+"*) hd_name=${hd_look#*
+} ;; esac
+        # shellcheck disable=SC2086 # the look's words go as words
+        say held "$jp" "${hd_at%% *}" $hd_name
       else
         say held "$jp" "$(ident .)"
       fi
@@ -447,8 +612,10 @@ job() {
     at)
       unescape "$1"
       hold "$un" || exit 0
+      jd=$1
       shift
-      case $1 in look | chmod | mkdir | rmpath) act "$@" ;; esac
+      # A verb this holder does not know is answered, never left waiting.
+      case $1 in look | chmod | mkdir | rename | rmpath) act "$@" ;; *) say unknown ;; esac
       ;;
     look | remove | chmod | open | mkdir)
       within "$1" || exit 0
@@ -479,6 +646,21 @@ trap '' HUP INT TERM PIPE
 # Descriptors 3 and 4 are the jobs' own: none comes from whoever started the holder.
 exec 3<&- 4<&-
 cd / || exit 1
+# Whether perl runs here, for the jobs that open a name (opener), and the
+# number of the kernel's renameat2 for its kind of machine (renamed), where
+# known for certain; without it a rename goes as the console does it
+# otherwise.
+perl='' rn_nr=''
+if rn_arch=$(perl -MFcntl -MConfig -e 'print $Config{archname}' </dev/null 2>/dev/null); then
+  perl=perl
+  case $rn_arch in
+    x86_64-*x32*) ;;
+    x86_64-*) rn_nr=316 ;;
+    aarch64-* | riscv64-* | loongarch64-*) rn_nr=276 ;;
+    i?86-*) rn_nr=353 ;;
+    arm*) rn_nr=382 ;;
+  esac
+fi
 IFS= read -r _ || exit 0
 say ready "$holder"
 while IFS= read -r line; do
