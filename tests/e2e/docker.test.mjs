@@ -12,7 +12,8 @@
 // refuses, told why and offered nothing; a stop that asks first, and a shell
 // tab whose container was deleted, that says so at once and never offers to
 // reopen; a shell tab whose container stopped, that says so and offers to
-// reopen only once the container runs again, while one whose container still
+// reopen only once the container runs again (found out by the tab itself,
+// the list not shown), while one whose container still
 // runs offers it at once; a refused pull name cleared by the next try; the
 // logs box that says its range and asks for the whole count it shows, and
 // closes on Esc without asking to drop what was typed.
@@ -496,6 +497,27 @@ async function shellExitsWhileItsContainerRuns(page, tab) {
   return banner
 }
 
+/**
+ * With the tab of a stopped container's shell in front (so the container
+ * list is not shown, and not read), starts the container on the host and
+ * waits, typing nothing, for the tab to offer a new shell; opens it and sees
+ * it answer.
+ */
+async function shellSeesItsContainerStartAgain(page, tab, name, shot) {
+  await tab.locator('[data-test=container-shell]:visible[data-state=stopped]').waitFor()
+  hostDocker('start', name)
+  const ended = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+  await ended.getByRole('button', { name: '重新打开' }).waitFor({ timeout: SLOW })
+  assert.equal((await ended.locator('.text').innerText()).trim(), '容器终端已结束')
+  await assertOnScreen(page, ended.getByRole('button', { name: '重新打开' }), 'the reopen button')
+  await settled(page)
+  await shot()
+  await ended.getByRole('button', { name: '重新打开' }).click()
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type('echo again-$((6*7))\n')
+  await waitForScreen(page, 'again-42')
+}
+
 const runOnHost = (name) => hostDocker('run', '-d', '--name', name, host.image).toString().trim()
 const removeOnHost = (...names) => {
   for (const n of names) {
@@ -507,7 +529,7 @@ const removeOnHost = (...names) => {
   }
 }
 
-test('the list reads itself again while shown, its times move on and read locally; a stopped container ends its shell tab', needsHost, async (t) => {
+test('the list reads itself again while shown, its times move on and read locally; a stopped container ends its shell tab, which offers a new shell once it runs again', needsHost, async (t) => {
   const { page } = s
   const first = `e2e-fresh-${process.pid}`
   const second = `e2e-late-${process.pid}`
@@ -556,19 +578,16 @@ test('the list reads itself again while shown, its times move on and read locall
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
 
-  // Started again on the host: once the list shows it running, its tab offers
-  // a new shell, which works; a shell left while the container runs offers one at once.
-  hostDocker('start', first)
-  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+  // Started again on the host while its tab is in front: the tab finds out by
+  // itself and offers a new shell, which works.
   await chooseTab(tab, `终端 · ${first}`)
-  const ended = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
-  await ended.getByText('容器终端已结束').waitFor()
-  await ended.getByRole('button', { name: '重新打开' }).click()
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-  await page.keyboard.type('echo again-$((6*7))\n')
-  await waitForScreen(page, 'again-42')
+  await shellSeesItsContainerStartAgain(page, tab, first, () => screenshot(page, 'docker-shell-started-again'))
+  // A shell left while the container runs offers one at once.
   await shellExitsWhileItsContainerRuns(page, tab)
   await screenshot(page, 'docker-shell-ended')
+  // The list shows it running too.
+  await chooseTab(tab, '容器')
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
 
   // Images list their creation in local time too.
   await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
@@ -578,7 +597,7 @@ test('the list reads itself again while shown, its times move on and read locall
   assert.equal((await imageCreated.innerText()).trim(), atPlus8(await imageCreated.getAttribute('title')))
 })
 
-test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container', needsHost, async (t) => {
+test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container and is offered again once it runs', needsHost, async (t) => {
   await s.setupAdmin()
   const first = `e2e-phone-fresh-${process.pid}`
   const second = `e2e-phone-late-${process.pid}`
@@ -607,6 +626,7 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
 
     await shellSeesItsContainerStop(page, tab, row, first)
     await phone.screenshot('docker-phone-shell-stopped')
+    await shellSeesItsContainerStartAgain(page, tab, first, () => phone.screenshot('docker-phone-shell-started-again'))
 
     // A shell left while its container runs offers a new one.
     await chooseTab(tab, '容器')
