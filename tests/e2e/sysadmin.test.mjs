@@ -14,6 +14,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import {
+  assertBrokenOnlyBetweenParts,
   assertOnScreen,
   eventually,
   expectCount,
@@ -200,6 +201,24 @@ test("a unit whose name carries systemd's escapes opens its status and journal; 
     await dialog.waitFor({ state: 'hidden' })
   })
   assert.ok(systemctlCalls('status', FSCK) >= 2, 'systemctl status was not asked about the unit by its escaped name')
+})
+
+test('unit names break only between their parts, never inside a word; at 1440x900 and on a phone', needsHost, async (t) => {
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const names = tab.locator('.el-table__body-wrapper [data-test=svc-name]')
+    await names.filter({ hasText: 'varnok-demo.service' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    let wrapped = 0
+    for (let i = 0; i < (await names.count()); i++) {
+      const name = names.nth(i)
+      const text = await name.textContent()
+      const lines = await assertBrokenOnlyBetweenParts(name, text, `the unit name ${text}`)
+      if (lines.length > 1) wrapped++
+    }
+    // The phone's narrow column wraps the longer names; none of them inside a word.
+    if (narrow) assert.ok(wrapped >= 2, `only ${wrapped} unit names wrapped on the phone`)
+    await screenshot(page, narrow ? 'sysadmin-service-names-phone' : 'sysadmin-service-names')
+  })
 })
 
 test('a unit without a unit file offers only what can work on it, and says why; at 1440x900 and on a phone', needsHost, async (t) => {

@@ -732,3 +732,18 @@ export async function renderedLines(locator) {
     return lines.map((l) => l.trim()).filter(Boolean)
   })
 }
+
+/**
+ * Fails unless the name in `locator` is drawn whole and breaks across lines
+ * only between its parts: every line but the last ends in one of "/", ":",
+ * "@", "." or "-" and the next begins with a word. Answers its lines.
+ */
+export async function assertBrokenOnlyBetweenParts(locator, name, what) {
+  const lines = await renderedLines(locator)
+  assert.equal(lines.join(''), name, `${what} is not drawn whole: ${JSON.stringify(lines)}`)
+  for (let i = 0; i + 1 < lines.length; i++) {
+    const between = /[/:@.-]$/.test(lines[i]) && !/^[/:@.-]/.test(lines[i + 1])
+    assert.ok(between, `${what} breaks inside a word: ${JSON.stringify(lines)}`)
+  }
+  return lines
+}
