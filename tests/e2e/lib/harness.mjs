@@ -747,3 +747,21 @@ export async function assertBrokenOnlyBetweenParts(locator, name, what) {
   }
   return lines
 }
+
+/**
+ * Fails unless a failure shown in two parts has `lead` as its Chinese line
+ * and `words` (the tool's own, a text or a pattern) on lines of their own
+ * under it, both on the screen. Answers the words shown.
+ */
+export async function assertWordsUnder(page, leadLocator, wordsLocator, lead, words, what) {
+  await settled(page)
+  assert.equal((await leadLocator.innerText()).trim(), lead, `${what}: the Chinese line`)
+  const told = (await wordsLocator.innerText()).trim()
+  if (typeof words === 'string') assert.equal(told, words, `${what}: the words under it`)
+  else assert.match(told, words, `${what}: the words under it`)
+  const [a, b] = [await leadLocator.boundingBox(), await wordsLocator.boundingBox()]
+  assert.ok(a && b && b.y >= a.y + a.height - 1, `${what}: the words are not under the Chinese line: ${JSON.stringify([a, b])}`)
+  await assertOnScreen(page, leadLocator, `${what}: the Chinese line`)
+  await assertOnScreen(page, wordsLocator, `${what}: the words under it`)
+  return told
+}

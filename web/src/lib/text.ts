@@ -40,3 +40,39 @@ function cutAfter(text: string, separators: string): string[] {
   pieces.push(text.slice(start))
   return pieces
 }
+
+/** A failure's text in two parts; see failureParts. */
+export interface FailureParts {
+  /** What failed, in the user's words. */
+  lead: string
+  /** The tool's, library's or provider's own words on it; '' when there are none. */
+  words: string
+}
+
+const HAN = /\p{Script=Han}/u
+
+/**
+ * A failure's text in its two parts: the lead says in Chinese what failed,
+ * and under it stand the own words of the tool, library or provider that
+ * refused. The words are the lines after the first ("无法连接 AI 供应商…\n
+ * Post …: Couldn't connect to server"), and, where the first line goes on
+ * after its last Chinese word with ": " or "：", the rest of that line too
+ * ("添加定时任务失败: crontab 拒绝了该任务: "-":1: bad minute" -> "添加定时任务
+ * 失败: crontab 拒绝了该任务" and ""-":1: bad minute"). A text without a Chinese
+ * word keeps its first line whole as the lead.
+ */
+export function failureParts(text: string): FailureParts {
+  const cut = text.indexOf('\n')
+  const first = cut < 0 ? text : text.slice(0, cut)
+  const rest = cut < 0 ? '' : text.slice(cut + 1)
+  const chars = [...first]
+  let lastHan = -1
+  for (let i = 0; i < chars.length; i++) if (HAN.test(chars[i])) lastHan = i
+  if (lastHan >= 0) {
+    const after = chars.slice(0, lastHan + 1).join('').length
+    const sep = /: |：/.exec(first.slice(after))
+    const told = sep ? first.slice(after + sep.index + sep[0].length).trim() : ''
+    if (sep && told) return { lead: first.slice(0, after + sep.index), words: rest ? `${told}\n${rest}` : told }
+  }
+  return { lead: first, words: rest }
+}
