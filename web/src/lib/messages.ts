@@ -6,7 +6,7 @@
 // a few seconds. The same text again is counted on the message already shown
 // rather than shown twice. So that they cannot grow without end, at most
 // MAX_LASTING lasting messages are kept; a newer one then drops the oldest.
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
 
 export type MessageKind = 'success' | 'info' | 'warning' | 'error'
 
@@ -37,6 +37,15 @@ export const PASSING_MS = 3000
 
 /** The messages shown, oldest first. */
 export const shownMessages: ShownMessage[] = reactive([])
+
+/**
+ * The height, in CSS pixels and with a gap under it, that the shown messages
+ * take below a row marked data-messages-below (the workspace's terminal
+ * tabs); 0 while none show there. A terminal under that row gives up as
+ * much at its top, so that the messages cover none of its lines: its prompt
+ * and the line being typed stay in sight wherever the cursor is.
+ */
+export const messageRoom = ref(0)
 
 let lastID = 0
 // Each passing message's timer, by id: restarted by a repeat, held while the pointer is on it.
