@@ -16,6 +16,8 @@ export interface ShownMessage {
   text: string
   /** Words shown folded under "详情" (a host's own output, say); '' for none. */
   detail: string
+  /** A tool's own words on the failure, shown on lines of their own under the text; '' for none. */
+  words: string
   /** How many times it came: the same text again counts here. */
   count: number
   /** It stays until it is closed; otherwise it goes by itself. */
@@ -26,6 +28,7 @@ export interface MessageInput {
   kind: MessageKind
   text: string
   detail?: string
+  words?: string
   lasting?: boolean
   /** The same kind and text already shown counts this one instead of showing it again. */
   grouped?: boolean
@@ -65,15 +68,18 @@ function stopTimer(id: number) {
 export function showMessage(input: MessageInput): number {
   const lasting = input.lasting ?? false
   const detail = input.detail ?? ''
+  const words = input.words ?? ''
   if (input.grouped) {
-    const same = shownMessages.find((m) => m.kind === input.kind && m.text === input.text && m.detail === detail && m.lasting === lasting)
+    const same = shownMessages.find(
+      (m) => m.kind === input.kind && m.text === input.text && m.detail === detail && m.words === words && m.lasting === lasting,
+    )
     if (same) {
       same.count++
       startTimer(same)
       return same.id
     }
   }
-  const m: ShownMessage = { id: ++lastID, kind: input.kind, text: input.text, detail, count: 1, lasting }
+  const m: ShownMessage = { id: ++lastID, kind: input.kind, text: input.text, detail, words, count: 1, lasting }
   shownMessages.push(m)
   startTimer(m)
   const kept = shownMessages.filter((s) => s.lasting)
