@@ -6,13 +6,14 @@
 // back); the tab, a container's row and the create form on a phone; a port
 // or retry count out of range refused beside its box as it is typed, and an
 // image that exists nowhere told in Chinese first, at both sizes; a long
-// image name broken only between its parts, whole, in both lists; what
-// the answer to a mirror change says the host was left with, and the state
-// the page then reads from the host, at both sizes; a login the daemon
-// refuses, told why and offered nothing; a stop that asks first, and a shell
+// image name and a dated tag broken only between their parts, whole, in
+// both lists; what the answer to a mirror change says the host was left
+// with, and the state the page then reads from the host, at both sizes; a
+// login the daemon refuses, told why and offered nothing; a stop that asks first, and a shell
 // tab whose container was deleted, that says so at once and never offers to
 // reopen; a shell tab whose container stopped, that says so and offers to
-// reopen only once the container runs again, while one whose container still
+// reopen only once the container runs again (found out by the tab itself,
+// the list not shown), while one whose container still
 // runs offers it at once; a refused pull name cleared by the next try; the
 // logs box that says its range and asks for the whole count it shows, and
 // closes on Esc without asking to drop what was typed.
@@ -20,6 +21,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import {
+  assertBrokenOnlyBetweenParts,
   assertOnScreen,
   chosenTabShown,
   countRequests,
@@ -283,25 +285,19 @@ test('the tab, a container and the create form on a phone', needsHost, async (t)
   }
 })
 
-/**
- * How an image name lies on the page: its text, and whether every part of it
- * (up to a "/", ":" or "@") stands on one line and the whole within its cell.
- */
-async function nameLaidOut(locator) {
-  return locator.evaluate((el) => {
+/** Whether the name's cell shows it whole: nothing spills out or is cut off. */
+const withinCell = (locator) =>
+  locator.evaluate((el) => {
     const cell = el.closest('.cell') ?? el.parentElement
-    return {
-      text: el.innerText.trim(),
-      lines: new Set([...el.querySelectorAll('.dk-ref-piece')].flatMap((p) => [...p.getClientRects()].map((r) => Math.round(r.top)))).size,
-      cutParts: [...el.querySelectorAll('.dk-ref-piece')].filter((p) => p.getClientRects().length !== 1).map((p) => p.textContent),
-      withinCell: cell.scrollWidth <= cell.clientWidth && el.getBoundingClientRect().right <= cell.getBoundingClientRect().right + 0.5,
-    }
+    return cell.scrollWidth <= cell.clientWidth && el.getBoundingClientRect().right <= cell.getBoundingClientRect().right + 0.5
   })
-}
 
-test("a long image name breaks only between its parts and is shown whole, in the containers and the images; at 1440x900 and on a phone", needsHost, async (t) => {
-  const repository = `127.0.0.1:5000/varnok-test/a-rather-long-repository-name-${process.pid}`
-  const image = `${repository}:e2e`
+test("a long image name and a dated tag break only between their parts and are shown whole, in the containers and the images; at 1440x900 and on a phone", needsHost, async (t) => {
+  // A registry's host name longer than the image column, and a tag of a
+  // release with a date: each used to break inside a word.
+  const repository = `registry.internal.example:5000/varnok-test/a-rather-long-repository-name-${process.pid}`
+  const tag = 'release-2026.12.18'
+  const image = `${repository}:${tag}`
   const name = `e2e-long-image-${process.pid}`
   t.after(() => {
     removeOnHost(name)
@@ -321,11 +317,10 @@ test("a long image name breaks only between its parts and is shown whole, in the
     await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
     await loaded(tab.locator('[data-test=docker-containers]'))
     await settled(page)
-    const inList = await nameLaidOut(row.locator('[data-test=docker-image]'))
-    assert.equal(inList.text, image)
-    assert.deepEqual(inList.cutParts, [], `parts cut across lines: ${JSON.stringify(inList)}`)
-    assert.ok(inList.lines > 1, `the name did not need to wrap: ${JSON.stringify(inList)}`)
-    assert.ok(inList.withinCell, `the name spills out of its cell: ${JSON.stringify(inList)}`)
+    const inList = row.locator('[data-test=docker-image]')
+    const lines = await assertBrokenOnlyBetweenParts(inList, image, 'the image in the container list')
+    assert.ok(lines.length > 1, `the name did not need to wrap: ${JSON.stringify(lines)}`)
+    assert.ok(await withinCell(inList), 'the image spills out of its cell')
     await shot('docker-long-image')
 
     await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
@@ -333,11 +328,14 @@ test("a long image name breaks only between its parts and is shown whole, in the
     await imageRow.waitFor({ timeout: SLOW })
     await loaded(tab.locator('[data-test=docker-images]'))
     await settled(page)
-    const inImages = await nameLaidOut(imageRow.locator('[data-test=docker-image-repository]'))
     // On a phone the row is stacked: the repository with its tag.
-    assert.equal(inImages.text, onPhone ? image : repository)
-    assert.deepEqual(inImages.cutParts, [], `parts cut across lines: ${JSON.stringify(inImages)}`)
-    assert.ok(inImages.withinCell, `the repository is cut off: ${JSON.stringify(inImages)}`)
+    const repo = imageRow.locator('[data-test=docker-image-repository]')
+    await assertBrokenOnlyBetweenParts(repo, onPhone ? image : repository, 'the repository')
+    assert.ok(await withinCell(repo), 'the repository is cut off')
+    if (!onPhone) {
+      const tagLines = await assertBrokenOnlyBetweenParts(imageRow.locator('[data-test=docker-image-tag]'), tag, 'the tag')
+      assert.deepEqual(tagLines, [tag], 'the tag breaks though its column has room')
+    }
     await assertOnScreen(page, imageRow.getByRole('button', { name: '删除' }), "the image's remove button")
     if (onPhone) await assertOnScreen(page, imageRow.locator('[data-test=docker-image-created]'), "the image's age")
     await shot('docker-long-image-images')
@@ -496,6 +494,27 @@ async function shellExitsWhileItsContainerRuns(page, tab) {
   return banner
 }
 
+/**
+ * With the tab of a stopped container's shell in front (so the container
+ * list is not shown, and not read), starts the container on the host and
+ * waits, typing nothing, for the tab to offer a new shell; opens it and sees
+ * it answer.
+ */
+async function shellSeesItsContainerStartAgain(page, tab, name, shot) {
+  await tab.locator('[data-test=container-shell]:visible[data-state=stopped]').waitFor()
+  hostDocker('start', name)
+  const ended = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
+  await ended.getByRole('button', { name: '重新打开' }).waitFor({ timeout: SLOW })
+  assert.equal((await ended.locator('.text').innerText()).trim(), '容器终端已结束')
+  await assertOnScreen(page, ended.getByRole('button', { name: '重新打开' }), 'the reopen button')
+  await settled(page)
+  await shot()
+  await ended.getByRole('button', { name: '重新打开' }).click()
+  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
+  await page.keyboard.type('echo again-$((6*7))\n')
+  await waitForScreen(page, 'again-42')
+}
+
 const runOnHost = (name) => hostDocker('run', '-d', '--name', name, host.image).toString().trim()
 const removeOnHost = (...names) => {
   for (const n of names) {
@@ -507,7 +526,7 @@ const removeOnHost = (...names) => {
   }
 }
 
-test('the list reads itself again while shown, its times move on and read locally; a stopped container ends its shell tab', needsHost, async (t) => {
+test('the list reads itself again while shown, its times move on and read locally; a stopped container ends its shell tab, which offers a new shell once it runs again', needsHost, async (t) => {
   const { page } = s
   const first = `e2e-fresh-${process.pid}`
   const second = `e2e-late-${process.pid}`
@@ -556,19 +575,16 @@ test('the list reads itself again while shown, its times move on and read locall
   await tab.locator('.el-tabs__item', { hasText: '容器' }).click()
   await row.locator('[data-test=docker-state]', { hasText: '已停止' }).waitFor({ timeout: SLOW })
 
-  // Started again on the host: once the list shows it running, its tab offers
-  // a new shell, which works; a shell left while the container runs offers one at once.
-  hostDocker('start', first)
-  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
+  // Started again on the host while its tab is in front: the tab finds out by
+  // itself and offers a new shell, which works.
   await chooseTab(tab, `终端 · ${first}`)
-  const ended = tab.locator('[data-test=container-shell]:visible[data-state=ended] [data-test=shell-banner]')
-  await ended.getByText('容器终端已结束').waitFor()
-  await ended.getByRole('button', { name: '重新打开' }).click()
-  await tab.locator('[data-test=container-shell]:visible[data-state=open]').waitFor({ timeout: SLOW })
-  await page.keyboard.type('echo again-$((6*7))\n')
-  await waitForScreen(page, 'again-42')
+  await shellSeesItsContainerStartAgain(page, tab, first, () => screenshot(page, 'docker-shell-started-again'))
+  // A shell left while the container runs offers one at once.
   await shellExitsWhileItsContainerRuns(page, tab)
   await screenshot(page, 'docker-shell-ended')
+  // The list shows it running too.
+  await chooseTab(tab, '容器')
+  await row.locator('[data-test=docker-state]', { hasText: '运行中' }).waitFor({ timeout: SLOW })
 
   // Images list their creation in local time too.
   await tab.locator('.el-tabs__item', { hasText: '镜像' }).first().click()
@@ -578,7 +594,7 @@ test('the list reads itself again while shown, its times move on and read locall
   assert.equal((await imageCreated.innerText()).trim(), atPlus8(await imageCreated.getAttribute('title')))
 })
 
-test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container', needsHost, async (t) => {
+test('on a phone: the Docker tab stays across a reload, the list fills itself, a shell ends with its container and is offered again once it runs', needsHost, async (t) => {
   await s.setupAdmin()
   const first = `e2e-phone-fresh-${process.pid}`
   const second = `e2e-phone-late-${process.pid}`
@@ -607,6 +623,7 @@ test('on a phone: the Docker tab stays across a reload, the list fills itself, a
 
     await shellSeesItsContainerStop(page, tab, row, first)
     await phone.screenshot('docker-phone-shell-stopped')
+    await shellSeesItsContainerStartAgain(page, tab, first, () => phone.screenshot('docker-phone-shell-started-again'))
 
     // A shell left while its container runs offers a new one.
     await chooseTab(tab, '容器')

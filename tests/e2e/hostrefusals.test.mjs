@@ -4,12 +4,12 @@
 // nothing is written to ufw's files), a registry
 // mirror the Docker daemon would refuse to start with (daemon.json and the
 // running daemon stay as they were), and a crontab line the host's crontab
-// refuses (crontab's own words after the Chinese introduction). None of them
+// refuses (crontab's own words under the Chinese line). None of them
 // changes the host; the ban takes turns with the firewall tests, which do.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { assertOnScreen, eventually, hostLock, hostServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
+import { assertOnScreen, assertWordsUnder, eventually, hostLock, hostServer, screenshot, SLOW, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const env = process.env
@@ -157,7 +157,7 @@ test('a registry mirror the daemon would refuse is refused before Docker restart
   )
 })
 
-test('a crontab line the host refuses shows crontab\'s own words', needsDocker, async () => {
+test('a crontab line the host refuses shows crontab\'s own words under the Chinese line; at 1440x900 and on a phone', needsDocker, async () => {
   const { page } = s
   await setupAdmin()
   // The Docker login's crontab, which no other test changes; the refused
@@ -175,10 +175,18 @@ test('a crontab line the host refuses shows crontab\'s own words', needsDocker, 
       await line.waitFor({ timeout: SLOW })
       await line.fill('61 * * * * date')
       await view.locator('[data-test=cron-add]:visible').click()
-      const shown = await errorMessage(view, 'crontab 拒绝了该任务')
-      assert.ok(shown.startsWith('添加定时任务失败: crontab 拒绝了该任务: '), shown)
-      assert.ok(shown.includes('bad minute'), shown)
-      await assertOnScreen(view, view.locator('.el-message--error', { hasText: 'crontab 拒绝了该任务' }), 'the refusal')
+      await errorMessage(view, 'crontab 拒绝了该任务')
+      // The Chinese line, with crontab's own words on the lines under it.
+      const refusal = view.locator('.el-message--error', { hasText: 'crontab 拒绝了该任务' }).first()
+      const words = await assertWordsUnder(
+        view,
+        refusal.locator('[data-test=message-lead]'),
+        refusal.locator('[data-test=message-words]'),
+        '添加定时任务失败: crontab 拒绝了该任务',
+        /^"-":\d+: bad minute/,
+        'the refusal',
+      )
+      assert.ok(!/[\p{Script=Han}]/u.test(words), `Chinese among crontab's words: ${words}`)
       await (phone ? phone.screenshot(shot) : screenshot(view, shot))
     } finally {
       await phone?.close()

@@ -2,12 +2,27 @@
 // (a success after it comes and goes), its text can be selected and copied
 // without closing it, and leaving the page takes it away; several errors
 // stack under the terminal's tab strip, which stays usable, none covering
-// another, Escape leaves them, and one button closes them all; a refused
+// another nor the terminal, whose prompt and typed line stay in sight,
+// Escape leaves them, and one button closes them all; a refused
 // service action on the managed test host shows its advice whole, with the
 // sudo command to type, ready to be copied.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, eventually, hostServer, needsPeer, openTerminal, peerServer, screenshot, screenshotThemes, settled, SLOW, useSuite } from './lib/harness.mjs'
+import {
+  assertOnScreen,
+  eventually,
+  hostServer,
+  needsPeer,
+  openTerminal,
+  peerServer,
+  screenshot,
+  screenshotThemes,
+  settled,
+  SLOW,
+  useSuite,
+  waitForScreen,
+  withoutWebGL,
+} from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const DESKTOP = { width: 1440, height: 900 }
@@ -142,14 +157,31 @@ function assertApart(boxes, what) {
   }
 }
 
-test('errors stack under the terminal tab strip, none over another, stay through Escape and close all at once', needsPeer, async () => {
+/** The visible terminal's screen and the row that shows `text`, as drawn now. */
+async function terminalRows(page, text) {
+  const screen = page.locator('[data-test=terminal]:visible .xterm-screen')
+  return {
+    screen: await screen.boundingBox(),
+    row: await screen.locator('.xterm-rows > div', { hasText: text }).last().boundingBox(),
+    rows: await screen.locator('.xterm-rows > div').count(),
+  }
+}
+
+test('errors stack under the terminal tab strip, none over another nor over the terminal, stay through Escape and close all at once', needsPeer, async () => {
   await setupOnce()
   const name = `msg-term-${process.pid}`
   await s.api('POST', '/api/servers', peerServer(name))
   await devices(async (page, tag) => {
+    await withoutWebGL(page)
     await page.goto(s.url('/workspace'))
     await openTerminal(page, name)
     await page.locator('[data-test=terminal]:visible .xterm-screen').waitFor()
+    // A fresh shell: its prompt stands on the top lines, where the messages come.
+    await waitForScreen(page, ':~$')
+    await page.locator('[data-test=terminal]:visible .xterm-screen').click()
+    await page.keyboard.type('echo first-$((6*7))\n')
+    await waitForScreen(page, 'first-42')
+    const before = await terminalRows(page, 'first-42')
 
     // Three refusals of one save form, each its own error.
     await page.locator('[data-test=open-settings]').click()
@@ -189,6 +221,23 @@ test('errors stack under the terminal tab strip, none over another, stay through
     assertApart([strip, ...boxes], 'the strip and the errors')
     await assertOnScreen(page, page.locator('[data-test=terminal-tab]').filter({ hasText: name }), 'the terminal tab')
     await assertOnScreen(page, page.locator('[data-test=new-terminal]'), 'the new-terminal button')
+
+    // The terminal moved aside for them: its prompt and the line being typed
+    // (keys pressed with the errors shown) stay in sight, none of its lines under a message.
+    await page.locator('[data-test=terminal]:visible .xterm-screen').click()
+    await page.keyboard.type('echo still-in-sight')
+    await waitForScreen(page, 'echo still-in-sight')
+    await settled(page)
+    const stack = await page.locator('[data-test=message-stack]').boundingBox()
+    const shown = await terminalRows(page, 'echo still-in-sight')
+    assert.ok(shown.screen.y >= stack.y + stack.height, `the messages ${JSON.stringify(stack)} cover the terminal ${JSON.stringify(shown.screen)}`)
+    assertApart([shown.row, ...boxes], 'the line being typed and the messages')
+    const { height } = page.viewportSize()
+    const inside = shown.row.y >= shown.screen.y && shown.row.y + shown.row.height <= Math.min(shown.screen.y + shown.screen.height, height) + 0.5
+    assert.ok(inside, `the line being typed ${JSON.stringify(shown.row)} is out of sight of the terminal ${JSON.stringify(shown.screen)}`)
+    assert.ok(shown.rows < before.rows, `the terminal kept its ${before.rows} rows under the messages`)
+    await page.keyboard.press('Enter')
+    await waitForScreen(page, /\nstill-in-sight/)
     await screenshotThemes(page, `messages-stacked-${tag}`)
 
     await page.locator('[data-test=messages-close-all]').filter({ hasText: '关闭全部 3 条' }).click()
@@ -196,6 +245,8 @@ test('errors stack under the terminal tab strip, none over another, stay through
     await settled(page)
     assert.equal(await errors.count(), 0)
     assert.equal(await page.locator('[data-test=messages-close-all]').count(), 0)
+    // With the messages gone, the terminal has its room back.
+    await eventually(async () => (await terminalRows(page, 'still-in-sight')).rows === before.rows, 'the terminal to take its rows back')
     await page.locator('[data-test=terminal-tab]').filter({ hasText: name }).locator('[data-test=close-tab]').click()
   })
 })

@@ -1,11 +1,31 @@
 // The monitor page on the loopback sshd: the overview's figures and charts
 // (filled from the history, then moving with the live socket), the process
 // tab's search, details and the end of a process the test started, and the
-// workspace sidebar's mini monitor; at 1440x900 and on a phone.
+// workspace sidebar's mini monitor, which shows the server of the terminal
+// tab in front; at 1440x900 and on a phone.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { assertOnScreen, chosenTabShown, eventually, lastMessage, launchBrowser, loaded, needsPeer, pageWidth, peer, peerServer, quickConnect, renderedLines, screenshot, settledBox, SLOW, useSuite } from './lib/harness.mjs'
-import { launchPhone } from './lib/phone.mjs'
+import {
+  assertOnScreen,
+  chosenTabShown,
+  eventually,
+  lastMessage,
+  launchBrowser,
+  loaded,
+  needsPeer,
+  openTerminal,
+  pageWidth,
+  peer,
+  peerServer,
+  quickConnect,
+  renderedLines,
+  screenshot,
+  settled,
+  settledBox,
+  SLOW,
+  useSuite,
+} from './lib/harness.mjs'
+import { atBothSizes, launchPhone } from './lib/phone.mjs'
 
 const s = useSuite({ viewport: { width: 1440, height: 900 } })
 let serverId = 0
@@ -240,6 +260,40 @@ test('the sidebar shows the current server\'s live figures', needsPeer, async ()
   await screenshot(page, 'monitor-mini')
   await mini.locator('[data-test=open-monitor]').click()
   await page.waitForURL((u) => u.pathname === `/monitor/${serverId}`)
+})
+
+test("the sidebar's live monitor shows the server of the terminal tab in front, named; at 1440x900 and on a phone", needsPeer, async () => {
+  await s.setupAdmin()
+  const [first, second] = [`mini-front-a-${process.pid}`, `mini-front-b-${process.pid}`]
+  for (const name of [first, second]) await s.api('POST', '/api/servers', peerServer(name))
+  await atBothSizes(s, {}, async ({ page, onPhone, shot }) => {
+    await page.goto(s.url('/workspace'))
+    // Opened from the tab strip's menu, not from the list.
+    await openTerminal(page, first)
+    await openTerminal(page, second)
+    const mini = page.locator('[data-test=mini-monitor]')
+    /** Sees the sidebar mark the server and its monitor show it by name, with figures; on a phone the list is a drawer. */
+    const shows = async (name, shotName) => {
+      if (onPhone) await page.getByRole('button', { name: '服务器列表' }).click()
+      await mini.locator('.title', { hasText: `实时监控 · ${name}` }).waitFor({ timeout: SLOW })
+      await mini.locator('[data-test=mini-cpu]').waitFor({ timeout: SLOW })
+      const marked = await page.locator('aside [data-test=server][aria-current=true]').allInnerTexts()
+      assert.ok(marked.length === 1 && marked[0].includes(name), `the list marks ${JSON.stringify(marked)}, not ${name}`)
+      await settled(page)
+      await assertOnScreen(page, mini.locator('.title'), "the monitor's title")
+      if (shotName) await shot(shotName)
+      if (onPhone) {
+        await page.locator('.scrim').click({ position: { x: 370, y: 400 } })
+        await page.locator('.scrim').waitFor({ state: 'detached' })
+      }
+    }
+    await shows(second)
+    await page.locator('[data-test=terminal-tab]').filter({ hasText: first }).click()
+    await shows(first, 'monitor-mini-front')
+    await page.locator('[data-test=terminal-tab]').filter({ hasText: second }).click()
+    await shows(second)
+    for (const name of [first, second]) await page.locator('[data-test=terminal-tab]').filter({ hasText: name }).locator('[data-test=close-tab]').click()
+  })
 })
 
 test('the monitor page and its dialogs fit a phone', needsPeer, async () => {

@@ -1,14 +1,15 @@
 // The plugin manager in the browser: create a plugin (being told that it
 // runs with the administrator's rights), edit its page, see it rendered in
 // the frame, its files, export it (dated at the export), delete it by name,
-// import it back; every action of the manager on a phone; and a guest, told
+// import it back (an archive that is none refused in Chinese, the archive
+// library's words under it); every action of the manager on a phone; and a guest, told
 // that the plugins are the administrator's, offered the login.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { ADMIN_PASSWORD, assertOnScreen, launchBrowser, needsPeer, pageWidth, peer, quickConnect, screenshot, settledBox, useSuite } from './lib/harness.mjs'
+import { ADMIN_PASSWORD, assertOnScreen, assertWordsUnder, launchBrowser, needsPeer, pageWidth, peer, quickConnect, screenshot, settledBox, useSuite } from './lib/harness.mjs'
 import { launchPhone } from './lib/phone.mjs'
 
 const s = useSuite()
@@ -94,6 +95,13 @@ test('create a plugin, edit its page and see it rendered', async () => {
   await screenshot(page, 'plugins-preview')
 })
 
+/** Waits for the import's refusal of an archive that is none: in Chinese first, the archive library's words under it. */
+async function importRefusedInTwoParts(page, dialog) {
+  const result = dialog.locator('[data-test=import-result]')
+  await result.getByText('没有导入任何插件').waitFor()
+  await assertWordsUnder(page, result.locator('[data-test=failure-lead]'), result.locator('[data-test=failure-words]'), '没有导入任何插件', 'Not a zip archive', 'the refusal')
+}
+
 test('export, delete by name and import again', async () => {
   const { page } = s
   // A zip keeps local time to two seconds, rounded down.
@@ -134,7 +142,8 @@ test('export, delete by name and import again', async () => {
   const notZip = path.join(tmp, 'not.zip')
   await writeFile(notZip, 'not a zip')
   await dialog.locator('input[data-test=import-file]').setInputFiles(notZip)
-  await dialog.locator('[data-test=import-result]').getByText('没有导入任何插件').waitFor()
+  await importRefusedInTwoParts(page, dialog)
+  await screenshot(page, 'plugins-import-refused')
   await dialog.getByRole('button', { name: '关闭', exact: true }).click()
   assert.equal(await rows().count(), 1)
 
@@ -206,6 +215,17 @@ test('every action of the manager on a phone', async () => {
   await frame(page).locator('h1[data-ran=yes]').waitFor()
   await assertOnScreen(page, page.locator('.preview-bar').getByRole('button', { name: '刷新' }), 'the preview refresh')
   await screenshot(page, 'plugins-phone-preview')
+
+  // A refused archive: in Chinese first, the library's words under it.
+  await page.locator('[data-test=plugin-import]').click()
+  const importing = page.locator('.el-dialog').filter({ hasText: '导入插件' })
+  const notZip = path.join(tmp, 'not-either.zip')
+  await writeFile(notZip, 'not a zip')
+  await importing.locator('input[data-test=import-file]').setInputFiles(notZip)
+  await importRefusedInTwoParts(page, importing)
+  await screenshot(page, 'plugins-phone-import-refused')
+  await importing.getByRole('button', { name: '关闭', exact: true }).click()
+  await importing.waitFor({ state: 'hidden' })
 
   // The create dialog fits too.
   await page.locator('[data-test=plugin-new]').click()

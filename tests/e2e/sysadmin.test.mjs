@@ -14,6 +14,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import {
+  assertBrokenOnlyBetweenParts,
   assertOnScreen,
   eventually,
   expectCount,
@@ -202,6 +203,24 @@ test("a unit whose name carries systemd's escapes opens its status and journal; 
   assert.ok(systemctlCalls('status', FSCK) >= 2, 'systemctl status was not asked about the unit by its escaped name')
 })
 
+test('unit names break only between their parts, never inside a word; at 1440x900 and on a phone', needsHost, async (t) => {
+  await onServicesTab(t, async (page, tab, narrow) => {
+    const names = tab.locator('.el-table__body-wrapper [data-test=svc-name]')
+    await names.filter({ hasText: 'varnok-demo.service' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    let wrapped = 0
+    for (let i = 0; i < (await names.count()); i++) {
+      const name = names.nth(i)
+      const text = await name.textContent()
+      const lines = await assertBrokenOnlyBetweenParts(name, text, `the unit name ${text}`)
+      if (lines.length > 1) wrapped++
+    }
+    // The phone's narrow column wraps the longer names; none of them inside a word.
+    if (narrow) assert.ok(wrapped >= 2, `only ${wrapped} unit names wrapped on the phone`)
+    await screenshot(page, narrow ? 'sysadmin-service-names-phone' : 'sysadmin-service-names')
+  })
+})
+
 test('a unit without a unit file offers only what can work on it, and says why; at 1440x900 and on a phone', needsHost, async (t) => {
   const unitFile = `${env.VARNOK_TEST_HOST_SYSTEMD_DIR}/units/nftables.service`
   const setState = (active, sub) => onHost(`sed -i 's/^active=.*/active=${active}/; s/^sub=.*/sub=${sub}/' '${unitFile}'`)
@@ -242,7 +261,7 @@ test('a unit without a unit file offers only what can work on it, and says why; 
   })
 })
 
-test("更多 offers what fits the unit's state: no 停止 or 重载 while it is stopped, no 启动 while it runs; at 1440x900 and on a phone", needsHost, async (t) => {
+test("更多 offers what changes the unit: no 停止 or 重载 while it is stopped, no 启动 while it runs, no 启用 of an enabled one or 禁用 of a disabled one; at 1440x900 and on a phone", needsHost, async (t) => {
   await onServicesTab(t, async (page, tab, narrow) => {
     const row = (unit) => tab.locator('.el-table__body tr', { has: page.locator('[data-test=svc-name]', { hasText: unit }) }).first()
     await row('nginx.service').locator('[data-test=svc-active]', { hasText: '未运行' }).waitFor({ timeout: SLOW })
@@ -258,16 +277,33 @@ test("更多 offers what fits the unit's state: no 停止 or 重载 while it is 
     }
     // On a phone 重启 is in the menu too; on the desktop it has a button of its own.
     const restart = narrow ? ['重启'] : []
+    // nginx is stopped and disabled, cron runs and is enabled, journald runs and is static.
     const stopped = await menuOf('nginx.service')
-    assert.deepEqual(stopped.items, [...restart, '启动', '启用开机启动', '禁用开机启动'])
+    assert.deepEqual(stopped.items, [...restart, '启动', '启用开机启动'])
     await assertOnScreen(page, stopped.menu, "the stopped unit's menu")
     await screenshot(page, narrow ? 'sysadmin-service-menu-stopped-phone' : 'sysadmin-service-menu-stopped')
     await page.keyboard.press('Escape')
     await stopped.menu.waitFor({ state: 'hidden' })
     const running = await menuOf('cron.service')
-    assert.deepEqual(running.items, [...restart, '停止', '重载', '启用开机启动', '禁用开机启动'])
+    assert.deepEqual(running.items, [...restart, '停止', '重载', '禁用开机启动'])
+    await screenshot(page, narrow ? 'sysadmin-service-menu-enabled-phone' : 'sysadmin-service-menu-enabled')
     await page.keyboard.press('Escape')
     await running.menu.waitFor({ state: 'hidden' })
+    const fixed = await menuOf('systemd-journald.service')
+    assert.deepEqual(fixed.items, [...restart, '停止', '重载'])
+    await page.keyboard.press('Escape')
+    await fixed.menu.waitFor({ state: 'hidden' })
+
+    // Disabled on the host, cron offers to be enabled again once the list is read anew.
+    onHost(`sed -i 's/^enabled=.*/enabled=disabled/' '${env.VARNOK_TEST_HOST_SYSTEMD_DIR}/units/cron.service'`)
+    await tab.getByRole('button', { name: '刷新' }).click()
+    await row('cron.service').locator('[data-test=svc-enabled]', { hasText: '已禁用' }).waitFor({ timeout: SLOW })
+    await loaded(tab)
+    const disabled = await menuOf('cron.service')
+    assert.deepEqual(disabled.items, [...restart, '停止', '重载', '启用开机启动'])
+    await page.keyboard.press('Escape')
+    await disabled.menu.waitFor({ state: 'hidden' })
+    onHost(`sed -i 's/^enabled=.*/enabled=enabled/' '${env.VARNOK_TEST_HOST_SYSTEMD_DIR}/units/cron.service'`)
   })
 })
 

@@ -732,3 +732,36 @@ export async function renderedLines(locator) {
     return lines.map((l) => l.trim()).filter(Boolean)
   })
 }
+
+/**
+ * Fails unless the name in `locator` is drawn whole and breaks across lines
+ * only between its parts: every line but the last ends in one of "/", ":",
+ * "@", "." or "-" and the next begins with a word. Answers its lines.
+ */
+export async function assertBrokenOnlyBetweenParts(locator, name, what) {
+  const lines = await renderedLines(locator)
+  assert.equal(lines.join(''), name, `${what} is not drawn whole: ${JSON.stringify(lines)}`)
+  for (let i = 0; i + 1 < lines.length; i++) {
+    const between = /[/:@.-]$/.test(lines[i]) && !/^[/:@.-]/.test(lines[i + 1])
+    assert.ok(between, `${what} breaks inside a word: ${JSON.stringify(lines)}`)
+  }
+  return lines
+}
+
+/**
+ * Fails unless a failure shown in two parts has `lead` as its Chinese line
+ * and `words` (the tool's own, a text or a pattern) on lines of their own
+ * under it, both on the screen. Answers the words shown.
+ */
+export async function assertWordsUnder(page, leadLocator, wordsLocator, lead, words, what) {
+  await settled(page)
+  assert.equal((await leadLocator.innerText()).trim(), lead, `${what}: the Chinese line`)
+  const told = (await wordsLocator.innerText()).trim()
+  if (typeof words === 'string') assert.equal(told, words, `${what}: the words under it`)
+  else assert.match(told, words, `${what}: the words under it`)
+  const [a, b] = [await leadLocator.boundingBox(), await wordsLocator.boundingBox()]
+  assert.ok(a && b && b.y >= a.y + a.height - 1, `${what}: the words are not under the Chinese line: ${JSON.stringify([a, b])}`)
+  await assertOnScreen(page, leadLocator, `${what}: the Chinese line`)
+  await assertOnScreen(page, wordsLocator, `${what}: the words under it`)
+  return told
+}

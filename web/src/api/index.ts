@@ -1,6 +1,6 @@
 // The API client table: import endpoints from here.
 export { ApiError, apiURL, currentGuestToken, errorOutcome, errorText, isAbort, onUnauthorized, setGuestToken } from './client'
-export { closeMessages, confirmDanger, confirmTypedName, showError, showNotice, showOutcome, showSuccess, showWarning } from './notify'
+export { closeMessages, confirmDanger, confirmTypedName, showError, showNotice, showOutcome, showSuccess, showToolRefusal, showWarning } from './notify'
 export * from './session'
 export * from './settings'
 export * from './ui'

@@ -2,6 +2,7 @@ import { h, type VNode } from 'vue'
 import { ElMessageBox } from 'element-plus'
 import { errorText, isAbort } from './client'
 import { closeAllMessages, showMessage } from '../lib/messages'
+import { failureParts } from '../lib/text'
 
 // Every message goes to the one stack of lib/messages.ts: errors and caveats
 // stay there until the user closes them, their text selectable (a refusal
@@ -12,6 +13,17 @@ import { closeAllMessages, showMessage } from '../lib/messages'
 export function showError(e: unknown, fallback?: string): void {
   if (isAbort(e)) return
   showMessage({ kind: 'error', text: errorText(e, fallback), lasting: true, grouped: true })
+}
+
+/**
+ * Shows a failed call whose server text ends with the words of the host's
+ * tool that refused ("添加定时任务失败: crontab 拒绝了该任务: "-":1: bad minute"):
+ * the Chinese line, with the tool's words on lines of their own under it.
+ */
+export function showToolRefusal(e: unknown, fallback?: string): void {
+  if (isAbort(e)) return
+  const { lead, words } = failureParts(errorText(e, fallback))
+  showMessage({ kind: 'error', text: lead, words, lasting: true, grouped: true })
 }
 
 /** Tells that an action went through; the message goes by itself after a few seconds. */

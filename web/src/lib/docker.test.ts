@@ -15,7 +15,6 @@ import {
   portRowRefusal,
   pullProgress,
   readContainerState,
-  refPieces,
   settleContainerState,
   stoppedShellText,
   validHostIP,
@@ -262,21 +261,6 @@ describe('docker lists', () => {
         '2024-05-01 18:00:00.123 ready\n2024-05-01 10:00:01.000 next line\nplain 2024-05-01T10:00:00Z',
       )
     })
-  })
-
-  it('cuts an image reference where a line may break without cutting a name', () => {
-    const cases: [string, string[]][] = [
-      ['varnok-test/busybox:1', ['varnok-test/', 'busybox:', '1']],
-      ['127.0.0.1:5000/team/app:1', ['127.0.0.1:', '5000/', 'team/', 'app:', '1']],
-      ['nginx', ['nginx']],
-      ['app@sha256:0123abcd', ['app@', 'sha256:', '0123abcd']],
-      ['<none>', ['<none>']],
-      ['', ['']],
-    ]
-    for (const [ref, want] of cases) {
-      expect(refPieces(ref), ref).toEqual(want)
-      expect(refPieces(ref).join(''), ref).toBe(ref)
-    }
   })
 
   it('shows each published port once', () => {

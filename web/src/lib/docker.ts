@@ -286,16 +286,6 @@ export async function settleContainerState(ask: () => Promise<string | null>, t:
   }
 }
 
-/**
- * An image reference cut after each "/", ":" and "@": where a line may
- * break without cutting a name.
- *   "127.0.0.1:5000/team/app:1" -> ["127.0.0.1:", "5000/", "team/", "app:", "1"]
- */
-export function refPieces(ref: string): string[] {
-  const pieces = ref.match(/[^/:@]*[/:@]|[^/:@]+$/g)
-  return pieces ?? [ref]
-}
-
 /** Chinese names of the container states Docker reports. */
 export function stateLabel(state: string): string {
   const names: Record<string, string> = {

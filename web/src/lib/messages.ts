@@ -6,7 +6,7 @@
 // a few seconds. The same text again is counted on the message already shown
 // rather than shown twice. So that they cannot grow without end, at most
 // MAX_LASTING lasting messages are kept; a newer one then drops the oldest.
-import { reactive } from 'vue'
+import { reactive, ref } from 'vue'
 
 export type MessageKind = 'success' | 'info' | 'warning' | 'error'
 
@@ -16,6 +16,8 @@ export interface ShownMessage {
   text: string
   /** Words shown folded under "详情" (a host's own output, say); '' for none. */
   detail: string
+  /** A tool's own words on the failure, shown on lines of their own under the text; '' for none. */
+  words: string
   /** How many times it came: the same text again counts here. */
   count: number
   /** It stays until it is closed; otherwise it goes by itself. */
@@ -26,6 +28,7 @@ export interface MessageInput {
   kind: MessageKind
   text: string
   detail?: string
+  words?: string
   lasting?: boolean
   /** The same kind and text already shown counts this one instead of showing it again. */
   grouped?: boolean
@@ -37,6 +40,15 @@ export const PASSING_MS = 3000
 
 /** The messages shown, oldest first. */
 export const shownMessages: ShownMessage[] = reactive([])
+
+/**
+ * The height, in CSS pixels and with a gap under it, that the shown messages
+ * take below a row marked data-messages-below (the workspace's terminal
+ * tabs); 0 while none show there. A terminal under that row gives up as
+ * much at its top, so that the messages cover none of its lines: its prompt
+ * and the line being typed stay in sight wherever the cursor is.
+ */
+export const messageRoom = ref(0)
 
 let lastID = 0
 // Each passing message's timer, by id: restarted by a repeat, held while the pointer is on it.
@@ -56,15 +68,18 @@ function stopTimer(id: number) {
 export function showMessage(input: MessageInput): number {
   const lasting = input.lasting ?? false
   const detail = input.detail ?? ''
+  const words = input.words ?? ''
   if (input.grouped) {
-    const same = shownMessages.find((m) => m.kind === input.kind && m.text === input.text && m.detail === detail && m.lasting === lasting)
+    const same = shownMessages.find(
+      (m) => m.kind === input.kind && m.text === input.text && m.detail === detail && m.words === words && m.lasting === lasting,
+    )
     if (same) {
       same.count++
       startTimer(same)
       return same.id
     }
   }
-  const m: ShownMessage = { id: ++lastID, kind: input.kind, text: input.text, detail, count: 1, lasting }
+  const m: ShownMessage = { id: ++lastID, kind: input.kind, text: input.text, detail, words, count: 1, lasting }
   shownMessages.push(m)
   startTimer(m)
   const kept = shownMessages.filter((s) => s.lasting)

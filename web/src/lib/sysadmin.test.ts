@@ -68,13 +68,35 @@ describe('service helpers', () => {
       ['not-found', 'deactivating', ['stop']],
     ]
     for (const [load, active, want] of cases) {
-      const offer = serviceOffer({ load, active })
+      const offer = serviceOffer({ load, active, enabled: 'unknown' })
       expect(offer.actions, `${load} ${active}`).toEqual(want)
       // What a missing unit file takes away is said why; what the unit's state makes pointless needs no word.
       expect(offer.why === '', `${load} ${active}`).toBe(load === 'loaded')
       // A row without any action says so where the buttons would be.
       expect(offer.note === '', `${load} ${active}`).toBe(want.length > 0)
     }
+  })
+
+  it('offers only the enablement change that changes something', () => {
+    const stopped: ServiceAction[] = ['restart', 'start']
+    const cases: [string, ServiceAction[]][] = [
+      ['enabled', [...stopped, 'disable']],
+      ['disabled', [...stopped, 'enable']],
+      // Persisting a runtime enablement, or enabling what another unit pulls in, does change something.
+      ['enabled-runtime', [...stopped, 'enable', 'disable']],
+      ['indirect', [...stopped, 'enable', 'disable']],
+      // systemctl does neither for a unit without an [Install] section, and refuses both for a generated one.
+      ['static', stopped],
+      ['generated', stopped],
+      ['transient', stopped],
+      ['masked', [...stopped, 'disable']],
+      // Not told: both stay.
+      ['unknown', [...stopped, 'enable', 'disable']],
+      ['', [...stopped, 'enable', 'disable']],
+    ]
+    for (const [enabled, want] of cases) expect(serviceOffer({ load: 'loaded', active: 'inactive', enabled }).actions, enabled).toEqual(want)
+    // A unit without its file keeps only its stop, whatever it says of its enablement.
+    expect(serviceOffer({ load: 'not-found', active: 'active', enabled: 'disabled' }).actions).toEqual(['stop'])
   })
 })
 

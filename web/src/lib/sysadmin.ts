@@ -90,16 +90,34 @@ function activityActions(active: string): ServiceAction[] {
   return ALL_ACTIONS
 }
 
+// What a unit's enablement leaves to do: enabling an enabled unit or
+// disabling a disabled one changes nothing; a static unit has no [Install]
+// section, so systemctl does neither ("not meant to be enabled or disabled");
+// a generated or transient one it refuses both for, and a masked one it
+// refuses to enable. Any other state (one systemctl could not tell included)
+// keeps both.
+const NO_ENABLEMENT_CHANGE: Record<string, ServiceAction[]> = {
+  enabled: ['enable'],
+  disabled: ['disable'],
+  static: ['enable', 'disable'],
+  generated: ['enable', 'disable'],
+  transient: ['enable', 'disable'],
+  masked: ['enable'],
+}
+
 /**
- * What the services page offers for a unit: what its activity leaves to do
- * (nothing to say about the rest). A unit systemd lists as "not-found" has
- * no unit file on the host: starting, restarting, reloading, enabling and
- * disabling it all fail ("Unit … not found", "Unit file … does not
- * exist"). Only a copy still running (its file removed since it started)
- * can be stopped.
+ * What the services page offers for a unit: what its activity and its
+ * enablement leave to do (nothing to say about the rest). A unit systemd
+ * lists as "not-found" has no unit file on the host: starting, restarting,
+ * reloading, enabling and disabling it all fail ("Unit … not found", "Unit
+ * file … does not exist"). Only a copy still running (its file removed
+ * since it started) can be stopped.
  */
-export function serviceOffer(unit: Pick<ServiceUnit, 'load' | 'active'>): ServiceOffer {
-  if (unit.load !== 'not-found') return { actions: activityActions(unit.active), why: '', note: '' }
+export function serviceOffer(unit: Pick<ServiceUnit, 'load' | 'active' | 'enabled'>): ServiceOffer {
+  if (unit.load !== 'not-found') {
+    const pointless = NO_ENABLEMENT_CHANGE[unit.enabled] ?? []
+    return { actions: activityActions(unit.active).filter((a) => !pointless.includes(a)), why: '', note: '' }
+  }
   if (unit.active === 'inactive' || unit.active === 'failed')
     return { actions: [], why: '主机上没有这个单元的单元文件，无法启动、重启或设置开机启动', note: '无单元文件' }
   return { actions: ['stop'], why: '主机上已没有这个单元的单元文件：它仍在运行，只能停止', note: '' }
