@@ -591,8 +591,21 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     if (fresh) found = lookAfterTransfer(*hub, *fresh, names, copy);
   }
   auto outcome = sftp::SettleTransfer(ran, report, found, names);
+  // Done, but stopped in its last clean-up: what is left of the console's
+  // own folders goes now, while its proof shows it, so that the answer
+  // leaves nothing behind; what cannot go yet (a tool of the run still
+  // holds it) is removed later.
+  auto removedNow = [&](const std::string& path) {
+    if (!outcome.ok && !outcome.placed) return false;
+    if (r.Context().Done()) return false;
+    auto rtag = base::RandomHex(8);
+    if (!rtag) return false;
+    auto removal = core.ssh.Run(r.Context(), *cred, sftp::RemoveOursCommand(*rtag, path, proof), kRemoveTimeout);
+    auto answer = sftp::FindRemoval(removal.output, *rtag);
+    return answer && (answer->what == sftp::Removal::kRemoved || answer->what == sftp::Removal::kGone);
+  };
   auto settle = [&](const std::string& path, sftp::Leftover what) {
-    if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path, proof);
+    if (what == sftp::Leftover::kRemoveLater && !removedNow(path)) return hub->RemoveLater(entry, path, proof);
     // Gone, or kept (it holds what may be the only copy of an item, or it
     // is not the console's; the answer says so): either way it leaves the
     // journal.
