@@ -4,6 +4,7 @@
 #include "internal/server/files/files.h"
 
 #include <string_view>
+#include <thread>
 
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -28,6 +29,9 @@ constexpr auto kOwnerTimeout = 8s;
 // Copy, move and removal run on the host; a large tree may take a while.
 constexpr auto kTransferTimeout = 600s;
 constexpr auto kRemoveTimeout = kTransferTimeout;
+// How long a done copy or move waits for the tools of its run to end, so
+// that what they held of the console's own folders goes with the request.
+constexpr auto kSettleWait = std::chrono::seconds(2);
 // The editor reads at most this much; larger files are downloaded.
 constexpr size_t kMaxReadBytes = 2 * 1024 * 1024;
 // A download piece handed to the browser, and how long one may take to leave.
@@ -595,14 +599,23 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   // own folders goes now, while its proof shows it, so that the answer
   // leaves nothing behind; what cannot go yet (a tool of the run still
   // holds it) is removed later.
+  // A run stopped by its signals ends a moment after its answer: while a
+  // tool of it still holds the folder's lock, the removal is tried again
+  // for a short while.
   auto removedNow = [&](const std::string& path) {
     if (!outcome.ok && !outcome.placed) return false;
-    if (r.Context().Done()) return false;
-    auto rtag = base::RandomHex(8);
-    if (!rtag) return false;
-    auto removal = core.ssh.Run(r.Context(), *cred, sftp::RemoveOursCommand(*rtag, path, proof), kRemoveTimeout);
-    auto answer = sftp::FindRemoval(removal.output, *rtag);
-    return answer && (answer->what == sftp::Removal::kRemoved || answer->what == sftp::Removal::kGone);
+    const auto until = base::Clock::now() + kSettleWait;
+    while (!r.Context().Done()) {
+      auto rtag = base::RandomHex(8);
+      if (!rtag) return false;
+      auto removal = core.ssh.Run(r.Context(), *cred, sftp::RemoveOursCommand(*rtag, path, proof), kRemoveTimeout);
+      auto answer = sftp::FindRemoval(removal.output, *rtag);
+      if (!answer) return false;
+      if (answer->what == sftp::Removal::kRemoved || answer->what == sftp::Removal::kGone) return true;
+      if (answer->what != sftp::Removal::kBusy || base::Clock::now() >= until) return false;
+      std::this_thread::sleep_for(kSettleWait / 20);
+    }
+    return false;
   };
   auto settle = [&](const std::string& path, sftp::Leftover what) {
     if (what == sftp::Leftover::kRemoveLater && !removedNow(path)) return hub->RemoveLater(entry, path, proof);
