@@ -371,7 +371,8 @@ TEST_F(MovesOnPeer, AScriptEndsWithItsConnection) {
 // not write.
 TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
   tree(here / "x", "x", 1);
-  fs::create_directories(here / "rootonly");  // root's: the peer's login cannot write it
+  fs::create_directories(here / "rootonly" / "locked");  // root's: the peer's login cannot write it
+  fs::permissions(here / "rootonly" / "locked", fs::perms::owner_all);  // nor enter this
   const auto content = TreeContent(here / "x");
   const std::string x = (here / "x").string(), missing = (here / "missing").string(),
                     rootonly = (here / "rootonly").string();
@@ -384,9 +385,15 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
       {"copy", rootonly + "/y",
        fmt::format("复制失败: 该登录没有在 {0} 中新建文件或文件夹的权限；没有建立 {0}/y", rootonly)},
       {"move", rootonly + "/y",
-       fmt::format("移动失败: 无法把 {1} 移到 {0}/y（权限不足）；{1} 保持原样，没有建立 {0}/y\n"
-                   "mv: cannot move '{1}' to '{0}/y': Permission denied",
-                   rootonly, x)},
+       fmt::format("移动失败: 该登录没有在 {0} 中新建文件或文件夹的权限；{1} 保持原样，没有建立 {0}/y", rootonly, x)},
+      // A folder the login may not enter, on the way to the target and to
+      // the source: said the same way.
+      {"copy", rootonly + "/locked/sub/y",
+       fmt::format("复制失败: 该登录没有在 {0}/locked/sub 中新建文件或文件夹的权限（无法进入 {0}/locked）；没有建立 "
+                   "{0}/locked/sub/y",
+                   rootonly)},
+      {"copy", rootonly + "/locked/y",
+       fmt::format("复制失败: 该登录没有在 {0}/locked 中新建文件或文件夹的权限；没有建立 {0}/locked/y", rootonly)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " to " + c.dst);
@@ -396,7 +403,7 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
     EXPECT_EQ(res.Json().value("error", ""), c.error);
     EXPECT_EQ(TreeContent(here / "x"), content);
     EXPECT_TRUE(hidden().empty());
-    EXPECT_TRUE(fs::is_empty(here / "rootonly"));
+    EXPECT_TRUE(fs::is_empty(here / "rootonly" / "locked"));
   }
 }
 
