@@ -126,6 +126,15 @@ TransferNames TransferNamesOf(std::string_view src, std::string_view dst, std::s
 
 bool TransferClean(const TransferRun& run, const TransferReport& report) { return run.ok && report.Has("clean"); }
 
+bool TransferReport::RefusedBeforeWork() const {
+  return hasAny(*this, {"exists", "no-source", "inside", "around", "same", "no-tar", "refused"}) &&
+         !hasAny(*this, {"copy", "rename", "no-work", "foreign"});
+}
+
+bool TransferReport::LookedAtTarget() const {
+  return hasAny(*this, {"there", "inside", "around", "same", "no-tar", "exists", "no-work", "foreign", "copy", "rename"});
+}
+
 namespace {
 
 // Whether the new item is in place, from the marks and, where they do not
@@ -155,7 +164,12 @@ std::optional<bool> placedBy(const TransferRun& run, const TransferReport& repor
     if (report.Has("old-aside") || found.dst == false) return found.dst;
     return std::nullopt;
   }
-  if (!run.existedBefore) return found.dst;
+  if (!run.existedBefore) {
+    // Nothing was there: what is there now came with the run, unless what
+    // was there is not known (the marks ended before the look).
+    if (run.existedKnown || found.dst == false) return found.dst;
+    return std::nullopt;
+  }
   if (move && found.src) return !*found.src;  // a moved source leaves its name only once its copy is in place
   if (!hasAny(report, {"copy", "rename"})) return false;  // nothing begun
   return std::nullopt;

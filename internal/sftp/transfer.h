@@ -184,6 +184,13 @@ struct TransferReport {
   std::optional<WalkRefusal> refusal;
   std::string words;
   [[nodiscard]] bool Has(std::string_view mark) const { return marks.contains(mark); }
+  // Whether the script came past its look at dst (whose finding is the
+  // mark "there"): a mark it says only after that one is there.
+  [[nodiscard]] bool LookedAtTarget() const;
+  // Whether the script refused before it made anything (no source, a
+  // target there without overwrite, into itself, ...): nothing of the
+  // console's need be looked for.
+  [[nodiscard]] bool RefusedBeforeWork() const;
 };
 [[nodiscard]] TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
                                                 const TransferNames& names);
@@ -197,7 +204,10 @@ struct TransferFound {
 // The request as it ran.
 struct TransferRun {
   Transfer kind = Transfer::kCopy;
-  bool existedBefore = false;  // something was at dst when the request began
+  bool existedBefore = false;  // something was at dst when the run began
+  // Whether existedBefore is known: false when the run's marks end before
+  // its look at dst (ReadTransferOutput's LookedAtTarget).
+  bool existedKnown = true;
   bool ok = false;             // the run ended with status 0
   std::string runError;        // the run's error when it failed
   // Why the run was stopped when the console stopped it ("请求已结束",

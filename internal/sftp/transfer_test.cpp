@@ -55,6 +55,7 @@ struct Settled {
   Answer answer;
   std::string message;
   Leftover work = Leftover::kGone, aside = Leftover::kGone;
+  bool existedKnown = true;  // the marks tell what was at dst as the run began
 };
 
 // A copy or move asked for, and what a case expects of it.
@@ -267,13 +268,18 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
       {"killed once the new one went in, before its mark", Transfer::kCopy, true,
        {"start", "copy", "old-moving", "old-removing", "old-removed", "placing"}, "", {yes, unknown, yes, no, no, no},
        A::kDone, "", L::kRemoveLater, L::kGone},
+      // The marks end before the script's look at the target: what is there
+      // may be what was there before.
+      {"the marks lost before the target was looked at", Transfer::kCopy, false, {"start"}, "",
+       {yes, unknown, no, no, no, no}, A::kNotDone, "无法确认 /d/dst 是否已被替换", L::kGone, L::kGone, false},
       {"killed while the moved source folder is removed where it is", Transfer::kMove, false,
        {"start", "copy", "placing", "placed", "source-removing"}, "", {yes, yes, no, no, no, no}, A::kDoneBut,
        "已中止（请求已结束）：已移动到 /d/dst，但源 /s/src 没有删除完，剩下的部分仍在 /s/src", L::kGone, L::kGone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .ok = c.marks.empty()};
+    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .existedKnown = c.existedKnown,
+                    .ok = c.marks.empty()};
     if (!c.marks.empty()) {
       run.runError = "context canceled";
       run.stopped = "请求已结束";

@@ -544,9 +544,9 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     paths = sftp::ValidateCopyMove(in->src, in->dst, home);
     if (!paths) return writeErr(w, 400, paths.error().Message());
   }
-  auto exists = taken(*hub, r.Context(), entry, paths->dst);
-  if (!exists) return writeErr(w, 502, failed + exists.error().Message());
-  if (*exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
+  // Whether something is at dst (and, without overwrite, the refusal
+  // "目标已存在") the script tells from its own look, on the host, in the
+  // same run: no round trip of its own.
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
   auto tag = base::RandomHex(8);
@@ -569,8 +569,10 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
                           transferTimeout);
   const bool stopped = ctx.Done();
   cancel();
+  auto report = sftp::ReadTransferOutput(run.output, *tag, names);
   sftp::TransferRun ran{.kind = kind,
-                        .existedBefore = *exists,
+                        .existedBefore = report.Has("there"),
+                        .existedKnown = report.LookedAtTarget(),
                         .ok = run.status.has_value(),
                         .runError = run.status ? "" : run.status.error().Message(),
                         .stopped = std::nullopt};
@@ -578,7 +580,6 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transferTimeout).count();
     ran.stopped = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", seconds);
   }
-  auto report = sftp::ReadTransferOutput(run.output, *tag, names);
   if (sftp::TransferClean(ran, report)) {
     hub->TempSettled(entry, names.work, base::Ok());
     if (!copy) hub->TempSettled(entry, names.aside, base::Ok());
@@ -586,8 +587,16 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   }
   // Failed, stopped, or cut short while it removed what it no longer
   // needed: what is at each name tells what happened.
-  auto found = lookAfterTransfer(*hub, entry, names, copy);
-  if (!found.dst) {
+  // Refused before it made anything: none of the console's folders is there.
+  const bool refused = report.RefusedBeforeWork();
+  auto found = refused ? sftp::TransferFound{.dst = std::nullopt,
+                                             .src = std::nullopt,
+                                             .work = false,
+                                             .workItem = false,
+                                             .workOld = false,
+                                             .aside = false}
+                       : lookAfterTransfer(*hub, entry, names, copy);
+  if (!refused && !found.dst) {
     // The session went down during a long run: once more on a new one.
     auto [octx, ocancel] = base::Context::Background().WithTimeout(kOpenTimeout);
     auto fresh = hub->Acquire(octx, sftpKeyPrefix(r, id), *cred);
