@@ -908,7 +908,10 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     bool overwrite;
     std::string made;  // the pattern of the mkdir after which the name is taken
     bool aside;
-    std::string planted;  // "full" (item/FILE and old/OLD), or the mode of an empty folder
+    // "full" (item/FILE and old/OLD), the mode of an empty folder, "file",
+    // or "link" (to an empty folder of 0700 beside it, unchanged since its
+    // birth, that would pass for one just made)
+    std::string planted;
   };
   const Case cases[] = {
       {"a copy's work folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "full"},
@@ -920,6 +923,9 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
       {"a move's aside", Transfer::kMove, false, "-- ./.*.old-*", true, "full"},
       {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-- ./.*.old-*", true, "755"},
       {"a move's aside, an empty folder of 0700", Transfer::kMove, true, "-- ./.*.old-*", true, "700"},
+      {"a copy's work folder, a file", Transfer::kCopy, true, "-- ./.*.part-*", false, "file"},
+      {"a copy's work folder, a link to a folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "link"},
+      {"a move's aside, a file", Transfer::kMove, false, "-- ./.*.old-*", true, "file"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -931,12 +937,19 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
     const fs::path planted = (c.aside ? base : far) / "planted";
+    const bool notFolder = c.planted == "file" || c.planted == "link";
     if (c.planted == "full") {
       fs::create_directories(planted / "item");
       fs::create_directories(planted / "old");
       std::ofstream(planted / "item" / "FILE") << "file";
       std::ofstream(planted / "old" / "OLD") << "old";
       fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
+    } else if (c.planted == "file") {
+      std::ofstream(planted) << "mine";
+    } else if (c.planted == "link") {
+      fs::create_directory(planted.string() + "-target");
+      fs::permissions(planted.string() + "-target", fs::perms::owner_all);
+      fs::create_symlink(planted.filename().string() + "-target", planted);
     } else {
       fs::create_directory(planted);
       fs::permissions(planted, static_cast<fs::perms>(std::stoi(c.planted, nullptr, 8)));
@@ -954,11 +967,20 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     ASSERT_TRUE(reached(0)) << output;
     fs::rename(taken, (c.aside ? base : far) / "moved-away");
     fs::rename(planted, taken);
-    const auto plantedContent = TreeContent(taken);
+    const auto plantedContent = notFolder ? std::map<std::string, std::string>{} : TreeContent(taken);
     release(0);
     const int status = finish();
-    EXPECT_EQ(TreeContent(taken), plantedContent) << output;
-    if (c.planted != "full") {
+    if (c.planted == "file") {
+      std::ifstream in(taken);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine") << output;
+    } else if (c.planted == "link") {
+      EXPECT_EQ(fs::read_symlink(taken).string(), planted.filename().string() + "-target") << output;
+      EXPECT_TRUE(fs::is_empty(planted.string() + "-target")) << output;
+    } else {
+      EXPECT_EQ(TreeContent(taken), plantedContent) << output;
+    }
+    const std::string putAt = notFolder ? "别的文件或链接" : "别的文件夹";
+    if (!notFolder && c.planted != "full") {
       EXPECT_EQ(static_cast<int>(fs::symlink_status(taken).permissions()), std::stoi(c.planted, nullptr, 8));
     }
     auto o = settle(c.kind, names, c.overwrite, status, false);
@@ -966,15 +988,15 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     if (c.aside) {
       EXPECT_EQ(TreeContent(src), srcContent);
       EXPECT_EQ(TreeContent(dst), srcContent);
-      EXPECT_EQ(o.message, fmt::format("已复制到 {}，但在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹"
+      EXPECT_EQ(o.message, fmt::format("已复制到 {}，但在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了{}"
                                        "（已原样保留），源 {} 未删除，两处各有一份完整的内容",
-                                       names.dst, base.string(), names.aside, names.src));
+                                       names.dst, base.string(), names.aside, putAt, names.src));
       EXPECT_EQ(o.aside, Leftover::kKeep);
     } else {
       EXPECT_EQ(TreeContent(src), srcContent);
       EXPECT_EQ(TreeContent(dst), oldContent);
-      EXPECT_NE(o.message.find(fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；",
-                                           far.string(), names.work)),
+      EXPECT_NE(o.message.find(fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了{}（已原样保留），已停止；",
+                                           far.string(), names.work, putAt)),
                 std::string::npos)
           << o.message;
       EXPECT_EQ(o.work, Leftover::kKeep);
