@@ -366,9 +366,9 @@ TransferOutcome settling::notPlaced() const {
     o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了{}（已原样保留），已停止；{}", dstDir,
                             names.work, putAtFolder(report), untouched);
   } else if (!report.Has("start") && !run.stopped) {
-    // No shell ran the script (its first mark is "start"): the run's own
-    // error, should there be one, under it.
-    o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）" + under(run.runError);
+    // No shell ran the script (its first mark is "start"): what the host
+    // said instead, should it have said anything, under it.
+    o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）" + under(report.words);
   } else if (!halted.empty()) {
     // What the tools said as they were ended ("Terminated") is no news.
     o.message = halted + (!run.existedBefore && found.dst == true ? op + "没有完成；" : "") + untouched;

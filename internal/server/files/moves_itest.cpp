@@ -407,6 +407,31 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
   }
 }
 
+// A login for SFTP only runs no command: a copy or a move says so, and
+// nothing changes.
+TEST_F(MovesOnPeer, ALoginForSFTPOnlySaysWhyNothingWasDone) {
+  const char* port = std::getenv("VARNOK_TEST_SSH_PORT_SFTP_ONLY");
+  if (port == nullptr || *port == 0) GTEST_SKIP() << "VARNOK_TEST_SSH_PORT_SFTP_ONLY not set (scripts/test-peers)";
+  const int64_t sftpOnly = testing::AddPeerServer(*admin, p, "moves-sftp-only", {.port = std::atoi(port)});
+  ASSERT_GT(sftpOnly, 0);
+  tree(here / "x", "x", 1);
+  const auto content = TreeContent(here / "x");
+  for (const std::string op : {"copy", "move"}) {
+    SCOPED_TRACE(op);
+    auto res = admin->Do("POST", fmt::format("/api/sftp/{}/{}", sftpOnly, op),
+                         base::Json{{"src", (here / "x").string()}, {"dst", (here / "y").string()}, {"overwrite", false}}
+                             .dump());
+    EXPECT_EQ(res.status, 502);
+    // What the host said instead, on the lines under it.
+    const std::string error = res.Json().value("error", "");
+    EXPECT_EQ(error.substr(0, error.find('\n')), (op == "copy" ? "复制失败: " : "移动失败: ") +
+                                                      std::string("主机没有运行复制或移动的命令（该登录可能只允许 SFTP）"));
+    EXPECT_EQ(TreeContent(here / "x"), content);
+    EXPECT_FALSE(fs::exists(here / "y"));
+    EXPECT_TRUE(hidden().empty());
+  }
+}
+
 // ---- on the test host: root in the plain user's folder ----
 
 class MovesOnHost : public ::testing::Test {
