@@ -606,11 +606,10 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   auto outcome = sftp::SettleTransfer(ran, report, found, names);
   // Done, but stopped in its last clean-up: what is left of the console's
   // own folders goes now, while its proof shows it, so that the answer
-  // leaves nothing behind; what cannot go yet (a tool of the run still
-  // holds it) is removed later.
-  // A run stopped by its signals ends a moment after its answer: while a
-  // tool of it still holds the folder's lock, the removal is tried again
-  // for a short while.
+  // leaves nothing behind. A run stopped by its signals ends a moment after
+  // its answer: while a tool of it still holds the folder's lock the
+  // removal is tried again for a short while, and what cannot go yet is
+  // removed later.
   auto removedNow = [&](const std::string& path) {
     if (!outcome.ok && !outcome.placed) return false;
     const auto until = base::Clock::now() + kSettleWait;
