@@ -1132,6 +1132,31 @@ TEST_F(MovesOnHost, AStoppedOverwriteOnAnOverlayLeavesAWholeCopy) {
   }
 }
 
+// Root copies its own file (root:root 0600) over the user's files: each
+// keeps its owner, group and mode, as a save keeps them; a move over one
+// keeps the moved file's own, as mv does.
+TEST_F(MovesOnHost, ACopyOverAUsersFileKeepsItsOwnerGroupAndMode) {
+  host(fmt::format("echo secret >{0}/new && chmod 600 {0}/new", q(rootDir)));
+  struct Case {
+    std::string op, owner, mode, want;
+  };
+  const Case cases[] = {
+      {"copy", plain + ":" + plain, "644", plain + ":" + plain + " 644"},
+      {"copy", plain + ":www-data", "664", plain + ":www-data 664"},
+      {"move", plain + ":www-data", "664", "root:root 600"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " over " + c.owner + " " + c.mode);
+    const std::string dst = fmt::format("{}/own-{}.txt", home, n++);
+    host(fmt::format("echo old >{0} && chown {1} {0} && chmod {2} {0}", q(dst), c.owner, c.mode));
+    if (c.op == "move") host(fmt::format("cp -p {0}/new {0}/moved", q(rootDir)));
+    auto res = transfer(c.op, rootDir + (c.op == "move" ? "/moved" : "/new"), dst, true);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host(fmt::format("stat -c '%U:%G %a' {0} && cat {0}", q(dst))), c.want + "\nsecret\n");
+  }
+}
+
 // On an overlay a rename may copy, so the script compares what each
 // rename put in its folders with what it looked at before: the user, who
 // owns the folder, exchanges a full folder of root's with the target the
