@@ -132,7 +132,8 @@ bool TransferReport::RefusedBeforeWork() const {
 }
 
 bool TransferReport::LookedAtTarget() const {
-  return hasAny(*this, {"there", "inside", "around", "same", "no-tar", "exists", "no-work", "foreign", "copy", "rename"});
+  return hasAny(*this, {"there", "no-source", "inside", "around", "same", "no-tar", "exists", "no-work", "foreign",
+                        "copy", "rename"});
 }
 
 namespace {

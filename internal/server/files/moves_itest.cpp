@@ -405,6 +405,12 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
     EXPECT_TRUE(hidden().empty());
     EXPECT_TRUE(fs::is_empty(here / "rootonly" / "locked"));
   }
+  // No source, and a target that stays as it is.
+  auto res = admin->Do("POST", fmt::format("/api/sftp/{}/copy", id),
+                       base::Json{{"src", missing}, {"dst", x}, {"overwrite", true}}.dump());
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json().value("error", ""), fmt::format("复制失败: 不存在: {}；{} 保持原样", missing, x));
+  EXPECT_EQ(TreeContent(here / "x"), content);
 }
 
 // A login for SFTP only runs no command: a copy or a move says so, and

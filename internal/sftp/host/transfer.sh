@@ -388,10 +388,6 @@ set +f
 [ $# -ge 14 ] || fail failed
 src_dev=${1%%:*} dst_dev=${8%%:*}
 shift 14
-[ $# = 7 ] || fail no-source
-src_id=$1
-shift
-src_desc=$*
 dst_id='' dst_desc=''
 if taken "$dst_dir/$dst_name"; then
   dst_look=$(described "$dst_dir/$dst_name")
@@ -399,6 +395,10 @@ if taken "$dst_dir/$dst_name"; then
   [ -z "$dst_look" ] || dst_desc=${dst_look#* }
   say there
 fi
+[ $# = 7 ] || fail no-source
+src_id=$1
+shift
+src_desc=$*
 if [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ] && lies_in "$src_id" "$dst_dir"; then fail inside; fi
 if [ -n "$dst_id" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ] && lies_in "$dst_id" "$src_dir"; then
   fail around
