@@ -18,13 +18,36 @@ bool hasAny(const TransferReport& r, std::initializer_list<std::string_view> mar
   return false;
 }
 
-// What stays as it was when nothing was placed, by the user's paths.
-std::string asTheyWere(const TransferRun& run, const TransferNames& n) {
-  const std::string target =
-      run.existedBefore ? fmt::format("{} 保持原样", n.dst) : fmt::format("没有建立 {}", n.dst);
+// What stays as it was when nothing was placed, by the user's paths; dst
+// is what a look at the target found after the run.
+std::string asTheyWere(const TransferRun& run, const TransferNames& n, std::optional<bool> dst = std::nullopt) {
+  const std::string op = run.kind == Transfer::kCopy ? "复制" : "移动";
+  std::string target = fmt::format("没有建立 {}", n.dst);
+  if (run.existedBefore) {
+    target = fmt::format("{} 保持原样", n.dst);
+  } else if (dst == true) {
+    // Not there when the run began: someone else's, come meanwhile.
+    target = fmt::format("{} 处现在的内容是{}过程中别处放进去的，没有动它", n.dst, op);
+  }
   if (run.kind == Transfer::kCopy) return target;
   if (run.existedBefore) return fmt::format("{} 与 {} 都保持原样", n.src, n.dst);
   return fmt::format("{} 保持原样，{}", n.src, target);
+}
+
+// What was put at the name of a folder of the console's as it was made.
+std::string putAtFolder(const TransferReport& r) { return r.Has("not-folder") ? "别的文件或链接" : "别的文件夹"; }
+
+// A refusal of the walk to src's or dst's folder, in the user's words; one
+// for lack of rights reads as a refusal of the console's own step does
+// (cannotMakeIn): what the login may not do in which of the user's folders.
+std::string refusalText(const TransferReport& r, const TransferNames& n) {
+  const WalkRefusal& refusal = *r.refusal;
+  if (refusal.kind != "denied") return WalkRefusalText(refusal);
+  const bool source = !r.Has("source-held");
+  const std::string dir = PathDir(source ? n.src : n.dst);
+  const std::string why = refusal.path == dir ? "" : fmt::format("（无法进入 {}）", refusal.path.empty() ? "/" : refusal.path);
+  if (source) return fmt::format("该登录没有读取 {} 中文件或文件夹的权限{}", dir, why);
+  return fmt::format("该登录没有在 {} 中新建文件或文件夹的权限{}", dir, why);
 }
 
 // Why a tool failed, from its words ("mkdir: cannot create directory
@@ -103,6 +126,16 @@ TransferNames TransferNamesOf(std::string_view src, std::string_view dst, std::s
 
 bool TransferClean(const TransferRun& run, const TransferReport& report) { return run.ok && report.Has("clean"); }
 
+bool TransferReport::RefusedBeforeWork() const {
+  return hasAny(*this, {"exists", "no-source", "inside", "around", "same", "no-tar", "refused"}) &&
+         !hasAny(*this, {"copy", "rename", "no-work", "foreign"});
+}
+
+bool TransferReport::LookedAtTarget() const {
+  return hasAny(*this, {"there", "no-source", "inside", "around", "same", "no-tar", "exists", "no-work", "foreign",
+                        "copy", "rename"});
+}
+
 namespace {
 
 // Whether the new item is in place, from the marks and, where they do not
@@ -114,6 +147,9 @@ std::optional<bool> placedBy(const TransferRun& run, const TransferReport& repor
                       "same", "no-tar", "stopped", "refused", "target-changed", "old-split"})) {
     return false;
   }
+  // The copy still in the work folder never left it: whatever is at dst
+  // (another copy, an item the user put there) is not it.
+  if (found.workItem == true) return false;
   if (report.Has("old-removing")) {
     // The old folder was being removed where it was: what is at dst is
     // what is left of it, until its removal ended; after that only the new
@@ -129,9 +165,14 @@ std::optional<bool> placedBy(const TransferRun& run, const TransferReport& repor
     if (report.Has("old-aside") || found.dst == false) return found.dst;
     return std::nullopt;
   }
-  if (!run.existedBefore) return found.dst;
+  if (!run.existedBefore) {
+    // Nothing was there: what is there now came with the run, unless what
+    // was there is not known (the marks ended before the look).
+    if (run.existedKnown || found.dst == false) return found.dst;
+    return std::nullopt;
+  }
   if (move && found.src) return !*found.src;  // a moved source leaves its name only once its copy is in place
-  if (found.workItem == true || !hasAny(report, {"copy", "rename"})) return false;  // the copy not yet in, or nothing begun
+  if (!hasAny(report, {"copy", "rename"})) return false;  // nothing begun
   return std::nullopt;
 }
 
@@ -181,9 +222,9 @@ TransferOutcome settling::placed() const {
       notes.push_back(fmt::format("源 {} 在复制之后被换成了别的内容，没有删除它（{} 中是原来的内容）", names.src,
                                   names.dst));
     } else if (report.Has("foreign")) {
-      notes.push_back(fmt::format("在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），"
+      notes.push_back(fmt::format("在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了{}（已原样保留），"
                                   "源 {} 未删除，两处各有一份完整的内容",
-                                  srcDir, names.aside, names.src));
+                                  srcDir, names.aside, putAtFolder(report), names.src));
       o.aside = found.aside == false ? Leftover::kGone : Leftover::kKeep;
     } else if (report.Has("no-aside")) {
       // The aside is the console's own step: said as what the login may
@@ -218,6 +259,8 @@ TransferOutcome settling::placed() const {
     kept("source-left", fmt::format("源 {} 未能全部删除，剩下的部分现在位于 {}/item", names.src, names.aside),
          o.aside);
   }
+  kept("aside-kept",
+       fmt::format("换到 {} 的那个内容未能移回原处，现在位于 {}/item，已原样保留", names.src, names.aside), o.aside);
   kept("aside-swapped", swapped(names.aside), o.aside);
   kept("old-left", fmt::format("原有的 {} 未能全部删除，剩下的部分现在位于 {}/old", names.dst, names.work), o.work);
   kept("work-swapped", swapped(names.work), o.work);
@@ -290,12 +333,15 @@ TransferOutcome settling::notPlaced() const {
   o.aside = leftover(found.aside, false);
   // Not the console's: left where it is, and out of the journal.
   if (foreign) o.work = found.work == false ? Leftover::kGone : Leftover::kKeep;
-  const std::string untouched = asTheyWere(run, names);
+  const std::string untouched = asTheyWere(run, names, found.dst);
+  const std::string op = move ? "移动" : "复制";
   if (report.Has("exists")) {
     // The browser offers to replace on this text's end.
-    o.message = "目标已存在";
+    o.message = run.existedBefore ? "目标已存在"
+                                  : fmt::format("{}{} 是在{}过程中出现的，不是这次{}建立的，没有替换它{}；目标已存在",
+                                                halted, names.dst, op, op, sourceWhole);
   } else if (report.refusal) {
-    o.message = fmt::format("{}；{}", WalkRefusalText(*report.refusal), untouched);
+    o.message = fmt::format("{}；{}", refusalText(report, names), untouched);
   } else if (report.Has("no-source")) {
     o.message = fmt::format("不存在: {}；{}", names.src,
                             run.existedBefore ? fmt::format("{} 保持原样", names.dst)
@@ -318,13 +364,19 @@ TransferOutcome settling::notPlaced() const {
     // may not do in the target's folder.
     o.message = fmt::format("{}；{}", cannotMakeIn(dstDir, report.words), untouched);
   } else if (report.Has("foreign")) {
-    o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；{}", dstDir,
-                            names.work, untouched);
+    o.message = fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了{}（已原样保留），已停止；{}", dstDir,
+                            names.work, putAtFolder(report), untouched);
+  } else if (!report.Has("start") && !run.stopped) {
+    // No shell ran the script (its first mark is "start"): what the host
+    // said instead, should it have said anything, under it.
+    o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）" + under(report.words);
   } else if (!halted.empty()) {
     // What the tools said as they were ended ("Terminated") is no news.
-    o.message = halted + untouched;
-  } else if (run.ok && !report.Has("start")) {
-    o.message = "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）";
+    o.message = halted + (!run.existedBefore && found.dst == true ? op + "没有完成；" : "") + untouched;
+  } else if (failed && report.Has("unwritable-target")) {
+    o.message = fmt::format("该登录没有在 {} 中新建文件或文件夹的权限；{}", dstDir, untouched);
+  } else if (failed && report.Has("unwritable-source")) {
+    o.message = fmt::format("该登录没有从 {} 中移走文件或文件夹的权限；{}", PathDir(names.src), untouched);
   } else if (!step.empty()) {
     o.message = fmt::format("{}；{}{}", step, untouched, under(report.words));
   } else {

@@ -96,7 +96,9 @@ enum class Transfer { kCopy, kMove };
 // what each says:
 //   start          the script runs;
 //   refused        a walk was refused (followed by the path walked and who
-//                  may change it, each ended by a NUL; held.h);
+//                  may change it, as hex; held.h);
+//   source-held    src's folder is held (a refusal after it is dst's);
+//   there          something is at dst as the run begins;
 //   no-source      nothing is at src;
 //   inside         dst's folder is src or lies in it;
 //   around         src's folder lies in dst;
@@ -107,9 +109,14 @@ enum class Transfer { kCopy, kMove };
 //   foreign        the folder entered after making the work folder (or,
 //                  once the new item is placed, the aside) is not the one
 //                  made: left as it is, nothing done in it;
+//   not-folder     (before foreign) what is at its name is no folder, or a
+//                  link: never entered;
 //   rename, copy   the rename within one mount, or the copy, begins;
 //   unread         the copy could not read all of src;
 //   failed         a step failed (the tool's words before it);
+//   unwritable-target, unwritable-source
+//                  (before failed) the rename was refused and the login may
+//                  not change dst's folder, or src's;
 //   stopped        stopped before dst was touched: what it made is gone;
 //   target-changed dst's name shows another item than when the run began:
 //                  not replaced (put back where it was set aside);
@@ -129,6 +136,9 @@ enum class Transfer { kCopy, kMove };
 //                  stays (the tool's words);
 //   source-changed the moved source's name shows something other than what
 //                  was copied: left as it is;
+//   aside-kept     (after source-changed) what came to the name and was set
+//                  aside before it was found out could not go back: it
+//                  stays in the aside's "item";
 //   source-aside   the moved source is in the aside folder's "item";
 //   source-removing, source-removed
 //                  the moved source folder's removal where it is (where a
@@ -142,8 +152,16 @@ enum class Transfer { kCopy, kMove };
 //                  at the end the folder's name shows another folder than
 //                  the script's own: left alone;
 //   clean          everything done, and what the script made is gone.
-// A tool's words come before the mark of the step they belong to, every
-// line led by a blank, so that no name in them can stand as a mark.
+// A tool's words come before the mark of the step they belong to, as the
+// marks "said HEX" (held.h), so that no name in them can stand as a mark.
+//
+// Where a rename may copy, what it put at the new name is compared with
+// what was looked at before (the same item, or the same kind, mode, owner,
+// size and time) before anything of it is removed: an item put at the old
+// name between the look and the rename goes back, and is neither replaced
+// nor removed. A copy over a regular file that is itself a regular file
+// takes the replaced file's owner, group and mode (as far as the login may
+// give them); a move keeps the moved item's own.
 
 // The paths of one copy or move with its tag.
 struct TransferNames {
@@ -166,6 +184,13 @@ struct TransferReport {
   std::optional<WalkRefusal> refusal;
   std::string words;
   [[nodiscard]] bool Has(std::string_view mark) const { return marks.contains(mark); }
+  // Whether the script came past its look at dst (whose finding is the
+  // mark "there"): a mark it says only after that one is there.
+  [[nodiscard]] bool LookedAtTarget() const;
+  // Whether the script refused before it made anything (no source, a
+  // target there without overwrite, into itself, ...): nothing of the
+  // console's need be looked for.
+  [[nodiscard]] bool RefusedBeforeWork() const;
 };
 [[nodiscard]] TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
                                                 const TransferNames& names);
@@ -179,7 +204,10 @@ struct TransferFound {
 // The request as it ran.
 struct TransferRun {
   Transfer kind = Transfer::kCopy;
-  bool existedBefore = false;  // something was at dst when the request began
+  bool existedBefore = false;  // something was at dst when the run began
+  // Whether existedBefore is known: false when the run's marks end before
+  // its look at dst (ReadTransferOutput's LookedAtTarget).
+  bool existedKnown = true;
   bool ok = false;             // the run ended with status 0
   std::string runError;        // the run's error when it failed
   // Why the run was stopped when the console stopped it ("请求已结束",

@@ -80,12 +80,24 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
     if (!emptied.empty()) text = base::ReplaceAll(text, "'./", "'" + emptied);
     if (auto said = spoken(std::move(text)); !said.empty()) words.push_back(std::move(said));
   };
+  // The tools' words come as the marks "said HEX", a text cut into pieces
+  // that may end inside a line: put together until the next mark.
+  std::string pending;
+  auto flush = [&] {
+    for (std::string_view line : base::Split(pending, "\n")) heard(line);
+    pending.clear();
+  };
   for (size_t at = 0; at < output.size();) {
     size_t end = output.find('\n', at);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(at, end - at);
     at = end + 1;
     if (auto mark = ParseMarkLine(line, tag)) {
+      if (mark->size() == 2 && mark->front() == "said") {
+        pending += FromHex((*mark)[1]);
+        continue;
+      }
+      flush();
       // A walk's refusal ends the script.
       if (auto refusal = RefusalOf(*mark)) {
         r.marks.insert("refused");
@@ -100,8 +112,14 @@ TransferReport ReadTransferOutput(std::string_view output, std::string_view tag,
       r.marks.insert(joined);
       continue;
     }
+    // Blank lines (each mark's lead, the watcher's beat) say nothing; any
+    // other line is the shell's own words (a redirection it could not
+    // make), taken as a tool's.
+    if (base::TrimSpace(line).empty()) continue;
+    flush();
     heard(line);
   }
+  flush();
   r.words = base::Join(words, "\n");
   return r;
 }

@@ -55,6 +55,7 @@ struct Settled {
   Answer answer;
   std::string message;
   Leftover work = Leftover::kGone, aside = Leftover::kGone;
+  bool existedKnown = true;  // the marks tell what was at dst as the run began
 };
 
 // A copy or move asked for, and what a case expects of it.
@@ -137,22 +138,33 @@ TEST(Transfer, NamesAndMarks) {
   EXPECT_EQ(fitted.size(), 255u);
   EXPECT_TRUE(IsWorkPath("/d/" + fitted));
 
-  // A mark counts only as a line of its own: one inside a tool's words (a
-  // file named like it), one led by a blank (the script leads every line of
-  // words so) and one of another tag are words. The folders' descriptors
-  // are written as the user's paths.
+  // The tools' words come as hex ("said"), in pieces that may end inside a
+  // line: a mark inside them (a file named like it) is words, as is a line
+  // that is no mark (the shell's own words). The folders' descriptors are
+  // written as the user's paths.
+  auto said = [](std::string_view text, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      std::string hex;
+      for (unsigned char c : text.substr(at, piece)) hex += fmt::format("{:02x}", c);
+      out += fmt::format("\n<varnok-0123456789abcdef said {}>\n", hex);
+    }
+    return out;
+  };
   auto r = ReadTransferOutput(
-      "\n<varnok-0123456789abcdef start>\n\n\n"
-      " mkdir: cannot create directory '/proc/self/fd/4/.dst.part-0123456789abcdef': Permission denied\n"
-      "<varnok-0123456789abcdef no-work>\n"
-      " tar: src/<varnok-0123456789abcdef placed>: Cannot open: Permission denied\n"
-      " <varnok-0123456789abcdef clean>\n"
-      "<varnok-ffffffffffffffff placed>\n"
-      "<varnok-0123456789abcdef placed>x\n"
-      " rm: cannot remove '/proc/self/fd/8/item/mnt': Device or resource busy\n"
-      " rm: cannot remove '/proc/self/fd/6/old/y': Operation not permitted\n"
-      " mv: cannot move '/proc/self/fd/3/src' to '/proc/self/fd/4/dst'\n"
-      "<varnok-0123456789abcdef failed>",
+      "\n<varnok-0123456789abcdef start>\n\n\n" +
+          said("mkdir: cannot create directory '/proc/self/fd/4/.dst.part-0123456789abcdef': Permission denied\n", 7) +
+          "<varnok-0123456789abcdef no-work>\n" +
+          said("tar: src/<varnok-0123456789abcdef placed>: Cannot open: Permission denied\n"
+               "<varnok-0123456789abcdef clean>\n",
+               1000) +
+          "<varnok-ffffffffffffffff placed>\n"
+          "<varnok-0123456789abcdef placed>x\n" +
+          said("rm: cannot remove '/proc/self/fd/8/item/mnt': Device or resource busy\n"
+               "rm: cannot remove '/proc/self/fd/6/old/y': Operation not permitted\n"
+               "mv: cannot move '/proc/self/fd/3/src' to '/proc/self/fd/4/dst'\n",
+               30) +
+          "<varnok-0123456789abcdef failed>\n" + said("rm: cannot remove '/proc/self/fd/6/words': Is a directory\n", 5),
       kTag, kNames);
   EXPECT_EQ(r.marks, (std::set<std::string, std::less<>>{"start", "no-work", "failed"}));
   EXPECT_FALSE(r.refusal);
@@ -164,7 +176,8 @@ TEST(Transfer, NamesAndMarks) {
             "<varnok-0123456789abcdef placed>x\n"
             "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy\n"
             "rm: cannot remove '/d/.dst.part-0123456789abcdef/old/y': Operation not permitted\n"
-            "mv: cannot move '/s/src' to '/d/dst'");
+            "mv: cannot move '/s/src' to '/d/dst'\n"
+            "rm: cannot remove '/d/.dst.part-0123456789abcdef/words': Is a directory");
 
   // A refusal's path (which may hold a newline) and who come in its mark,
   // as hex; nothing after it counts.
@@ -183,11 +196,13 @@ TEST(Transfer, NamesAndMarks) {
 
   // tar's names are the source's, below its folder, and the copy's, below
   // the work folder; a name that became a link as it was opened says so.
-  r = ReadTransferOutput(
-      "<varnok-0123456789abcdef copy>\n tar: src/sub: Cannot open: Too many levels of symbolic links\n"
-      " tar: item/x: Cannot write: No space left on device\n tar: src: file changed as we read it\n"
-      " tar: Exiting with failure status due to previous errors\n<varnok-0123456789abcdef unread>",
-      kTag, kNames);
+  r = ReadTransferOutput("<varnok-0123456789abcdef copy>\n" +
+                             said("tar: src/sub: Cannot open: Too many levels of symbolic links\n"
+                                  "tar: item/x: Cannot write: No space left on device\ntar: src: file changed as we "
+                                  "read it\ntar: Exiting with failure status due to previous errors\n",
+                                  1000) +
+                             "<varnok-0123456789abcdef unread>",
+                         kTag, kNames);
   EXPECT_EQ(r.words,
             "/s/src/sub 在读取时被换成了符号链接（没有跟随）\n"
             "tar: /d/.dst.part-0123456789abcdef/item/x: Cannot write: No space left on device\n"
@@ -226,6 +241,16 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
        L::kGone},
       {"a login that runs no shell", Transfer::kCopy, false, {}, "", {no, yes, no, no, no, no}, A::kNotDone,
        "主机没有运行复制或移动的命令", L::kGone, L::kGone},
+      // The copy still in the work folder never reached the target: what is
+      // there now (another tab's copy, a folder the user made) is not it.
+      {"a copy cut short while something came to the target", Transfer::kCopy, false, {"start", "copy"}, "",
+       {yes, yes, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：复制没有完成；/d/dst 处现在的内容是复制过程中别处放进去的，没有动它", L::kRemoveLater,
+       L::kGone},
+      {"a move cut short while something came to the target", Transfer::kMove, false, {"start", "copy"}, "",
+       {yes, yes, yes, yes, no, no}, A::kNotDone,
+       "已中止（请求已结束）：移动没有完成；/s/src 保持原样，/d/dst 处现在的内容是移动过程中别处放进去的，没有动它",
+       L::kRemoveLater, L::kGone},
       // A mv that copies moves the old item into the work folder entry by
       // entry: until it ends, what is in "old" and at dst proves nothing.
       {"killed while the old item is on its way to the work folder", Transfer::kCopy, true,
@@ -243,13 +268,18 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
       {"killed once the new one went in, before its mark", Transfer::kCopy, true,
        {"start", "copy", "old-moving", "old-removing", "old-removed", "placing"}, "", {yes, unknown, yes, no, no, no},
        A::kDone, "", L::kRemoveLater, L::kGone},
+      // The marks end before the script's look at the target: what is there
+      // may be what was there before.
+      {"the marks lost before the target was looked at", Transfer::kCopy, false, {"start"}, "",
+       {yes, unknown, no, no, no, no}, A::kNotDone, "无法确认 /d/dst 是否已被替换", L::kGone, L::kGone, false},
       {"killed while the moved source folder is removed where it is", Transfer::kMove, false,
        {"start", "copy", "placing", "placed", "source-removing"}, "", {yes, yes, no, no, no, no}, A::kDoneBut,
        "已中止（请求已结束）：已移动到 /d/dst，但源 /s/src 没有删除完，剩下的部分仍在 /s/src", L::kGone, L::kGone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .ok = c.marks.empty()};
+    TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .existedKnown = c.existedKnown,
+                    .ok = c.marks.empty()};
     if (!c.marks.empty()) {
       run.runError = "context canceled";
       run.stopped = "请求已结束";
@@ -336,6 +366,15 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
        "在 /d 中建立的临时文件夹 /d/.dst.part-0123456789abcdef 刚建立就被换成了别的文件夹（已原样保留），已停止；"
        "/d/dst 保持原样",
        L::kKeep},
+      {"a work folder swapped for a file as it was made", Transfer::kCopy, true, {"start", "not-folder", "foreign"},
+       "", {yes, yes, yes, no, no, no}, A::kNotDone,
+       "在 /d 中建立的临时文件夹 /d/.dst.part-0123456789abcdef 刚建立就被换成了别的文件或链接（已原样保留），已停止；"
+       "/d/dst 保持原样",
+       L::kKeep},
+      {"a login for SFTP only", Transfer::kMove, false, {}, "", noneYet, A::kNotDone,
+       "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）"},
+      {"a host whose shell is missing", Transfer::kCopy, false, {}, "bash: line 1: sh: command not found", noneYet,
+       A::kNotDone, "主机没有运行复制或移动的命令（该登录可能只允许 SFTP）\nbash: line 1: sh: command not found"},
       {"no GNU tar", Transfer::kMove, false, {"start", "no-tar"}, "", noneYet, A::kNotDone,
        "主机上没有 GNU tar（复制和跨文件系统的移动要用它读取源）；/s/src 保持原样，没有建立 /d/dst"},
       {"the move in failed and the old item went back", Transfer::kMove, true,
@@ -351,7 +390,9 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
        "未能移回\nmv: cannot move '/d/.dst.part-0123456789abcdef/item' to '/d/dst': Permission denied",
        L::kKeep},
       {"a target that came meanwhile", Transfer::kCopy, false, {"start", "copy", "exists"}, "", untouched, A::kNotDone,
-       "目标已存在"},
+       "/d/dst 是在复制过程中出现的，不是这次复制建立的，没有替换它；目标已存在"},
+      {"a target that was there already", Transfer::kCopy, true, {"start", "there", "exists"}, "", untouched,
+       A::kNotDone, "目标已存在"},
       {"what is left of the source after a busy mount", Transfer::kMove, false,
        {"start", "copy", "placed", "source-aside", "source-left"},
        "rm: cannot remove '/s/.src.old-0123456789abcdef/item/mnt': Device or resource busy",
@@ -378,6 +419,11 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
       {"a source changed after its copy", Transfer::kMove, false, {"start", "copy", "placed", "source-changed"}, "",
        {yes, yes, no, no, no, no}, A::kDoneBut,
        "已复制到 /d/dst，但源 /s/src 在复制之后被换成了别的内容，没有删除它（/d/dst 中是原来的内容）"},
+      {"a source changed after its copy, set aside and not put back", Transfer::kMove, false,
+       {"start", "copy", "placed", "source-changed", "aside-kept"}, "", {yes, yes, no, no, no, yes}, A::kDoneBut,
+       "已复制到 /d/dst，但源 /s/src 在复制之后被换成了别的内容，没有删除它（/d/dst 中是原来的内容）；换到 /s/src "
+       "的那个内容未能移回原处，现在位于 /s/.src.old-0123456789abcdef/item，已原样保留",
+       L::kGone, L::kKeep},
       {"a source whose folder the login may not change", Transfer::kMove, false, {"start", "copy", "placed", "no-aside"},
        "mkdir: cannot create directory '/s/.src.old-0123456789abcdef': Permission denied", {yes, yes, no, no, no, no},
        A::kDoneBut,
@@ -399,6 +445,51 @@ TEST(Transfer, EveryAnswerNamesTheUsersItems) {
     EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(o.work, c.work);
     EXPECT_EQ(o.aside, c.aside);
+  }
+}
+
+// A copy or move refused for lack of rights reads one way, whichever step
+// found it: what the login may not do in which of the user's folders, and
+// what became of the user's items.
+TEST(Transfer, ARefusalForRightsSaysWhatTheLoginMayNotDo) {
+  const auto no = std::optional<bool>(false), yes = std::optional<bool>(true);
+  const TransferNames deep = TransferNamesOf("/s/src", "/root/x/dst", kTag);
+  struct Case {
+    std::string name;
+    Transfer kind;
+    std::set<std::string, std::less<>> marks;
+    std::string refusedAt;  // a walk refused there ("denied"), or none
+    std::string words;
+    const TransferNames& names;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the target's folder cannot be entered", Transfer::kCopy, {"start", "source-held", "refused"}, "/d", "", kNames,
+       "该登录没有在 /d 中新建文件或文件夹的权限；没有建立 /d/dst"},
+      {"a folder above the target's cannot be entered", Transfer::kMove, {"start", "source-held", "refused"}, "/root",
+       "", deep, "该登录没有在 /root/x 中新建文件或文件夹的权限（无法进入 /root）；/s/src 保持原样，没有建立 /root/x/dst"},
+      {"the source's folder cannot be entered", Transfer::kCopy, {"start", "refused"}, "/s", "", kNames,
+       "该登录没有读取 /s 中文件或文件夹的权限；没有建立 /d/dst"},
+      {"the work folder cannot be made", Transfer::kCopy, {"start", "source-held", "no-work"}, "",
+       "mkdir: cannot create directory '/d/.dst.part-0123456789abcdef': Permission denied", kNames,
+       "该登录没有在 /d 中新建文件或文件夹的权限；没有建立 /d/dst"},
+      {"a rename into a folder the login may not change", Transfer::kMove,
+       {"start", "source-held", "rename", "unwritable-target", "failed"}, "",
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied", kNames,
+       "该登录没有在 /d 中新建文件或文件夹的权限；/s/src 保持原样，没有建立 /d/dst"},
+      {"a rename out of a folder the login may not change", Transfer::kMove,
+       {"start", "source-held", "rename", "unwritable-source", "failed"}, "",
+       "mv: cannot move '/s/src' to '/d/dst': Permission denied", kNames,
+       "该登录没有从 /s 中移走文件或文件夹的权限；/s/src 保持原样，没有建立 /d/dst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRun run{.kind = c.kind, .existedBefore = false, .ok = false, .runError = "Process exited with status 1"};
+    TransferReport report{.marks = c.marks, .refusal = std::nullopt, .words = c.words};
+    if (!c.refusedAt.empty()) report.refusal = WalkRefusal{.kind = "denied", .path = c.refusedAt, .who = ""};
+    auto o = SettleTransfer(run, report, {no, yes, no, no, no, no}, c.names);
+    EXPECT_FALSE(o.ok || o.placed);
+    EXPECT_EQ(o.message, c.message);
   }
 }
 
@@ -676,7 +767,7 @@ TEST_F(Stops, WithinOneMountEachStepLeavesAWholeCopy) {
   using L = Leftover;
   const std::vector<StopCase> cases = {
       {"killed between the move aside and the rename", Transfer::kMove, true,
-       {{"mv", "before", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
+       {{"mv", "before", "-n -T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
        "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"a TERM once the target is touched is not obeyed: it finishes", Transfer::kMove, true,
        {{"mv", "before", "-T -- /proc/self/fd/4/* /proc/self/fd/6/old"}}, {"wait 0", "TERM script", "release 0"},
@@ -685,7 +776,7 @@ TEST_F(Stops, WithinOneMountEachStepLeavesAWholeCopy) {
        {{"rm", "before", "-rf -- /proc/self/fd/6/old"}}, {"wait 0", "TERM", "KILL"}, true, "", {At::kDst},
        At::kWorkOld, L::kRemoveLater, L::kGone},
       {"the rename fails: the old item goes back", Transfer::kMove, true,
-       {{"mv", "fail", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "（refused here）；", {At::kSrc},
+       {{"mv", "fail", "-n -T -- /proc/self/fd/3/* /proc/self/fd/4/*"}}, {}, false, "（refused here）；", {At::kSrc},
        At::kDst, L::kGone, L::kGone},
       {"a plain rename is one step", Transfer::kMove, false, {{"mv", "before", "-n -T -- /proc/self/fd/3/*"}},
        {"wait 0", "TERM script", "release 0"}, true, "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
@@ -704,21 +795,21 @@ TEST_F(Stops, AcrossMountsEachStepLeavesAWholeCopy) {
       {"stopped while copying: its copy is removed", Transfer::kMove, true, {{"tar", "after", kReading}},
        {"wait 0", "TERM script"}, false, "都保持原样", {At::kSrc}, At::kDst, L::kGone, L::kGone},
       {"killed while its copy is being removed", Transfer::kMove, true,
-       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
+       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item *"}},
        {"wait 0", "wait item", "TERM script", "wait 1", "KILL"}, false, "都保持原样", {At::kSrc}, At::kDst,
        L::kRemoveLater, L::kGone},
       {"a plain move across mounts killed while copying leaves nothing at the target", Transfer::kMove, false,
-       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item"}},
+       {{"tar", "after", kReading}, {"rm", "before", "-rf -- /proc/self/fd/6/item *"}},
        {"wait 0", "wait item", "TERM", "wait 1", "KILL"}, false, "保持原样，没有建立", {At::kSrc}, At::kNowhere,
        L::kRemoveLater, L::kGone},
       {"killed between the move aside and the move in", Transfer::kMove, true,
-       {{"mv", "before", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
+       {{"mv", "before", "-n -T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "KILL"}, false,
        "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"a TERM once the target is touched is not obeyed: it finishes", Transfer::kMove, true,
-       {{"mv", "before", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "release 0"}, true,
+       {{"mv", "before", "-n -T -- /proc/self/fd/6/item /proc/self/fd/4/*"}}, {"wait 0", "TERM", "release 0"}, true,
        "", {At::kDst}, At::kNowhere, L::kGone, L::kGone},
       {"the move in and the put-back fail: the old item stays in the work folder", Transfer::kCopy, true,
-       {{"mv", "fail", "-T -- /proc/self/fd/6/item /proc/self/fd/4/*"},
+       {{"mv", "fail", "-n -T -- /proc/self/fd/6/item /proc/self/fd/4/*"},
         {"mv", "fail", "-n -T -- /proc/self/fd/6/old /proc/self/fd/4/*"}},
        {}, false, "现在位于", {At::kSrc}, At::kWorkOld, L::kKeep, L::kGone},
       {"killed before the moved source went aside", Transfer::kMove, true,
@@ -749,7 +840,7 @@ TEST_F(Script, AStopWhileAFailedRunCleansUpRemovesNothingOfTheUsers) {
       {"a copy whose move in fails, stopped as its work folder goes", Transfer::kCopy, false,
        {{"mv", "fail", "-n -T -- /proc/self/fd/6/item *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
       {"a replacing copy whose move in fails, stopped as its work folder goes", Transfer::kCopy, true,
-       {{"mv", "fail", "-T -- /proc/self/fd/6/item *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
+       {{"mv", "fail", "-n -T -- /proc/self/fd/6/item *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
       {"a copy whose unpacking fails, stopped as its work folder goes", Transfer::kCopy, false,
        {{"tar", "fail", "-C /proc/self/fd/6 *"}, {"rmdir", "before", "-- ./.*.part-*"}}},
   };
@@ -819,7 +910,10 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     bool overwrite;
     std::string made;  // the pattern of the mkdir after which the name is taken
     bool aside;
-    std::string planted;  // "full" (item/FILE and old/OLD), or the mode of an empty folder
+    // "full" (item/FILE and old/OLD), the mode of an empty folder, "file",
+    // or "link" (to an empty folder of 0700 beside it, unchanged since its
+    // birth, that would pass for one just made)
+    std::string planted;
   };
   const Case cases[] = {
       {"a copy's work folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "full"},
@@ -831,6 +925,9 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
       {"a move's aside", Transfer::kMove, false, "-- ./.*.old-*", true, "full"},
       {"a move's aside, an empty folder of 0755", Transfer::kMove, false, "-- ./.*.old-*", true, "755"},
       {"a move's aside, an empty folder of 0700", Transfer::kMove, true, "-- ./.*.old-*", true, "700"},
+      {"a copy's work folder, a file", Transfer::kCopy, true, "-- ./.*.part-*", false, "file"},
+      {"a copy's work folder, a link to a folder", Transfer::kCopy, false, "-- ./.*.part-*", false, "link"},
+      {"a move's aside, a file", Transfer::kMove, false, "-- ./.*.old-*", true, "file"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -842,12 +939,19 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     tree(src, "new");
     if (c.overwrite) tree(dst, "old");
     const fs::path planted = (c.aside ? base : far) / "planted";
+    const bool notFolder = c.planted == "file" || c.planted == "link";
     if (c.planted == "full") {
       fs::create_directories(planted / "item");
       fs::create_directories(planted / "old");
       std::ofstream(planted / "item" / "FILE") << "file";
       std::ofstream(planted / "old" / "OLD") << "old";
       fs::permissions(planted / "item" / "FILE", fs::perms::owner_read | fs::perms::owner_write);
+    } else if (c.planted == "file") {
+      std::ofstream(planted) << "mine";
+    } else if (c.planted == "link") {
+      fs::create_directory(planted.string() + "-target");
+      fs::permissions(planted.string() + "-target", fs::perms::owner_all);
+      fs::create_symlink(planted.filename().string() + "-target", planted);
     } else {
       fs::create_directory(planted);
       fs::permissions(planted, static_cast<fs::perms>(std::stoi(c.planted, nullptr, 8)));
@@ -865,11 +969,20 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     ASSERT_TRUE(reached(0)) << output;
     fs::rename(taken, (c.aside ? base : far) / "moved-away");
     fs::rename(planted, taken);
-    const auto plantedContent = TreeContent(taken);
+    const auto plantedContent = notFolder ? std::map<std::string, std::string>{} : TreeContent(taken);
     release(0);
     const int status = finish();
-    EXPECT_EQ(TreeContent(taken), plantedContent) << output;
-    if (c.planted != "full") {
+    if (c.planted == "file") {
+      std::ifstream in(taken);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine") << output;
+    } else if (c.planted == "link") {
+      EXPECT_EQ(fs::read_symlink(taken).string(), planted.filename().string() + "-target") << output;
+      EXPECT_TRUE(fs::is_empty(planted.string() + "-target")) << output;
+    } else {
+      EXPECT_EQ(TreeContent(taken), plantedContent) << output;
+    }
+    const std::string putAt = notFolder ? "别的文件或链接" : "别的文件夹";
+    if (!notFolder && c.planted != "full") {
       EXPECT_EQ(static_cast<int>(fs::symlink_status(taken).permissions()), std::stoi(c.planted, nullptr, 8));
     }
     auto o = settle(c.kind, names, c.overwrite, status, false);
@@ -877,15 +990,15 @@ TEST_F(Script, AFolderPutAtItsFoldersNameIsLeftAlone) {
     if (c.aside) {
       EXPECT_EQ(TreeContent(src), srcContent);
       EXPECT_EQ(TreeContent(dst), srcContent);
-      EXPECT_EQ(o.message, fmt::format("已复制到 {}，但在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了别的文件夹"
+      EXPECT_EQ(o.message, fmt::format("已复制到 {}，但在 {} 中为删除源而建立的临时文件夹 {} 刚建立就被换成了{}"
                                        "（已原样保留），源 {} 未删除，两处各有一份完整的内容",
-                                       names.dst, base.string(), names.aside, names.src));
+                                       names.dst, base.string(), names.aside, putAt, names.src));
       EXPECT_EQ(o.aside, Leftover::kKeep);
     } else {
       EXPECT_EQ(TreeContent(src), srcContent);
       EXPECT_EQ(TreeContent(dst), oldContent);
-      EXPECT_NE(o.message.find(fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了别的文件夹（已原样保留），已停止；",
-                                           far.string(), names.work)),
+      EXPECT_NE(o.message.find(fmt::format("在 {} 中建立的临时文件夹 {} 刚建立就被换成了{}（已原样保留），已停止；",
+                                           far.string(), names.work, putAt)),
                 std::string::npos)
           << o.message;
       EXPECT_EQ(o.work, Leftover::kKeep);
@@ -912,7 +1025,7 @@ TEST_F(Script, WhatIsAtTheTargetTellsWhatWasDone) {
       {"a rename whose source is made again", Transfer::kMove, false, {"mv", "after", "-n -T -- /proc/self/fd/3/* *"},
        "source again"},
       {"a replacing rename whose source is made again", Transfer::kMove, true,
-       {"mv", "after", "-T -- /proc/self/fd/3/* /proc/self/fd/4/*"}, "source again"},
+       {"mv", "after", "-n -T -- /proc/self/fd/3/* /proc/self/fd/4/*"}, "source again"},
       {"a target swapped while the copy is made", Transfer::kCopy, true, {"tar", "after", kReading}, "target swapped"},
       {"a target swapped as the old one is set aside", Transfer::kCopy, true,
        {"mv", "before", "-T -- /proc/self/fd/4/* /proc/self/fd/6/old"}, "target swapped"},
@@ -1295,6 +1408,50 @@ class Kept : public Script {
 
 TEST_F(Kept, AsThisLogin) { copyKeeps(here, "", nullptr); }
 
+// A copy over a regular file takes that file's owner, group and mode, as
+// a save (or cp over it) keeps them; a move over it, and a copy over a
+// folder, keep the new item's own, as mv does.
+TEST_F(Script, ACopyOverAFileKeepsItsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  struct Case {
+    std::string name;
+    Transfer kind;
+    bool folder;  // the old item is a folder
+    std::string want;  // "UID:GID MODE" of dst afterwards
+  };
+  const Case cases[] = {
+      {"a copy over a file", Transfer::kCopy, false, "1234:5678 6755"},
+      {"a move over a file", Transfer::kMove, false, "0:0 600"},
+      {"a copy over a folder", Transfer::kCopy, true, "0:0 600"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = here / ("keep-" + std::to_string(n++));
+    fs::create_directories(base);
+    const fs::path src = base / "src", dst = base / "dst";
+    std::ofstream(src) << "new";
+    ASSERT_EQ(chmod(src.c_str(), 0600), 0);
+    if (c.folder) {
+      fs::create_directories(dst / "in");
+      ASSERT_EQ(chown(dst.c_str(), 1234, 5678), 0);
+    } else {
+      std::ofstream(dst) << "old";
+      ASSERT_EQ(chown(dst.c_str(), 1234, 5678), 0);
+      ASSERT_EQ(chmod(dst.c_str(), 06755), 0);  // after the owner, whose change clears the set-id bits
+    }
+    output.clear();
+    start(TransferCommand(c.kind, src.string(), dst.string(), true, kTag, kMark), {});
+    ASSERT_EQ(finish(), 0) << output;
+    struct stat st {};
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_EQ(fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777), c.want);
+    std::ifstream in(dst);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    EXPECT_TRUE(hidden({base}).empty());
+  }
+}
+
 // Where the test runs as root, also as a login that is not.
 TEST_F(Kept, AsALoginThatIsNotRoot) {
   struct passwd* nobody = getpwnam("nobody");
@@ -1481,7 +1638,7 @@ TEST_F(Overlay, AReplacedFolderOfTheLowerLayerIsNeverRenamed) {
     std::string message;  // with <dst> and <src> for their paths
     std::string dstHolds;  // "new", "old", "part of old", "nothing"
   };
-  const std::string removing = "-rf -- ./*", placing = "-T -- /proc/self/fd/6/item /proc/self/fd/4/*";
+  const std::string removing = "-rf -- ./*", placing = "-n -T -- /proc/self/fd/6/item /proc/self/fd/4/*";
   const Case cases[] = {
       {"a copy not stopped", Transfer::kCopy, {}, {}, A::kDone, "", "new"},
       {"a move not stopped", Transfer::kMove, {}, {}, A::kDone, "", "new"},

@@ -370,14 +370,14 @@ test('a refusal of the host is shown in the server\'s own words', needsPeer, asy
 })
 
 // A copy or a move into a folder the login may not change says so in
-// Chinese, naming the user's folder and what became of the item, with the
-// host tool's words under it; nothing of the console's own steps is named.
+// Chinese, the one way for both, naming the user's folder and what became
+// of the item; nothing of the console's own steps is named.
 test('a copy or a move refused for rights says what the login may not do and what became of the item', needsPeer, async () => {
   const readonly = path.join(dir, 'readonly')
   const kept = path.join(dir, 'kept.txt')
   const refusals = [
     ['复制到…', `复制失败: 该登录没有在 ${readonly} 中新建文件或文件夹的权限；没有建立 ${readonly}/kept.txt`],
-    ['移动到…', `移动失败: 无法把 ${kept} 移到 ${readonly}/kept.txt（权限不足）；${kept} 保持原样，没有建立 ${readonly}/kept.txt\nmv: cannot move '${kept}' to '${readonly}/kept.txt': Permission denied`],
+    ['移动到…', `移动失败: 该登录没有在 ${readonly} 中新建文件或文件夹的权限；${kept} 保持原样，没有建立 ${readonly}/kept.txt`],
   ]
   const refuse = async (page, label, error) => {
     await goTo(page, dir, 'kept.txt')

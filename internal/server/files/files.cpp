@@ -4,6 +4,7 @@
 #include "internal/server/files/files.h"
 
 #include <string_view>
+#include <thread>
 
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -28,6 +29,9 @@ constexpr auto kOwnerTimeout = 8s;
 // Copy, move and removal run on the host; a large tree may take a while.
 constexpr auto kTransferTimeout = 600s;
 constexpr auto kRemoveTimeout = kTransferTimeout;
+// How long a done copy or move waits for the tools of its run to end, so
+// that what they held of the console's own folders goes with the request.
+constexpr auto kSettleWait = std::chrono::seconds(2);
 // The editor reads at most this much; larger files are downloaded.
 constexpr size_t kMaxReadBytes = 2 * 1024 * 1024;
 // A download piece handed to the browser, and how long one may take to leave.
@@ -578,9 +582,9 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     paths = sftp::ValidateCopyMove(in->src, in->dst, home);
     if (!paths) return writeErr(w, 400, paths.error().Message());
   }
-  auto exists = taken(*hub, r.Context(), entry, paths->dst);
-  if (!exists) return writeErr(w, 502, failed + exists.error().Message());
-  if (*exists && !in->overwrite) return writeErr(w, 502, failed + "目标已存在");
+  // Whether something is at dst (and, without overwrite, the refusal
+  // "目标已存在") the script tells from its own look, on the host, in the
+  // same run: no round trip of its own.
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
   auto tag = base::RandomHex(8);
@@ -603,8 +607,10 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
                           transferTimeout);
   const bool stopped = ctx.Done();
   cancel();
+  auto report = sftp::ReadTransferOutput(run.output, *tag, names);
   sftp::TransferRun ran{.kind = kind,
-                        .existedBefore = *exists,
+                        .existedBefore = report.Has("there"),
+                        .existedKnown = report.LookedAtTarget(),
                         .ok = run.status.has_value(),
                         .runError = run.status ? "" : run.status.error().Message(),
                         .stopped = std::nullopt};
@@ -612,7 +618,6 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(transferTimeout).count();
     ran.stopped = r.Context().Done() ? "请求已结束" : fmt::format("超过 {} 秒", seconds);
   }
-  auto report = sftp::ReadTransferOutput(run.output, *tag, names);
   if (sftp::TransferClean(ran, report)) {
     hub->TempSettled(entry, names.work, base::Ok());
     if (!copy) hub->TempSettled(entry, names.aside, base::Ok());
@@ -620,8 +625,16 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   }
   // Failed, stopped, or cut short while it removed what it no longer
   // needed: what is at each name tells what happened.
-  auto found = lookAfterTransfer(*hub, entry, names, copy);
-  if (!found.dst) {
+  // Refused before it made anything: none of the console's folders is there.
+  const bool refused = report.RefusedBeforeWork();
+  auto found = refused ? sftp::TransferFound{.dst = std::nullopt,
+                                             .src = std::nullopt,
+                                             .work = false,
+                                             .workItem = false,
+                                             .workOld = false,
+                                             .aside = false}
+                       : lookAfterTransfer(*hub, entry, names, copy);
+  if (!refused && !found.dst) {
     // The session went down during a long run: once more on a new one.
     auto [octx, ocancel] = base::Context::Background().WithTimeout(kOpenTimeout);
     auto fresh = hub->Acquire(octx, sftpKeyPrefix(r, id), *cred);
@@ -629,8 +642,29 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
     if (fresh) found = lookAfterTransfer(*hub, *fresh, names, copy);
   }
   auto outcome = sftp::SettleTransfer(ran, report, found, names);
+  // Done, but stopped in its last clean-up: what is left of the console's
+  // own folders goes now, while its proof shows it, so that the answer
+  // leaves nothing behind. A run stopped by its signals ends a moment after
+  // its answer: while a tool of it still holds the folder's lock the
+  // removal is tried again for a short while, and what cannot go yet is
+  // removed later.
+  auto removedNow = [&](const std::string& path) {
+    if (!outcome.ok && !outcome.placed) return false;
+    const auto until = base::Clock::now() + kSettleWait;
+    while (!r.Context().Done()) {
+      auto rtag = base::RandomHex(8);
+      if (!rtag) return false;
+      auto removal = core.ssh.Run(r.Context(), *cred, sftp::RemoveOursCommand(*rtag, path, proof), kRemoveTimeout);
+      auto answer = sftp::FindRemoval(removal.output, *rtag);
+      if (!answer) return false;
+      if (answer->what == sftp::Removal::kRemoved || answer->what == sftp::Removal::kGone) return true;
+      if (answer->what != sftp::Removal::kBusy || base::Clock::now() >= until) return false;
+      std::this_thread::sleep_for(kSettleWait / 20);
+    }
+    return false;
+  };
   auto settle = [&](const std::string& path, sftp::Leftover what) {
-    if (what == sftp::Leftover::kRemoveLater) return hub->RemoveLater(entry, path, proof);
+    if (what == sftp::Leftover::kRemoveLater && !removedNow(path)) return hub->RemoveLater(entry, path, proof);
     // Gone, or kept (it holds what may be the only copy of an item, or it
     // is not the console's; the answer says so): either way it leaves the
     // journal.

@@ -275,7 +275,8 @@ TEST_F(MovesOnPeer, StoppedWhileCopyingBothStayWholeAndTheCopyGoesLater) {
 }
 
 // Stopped while the item it replaced is removed, the move is done: it is
-// answered as done, and what was left of the old item goes later.
+// answered as done, and what was left of the old item, in the console's own
+// folder, goes before the answer, once the run's tools have ended.
 TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   const fs::path src = here / uniqueName("src"), dst = there / "dst";
   tree(src, "new", 3);
@@ -293,9 +294,40 @@ TEST_F(MovesOnPeer, StoppedWhileTheOldItemIsRemovedIsDone) {
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(TreeContent(dst), srcContent);
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(hidden().size(), 1u);
-  EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 1u);
-  leftToItsRun(hidden()[0]);
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
+  EXPECT_EQ(h->app->Files().Hub().LeftoverCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return inGroup(frozen).empty(); }));
+  frozen = 0;
+}
+
+// A copy killed on the host while it copies, after the user put a folder
+// at the target's name: not done, and said so; the user's folder is left
+// as it is, and the unfinished copy goes later.
+TEST_F(MovesOnPeer, ACopyCutShortWithAFolderAtTheTargetIsNotDone) {
+  const fs::path src = here / uniqueName("src"), dst = here / uniqueName("dst");
+  tree(src, "new", 20, 200 << 20);
+  Response res;
+  std::thread request([&] {
+    res = admin->Do("POST", fmt::format("/api/sftp/{}/copy", id),
+                    base::Json{{"src", src.string()}, {"dst", dst.string()}, {"overwrite", false}}.dump());
+  });
+  freeze([&](pid_t pid) {
+    auto args = argsOf(pid);
+    return !args.empty() && args[0] == "tar" && args.back() == src.filename().string();
+  });
+  tree(dst, "mine", 2);
+  const auto mine = TreeContent(dst);
+  ASSERT_EQ(::kill(-frozen, SIGKILL), 0);
+  request.join();
+  EXPECT_TRUE(eventually([&] { return inGroup(frozen).empty(); }));
+  frozen = 0;
+  EXPECT_EQ(res.status, 502) << res.body;
+  EXPECT_EQ(res.Json().value("error", ""),
+            fmt::format("复制失败: 已中止：复制没有完成；{} 处现在的内容是复制过程中别处放进去的，没有动它", dst.string()));
+  EXPECT_EQ(TreeContent(dst), mine);
+  dialAnew();
+  h->app->Files().Hub().WaitForCleanup();
+  EXPECT_TRUE(eventually([&] { return hidden().empty(); }));
 }
 
 // A script ends when its connection ends: the console's command connection
@@ -339,7 +371,8 @@ TEST_F(MovesOnPeer, AScriptEndsWithItsConnection) {
 // not write.
 TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
   tree(here / "x", "x", 1);
-  fs::create_directories(here / "rootonly");  // root's: the peer's login cannot write it
+  fs::create_directories(here / "rootonly" / "locked");  // root's: the peer's login cannot write it
+  fs::permissions(here / "rootonly" / "locked", fs::perms::owner_all);  // nor enter this
   const auto content = TreeContent(here / "x");
   const std::string x = (here / "x").string(), missing = (here / "missing").string(),
                     rootonly = (here / "rootonly").string();
@@ -352,9 +385,15 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
       {"copy", rootonly + "/y",
        fmt::format("复制失败: 该登录没有在 {0} 中新建文件或文件夹的权限；没有建立 {0}/y", rootonly)},
       {"move", rootonly + "/y",
-       fmt::format("移动失败: 无法把 {1} 移到 {0}/y（权限不足）；{1} 保持原样，没有建立 {0}/y\n"
-                   "mv: cannot move '{1}' to '{0}/y': Permission denied",
-                   rootonly, x)},
+       fmt::format("移动失败: 该登录没有在 {0} 中新建文件或文件夹的权限；{1} 保持原样，没有建立 {0}/y", rootonly, x)},
+      // A folder the login may not enter, on the way to the target and to
+      // the source: said the same way.
+      {"copy", rootonly + "/locked/sub/y",
+       fmt::format("复制失败: 该登录没有在 {0}/locked/sub 中新建文件或文件夹的权限（无法进入 {0}/locked）；没有建立 "
+                   "{0}/locked/sub/y",
+                   rootonly)},
+      {"copy", rootonly + "/locked/y",
+       fmt::format("复制失败: 该登录没有在 {0}/locked 中新建文件或文件夹的权限；没有建立 {0}/locked/y", rootonly)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " to " + c.dst);
@@ -364,7 +403,38 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
     EXPECT_EQ(res.Json().value("error", ""), c.error);
     EXPECT_EQ(TreeContent(here / "x"), content);
     EXPECT_TRUE(hidden().empty());
-    EXPECT_TRUE(fs::is_empty(here / "rootonly"));
+    EXPECT_TRUE(fs::is_empty(here / "rootonly" / "locked"));
+  }
+  // No source, and a target that stays as it is.
+  auto res = admin->Do("POST", fmt::format("/api/sftp/{}/copy", id),
+                       base::Json{{"src", missing}, {"dst", x}, {"overwrite", true}}.dump());
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.Json().value("error", ""), fmt::format("复制失败: 不存在: {}；{} 保持原样", missing, x));
+  EXPECT_EQ(TreeContent(here / "x"), content);
+}
+
+// A login for SFTP only runs no command: a copy or a move says so, and
+// nothing changes.
+TEST_F(MovesOnPeer, ALoginForSFTPOnlySaysWhyNothingWasDone) {
+  const char* port = std::getenv("VARNOK_TEST_SSH_PORT_SFTP_ONLY");
+  if (port == nullptr || *port == 0) GTEST_SKIP() << "VARNOK_TEST_SSH_PORT_SFTP_ONLY not set (scripts/test-peers)";
+  const int64_t sftpOnly = testing::AddPeerServer(*admin, p, "moves-sftp-only", {.port = std::atoi(port)});
+  ASSERT_GT(sftpOnly, 0);
+  tree(here / "x", "x", 1);
+  const auto content = TreeContent(here / "x");
+  for (const std::string op : {"copy", "move"}) {
+    SCOPED_TRACE(op);
+    auto res = admin->Do("POST", fmt::format("/api/sftp/{}/{}", sftpOnly, op),
+                         base::Json{{"src", (here / "x").string()}, {"dst", (here / "y").string()}, {"overwrite", false}}
+                             .dump());
+    EXPECT_EQ(res.status, 502);
+    // What the host said instead, on the lines under it.
+    const std::string error = res.Json().value("error", "");
+    EXPECT_EQ(error.substr(0, error.find('\n')), (op == "copy" ? "复制失败: " : "移动失败: ") +
+                                                      std::string("主机没有运行复制或移动的命令（该登录可能只允许 SFTP）"));
+    EXPECT_EQ(TreeContent(here / "x"), content);
+    EXPECT_FALSE(fs::exists(here / "y"));
+    EXPECT_TRUE(hidden().empty());
   }
 }
 
@@ -1065,6 +1135,173 @@ TEST_F(MovesOnHost, AStoppedOverwriteOnAnOverlayLeavesAWholeCopy) {
       EXPECT_EQ(digest(src), srcWas);
       EXPECT_NE(dstNow, srcWas);
     }
+  }
+}
+
+// Root copies its own file (root:root 0600) over the user's files: each
+// keeps its owner, group and mode, as a save keeps them; a move over one
+// keeps the moved file's own, as mv does.
+TEST_F(MovesOnHost, ACopyOverAUsersFileKeepsItsOwnerGroupAndMode) {
+  host(fmt::format("echo secret >{0}/new && chmod 600 {0}/new", q(rootDir)));
+  struct Case {
+    std::string op, owner, mode, want;
+  };
+  const Case cases[] = {
+      {"copy", plain + ":" + plain, "644", plain + ":" + plain + " 644"},
+      {"copy", plain + ":www-data", "664", plain + ":www-data 664"},
+      {"move", plain + ":www-data", "664", "root:root 600"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " over " + c.owner + " " + c.mode);
+    const std::string dst = fmt::format("{}/own-{}.txt", home, n++);
+    host(fmt::format("echo old >{0} && chown {1} {0} && chmod {2} {0}", q(dst), c.owner, c.mode));
+    if (c.op == "move") host(fmt::format("cp -p {0}/new {0}/moved", q(rootDir)));
+    auto res = transfer(c.op, rootDir + (c.op == "move" ? "/moved" : "/new"), dst, true);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(host(fmt::format("stat -c '%U:%G %a' {0} && cat {0}", q(dst))), c.want + "\nsecret\n");
+  }
+}
+
+// On an overlay a rename may copy, so the script compares what each
+// rename put in its folders with what it looked at before: the user, who
+// owns the folder, exchanges a full folder of root's with the target the
+// moment the script sets the old item aside, or with a moved source the
+// moment it goes to the aside (after the script's last look at the name,
+// before the rename). Root's folder is neither taken for the old item or
+// the source nor removed: it is back at the name, whole, and the answer
+// says what happened; the user's own item is where the user put it.
+TEST_F(MovesOnHost, AnItemSwappedInOnAnOverlayIsNeverTakenForTheOneLookedAt) {
+  const std::string ov = mnt + "/ovs", merged = ov + "/merged", u = merged + "/u";
+  host(fmt::format("mkdir -p {0}/lower {0}/upper {0}/work {0}/merged && mount -t overlay overlay -o "
+                   "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work {0}/merged && mkdir {1} && chown {2}: {1}",
+                   q(ov), q(u), plain));
+  ASSERT_EQ(host("stat -f -c %T " + q(merged)), "overlayfs\n");
+  // As root, on the host: waits in folder for a folder of the console's
+  // (a name with prefix) and for the n-th read of its mark that ends (the
+  // script's last look before the step), stops the run's process group
+  // there, lets it go a moment at a time until it runs an mv naming
+  // needle, and then, while the item at `there` is still there (else
+  // "late"), exchanges it with `other` as the user, and lets the run go.
+  const std::string stepper = R"py(
+import ctypes, os, pwd, select, signal, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+folder, prefix, nth, needle, there, other, user, ready, a, b = sys.argv[1:11]
+script = (a + b).encode()
+fd = libc.inotify_init()
+top = libc.inotify_add_watch(fd, folder.encode(), 0x100)
+open(ready, "w").close()
+def leader():
+    for p in os.listdir("/proc"):
+        try:
+            args = open("/proc/%s/cmdline" % p, "rb").read().split(b"\0")
+            if (p.isdigit() and args[0] == b"sh" and len(args) > 2 and args[2].startswith(b"tag=$7") and
+                    script in b"\0".join(args) and os.getpgid(int(p)) == int(p)):
+                return int(p)
+        except OSError:
+            pass
+def running(g):
+    todo, seen = [g], []
+    while todo:
+        p = todo.pop()
+        try:
+            args = open("/proc/%d/cmdline" % p, "rb").read().split(b"\0")
+            if args[0] == b"mv" and needle.encode() in args:
+                return True
+            todo += [int(c) for c in open("/proc/%d/task/%d/children" % (p, p)).read().split()]
+        except OSError:
+            pass
+    return False
+inner, count, g, end = None, 0, None, time.time() + 60
+while time.time() < end and count < int(nth):
+    if not select.select([fd], [], [], 1)[0]:
+        continue
+    buf, i = os.read(fd, 65536), 0
+    while i < len(buf) and count < int(nth):
+        wd, mask, _, n = struct.unpack_from("iIII", buf, i)
+        name = buf[i + 16:i + 16 + n].rstrip(b"\0").decode()
+        i += 16 + n
+        if wd == top and inner is None and name.startswith(prefix):
+            inner = libc.inotify_add_watch(fd, os.path.join(folder, name).encode(), 0x10)
+            g = leader()
+        elif wd == inner and name == "mark":
+            count += 1
+            if count == int(nth):
+                g = g or leader()
+                os.killpg(g, signal.SIGSTOP)
+if g is None or count < int(nth):
+    sys.exit("none")
+for _ in range(200000):
+    if running(g):
+        break
+    os.killpg(g, signal.SIGCONT)
+    os.killpg(g, signal.SIGSTOP)
+if not os.path.lexists(there):
+    os.killpg(g, signal.SIGCONT)
+    print("late")
+    sys.exit(0)
+pw = pwd.getpwnam(user)
+child = os.fork()
+if child == 0:
+    os.setgid(pw.pw_gid)
+    os.setuid(pw.pw_uid)
+    os._exit(0 if libc.renameat2(-100, there.encode(), -100, other.encode(), 2) == 0 else 1)
+_, status = os.waitpid(child, 0)
+os.killpg(g, signal.SIGCONT)
+print("swapped" if status == 0 else "not swapped")
+)py";
+  struct Case {
+    std::string name, op;
+    bool target;  // swapped at the target, else at the moved source
+  };
+  const Case cases[] = {
+      {"at the target, as the old item is set aside", "copy", true},
+      {"at the source, as it goes to the aside", "move", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string said;
+    for (int k = 0; k < 6; ++k) {
+      const std::string tag = fmt::format("{}-{}", n, k);
+      const std::string src = u + "/s-" + tag, dst = u + "/d-" + tag, rootdir = u + "/root-" + tag;
+      const std::string ready = u + "/ready-" + tag;
+      asPlain(fmt::format("cd {0} && echo new >s-{1} && echo old >d-{1}", q(u), tag));
+      rootFolder(rootdir);
+      const std::string rootWas = digest(rootdir);
+      const std::string swappedAt = c.target ? dst : src;
+      const std::string watched = c.target ? ".d-" + tag + ".part-" : ".s-" + tag + ".old-";
+      std::thread watcher([&] {
+        said = host(fmt::format("python3 -c {} {} {} {} {} {} {} {} {} {} {}", q(stepper), q(u), q(watched),
+                                c.target ? "2" : "1", c.target ? "/proc/self/fd/6/old" : "/proc/self/fd/8/item",
+                                q(swappedAt), q(rootdir), plain, q(ready), q("s-" + tag.substr(0, 1)),
+                                q(tag.substr(1))));
+      });
+      ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+      auto res = c.target ? transfer("copy", src, dst, true) : transfer("move", src, u + "/m-" + tag, false);
+      watcher.join();
+      if (said == "late\n") continue;
+      ASSERT_EQ(said, "swapped\n") << res.body;
+      // Root's folder whole at the name it was put at, as root's; the
+      // user's item where the user put it.
+      EXPECT_EQ(digest(swappedAt), rootWas);
+      EXPECT_EQ(host(fmt::format("stat -c '%U %a' {0} {0}/item/ROOTFILE", q(swappedAt))), "root 700\nroot 600\n");
+      EXPECT_EQ(host("cat " + q(rootdir)), c.target ? "old\n" : "new\n");
+      EXPECT_EQ(res.status, 502) << res.body;
+      if (c.target) {
+        EXPECT_EQ(res.Json().value("error", ""),
+                  fmt::format("复制失败: {} 在复制过程中被换成了别的文件或文件夹，没有替换它", dst));
+      } else {
+        EXPECT_EQ(res.Json().value("error", ""),
+                  fmt::format("已复制到 {0}，但源 {1} 在复制之后被换成了别的内容，没有删除它（{0} 中是原来的内容）",
+                              u + "/m-" + tag, src));
+        EXPECT_EQ(host("cat " + q(u + "/m-" + tag)), "new\n");
+      }
+      EXPECT_EQ(host("ls -A " + q(u) + " | grep -c '^\\.'"), "0\n");
+      break;
+    }
+    EXPECT_EQ(said, "swapped\n") << "no run was caught before its rename";
+    ++n;
   }
 }
 

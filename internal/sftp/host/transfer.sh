@@ -64,13 +64,45 @@ say start
 ) &
 watcher=$!
 quit() { kill "$watcher" 2>/dev/null; exit "$1"; }
-# show WORDS: a tool's words, cut to 4000 bytes, each line led by a blank
-# so that no name in them can stand as a mark.
-show() { [ -z "$1" ] || printf '%.4000s\n' "$1" | sed 's/^/ /' >&5 2>/dev/null; return 0; }
 taken() { [ -e "$1" ] || [ -L "$1" ]; }
-# within ID DIR: whether the folder DIR is the item ID or lies in it, by the
-# identity of DIR and of each folder above it up to the root.
-within() {
+# described PATH: what a look at PATH itself (never through a link) finds,
+# "DEV:INO MODE UID GID SIZE MTIME PERMS" (the identity, then what a copy
+# of it keeps: the raw mode, owner, group, size, modification time to the
+# nanosecond, the permission bits in octal); empty when nothing is there.
+described() { stat -c '%d:%i %f %u %g %s %.9Y %a' -- "$1" 2>/dev/null; }
+# arrived PATH ID DESC: the item at PATH, where a rename put it, is the one
+# looked at before (ID, DESC: described's identity and the rest): the very
+# item, or, where a rename may copy, a copy of it (the same kind, mode,
+# owner, size and time). An item put at the old name between the look and
+# the rename is neither.
+arrived() {
+  arrived_look=$(described "$1")
+  [ -n "$arrived_look" ] || return 1
+  [ "${arrived_look%% *}" != "$2" ] || return 0
+  [ -n "$rename_copies" ] && [ "${arrived_look#* }" = "$3" ]
+}
+# mount_of FD: the mount of the folder held on FD (its fdinfo's mnt_id),
+# in mo; empty where the kernel does not tell.
+mount_of() {
+  mo=''
+  while read -r mo_key mo_value; do
+    [ "$mo_key" != mnt_id: ] || mo=$mo_value
+  done <"/proc/self/fdinfo/$1"
+}
+# fs_type MOUNT: the file system type of the mount MOUNT (the field after
+# " - " on its line of mountinfo, where blanks in names are escaped), in ft.
+fs_type() {
+  ft=''
+  while read -r ft_id ft_rest; do
+    [ "$ft_id" = "$1" ] || continue
+    ft=${ft_rest#* - }
+    ft=${ft%% *}
+    break
+  done </proc/self/mountinfo
+}
+# lies_in ID DIR: whether the folder DIR is the item ID or lies in it, by
+# the identity of DIR and of each folder above it up to the root.
+lies_in() {
   (
     cd -P "$2" 2>/dev/null || exit 1
     while :; do
@@ -97,13 +129,19 @@ own() {
   own_at=$(ident .) own_id=
   # Made at 700 through the umask: "mkdir -m" sets the mode afterwards by
   # the name, which by then may be another folder's.
-  own_words=$( (umask 077 && mkdir -- "./$1") 2>&1 5>&-) || { show "$own_words"; return 1; }
+  own_words=$( (umask 077 && mkdir -- "./$1") 2>&1 5>&-) || { said "$own_words"; return 1; }
+  # Not a folder (a file, or a link, put at the name after the mkdir):
+  # never entered.
+  if [ -L "./$1" ] || [ ! -d "./$1" ]; then
+    say not-folder
+    return 2
+  fi
   cd -P -- "./$1" 2>/dev/null || return 2
   made "$own_at" || return 2
   own_id=$(ident .)
   eval "exec $2<."
   if ! own_words=$( (set -C && printf '%s' "$mark" >./mark && printf '%s %s\n' "$$" "$run_start" >./pid) 2>&1); then
-    show "$own_words"
+    said "$own_words"
     rm -f ./mark ./pid 2>/dev/null
     eval "exec $2<&-"
     cd -P "/proc/self/fd/$4" && unmake "$1" "$own_id"
@@ -123,24 +161,27 @@ marked() { [ "$(cat -- "/proc/self/fd/$1/mark" 2>/dev/null)" = "$mark" ]; }
 # removal failed (the tool's words shown).
 unmake() {
   [ "$(ident "./$1")" = "$2" ] || return 1
-  unmake_words=$(rmdir -- "./$1" 2>&1 5>&-) || { show "$unmake_words"; return 2; }
+  unmake_words=$(rmdir -- "./$1" 2>&1 5>&-) || { said "$unmake_words"; return 2; }
 }
 # drop NAME FD LOCK PARENT ID: the script's own folder NAME, held on FD and
 # emptied of all but its mark and pid, loses them and its lock and goes from the
 # folder held on PARENT (unmake); fails as unmake does.
 drop() {
   marked "$2" || return 1
-  drop_words=$(rm -f -- "/proc/self/fd/$2/mark" "/proc/self/fd/$2/pid" 2>&1 5>&-) || { show "$drop_words"; return 2; }
+  drop_words=$(rm -f -- "/proc/self/fd/$2/mark" "/proc/self/fd/$2/pid" 2>&1 5>&-) || { said "$drop_words"; return 2; }
   eval "exec $3<&- $2<&-"
   cd -P "/proc/self/fd/$4" && unmake "$1" "$5"
 }
-# rid PATH: removes PATH, an item in one of the script's own folders named
-# through the folder's descriptor (so that it cannot be anywhere else), with
-# all it holds; fails after showing the tool's words.
+# rid PATH...: removes each PATH, an item in one of the script's own
+# folders named through the folder's descriptor (so that it cannot be
+# anywhere else), with all it holds, by one rm; fails after showing the
+# tool's words.
 rid() {
-  taken "$1" || return 0
-  rid_words=$(rm -rf -- "$1" 2>&1 5>&-) && return 0
-  show "$rid_words"
+  rid_any=''
+  for rid_path; do taken "$rid_path" && rid_any=1; done
+  [ -n "$rid_any" ] || return 0
+  rid_words=$(rm -rf -- "$@" 2>&1 5>&-) && return 0
+  said "$rid_words"
   return 1
 }
 # tidy: the one clean-up. What the script made and no longer needs goes,
@@ -161,7 +202,7 @@ tidy() {
     fi
   fi
   if [ -n "$work_id" ]; then
-    for name in item stream words; do rid "$work/$name" || left_behind=1; done
+    rid "$work/item" "$work/stream" "$work/words" || left_behind=1
     if [ -n "$placed" ] && taken "$work/old"; then rid "$work/old" || { say old-left; left_behind=1; }; fi
     taken "$work/old" || rid "$work/replaced" || left_behind=1
     if taken "$work/item" || taken "$work/old"; then
@@ -195,19 +236,16 @@ stop() {
   tidy
   quit 143
 }
-# place FROM ID: renames FROM, the item ID, to dst's name, over what is
-# there only with overwrite; placed is set once dst's name shows ID (or,
-# where a rename may copy, once FROM, in the script's own folder, has left
-# its name). Judged by what is at dst, not by FROM's name: the user who owns
-# the source's folder may make that name again at once. Fails (the words in
-# place_words) when it is not placed, as when something that came to dst's
-# name meanwhile was not replaced.
+# place FROM ID: renames FROM, the item ID, to dst's name, never over
+# what is there (the old item, with overwrite, has left the name already:
+# whatever is there now came meanwhile); placed is set once dst's name
+# shows ID (or, where a rename may copy, once FROM, in the script's own
+# folder, has left its name). Judged by what is at dst, not by FROM's name:
+# the user who owns the source's folder may make that name again at once.
+# Fails (the words in place_words) when it is not placed, as when something
+# came to dst's name meanwhile.
 place() {
-  if [ "$overwrite" = 1 ]; then
-    place_words=$(mv -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
-  else
-    place_words=$(mv -n -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
-  fi
+  place_words=$(mv -n -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
   if [ "$(ident "$dst_dir/$dst_name")" = "$2" ] || { [ -n "$rename_copies" ] && ! taken "$1"; }; then
     placed=1
     return 0
@@ -221,27 +259,43 @@ restore() {
   if restore_words=$(mv -n -T -- "$work/old" "$dst_dir/$dst_name" 2>&1 5>&-) && ! taken "$work/old"; then
     say restored
   else
-    show "$restore_words"
+    said "$restore_words"
     say kept
+  fi
+}
+# unwritable: after a rename refused, which of the two folders the login
+# may not change (root may change both): the target's, where it would make
+# the name, or the source's, from which it would take it.
+unwritable() {
+  if [ ! -w "$dst_dir/." ]; then
+    say unwritable-target
+  elif [ ! -w "$src_dir/." ]; then
+    say unwritable-source
   fi
 }
 # set_old_aside: the old item at dst's name goes to the work folder's "old"
 # by a rename, while it is what was there when the run began (dst_id): not
 # an item put at the name meanwhile, which is put back and left alone
 # (target-changed). Where a rename may copy, only an item that is not a
-# folder is set aside so (a file's rename is one step on an overlay). Ends
-# the run on a failure: a mv cut short after its rename is undone; one that
-# copied and was cut short leaves the item at both names (old-split), each
-# kept as it is.
+# folder is set aside so (a file's rename is one step on an overlay): a
+# folder found there now came meanwhile, and one that comes between that
+# look and the rename is copied by mv, so what arrived is compared with
+# what was looked at before anything of it is removed. Ends the run on a
+# failure: a mv cut short after its rename is undone; one that copied and
+# was cut short leaves the item at both names (old-split), each kept as it
+# is.
 set_old_aside() {
+  if [ -n "$rename_copies" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ]; then
+    fail target-changed
+  fi
   if ! aside_words=$(mv -T -- "$dst_dir/$dst_name" "$work/old" 2>&1 5>&-); then
-    show "$aside_words"
+    said "$aside_words"
     if taken "$work/old"; then
       if taken "$dst_dir/$dst_name"; then say old-split; else restore; fi
     fi
     fail failed
   fi
-  if [ -z "$rename_copies" ] && [ "$(ident "$work/old")" != "$dst_id" ]; then
+  if ! arrived "$work/old" "$dst_id" "$dst_desc"; then
     restore
     fail target-changed
   fi
@@ -253,7 +307,7 @@ set_old_aside() {
 empty_here() {
   empty_words=$(LC_ALL=C find . -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + 2>&1 5>&-) && [ -z "$empty_words" ] &&
     return 0
-  show "$empty_words"
+  said "$empty_words"
   return 1
 }
 # clear PARENT NAME ID WHAT: removes the folder NAME, in the folder held on
@@ -284,7 +338,7 @@ clear() {
 # item; read_status and write_status are theirs.
 copy_tree() {
   read_status='' write_status=1
-  copy_words=$(mkfifo -m 600 -- "$work/stream" 2>&1 5>&-) || { show "$copy_words"; return; }
+  copy_words=$(mkfifo -m 600 -- "$work/stream" 2>&1 5>&-) || { said "$copy_words"; return; }
   LC_ALL=C tar -C "$src_dir" --format=posix --numeric-owner --no-unquote -S -cf - -- "$src_name" \
     >"$work/stream" 2>>"$work/words" 5>&- &
   reading=$!
@@ -297,36 +351,85 @@ copy_tree() {
   wait "$writing"
   write_status=$?
   running=
-  show "$(cat -- "$work/words" 2>/dev/null)"
+  if [ -s "$work/words" ]; then said "$(cat -- "$work/words" 2>/dev/null)"; fi
+}
+# keep_owner: a copy over a regular file that is itself a regular file
+# takes the replaced file's owner, group and mode, as a save keeps them
+# (cp over an existing file writes into it and so keeps them too): the
+# owner where the login may give it, else the group alone where it may;
+# the mode after the owner, whose change clears the set-id bits.
+keep_owner() {
+  case $dst_desc in 8???' '*) ;; *) return 0 ;; esac
+  if [ ! -f "$work/item" ] || [ -L "$work/item" ]; then return 0; fi
+  set -f
+  # shellcheck disable=SC2086 # the fields of the look
+  set -- $dst_desc
+  set +f
+  chown -- "$2:$3" "$work/item" 2>/dev/null 5>&- || chown -- ":$3" "$work/item" 2>/dev/null 5>&- || :
+  keep_words=$(chmod -- "$6" "$work/item" 2>&1 5>&-) || { said "$keep_words"; return 1; }
 }
 
 hold "$src_folder" || quit 1
 exec 3<.
-hold "$dst_folder" || quit 1
-exec 4<.
-src_id=$(ident "$src_dir/$src_name")
-[ -n "$src_id" ] || fail no-source
-dst_id=$(ident "$dst_dir/$dst_name")
-if [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ] && within "$src_id" "$dst_dir"; then fail inside; fi
-if [ -n "$dst_id" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ] && within "$dst_id" "$src_dir"; then
+say source-held
+# One folder for both is held once.
+if [ "$dst_folder" = "$src_folder" ]; then
+  exec 4<&3
+else
+  hold "$dst_folder" || quit 1
+  exec 4<.
+fi
+# The two folders and the source in one look, the target in a second where
+# something is there: identities, and what a copy keeps.
+set -f
+# shellcheck disable=SC2046 # the fields of the look
+set -- $(stat -c '%d:%i %f %u %g %s %.9Y %a' -- "$src_dir/." "$dst_dir/." "$src_dir/$src_name" 2>/dev/null)
+set +f
+[ $# -ge 14 ] || fail failed
+src_dev=${1%%:*} dst_dev=${8%%:*}
+shift 14
+dst_id='' dst_desc=''
+if taken "$dst_dir/$dst_name"; then
+  dst_look=$(described "$dst_dir/$dst_name")
+  dst_id=${dst_look%% *}
+  [ -z "$dst_look" ] || dst_desc=${dst_look#* }
+  say there
+fi
+[ $# = 7 ] || fail no-source
+src_id=$1
+shift
+src_desc=$*
+if [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ] && lies_in "$src_id" "$dst_dir"; then fail inside; fi
+if [ -n "$dst_id" ] && [ -d "$dst_dir/$dst_name" ] && [ ! -L "$dst_dir/$dst_name" ] && lies_in "$dst_id" "$src_dir"; then
   fail around
 fi
 [ "$src_id" != "$dst_id" ] || fail same
 
 same_mount='' rename_copies=''
-src_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/3 2>/dev/null)
-dst_mount=$(sed -n 's/^mnt_id:[[:space:]]*//p' /proc/self/fdinfo/4 2>/dev/null)
+mount_of 3
+src_mount=$mo
+mount_of 4
+dst_mount=$mo
 # On an overlay or FUSE file system a rename within one mount may answer
 # that it crosses devices, and mv then copies and deletes, without a stop
 # of its own: there a move is a copy, and no folder is renamed away.
-for d in "$src_dir/." "$dst_dir/."; do
-  case $(stat -f -c %T -- "$d" 2>/dev/null) in overlay* | fuse*) rename_copies=1 ;; esac
+for m in "$src_mount" "$dst_mount"; do
+  fs_type "$m"
+  case $ft in overlay* | fuse*) rename_copies=1 ;; esac
 done
+if [ -z "$src_mount" ] || [ -z "$dst_mount" ]; then
+  # Where the kernel does not say which mount a descriptor is on.
+  for d in "$src_dir/." "$dst_dir/."; do
+    case $(stat -f -c %T -- "$d" 2>/dev/null) in overlay* | fuse*) rename_copies=1 ;; esac
+  done
+fi
 if [ "$kind" = move ] && [ -z "$rename_copies" ] && [ -n "$src_mount" ] && [ "$src_mount" = "$dst_mount" ] &&
-  [ "$(stat -c %d -- "$src_dir/.")" = "$(stat -c %d -- "$dst_dir/.")" ]; then
+  [ "$src_dev" = "$dst_dev" ]; then
   same_mount=1
 fi
-if [ -z "$same_mount" ] && ! tar --version 2>/dev/null | grep -q 'GNU tar'; then fail no-tar; fi
+if [ -z "$same_mount" ]; then
+  case $(tar --version 2>/dev/null) in *'GNU tar'*) ;; *) fail no-tar ;; esac
+fi
 if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
 
 if [ -n "$same_mount" ] && [ "$overwrite" != 1 ]; then
@@ -334,7 +437,8 @@ if [ -n "$same_mount" ] && [ "$overwrite" != 1 ]; then
   trap '' TERM HUP INT
   if ! place "$src_dir/$src_name" "$src_id"; then
     taken "$dst_dir/$dst_name" && fail exists
-    show "$place_words"
+    said "$place_words"
+    unwritable
     fail failed
   fi
   say placed
@@ -360,6 +464,7 @@ else
   [ "$write_status" = 0 ] || fail failed
   case $read_status in 0 | 1) ;; *) fail unread failed ;; esac
   new_item=$work/item new_id=$(ident "$work/item")
+  if [ "$kind" = copy ] && [ -n "$dst_id" ] && [ "$overwrite" = 1 ]; then keep_owner || fail failed; fi
 fi
 trap '' TERM HUP INT
 if taken "$dst_dir/$dst_name"; then
@@ -381,8 +486,15 @@ if taken "$dst_dir/$dst_name"; then
 fi
 say placing
 if ! place "$new_item" "$new_id"; then
-  if [ "$overwrite" != 1 ] && taken "$dst_dir/$dst_name"; then fail exists; fi
-  show "$place_words"
+  if taken "$dst_dir/$dst_name"; then
+    # Something came to dst's name meanwhile: left as it is (and the old
+    # item, set aside, stays in "old" where it cannot go back).
+    if taken "$work/old"; then restore; fi
+    [ "$overwrite" = 1 ] && fail target-changed
+    fail exists
+  fi
+  said "$place_words"
+  [ -n "$same_mount" ] && unwritable
   if taken "$work/old"; then restore; fi
   fail failed
 fi
@@ -391,7 +503,7 @@ say placed
 # file replaced beside it lets a later clean-up remove them (without it,
 # "old" may be the only copy of the target's item: held.h, removeours).
 if taken "$work/old"; then
-  words=$( (set -C && : >"$work/replaced") 2>&1 5>&-) || show "$words"
+  words=$( (set -C && : >"$work/replaced") 2>&1 5>&-) || said "$words"
 fi
 
 if [ "$kind" = move ] && [ -z "$same_mount" ]; then
@@ -411,20 +523,24 @@ if [ "$kind" = move ] && [ -z "$same_mount" ]; then
     fi
     if [ -z "$aside_id" ] || ! marked 8; then
       :
-    elif [ "$(ident "$src_dir/$src_name")" != "$src_id" ]; then
+    elif [ "$(ident "$src_dir/$src_name")" != "$src_id" ] ||
+      { [ -n "$rename_copies" ] && [ -d "$src_dir/$src_name" ] && [ ! -L "$src_dir/$src_name" ]; }; then
+      # (A folder there now, where a rename may copy, came meanwhile: the
+      # source was looked at as something else.)
       say source-changed
     elif ! words=$(mv -T -- "$src_dir/$src_name" "$aside/item" 2>&1 5>&-); then
-      show "$words"
-    elif [ "$(ident "$aside/item")" = "$src_id" ] || [ -n "$rename_copies" ]; then
-      # (Where a rename may copy, the item set aside is a copy of what the
-      # look showed a moment before: not a folder, whose copy ends before
-      # its name is removed.)
+      said "$words"
+    elif arrived "$aside/item" "$src_id" "$src_desc"; then
+      # (Where a rename may copy, what arrived is a copy of what was
+      # copied, compared before anything of it is removed.)
       source_aside=1 source_gone=1
       say source-aside
     else
-      # Something else came to the name between the look and the step: back.
-      words=$(mv -n -T -- "$aside/item" "$src_dir/$src_name" 2>&1 5>&-) || show "$words"
+      # Something else came to the name between the look and the step: back,
+      # or, should the name be taken again, kept in the aside and named.
+      words=$(mv -n -T -- "$aside/item" "$src_dir/$src_name" 2>&1 5>&-) || said "$words"
       say source-changed
+      if taken "$aside/item"; then say aside-kept; fi
     fi
   fi
   # The source stays where it was: not clean, whatever else went.
