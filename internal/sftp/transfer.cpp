@@ -150,6 +150,10 @@ std::optional<bool> placedBy(const TransferRun& run, const TransferReport& repor
   // The copy still in the work folder never left it: whatever is at dst
   // (another copy, an item the user put there) is not it.
   if (found.workItem == true) return false;
+  // Every mark came: a copy that never said it was placing its item never
+  // moved it, whatever is at dst now (another tab's copy, a folder the user
+  // made while the copy ran).
+  if (run.whole && report.Has("copy") && !report.Has("placing")) return false;
   if (report.Has("old-removing")) {
     // The old folder was being removed where it was: what is at dst is
     // what is left of it, until its removal ended; after that only the new

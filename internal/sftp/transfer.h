@@ -209,6 +209,10 @@ struct TransferRun {
   // its look at dst (ReadTransferOutput's LookedAtTarget).
   bool existedKnown = true;
   bool ok = false;             // the run ended with status 0
+  // The run's own end reached the console (status 0, another exit status,
+  // or a signal that ended it): every mark it said is in its report. Not
+  // so for a run the console stopped or whose connection broke.
+  bool whole = false;
   std::string runError;        // the run's error when it failed
   // Why the run was stopped when the console stopped it ("请求已结束",
   // "超过 600 秒"); nullopt when it was not.

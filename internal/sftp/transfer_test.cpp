@@ -56,6 +56,7 @@ struct Settled {
   std::string message;
   Leftover work = Leftover::kGone, aside = Leftover::kGone;
   bool existedKnown = true;  // the marks tell what was at dst as the run began
+  bool whole = false;        // the run's own end came: none of its marks was lost
 };
 
 // A copy or move asked for, and what a case expects of it.
@@ -247,6 +248,12 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
        {yes, yes, yes, yes, no, no}, A::kNotDone,
        "已中止（请求已结束）：复制没有完成；/d/dst 处现在的内容是复制过程中别处放进去的，没有动它", L::kRemoveLater,
        L::kGone},
+      // Killed on the host before its copy was begun in the work folder:
+      // the marks all came, and none says the copy went to the target.
+      {"a copy killed before its item was begun, something at the target", Transfer::kCopy, false,
+       {"start", "source-held", "copy"}, "", {yes, yes, yes, no, no, no}, A::kNotDone,
+       "已中止：复制没有完成；/d/dst 处现在的内容是复制过程中别处放进去的，没有动它", L::kRemoveLater, L::kGone, true,
+       true},
       {"a move cut short while something came to the target", Transfer::kMove, false, {"start", "copy"}, "",
        {yes, yes, yes, yes, no, no}, A::kNotDone,
        "已中止（请求已结束）：移动没有完成；/s/src 保持原样，/d/dst 处现在的内容是移动过程中别处放进去的，没有动它",
@@ -279,8 +286,10 @@ TEST(Transfer, SettleTellsWhereEachItemIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRun run{.kind = c.kind, .existedBefore = c.existedBefore, .existedKnown = c.existedKnown,
-                    .ok = c.marks.empty()};
-    if (!c.marks.empty()) {
+                    .ok = c.marks.empty(), .whole = c.whole || c.marks.empty()};
+    if (c.whole && !c.marks.empty()) {
+      run.runError = "Process exited with status 137 from signal KILL";
+    } else if (!c.marks.empty()) {
       run.runError = "context canceled";
       run.stopped = "请求已结束";
     }

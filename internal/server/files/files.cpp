@@ -612,6 +612,7 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
                         .existedBefore = report.Has("there"),
                         .existedKnown = report.LookedAtTarget(),
                         .ok = run.status.has_value(),
+                        .whole = run.status.has_value() || run.status.error().Is(sshx::ErrExitStatus),
                         .runError = run.status ? "" : run.status.error().Message(),
                         .stopped = std::nullopt};
   if (stopped) {
