@@ -7,7 +7,8 @@
 #   removal of a file (rm) and of an empty folder (rmdir); a small upload
 #   (start, one chunk, commit) against a put, and its commit alone; a copy of
 #   a file (sftp's copy, the server's copy-data); a move of a file into a
-#   folder (sftp's rename).
+#   folder (sftp's rename). Before them a listing of a folder of 20 files
+#   with their owners (sftp's "ls -l"), which changes nothing.
 # The console's action runs twice: with the folders held (a login that runs a
 # shell: the holder walks to the folder and keeps it) and by path (the same
 # user and sshd on its port for SFTP only, where nothing can be held, and
@@ -102,6 +103,9 @@ sftp_close() {
 one() {
   local id=$1 d="$remote/$1" uid a b c
   case $2 in
+    list)
+      curl -sf -o /dev/null -w '%{time_total}\n' -H "Cookie: $cookie" "http://127.0.0.1:$vp/api/sftp/$id/list?path=$d/listed"
+      ;;
     mkdir) post "$id" mkdir "{\"path\":\"$d/made-$3\"}" ;;
     chmod) post "$id" chmod "{\"path\":\"$d/f\",\"mode\":$(($3 % 2 ? 420 : 384))}" ;;
     save) post "$id" write "{\"path\":\"$d/saved.txt\",\"content\":\"text $3\"}" ;;
@@ -141,6 +145,7 @@ one() {
 sftp_one() {
   local d="$remote/sftp"
   case $1 in
+    list) sftp_do "ls -l $d/listed" ;;
     mkdir) sftp_do "mkdir $d/made-$2" ;;
     chmod) sftp_do "chmod $(($2 % 2 ? 644 : 600)) $d/f" ;;
     save)
@@ -172,7 +177,7 @@ sftp_one() {
 }
 printf 'hello' >"$work/five"
 
-actions=(mkdir chmod save rename rm-file rm-folder upload commit copy move)
+actions=(list mkdir chmod save rename rm-file rm-folder upload commit copy move)
 # What the login for SFTP only cannot do: its column stays empty.
 by_path_skips=" copy move "
 
@@ -187,6 +192,8 @@ bench_link() { # label held-port by-path-port rtt-ms
     mine_dir "$id"
     mine_dir "$id/into"
     mine "$id/f" f
+    mine_dir "$id/listed"
+    for i in $(seq 20); do mine "$id/listed/f$i" f; done
   done
   sftp_open "$2"
   for a in "${actions[@]}"; do  # the sessions up, the holder started
