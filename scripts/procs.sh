@@ -100,6 +100,27 @@ fixture_host_live() { fixture_live "$1" host; } # fixture-folder
 # Whether a program listens on the loopback port.
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; } # port
 
+# The exit status of `test-peers start` and `test-host start` when a port of
+# their offset is taken by another program, before they start or while they
+# do: scripts/run-tests then takes the next free offset.
+PORT_TAKEN_STATUS=3
+port_taken() { # port
+  echo "$(basename "$0"): port $1 is taken by another program" >&2
+  exit "$PORT_TAKEN_STATUS"
+}
+
+# Whether what listens on the loopback port is the recorded process or one
+# of its descendants (a daemon's workers share its socket).
+port_held_by() { # port pid-file
+  local pid ours p
+  pid=$(recorded_pid "$2") || return 1
+  ours=" $pid $(descendants "$pid" | tr '\n' ' ') "
+  for p in $(ss -Htlnp "sport = :$1" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+    [[ $ours == *" $p "* ]] && return 0
+  done
+  return 1
+}
+
 # Waits, ten seconds at most, for an SSH banner on the loopback port: 0 once
 # it comes, 2 as soon as the process a pid file records has ended, else 1.
 ssh_banner_up() { # port [pid-file]
@@ -139,19 +160,23 @@ offset_free() { # offset fixture-folder
   return 0
 }
 
-# Chooses a free offset for a run from the fixture folder and reserves it,
+# Chooses a free offset for a run from the fixture folder and reserves it
+# (none of the offsets named after the folder: those a run already tried),
 # so that no other run chooses it before this one's peers and host are up:
 # the choice is made under one lock for all runs, and the reservation is a
 # lock on the offset's file that this shell holds until release_offset (the
 # kernel lets it go should the shell die first). Commands that may leave
 # processes behind run through `unreserved`, so that those do not keep it.
 # Sets OFFSET_CHOSEN and OFFSET_FD; fails when every offset is taken.
-reserve_offset() { # fixture-folder
-  local fix=$1 off fd choice
+reserve_offset() { # fixture-folder [offset-to-skip...]
+  local fix=$1 off fd choice skip
+  shift
+  skip=" $* "
   install -d -m 755 "$TEST_RUN_LOCKS" "$TEST_PEERS_LOCKS"
   exec {choice}>>"$TEST_RUN_LOCKS/offset-choice.lock"
   flock "$choice"
   for off in $TEST_OFFSETS; do
+    [[ $skip == *" $off "* ]] && continue
     exec {fd}>>"$TEST_RUN_LOCKS/$off.reserved"
     if flock -n "$fd" && offset_free "$off" "$fix"; then
       OFFSET_CHOSEN=$off
@@ -179,4 +204,44 @@ unreserved() {
   else
     "$@"
   fi
+}
+
+# ---------------------------------------------------------------- starting
+# Starts the test peers (scripts/test-peers), then the managed test host
+# (scripts/test-host, its output kept in host-log and shown) of the fixture
+# folder $FIX at VARNOK_PEERS_PORT_OFFSET, and sources the env files they
+# write. When a port of the offset turns out taken by another program and the
+# offset is the caller's reservation (OFFSET_FD set by reserve_offset, not
+# an offset asked for), what was started is stopped and the next free offset
+# is reserved and tried instead; OFFSETS_TRIED names those given up. Answers
+# 0 once both are up, 1 when the peers did not come up, 2 when the host did
+# not.
+OFFSETS_TRIED=()
+start_test_fixtures() { # host-log
+  local log=$1 scripts rc failed
+  scripts=$(dirname "${BASH_SOURCE[0]}")
+  while :; do
+    rc=0 failed=1
+    unreserved bash "$scripts/test-peers" start || rc=$?
+    if ((rc == 0)); then
+      # shellcheck disable=SC1091
+      source "$FIX/env"
+      failed=2
+      unreserved bash "$scripts/test-host" start >"$log" 2>&1 || rc=$?
+      cat "$log"
+      if ((rc == 0)); then
+        # shellcheck disable=SC1091
+        source "$FIX/host-env"
+        return 0
+      fi
+    fi
+    ((rc == PORT_TAKEN_STATUS)) && [[ -n ${OFFSET_FD:-} ]] || return "$failed"
+    bash "$scripts/test-host" stop >/dev/null 2>&1 || true
+    bash "$scripts/test-peers" stop >/dev/null 2>&1 || true
+    OFFSETS_TRIED+=("$VARNOK_PEERS_PORT_OFFSET")
+    release_offset
+    reserve_offset "$FIX" "${OFFSETS_TRIED[@]}" || return "$failed"
+    export VARNOK_PEERS_PORT_OFFSET=$OFFSET_CHOSEN
+    echo "a port of test offset ${OFFSETS_TRIED[-1]} was taken by another program; the peers move by $VARNOK_PEERS_PORT_OFFSET"
+  done
 }

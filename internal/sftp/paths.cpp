@@ -196,6 +196,42 @@ std::string OwnerCommand(std::string_view dir) {
   return "find -H " + ShellPath(dir) + " -mindepth 1 -maxdepth 1 -printf '%p\\0%u\\0' 2>/dev/null";
 }
 
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A mode as "ls -l" shows it: the type, nine permission letters, and
+// perhaps a mark for extended attributes or access lists.
+bool lsMode(std::string_view s) {
+  if (s.size() != 10 && s.size() != 11) return false;
+  if (std::string_view("-dlbcps").find(s[0]) == std::string_view::npos) return false;
+  return s.substr(1).find_first_not_of("rwxsStTl-+@.") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string OwnerOfLongName(std::string_view longName, std::string_view name) {
+  if (name.empty() || longName.size() <= name.size() || !longName.ends_with(name)) return "";
+  std::string_view head = longName.substr(0, longName.size() - name.size());
+  if (!head.ends_with(' ')) return "";
+  // Mode, links, owner, group and size lead; the time follows in a form
+  // servers differ in.
+  std::vector<std::string_view> fields;
+  while (fields.size() < 5) {
+    auto start = head.find_first_not_of(' ');
+    if (start == std::string_view::npos) return "";
+    head.remove_prefix(start);
+    auto end = head.find(' ');
+    if (end == std::string_view::npos) return "";
+    fields.push_back(head.substr(0, end));
+    head.remove_prefix(end);
+  }
+  if (!lsMode(fields[0]) || !allDigits(fields[1]) || !allDigits(fields[4]) || allDigits(fields[2])) return "";
+  return std::string(fields[2]);
+}
+
 std::map<std::string, std::string> ParseOwners(std::string_view out) {
   std::map<std::string, std::string> owners;
   while (!out.empty()) {

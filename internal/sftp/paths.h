@@ -96,4 +96,13 @@ inline constexpr size_t kMaxNameBytes = 255;
 // that lacks a NUL, and "." or "/" keys are skipped.
 [[nodiscard]] std::map<std::string, std::string> ParseOwners(std::string_view out);
 
+// The owner's name in the long name an SFTP server gives an entry of a
+// directory read ("-rw-r--r--  1 alice staff  5 Jan  2 03:04 name", as
+// OpenSSH's server writes it with the names of its users), so that a
+// listing needs no command for its owners. Empty when the long name is not
+// of that form or does not end in the entry's name, and when it shows the
+// owner as a number: a server may show numbers only, and the owner command
+// then still finds the name.
+[[nodiscard]] std::string OwnerOfLongName(std::string_view longName, std::string_view name);
+
 }  // namespace varnok::sftp

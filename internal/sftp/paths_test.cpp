@@ -102,6 +102,33 @@ TEST(Paths, ParseOwners) {
   EXPECT_EQ(owners.count("d"), 1u);  // "/d" itself keys as "d"
 }
 
+TEST(Paths, OwnerOfLongName) {
+  struct Case {
+    std::string_view longName, name, want;
+  };
+  const Case cases[] = {
+      {"-rw-r--r--    1 alice    staff           5 Jan  2 03:04 a.txt", "a.txt", "alice"},
+      {"drwxr-xr-x    2 root     root         4096 Dec 18 04:40 a folder", "a folder", "root"},
+      {"lrwxrwxrwx    1 bob      bob             4 Dec 18  2023 lnk", "lnk", "bob"},
+      {"-rwsr-xr-x+ 1 a-very-long-user-name grp 10 2024-01-02 03:04 x", "x", "a-very-long-user-name"},
+      {"-rw-r--r--    1 4242     4242            0 Dec 18 04:40 n", "n", ""},    // a number: the command asks
+      {"-rw-r--r--    1 alice    staff           5 Jan  2 03:04 other", "a", ""},  // not this entry's line
+      {"-rw-r--r--    1 alice    staff           5 Jan  2 03:04 xa", "a", ""},
+      {"a", "a", ""},
+      {"", "a", ""},
+      {"alice a", "a", ""},
+      {"-rw-r--r-- x alice staff 5 Jan  2 03:04 a", "a", ""},      // links not a number
+      {"-rw-r--r-- 1 alice staff big Jan  2 03:04 a", "a", ""},    // size not a number
+      {"?rw-r--r-- 1 alice staff 5 Jan  2 03:04 a", "a", ""},      // no type
+      {"-rw-r--r-- 1 alice staff 5 a", "a", "alice"},              // the time left out
+      {"-rw-r--r-- 1 alice staff a", "a", ""},                     // too few fields
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.longName);
+    EXPECT_EQ(OwnerOfLongName(c.longName, c.name), c.want);
+  }
+}
+
 // Paths and names longer than any host takes are refused, with what was
 // too long; the longest that fit pass.
 TEST(Paths, OverlongPathsAndNames) {

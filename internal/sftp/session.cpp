@@ -76,7 +76,8 @@ FileEntry entryOf(const NameEntry& e) {
                    .Mode = e.attrs.permissions & 0777,
                    .Special = e.attrs.permissions & 07000,
                    .ModTime = base::FormatRFC3339Local(base::WallClock::from_time_t(e.attrs.mtime)),
-                   .IsDir = e.attrs.IsDir()};
+                   .IsDir = e.attrs.IsDir(),
+                   .Owner = OwnerOfLongName(e.longname, e.name)};
 }
 
 // What the user reads for a status, before the path it was about.

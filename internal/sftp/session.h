@@ -38,7 +38,7 @@ struct FileEntry {
   uint32_t Special = 0;
   std::string ModTime;  // RFC 3339, local time, whole seconds
   bool IsDir = false;   // the entry's own type: a link to a folder is not one
-  std::string Owner;    // filled by the list route; left out of JSON when empty
+  std::string Owner;    // from the server's long name, else the list route's; left out of JSON when empty
   // In JSON a name that is not UTF-8 is shown with U+FFFD, and "raw_name"
   // carries its sendable form (EscapeName) for the requests that name it.
 

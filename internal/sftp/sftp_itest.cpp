@@ -148,7 +148,7 @@ TEST_F(SFTPPeer, ListingOrderModesAndOddNames) {
   EXPECT_EQ(gamma.Special, 04000u);  // the set-user-id bit, apart
   EXPECT_NE(base::EncodeJSONCompact(gamma.ToJson()).find("\"special\":2048"), std::string::npos);
   EXPECT_EQ(base::EncodeJSONCompact((*list)[3].ToJson()).find("special"), std::string::npos);
-  EXPECT_EQ(base::EncodeJSONCompact(gamma.ToJson()).find("owner"), std::string::npos);
+  EXPECT_EQ(gamma.Owner, cred.Username);  // from the server's long name
 
   auto empty = sf->List(bg, remote("empty"));
   ASSERT_TRUE(empty);

@@ -12,6 +12,7 @@
 #include <list>
 #include <optional>
 
+#include "internal/sshx/slots.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::sshx {
@@ -21,17 +22,10 @@ namespace {
 using Clock = base::Clock;
 using namespace std::chrono_literals;
 
-// Session channels open at once before the server has told us its limit;
-// a refused open lowers it to what the server holds.
-constexpr size_t kSessionCeiling = 64;
 // Retry of an open refused for the session limit: the slot of a closed
 // channel is freed a moment after its close reached the server.
 constexpr auto kRetryFirst = 10ms;
 constexpr auto kRetryMax = 250ms;
-// A server frees a session a moment after its channel closed (once it has
-// reaped the session's process): a refusal that soon after is the limit
-// still counting it.
-constexpr auto kFreeing = 2s;
 // Teardown of a run at its deadline: signal, then 1 s later KILL and close,
 // then 1 s later the whole connection when the server did not let go.
 constexpr auto kTeardownStep = 1s;
@@ -100,8 +94,9 @@ struct LoopChannel {
 
   Clock::time_point retryAt{};
   int refusals = 0;
-  bool counted = false;    // holds one of the connection's session slots
-  bool confirmed = false;  // the server confirmed the open
+  bool counted = false;     // holds one of the connection's session slots
+  bool aboveLimit = false;  // its open tries above the learned session limit
+  bool confirmed = false;   // the server confirmed the open
 
   bool finished = false;  // the caller has its result
   std::optional<base::Error> endError;  // deadline or cancellation: the result once the channel is gone
@@ -124,11 +119,7 @@ struct Connection::Loop {
   ssh_session session;
   ssh_event event = nullptr;
   std::list<std::unique_ptr<LoopChannel>> channels;
-  size_t slotsUsed = 0;
-  size_t confirmedOpen = 0;
-  size_t sessionLimit = kSessionCeiling;
-  Clock::time_point lastFreed;  // when a confirmed session last closed
-  bool limitLearned = false;
+  sessionSlots slots;
 
   std::optional<KeepaliveConfig> keepalive;
   Clock::time_point nextProbe{};
@@ -241,13 +232,16 @@ struct Connection::Loop {
   // --- channel handles ---
 
   void releaseSlot(LoopChannel& c) {
-    if (c.counted) --slotsUsed;
-    if (c.confirmed) {
-      --confirmedOpen;
-      lastFreed = Clock::now();
-    }
+    if (c.counted) slots.Released(c.confirmed, Clock::now());
+    settleAbove(c);
     c.counted = false;
     c.confirmed = false;
+  }
+
+  void settleAbove(LoopChannel& c) {
+    if (!c.aboveLimit) return;
+    slots.TriedAbove();
+    c.aboveLimit = false;
   }
 
   // Frees the libssh channel. Never ssh_channel_close on a refused open:
@@ -431,7 +425,7 @@ struct Connection::Loop {
     switch (c.s) {
       case S::kQueued: {
         if (r.close || c.endError) return gone(c, c.endError);
-        if (now < c.retryAt || slotsUsed >= sessionLimit) return;
+        if (now < c.retryAt || !slots.MayOpen(now)) return;
         c.ch = ssh_channel_new(session);
         if (c.ch == nullptr) return gone(c, base::Error(fmt::format("ssh: new channel: {}", ssh_get_error(session))));
         c.cb = {};
@@ -444,7 +438,7 @@ struct Connection::Loop {
         ssh_callbacks_init(&c.cb);
         ssh_set_channel_callbacks(c.ch, &c.cb);
         c.counted = true;
-        ++slotsUsed;
+        c.aboveLimit = slots.Opening();
         c.s = S::kOpening;
         [[fallthrough]];
       }
@@ -453,8 +447,8 @@ struct Connection::Loop {
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) return openRefused(c);
         c.confirmed = true;
-        ++confirmedOpen;
-        sessionLimit = std::max(sessionLimit, confirmedOpen);
+        slots.Confirmed(Clock::now());
+        settleAbove(c);
         if (c.abandoned || c.endError) {
           startClose(c, false);
           return finish(c, c.endError);
@@ -580,15 +574,12 @@ struct Connection::Loop {
     std::string why = ssh_get_error(session);
     freeChannel(c);
     if (c.abandoned || c.endError) return gone(c, c.endError);
-    bool othersOpen = slotsUsed > 0 || Clock::now() - lastFreed < kFreeing;
-    if (!othersOpen) return gone(c, base::Error(fmt::format("ssh: open session: {}", why)));
+    if (slots.Refused(Clock::now()) == sessionSlots::Refusal::kFail) {
+      return gone(c, base::Error(fmt::format("ssh: open session: {}", why)));
+    }
     // Refused while other sessions hold slots, or have just left them: the
     // server's session limit (MaxSessions). Queue and retry once a slot
     // frees.
-    if (!limitLearned) {
-      sessionLimit = std::max<size_t>(1, confirmedOpen);
-      limitLearned = true;
-    }
     c.retryAt = Clock::now() + retryDelay(c.refusals++);
     c.s = LoopChannel::S::kQueued;
   }
@@ -708,7 +699,7 @@ struct Connection::Loop {
       if (c->abandoned) consider(c->abandonAt);
       if (c->teardownStage == 1) consider(c->teardownAt);
       if (c->closeWaitUntil) consider(*c->closeWaitUntil);
-      if (c->s == LoopChannel::S::kQueued && slotsUsed < sessionLimit) consider(c->retryAt);
+      if (c->s == LoopChannel::S::kQueued) consider(std::max(c->retryAt, slots.NextOpen(now)));
     }
     if (keepalive) consider(probeInFlight ? std::min(probeDeadline, now + 50ms) : nextProbe);
     if (killAt) consider(*killAt);
@@ -719,14 +710,14 @@ struct Connection::Loop {
   void driveAll() {
     // A channel that ends frees a slot that a queued one may take at once.
     for (int pass = 0; pass < 4; ++pass) {
-      size_t before = slotsUsed;
+      size_t before = slots.Used();
       for (auto& c : channels) {
         if (died) return;
         drive(*c);
       }
       if (died) return;
       channels.remove_if([](const std::unique_ptr<LoopChannel>& c) { return c->s == LoopChannel::S::kGone; });
-      if (slotsUsed >= before) break;
+      if (slots.Used() >= before) break;
     }
   }
 

@@ -597,6 +597,54 @@ TEST_F(SSHPeers, ConcurrentRunsShareOneConnection) {
   }
 }
 
+// An open refused while the server still counted sessions that end a
+// moment later: when the refusal and those ends reach us together, none of
+// ours is open any more, or only a long one (an SFTP session, a stream).
+// That refusal tells how many sessions the server held, not its limit: runs
+// beside the long channel must still get sessions afterwards.
+TEST_F(SSHPeers, ARefusalAsSessionsEndDoesNotShrinkTheSessionLimit) {
+  struct Case {
+    std::string name;
+    bool longFirst;  // the long channel is open while the others end
+  };
+  const Case cases[] = {{"none of ours open at the refusal", false}, {"one long channel open at the refusal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The default MaxSessions (10), on a connection of this case alone.
+    base::testing::StallingRelay relay(peers.portDefault);
+    auto client = dial(peers.withPassword(relay.port));
+    ASSERT_TRUE(client);
+    std::unique_ptr<Channel> longOne;
+    auto openLong = [&] {
+      auto ch = client->OpenExec(base::Context::Background(), "sleep 60", 10s);
+      ASSERT_TRUE(ch) << ch.error().Message();
+      longOne = std::move(*ch);
+    };
+    if (c.longFirst) openLong();
+    // The rest of the server's sessions, each ending a second after it began.
+    std::vector<std::unique_ptr<Channel>> ending;
+    for (int i = c.longFirst ? 1 : 0; i < 10; ++i) {
+      auto ch = client->OpenExec(base::Context::Background(), "sleep 1", 10s);
+      ASSERT_TRUE(ch) << ch.error().Message();
+      ending.push_back(std::move(*ch));
+    }
+    // The refusal of the next open is held until those ends follow it.
+    relay.DelayDownstream(1500ms);
+    RunResult first;
+    std::jthread run([&] { first = client->RunCommand(base::Context::Background(), "echo first", 10s); });
+    std::array<char, 16> buf;
+    for (auto& ch : ending) EXPECT_FALSE(ch->Read(buf));  // ErrEOF: it ended
+    relay.DelayDownstream(0ms);
+    run.join();
+    ASSERT_TRUE(first.status) << first.status.error().Message();
+    EXPECT_EQ(first.output, "first");
+    if (!c.longFirst) openLong();
+    // Beside the long channel, runs still get sessions, several at once.
+    EXPECT_EQ(runConcurrently(*client, 3, "true").second, 3);
+    EXPECT_TRUE(longOne->Close());
+  }
+}
+
 TEST_F(SSHPeers, SlowCallbackDelaysOnlyItsOwnRun) {
   auto client = dial(peers.withPassword());
   ASSERT_TRUE(client);

@@ -1,6 +1,7 @@
 // Unit tests of the SSH layer that need no server: proxy handshakes against
 // an in-test fake stream, the pool key, the failure classification, the
-// output collector, exit results and the host-key file.
+// output collector, exit results, the host-key file and the session slots of
+// a connection.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/sshx/internal.h"
 #include "internal/sshx/proxy.h"
+#include "internal/sshx/slots.h"
 #include "internal/sshx/sshx.h"
 
 namespace varnok::sshx {
@@ -401,6 +403,94 @@ TEST(Dial, RefusedConnectIsHostUnreachable) {
   EXPECT_TRUE(c.error().Is(ErrHostUnreachable));
   ASSERT_NE(c.error().Cause(), nullptr);
   EXPECT_TRUE(c.error().Cause()->Message().starts_with("dial 127.0.0.1:9: ")) << c.error().Cause()->Message();
+}
+
+// The session slots of one connection, driven as the I/O thread drives them:
+// n opens sent and confirmed (a session each), ended ones released.
+struct slotsDriver {
+  sessionSlots slots;
+  base::Clock::time_point t0 = base::Clock::now();
+  void open(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(slots.MayOpen(t0));
+      if (slots.Opening()) slots.TriedAbove();
+      slots.Confirmed(t0);
+    }
+  }
+  void end(int n, base::Clock::time_point at) {
+    for (int i = 0; i < n; ++i) slots.Released(true, at);
+  }
+  // One more open, refused.
+  sessionSlots::Refusal refuse(base::Clock::time_point at) {
+    const bool above = slots.Opening();
+    slots.Released(false, at);
+    if (above) slots.TriedAbove();
+    return slots.Refused(at);
+  }
+};
+
+TEST(SessionSlots, ARefusalAsSessionsEndIsNoLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int open, ended;  // of ours at the refusal: open, and ended just before it
+    sessionSlots::Refusal want;
+    size_t limit;    // afterwards
+    bool roomBeside;  // with a long channel open, a run may open beside it
+  };
+  const Case cases[] = {
+      {"none open, ten just ended", 0, 10, sessionSlots::Refusal::kRetry, sessionSlots::kCeiling, true},
+      {"one open, nine just ended", 1, 9, sessionSlots::Refusal::kRetry, 10, true},
+      {"ten open: the limit", 10, 0, sessionSlots::Refusal::kRetry, 10, false},
+      {"none open, none ended", 0, 0, sessionSlots::Refusal::kFail, sessionSlots::kCeiling, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotsDriver d;
+    d.open(c.open + c.ended);
+    d.end(c.ended, d.t0);
+    EXPECT_EQ(d.refuse(d.t0 + 10ms), c.want);
+    EXPECT_EQ(d.slots.Limit(), c.limit);
+    if (c.want == sessionSlots::Refusal::kFail) continue;
+    if (c.open == 0) d.open(1);  // the long channel
+    EXPECT_EQ(d.slots.MayOpen(d.t0 + 10ms), c.roomBeside);
+  }
+  // Once the server had time to free what ended, a refusal with nothing of
+  // ours open is the server's answer to any session.
+  slotsDriver d;
+  d.open(3);
+  d.end(3, d.t0);
+  EXPECT_EQ(d.refuse(d.t0 + sessionSlots::kFreeing), sessionSlots::Refusal::kFail);
+}
+
+TEST(SessionSlots, ALearnedLimitIsTriedAboveWhileChannelsWait) {
+  using namespace std::chrono_literals;
+  slotsDriver d;
+  d.open(10);
+  const auto refused = d.t0 + 5s;
+  ASSERT_EQ(d.refuse(refused), sessionSlots::Refusal::kRetry);
+  EXPECT_EQ(d.slots.Limit(), 10u);
+  EXPECT_FALSE(d.slots.MayOpen(refused));
+  EXPECT_EQ(d.slots.NextOpen(refused), refused + sessionSlots::kFreeing);
+  // One open above it, and no second while that one is under way.
+  const auto later = refused + sessionSlots::kFreeing;
+  ASSERT_TRUE(d.slots.MayOpen(later));
+  ASSERT_TRUE(d.slots.Opening());
+  EXPECT_FALSE(d.slots.MayOpen(later));
+  EXPECT_EQ(d.slots.NextOpen(later), base::Clock::time_point::max());
+  // Confirmed: the limit rises, and the next one may try at once.
+  d.slots.Confirmed(later);
+  d.slots.TriedAbove();
+  EXPECT_EQ(d.slots.Limit(), 11u);
+  EXPECT_TRUE(d.slots.MayOpen(later));
+  // Refused above: the limit stays what the server holds, tried again later.
+  ASSERT_EQ(d.refuse(later), sessionSlots::Refusal::kRetry);
+  EXPECT_EQ(d.slots.Limit(), 11u);
+  EXPECT_FALSE(d.slots.MayOpen(later + 1s));
+  EXPECT_TRUE(d.slots.MayOpen(later + sessionSlots::kFreeing));
+  // A channel that ends makes room at once.
+  d.end(1, later + 1s);
+  EXPECT_TRUE(d.slots.MayOpen(later + 1s));
 }
 
 }  // namespace

@@ -331,8 +331,12 @@ fw_outside_link() {
 # and says so, rather than leave the tests "from outside" skipped.
 host_start_firewall() {
   [[ -e /run/netns/$FW_OUTSIDE_NETNS ]] || die "firewall: the namespace of the way in from outside is missing"
-  port_open "$FW_OUTSIDE_PORT" &&
-    die "firewall: port $FW_OUTSIDE_PORT (the host's way in from outside, its port + 1) is taken by another program"
+  # Taken: the start fails as for the host's own port, so that a run that
+  # chose the offset itself moves to the next free one.
+  if port_open "$FW_OUTSIDE_PORT"; then
+    log "firewall: port $FW_OUTSIDE_PORT (the host's way in from outside, its port + 1) is taken by another program"
+    port_taken "$FW_OUTSIDE_PORT"
+  fi
   setsid ip netns exec "$FW_OUTSIDE_NETNS" socat "UNIX-LISTEN:$FW_OUTSIDE_SOCK,fork,unlink-early,mode=600" \
     "TCP:$FW_OUTSIDE_ADDR:22" >>"$HOST_STATE/fw-outside-in.log" 2>&1 </dev/null &
   record_pid "$HOST_STATE/fw-outside-in.bgpid" $!

@@ -36,7 +36,10 @@ recorded_procs() { # folder
   done
 }
 
-reserve_offset "$work" || { echo "FAIL no free test offset"; exit 1; }
+# Offsets this test gave up (a port of theirs taken by another program).
+skipped=${VARNOK_USERS_TEST_SKIPPED:-}
+# shellcheck disable=SC2086
+reserve_offset "$work" $skipped || { echo "FAIL no free test offset"; exit 1; }
 off=$OFFSET_CHOSEN
 user=varnoktest-$off proxy=varnokproxy-$off home=/home/varnoktest-$off
 records=/var/lib/varnok-test-peers/users
@@ -63,6 +66,19 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A start of the peers of folder; when another program has taken a port of
+# the offset, the whole test again at the next free one.
+peers_start() { # folder
+  local rc=0
+  peers "$1" start >"$work/$1.start" 2>&1 || rc=$?
+  if ((rc == PORT_TAKEN_STATUS)); then
+    echo "offset $off: $(tail -n 1 "$work/$1.start"); again at the next free offset"
+    cleanup
+    trap - EXIT
+    VARNOK_USERS_TEST_SKIPPED="$skipped $off" exec bash "$0"
+  fi
+  return "$rc"
+}
 
 # 1. Made for the offset, named in the env, the login's home.
 peers a setup >"$work/a.setup" 2>&1
@@ -75,7 +91,7 @@ check "their numbers are the offset's" \
 check "both are recorded" "[[ -f $records/$user && -f $records/$proxy ]]"
 uid=$(id -u "$user")
 ino=$(stat -c %i "$home")
-peers a start >"$work/a.start" 2>&1
+peers_start a
 check "start succeeds" "(( $? == 0 ))" || cat "$work/a.start"
 check "the env names the users and the home" \
   "grep -qx 'export VARNOK_TEST_SSH_USER=$user' $work/a/env && grep -qx 'export VARNOK_TEST_SSH_HOME=$home' $work/a/env &&
@@ -100,7 +116,7 @@ kill -KILL $procs
 for p in $procs; do
   while alive "$p"; do sleep 0.1; done
 done
-peers b start >"$work/b.start" 2>&1
+peers_start b
 check "b's start succeeds" "(( $? == 0 ))" || cat "$work/b.start"
 check "b reuses the user and its home as they are" "[[ \$(id -u $user) == $uid && \$(stat -c %i $home) == $ino && -f $home/mark ]]"
 check "b's env names the same user" "grep -qx 'export VARNOK_TEST_SSH_USER=$user' $work/b/env"

@@ -3,6 +3,7 @@
 // are in uploads.cpp.
 #include "internal/server/files/files.h"
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 
@@ -336,11 +337,16 @@ void FilesArea::handleList(httpd::ResponseWriter& w, httpd::Request& r, int64_t 
     return base::Ok();
   });
   if (!st) return writeErr(w, 502, "列目录失败: " + st.error().Message());
-  if (!entries.empty()) {
+  // The server's long names carry the owners (OpenSSH's do): the command,
+  // a channel of its own on the pooled connection, runs only for entries
+  // they leave without one.
+  const bool ownersMissing = std::ranges::any_of(entries, [](const auto& e) { return e.Owner.empty(); });
+  if (ownersMissing) {
     auto run = core.ssh.Run(r.Context(), *cred, sftp::OwnerCommand(path), kOwnerTimeout);
     if (!run.output.empty()) {
       auto owners = sftp::ParseOwners(run.output);
       for (auto& e : entries) {
+        if (!e.Owner.empty()) continue;
         if (auto it = owners.find(e.Name); it != owners.end()) e.Owner = it->second;
       }
     }

@@ -288,6 +288,74 @@ TEST_F(Files, BrowseAndChange) {
   EXPECT_EQ(readLocal(remote("outside/keep")), "k");
 }
 
+// The owners of a listing come with the directory read: on a login for SFTP
+// only, where no command runs, too.
+TEST_F(Files, OwnersComeWithTheDirectoryRead) {
+  const int sftpOnly = std::atoi(testhost::Env("VARNOK_TEST_SSH_PORT_SFTP_ONLY").c_str());
+  if (sftpOnly == 0) GTEST_SKIP() << "VARNOK_TEST_SSH_PORT_SFTP_ONLY not set";
+  mk("mine", "m");
+  ASSERT_EQ(lchown(mk("roots", "r").c_str(), 0, 0), 0);
+  mk("a folder");
+  const int64_t only = testing::AddPeerServer(*admin, p, "sftp-only", {.port = sftpOnly});
+  ASSERT_GT(only, 0);
+  for (const int64_t server : {id, only}) {
+    SCOPED_TRACE(server == id ? "a login with a shell" : "a login for SFTP only");
+    auto res = admin->Get(op("list", server) + "?path=" + urlEncode(dir));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto listed = res.Json();
+    std::map<std::string, std::string> owners;
+    for (auto& e : listed["entries"]) owners[e["name"]] = e.value("owner", "");
+    EXPECT_EQ(owners, (std::map<std::string, std::string>{{"a folder", p.user}, {"mine", p.user}, {"roots", "root"}}));
+  }
+}
+
+// On a login with a shell, a listing runs no command for its owners (a
+// channel of the pooled connection each time), unless the directory read
+// shows one as a number only: then the owner command says what it knows.
+TEST(FileListing, OwnersNeedACommandOnlyWhereTheServerShowsNumbers) {
+  if (testhost::Env("VARNOK_TEST_HOST_PORT").empty()) GTEST_SKIP() << "no test host (scripts/test-host start)";
+  const testing::TestPeer plain{testhost::Env("VARNOK_TEST_HOST_ADDR"), testhost::Env("VARNOK_TEST_HOST_PLAIN_USER"),
+                                testhost::Env("VARNOK_TEST_HOST_PLAIN_PASSWORD"),
+                                std::atoi(testhost::Env("VARNOK_TEST_HOST_PORT").c_str())};
+  const std::string folder = testhost::Env("VARNOK_TEST_HOST_PLAIN_HOME") + "/owners-" + *base::RandomHex(6);
+  const std::string q = base::ShellQuote(folder);
+  ASSERT_EQ(testhost::HostExec(fmt::format("mkdir -p {0}/named {0}/numbered && : > {0}/named/f && : > {0}/numbered/f "
+                                           "&& : > {0}/numbered/n && chown 4242:4242 {0}/numbered/n && chown -R {1} {0}/named "
+                                           "&& echo ok",
+                                           q, plain.user)),
+            "ok\n");
+  Harness h;
+  Client admin = h.AdminClient();
+  const int64_t id = testing::AddPeerServer(admin, plain, "owners");
+  ASSERT_GT(id, 0);
+  struct Case {
+    std::string sub;
+    std::map<std::string, std::string> owners;
+    bool command;  // the owner command ran for it
+  };
+  const Case cases[] = {
+      {"named", {{"f", plain.user}}, false},
+      {"numbered", {{"f", "root"}, {"n", "4242"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub);
+    const std::string path = folder + "/" + c.sub;
+    const size_t mark = testhost::CommandLogMark();
+    auto res = admin.Get(fmt::format("/api/sftp/{}/list?path={}", id, path));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto listed = res.Json();
+    std::map<std::string, std::string> owners;
+    for (auto& e : listed["entries"]) owners[e["name"]] = e.value("owner", "");
+    EXPECT_EQ(owners, c.owners);
+    const auto commands = testhost::CommandsSince(mark);
+    const bool ran = std::ranges::any_of(commands, [&](const std::string& cmd) {
+      return cmd.starts_with("find -H ") && cmd.find(sftp::ShellPath(path)) != std::string::npos;
+    });
+    EXPECT_EQ(ran, c.command);
+  }
+  testhost::HostExec("rm -rf -- " + q);
+}
+
 // A path longer than any host takes, or with a name longer than any host
 // takes, is refused by every file route with 400 before anything is sent to
 // the host or noted; the longest that fit pass on.
