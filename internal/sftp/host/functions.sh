@@ -65,7 +65,15 @@ hold() {
     / | *//* | */./* | */../* | */. | */.. | */) ;;
     *)
       if cd -P -- "$hp" 2>/dev/null; then
-        hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+        # Where the shell is known to set PWD from the kernel (getcwd) right
+        # after its cd -P (pwd_told: dash and BusyBox's, never bash, which
+        # works it out from the names), that is the kernel's word, with no
+        # process to ask.
+        if [ -n "${pwd_told-}" ]; then
+          [ "$PWD" = "$hp" ] && return 0
+        else
+          hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+        fi
       fi
       ;;
   esac
