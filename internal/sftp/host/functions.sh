@@ -161,11 +161,16 @@ busyours() {
 # that user may rename there but not change) fails one of them: it holds
 # something, has another mode, or was moved there, which changed it.
 made() {
-  [ "$(ident ..)" = "$1" ] || return 1
+  # The folder above's identity, and this one's times, in one look (the
+  # identity alone where a stat knows no such times).
+  made_look=$(stat -c '%d:%i %.9W %.9Z' -- .. . 2>/dev/null) || made_look=$(ident ..)
+  [ "${made_look%% *}" = "$1" ] || return 1
   [ "$(stat -c %d . 2>/dev/null)" = "${1%%:*}" ] || return 1
   [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
   [ -z "$(ls -A . 2>&1)" ] || return 1
-  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
+  made_times=${made_look#*
+}
+  made_times=${made_times#* }
   # Not told (0, or a stat without birth times): the other proofs stand.
   case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
   [ "${made_times% *}" = "${made_times#* }" ]
