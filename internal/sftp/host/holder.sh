@@ -432,7 +432,7 @@ makework() {
 workin() {
   wi_at=$(ident .)
   cd -P -- "./$1" 2>/dev/null || return 1
-  [ "$(ident ..)" = "$wi_at" ] && [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] &&
+  [ "$(ident ..)" = "$wi_at" ] && unshared &&
     [ -f ./mark ] && [ ! -L ./mark ] && [ "$(cat ./mark 2>/dev/null)" = "$2" ]
 }
 # modefor TARGET: the mode and owner what is put at TARGET gets, as
