@@ -654,55 +654,6 @@ wait "$hp"
   }
 }
 
-// A file made new by the holder (a temporary) is made only where nothing
-// is at its name: a FIFO put there while the holder makes it (here over
-// and over, by a process that makes one at the name and takes it away
-// again) is never opened, which would wait for its other end for ever.
-TEST(Held, AFIFOAtTheNameOfAFileMadeIsNeverOpened) {
-  tempDir t;
-  const fs::path b = t.path;
-  const std::string out = ShellQuote((b / "out").string());
-  const std::string script = fmt::format(
-      R"sh(cd {b} && mkfifo in || exit 1
-{command} <in >out 2>/dev/null &
-hp=$!
-exec 7>in
-upto() {{ n=0; until grep -q " $1 " out 2>/dev/null || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.01; done; grep -q " $1 " out; }}
-printf 'first line is passed over\n' >&7
-perl -MPOSIX -e 'until (-e "stop") {{ unlink "t" if POSIX::mkfifo("t", 0600) }}' &
-racer=$!
-k=1
-while [ $k -le 150 ]; do
-  printf '%s make %s t\n' "$k" {dir} >&7
-  upto "$k" || {{ echo "stuck $k" >result; break; }}
-  if grep -q " $k made " out; then
-    printf '%s release %s\n' "$((k + 1000))" "$k" >&7
-    upto "$((k + 1000))" && [ -f t ] && rm -f t
-  fi
-  k=$((k + 1))
-done
-touch stop
-wait "$racer"
-exec 7>&-
-wait "$hp"
-)sh",
-      fmt::arg("b", ShellQuote(b.string())), fmt::arg("command", HolderCommand(kTag)),
-      fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))));
-  ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
-  EXPECT_FALSE(fs::exists(b / "result")) << "a make waited on the FIFO";
-  std::ifstream outFile(b / "out");
-  const std::string got((std::istreambuf_iterator<char>(outFile)), {});
-  size_t made = 0, exists = 0;
-  for (const auto& m : ReadHostOutput(got, kTag)) {
-    if (m.id.empty() || m.id.size() > 3) continue;  // "ready", the releases
-    if (m.words[0] == "made") ++made;
-    else if (m.words == std::vector<std::string>{"exists"}) ++exists;
-    else ADD_FAILURE() << m.id << " answered " << m.words[0];
-  }
-  EXPECT_EQ(made + exists, 150u) << got;
-  EXPECT_GT(made, 0u);
-}
-
 // A rename by the holder is one step of the kernel's: without "replace" it
 // never replaces what is at the new name (a file, a folder, a link that
 // points nowhere), with it it replaces what a plain rename may and leaves

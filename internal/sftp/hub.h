@@ -248,9 +248,7 @@ class Hub {
                                      const std::function<base::Status(const base::Context&)>& step);
   // Holds folders on entry's host for one action (Holder::Hold, through the
   // session's holder, started at need) within ctx, so that its steps name
-  // them through the holder; with make, a file of that name is made new in
-  // folder 0 and held open (HeldFolders::Made...), refusals of the make
-  // named for makeNamed. nullptr where the login runs no shell: the action
+  // them through the holder. nullptr where the login runs no shell: the action
   // then goes by path, except as root in a folder that another user can
   // write, which is refused (ErrWalkRefused), since nothing would keep
   // such a user from leading it elsewhere. A refused walk is returned as it
@@ -260,8 +258,6 @@ class Hub {
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry,
                                                                 std::vector<std::string> folders,
-                                                                std::string_view make = "",
-                                                                std::string_view makeNamed = "",
                                                                 const std::vector<std::string>& looks = {});
   // One request of the session's holder that walks to folder and does verb
   // on name there (Holder::At), within ctx; nullopt where the login runs no
@@ -317,8 +313,9 @@ class Hub {
   void CloseGuest(std::string_view token);
 
   // ---- uploads ----
-  // Makes the temporary file beside target through the holder (Hold with
-  // make), opens it and records the upload with the file's proof.
+  // Makes the work folder beside target with its file through the holder
+  // (MakeWork), opens the file and records the upload with the folder's
+  // proof.
   [[nodiscard]] base::Result<std::shared_ptr<Upload>> StartUpload(const base::Context& ctx,
                                                                    const std::shared_ptr<Entry>& entry,
                                                                    std::string_view target, int64_t total);

@@ -66,13 +66,6 @@ struct Replaced {
 [[nodiscard]] base::Status RemoveMadeTemp(const base::Context& ctx, HeldFolders& held, std::string_view name,
                                           const std::string& proof, const std::string& temp,
                                           base::Clock::duration timeout);
-// The same checks as StillWritten and Landed where the holder made the
-// file: the name in folder 0 of held shows the very file (its proof).
-[[nodiscard]] base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
-                                     const std::string& proof, const std::string& temp);
-[[nodiscard]] base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
-                                      const std::string& proof, const std::string& target);
-
 // For a login as root that runs no shell (hub.cpp): who may change a
 // folder looked at over SFTP, in the words of a refusal ("" when only root
 // may), and the refusal of an action in a folder at that writer may change.

@@ -1526,7 +1526,9 @@ TEST_F(Script, SetGroupIDFoldersTakeTheScriptsOwnFolders) {
   const bool root = geteuid() == 0;
   auto shared = [&](const fs::path& p) {
     fs::create_directories(p);
-    if (root) EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    if (root) {
+      EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
     EXPECT_EQ(chmod(p.c_str(), 02775), 0);
     return (fs::status(p).permissions() & fs::perms::set_gid) != fs::perms::none;
   };

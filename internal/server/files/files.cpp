@@ -483,7 +483,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   // The target looked at by the request that holds its folder.
   std::vector<std::string> looks(folders.size());
   looks[newFolder] = newName;
-  auto held = hub->Hold(r.Context(), entry, folders, "", "", looks);
+  auto held = hub->Hold(r.Context(), entry, folders, looks);
   if (!held) return writeErr(w, 502, failed + held.error().Message());
   const auto& h = *held;
   const std::string oldAt = h ? h->Path(0, oldName) : in->oldPath;
