@@ -512,6 +512,8 @@ base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
           fmt::format("主机在 {} 秒内没有回答", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
           base::ErrDeadlineExceeded));
     }
+    // Sent, and never answered: it may have been done.
+    if (st.error().Is(ErrHolderEnded)) return base::Fail(ErrHolderEndedUnanswered);
     return base::Fail(st.error());
   }
   return answers;

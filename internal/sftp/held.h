@@ -347,6 +347,10 @@ inline const base::Error ErrNoShell = base::Error::Sentinel("主机不运行命�
 // The holder ended (its connection broke, or it was stopped): what it held
 // is held no more, and no path through it is used.
 inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹的进程已结束，没有继续操作");
+// The holder ended after a request was sent to it and before its answer
+// came: what the request was to change may have been changed all the same.
+// It Is() ErrHolderEnded.
+inline const base::Error ErrHolderEndedUnanswered = base::Error(ErrHolderEnded.Message(), ErrHolderEnded);
 
 // The holder's command line (host/holder.sh after the functions).
 [[nodiscard]] std::string HolderCommand(std::string_view tag);

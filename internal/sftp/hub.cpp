@@ -706,19 +706,20 @@ base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr
 base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                     const std::string& folder, std::string_view verb,
                                                     std::string_view name, std::string_view extra,
-                                                    std::unique_ptr<HeldFolders>* kept) {
-  return withHolder<std::optional<Holder::Answer>>(ctx, entry, {folder}, [&](Holder& h) {
-    return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
-  });
+                                                    std::unique_ptr<HeldFolders>* kept, bool* repeated) {
+  return withHolder<std::optional<Holder::Answer>>(
+      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept); },
+      repeated);
 }
 
 // ---- removals (remove.h) ----
 
 base::Result<std::optional<Holder::Answer>> Hub::AtWithin(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                           const std::string& folder, std::string_view verb,
-                                                          std::string_view name, base::Clock::duration timeout) {
+                                                          std::string_view name, base::Clock::duration timeout,
+                                                          bool* repeated) {
   return withHolder<std::optional<Holder::Answer>>(
-      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, "", timeout); });
+      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, "", timeout); }, repeated);
 }
 
 // ---- end of removals ----

@@ -261,12 +261,16 @@ class Hub {
                                                                 const std::vector<std::string>& looks = {});
   // One request of the session's holder that walks to folder and does verb
   // on name there (Holder::At), within ctx; nullopt where the login runs no
-  // shell, after the same refusal as Hold's for root.
+  // shell, after the same refusal as Hold's for root. repeated, where
+  // given, is set when the answer is a second holder's after the first
+  // ended without answering (withHolder): a change that the answer finds
+  // made ("missing", "exists") may then be the first one's.
   [[nodiscard]] base::Result<std::optional<Holder::Answer>> At(const base::Context& ctx,
                                                                const std::shared_ptr<Entry>& entry,
                                                                const std::string& folder, std::string_view verb,
                                                                std::string_view name, std::string_view extra = "",
-                                                               std::unique_ptr<HeldFolders>* kept = nullptr);
+                                                               std::unique_ptr<HeldFolders>* kept = nullptr,
+                                                               bool* repeated = nullptr);
   // ---- the work folders of saves and uploads ----
   // Makes the work folder path (its folder held, Holder::MakeWork) with a
   // file new in it, for a save or an upload to target. The folder is noted
@@ -300,7 +304,8 @@ class Hub {
                                                                      const std::shared_ptr<Entry>& entry,
                                                                      const std::string& folder, std::string_view verb,
                                                                      std::string_view name,
-                                                                     base::Clock::duration timeout);
+                                                                     base::Clock::duration timeout,
+                                                                     bool* repeated = nullptr);
   // ---- end of removals ----
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
@@ -422,10 +427,13 @@ class Hub {
   void closeHolder(const std::shared_ptr<Entry>& entry);
   // ask(holder) with entry's holder, started at need, and once more with a
   // new one where that holder had ended; T() where the login runs no shell,
-  // after checkRootPaths of folders.
+  // after checkRootPaths of folders. repeated, where given, is set when the
+  // result is that of the second ask after the first holder ended before it
+  // answered (ErrHolderEndedUnanswered): the first may have done its work.
   template <typename T, typename Ask>
   [[nodiscard]] base::Result<T> withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                           const std::vector<std::string>& folders, Ask ask);
+                                           const std::vector<std::string>& folders, Ask ask,
+                                           bool* repeated = nullptr);
   // For a login as root that runs no shell: each of folders must be one
   // that only root may change (ErrWalkRefused otherwise).
   [[nodiscard]] base::Status checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,

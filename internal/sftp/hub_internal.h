@@ -88,7 +88,8 @@ struct Replaced {
 // (the hub's sources share it).
 template <typename T, typename Ask>
 base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                const std::vector<std::string>& folders, Ask ask) {
+                                const std::vector<std::string>& folders, Ask ask, bool* repeated) {
+  if (repeated) *repeated = false;
   // Twice at most: a holder that ended since the last action (its jobs
   // with it) is started again once.
   for (int attempt = 0;; ++attempt) {
@@ -100,7 +101,10 @@ base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<
     }
     auto got = ask(**holder);
     if (got) return T(std::move(*got));
-    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) {
+      if (repeated) *repeated = got.error().Is(ErrHolderEndedUnanswered);
+      continue;
+    }
     return base::Fail(got.error());
   }
 }
