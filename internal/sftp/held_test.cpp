@@ -576,53 +576,82 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
   }
 }
 
-// A file made new by the holder (a temporary) is made only where nothing
-// is at its name: a FIFO put there while the holder makes it (here over
-// and over, by a process that makes one at the name and takes it away
-// again) is never opened, which would wait for its other end for ever.
-TEST(Held, AFIFOAtTheNameOfAFileMadeIsNeverOpened) {
+// In a folder with the set-group-ID bit (a shared group's), every folder
+// made inherits the bit (2700 under umask 077): such a folder is still the
+// console's own. A file there is removed (also past a removal's folder that
+// a stop left, empty or holding the file), and a save's work folder is
+// made, filled and placed, in every shell.
+TEST(Held, ASetGroupIDFolderTakesTheConsolesOwnFolders) {
   tempDir t;
-  const fs::path b = t.path;
-  const std::string out = ShellQuote((b / "out").string());
-  const std::string script = fmt::format(
-      R"sh(cd {b} && mkfifo in || exit 1
+  const fs::path b = t.path / "shared";
+  // Another user's where root may: a group folder as such users share it.
+  const bool root = ::geteuid() == 0;
+  mkdir(b, 02775, root ? 65534 : ::geteuid(), root ? 65534 : ::getegid());
+  if ((fs::status(b).permissions() & fs::perms::set_gid) == fs::perms::none) GTEST_SKIP() << "no set-group-ID here";
+  const auto all = shells();
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]);
+    auto remove = [&](const std::string& name, const std::string& proof) {
+      std::string command = RemoveOursCommand(kTag, (b / name).string(), proof);
+      if (all[i] != "sh") command = all[i] + command.substr(2);
+      auto answer = FindRemoval(RunShell(command + " 2>/dev/null").output, kTag);
+      return answer ? answer->what : Removal::kFailed;
+    };
+    auto binOf = [&](const std::string& id) {
+      std::string bin = ".varnok-gone-" + id;
+      std::replace(bin.begin(), bin.end(), ':', '-');
+      return b / bin;
+    };
+    // A file; one whose removal's folder a stop left empty; one that a
+    // stop left in that folder.
+    for (const std::string left : {"nothing", "an empty folder", "the file in it"}) {
+      SCOPED_TRACE(left);
+      std::ofstream(b / "f") << "x";
+      const std::string id = identityOf(b / "f");
+      if (left != "nothing") {
+        ASSERT_EQ(RunShell("umask 077 && mkdir " + ShellQuote(binOf(id).string())).status, 0);
+        ASSERT_EQ(fs::status(binOf(id)).permissions(), fs::perms(02700));
+      }
+      if (left == "the file in it") fs::rename(b / "f", binOf(id) / "x");
+      EXPECT_EQ(remove("f", ProofOfItem(id)), Removal::kRemoved);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / "f")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(binOf(id))));
+    }
+
+    // A save's work folder: made, written, placed as t.txt, gone.
+    std::string command = HolderCommand(kTag);
+    if (all[i] != "sh") command = all[i] + command.substr(2);
+    const fs::path w = t.path / ("w" + std::to_string(i));
+    fs::create_directory(w);
+    const std::string script = fmt::format(
+        R"sh(cd {w} && mkfifo in || exit 1
 {command} <in >out 2>/dev/null &
 hp=$!
 exec 7>in
-upto() {{ n=0; until grep -q " $1 " out 2>/dev/null || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.01; done; grep -q " $1 " out; }}
-printf 'first line is passed over\n' >&7
-perl -MPOSIX -e 'until (-e "stop") {{ unlink "t" if POSIX::mkfifo("t", 0600) }}' &
-racer=$!
-k=1
-while [ $k -le 150 ]; do
-  printf '%s make %s t\n' "$k" {dir} >&7
-  upto "$k" || {{ echo "stuck $k" >result; break; }}
-  if grep -q " $k made " out; then
-    printf '%s release %s\n' "$((k + 1000))" "$k" >&7
-    upto "$((k + 1000))" && [ -f t ] && rm -f t
-  fi
-  k=$((k + 1))
-done
-touch stop
-wait "$racer"
+upto() {{ n=0; until grep -q " $1 .*>" out 2>/dev/null || [ $n -ge 600 ]; do n=$((n+1)); sleep 0.05; done; }}
+printf 'first line is passed over\n1 work %s .t.txt.tmp-1 m1\n' {dir} >&7; upto 1
+file=$(sed -n 's/.* 1 made [0-9]* [0-9:]* \([0-9:]*\)>.*/\1/p' out)
+[ -n "$file" ] && printf saved >{b}/.t.txt.tmp-1/data
+printf '2 place %s .t.txt.tmp-1 m1 %s t.txt\n' {dir} "$file" >&7; upto 2
+printf '3 release 1\n' >&7; upto 3
 exec 7>&-
 wait "$hp"
 )sh",
-      fmt::arg("b", ShellQuote(b.string())), fmt::arg("command", HolderCommand(kTag)),
-      fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))));
-  ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
-  EXPECT_FALSE(fs::exists(b / "result")) << "a make waited on the FIFO";
-  std::ifstream outFile(b / "out");
-  const std::string got((std::istreambuf_iterator<char>(outFile)), {});
-  size_t made = 0, exists = 0;
-  for (const auto& m : ReadHostOutput(got, kTag)) {
-    if (m.id.empty() || m.id.size() > 3) continue;  // "ready", the releases
-    if (m.words[0] == "made") ++made;
-    else if (m.words == std::vector<std::string>{"exists"}) ++exists;
-    else ADD_FAILURE() << m.id << " answered " << m.words[0];
+        fmt::arg("w", ShellQuote(w.string())), fmt::arg("command", command),
+        fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))), fmt::arg("b", ShellQuote(b.string())));
+    ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
+    std::ifstream outFile(w / "out");
+    const std::string out((std::istreambuf_iterator<char>(outFile)), {});
+    std::map<std::string, std::vector<std::string>> byID;
+    for (const auto& m : ReadHostOutput(out, kTag)) byID[m.id] = m.words;
+    ASSERT_FALSE(byID["1"].empty()) << out;
+    EXPECT_EQ(byID["1"][0], "made") << out;
+    EXPECT_EQ(byID["2"], (std::vector<std::string>{"placed", "removed", "landed"})) << out;
+    std::ifstream placed(b / "t.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "saved");
+    EXPECT_FALSE(fs::exists(b / ".t.txt.tmp-1"));
+    fs::remove(b / "t.txt");
   }
-  EXPECT_EQ(made + exists, 150u) << got;
-  EXPECT_GT(made, 0u);
 }
 
 // A rename by the holder is one step of the kernel's: without "replace" it

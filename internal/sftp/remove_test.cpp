@@ -378,6 +378,41 @@ TEST(Made, AFolderOnAnotherDeviceIsNoFolderMadeThere) {
   }
 }
 
+// A folder made under umask 077 is the login's own at the mode the mkdir
+// gave it: 700, or 2700 in a folder whose set-group-ID bit the new folder
+// inherits (a shared group's folder); a folder the group may enter, or
+// 2700 where the folder above passes no such bit on, is not one made so.
+TEST(Made, TheModeIsTheOneItsMkdirGave) {
+  struct Case {
+    std::string name;
+    std::string above, umask;
+    std::string then;  // the change of the folder's mode after the mkdir
+    bool want;
+  };
+  const Case cases[] = {
+      {"a plain folder", "755", "077", "u+w", true},
+      {"a set-group-ID folder", "2775", "077", "u+w", true},
+      {"the group may enter", "755", "027", "u+w", false},
+      {"the group may enter a set-group-ID folder's", "2775", "027", "u+w", false},
+      {"2700 in a folder that passes no bit on", "2775", "077", "g-s", false},
+  };
+  for (const auto& shell : shells()) {
+    SCOPED_TRACE(shell);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tempDir t;
+      const std::string body =
+          "cd \"$2\" || exit 1\nmkdir up && chmod \"$3\" up && cd -P up || exit 1\nat=$(ident .)\n"
+          "(umask \"$4\" && mkdir made) && chmod \"$5\" . && cd -P made || exit 1\n"
+          "if made \"$at\"; then echo yes; else echo no; fi\n";
+      const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
+                               ShellQuote(t.path.string()) + " " + c.above + " " + c.umask + " " + c.then +
+                               " 2>/dev/null";
+      EXPECT_EQ(RunShell(line).output, c.want ? "yes\n" : "no\n");
+    }
+  }
+}
+
 // rm's refusals in the user's words, its names relative to the folder it
 // ran in written as the user's paths.
 TEST(RemoveFailure, RmsRefusalsInTheUsersWords) {

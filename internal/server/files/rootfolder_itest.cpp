@@ -238,6 +238,42 @@ TEST_F(RootInAUsersFolder, AReplacedFileKeepsItsOwnerGroupAndMode) {
   EXPECT_EQ(now("new.conf saved.conf"), "root:root 644\nroot:root 644\n");
 }
 
+// In a folder of the user's with the set-group-ID bit (a shared group's
+// folder), every folder the console makes there inherits the bit: saves,
+// an upload, a removal, a replacing rename (whose aside goes through a
+// folder of the console's), a copy and a replacing move into it all go
+// through all the same, and leave nothing of the console's behind.
+TEST_F(RootInAUsersFolder, ASetGroupIDFolderTakesEveryAction) {
+  const std::string g = home + "/g";
+  ASSERT_EQ(asPlain(fmt::format("cd {} && mkdir g && chmod 2775 g && printf old > g/over.txt && printf f > g/f && "
+                                "printf old > g/moved.txt && mkdir g/d && printf d > g/d/d && printf old > g/renamed && mkdir tree && "
+                                "printf t > tree/t && printf m > m.txt",
+                                q(home))),
+            "");
+  ASSERT_EQ(host("stat -c %a " + q(g)), "2775\n");
+  auto ok = [](const Response& res) { return res.status == 200 ? std::string("ok") : res.body; };
+  EXPECT_EQ(ok(post("write", {{"path", g + "/saved.txt"}, {"content", "saved"}})), "ok");
+  EXPECT_EQ(ok(post("write", {{"path", g + "/over.txt"}, {"content", "new"}})), "ok");
+  auto upload = [&]() -> std::string {
+    auto started = post("upload/start", {{"path", g + "/up.txt"}, {"size", 2}});
+    if (started.status != 200) return started.body;
+    auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, "up");
+    if (auto chunk = admin->Do("POST", op("upload/chunk"), body, headers); chunk.status != 200) return chunk.body;
+    return ok(post("upload/commit", {{"upload_id", started.Json()["upload_id"]}}));
+  };
+  EXPECT_EQ(upload(), "ok");
+  EXPECT_EQ(ok(post("remove", {{"path", g + "/f"}})), "ok");
+  // A folder renamed over a file: the file goes aside first, then by its
+  // proof, through a removal's own folder.
+  EXPECT_EQ(ok(post("rename", {{"old_path", g + "/d"}, {"new_path", g + "/renamed"}, {"overwrite", true}})), "ok");
+  EXPECT_EQ(ok(post("copy", {{"src", home + "/tree"}, {"dst", g + "/tree"}})), "ok");
+  EXPECT_EQ(ok(post("move", {{"src", home + "/m.txt"}, {"dst", g + "/moved.txt"}, {"overwrite", true}})), "ok");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A && cat saved.txt over.txt up.txt tree/t moved.txt renamed/d", q(g))),
+            "moved.txt\nover.txt\nrenamed\nsaved.txt\ntree\nup.txt\nsavednewuptmd");
+  EXPECT_EQ(host(fmt::format("stat -c '%U %a' {}/over.txt {}", q(g), q(g))), fmt::format("{} 644\n{} 2775\n", plain, plain));
+  EXPECT_EQ(outsideNow(), kUntouched);
+}
+
 // The folder's owner moves an upload's temporary file away after its last
 // chunk and puts a link to root's secret in its place: the commit refuses,
 // and neither the secret nor the link nor the target is touched.
