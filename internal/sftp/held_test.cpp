@@ -21,18 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::ShellQuote;
+using base::testing::HostShells;
 using base::testing::RunShell;
+using base::testing::TempFolder;
 
 constexpr std::string_view kTag = "0123456789abcdef";
 
-// The shells the functions must work in: dash as /bin/sh, bash, and
-// BusyBox's where it is installed.
-std::vector<std::string> shells() {
-  std::vector<std::string> out{"sh"};
-  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
-  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
-  return out;
-}
 
 // Runs body after the functions, in shell, with args as $1...
 base::testing::ShellResult runWith(const std::string& shell, const std::string& body,
@@ -43,15 +37,6 @@ base::testing::ShellResult runWith(const std::string& shell, const std::string& 
   return RunShell(line + " 2>/dev/null");
 }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char t[] = "/tmp/varnok-held-XXXXXX";
-    path = ::mkdtemp(t);
-    fs::permissions(path, fs::perms(0755));
-  }
-  ~tempDir() { base::testing::RemoveTree(path); }
-};
 
 void mkdir(const fs::path& p, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
   fs::create_directory(p);
@@ -75,7 +60,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
   ASSERT_NE(nogroup, nullptr);
   const uid_t nu = nobody->pw_uid;
   const gid_t ng = nogroup->gr_gid;
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   mkdir(b / "real", 0755);
   mkdir(b / "real" / "sub", 0755);
@@ -116,7 +101,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
       {B + "/file/x", "", "notdir", B + "/file", ""},
       {B + "/loop", "", "loop", B + "/loop", ""},
   };
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(shell + ": " + c.path);
       auto r = runWith(shell, "hold \"$1\" && pwd -P", {c.path});
@@ -145,7 +130,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
 // through a link (one only root could have put), so that the walk goes
 // one name at a time.
 TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directories(b / "m" / "x");
   fs::create_symlink("m", b / "via");
@@ -162,7 +147,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
                                     << ShellQuote((b / "victim").string()) << " " << ShellQuote((b / "m").string())
                                     << "\nfi\nexec " << real.substr(0, real.size() - 1) << " \"$@\"\n";
   fs::permissions(b / "bin" / "stat", fs::perms(0755));
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     // BusyBox's sh runs its own stat, never one on the PATH.
     if (shell.starts_with("busybox")) continue;
     SCOPED_TRACE(shell);
@@ -184,7 +169,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
 // the link, nor makes a file at the name; the answer says what happened,
 // and the pipe, the link and the file behind it are as the swap left them.
 TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -268,7 +253,7 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
 // and the step into it, is said to be swapped (not refused as if the login
 // might not enter it), and the file is left as it is.
 TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   fs::create_directory(b / "d");
@@ -304,13 +289,13 @@ TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
 TEST(Held, TheWatchOfAnOpenEndsWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process namespace";
   if (RunShell("unshare --pid --fork --mount-proc true 2>/dev/null").status != 0) GTEST_SKIP() << "no unshare here";
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
   fs::permissions(b / "bin" / "perl", fs::perms(0755));
   std::ofstream(b / "f") << "f";
-  const auto all = shells();
+  const auto all = HostShells();
   std::string runs;
   for (size_t i = 0; i < all.size(); ++i) {
     std::string command = HolderCommand(kTag);
@@ -386,10 +371,10 @@ std::string identityOf(const fs::path& p) {
 // removeours takes away only what its proof shows, and a folder from
 // inside; anything else at the name stays as it is.
 TEST(Held, RemovesOnlyWhatItsProofShows) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const bool root = ::geteuid() == 0;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     auto remove = [&](const std::string& name, const std::string& proof) {
       auto r = RunShell(RemoveOursCommand(kTag, (b / name).string(), proof) + " 2>/dev/null");
@@ -467,7 +452,7 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
 // (here by the look itself) goes back unharmed, and a file left in the
 // removal's own folder by a stop goes with the next removal.
 TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -495,7 +480,7 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
     for (const auto& e : fs::directory_iterator(b)) n += e.path().filename().string().starts_with(".varnok-gone-");
     return n;
   };
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     std::ofstream(b / "temp") << "ours";
     EXPECT_EQ(remove(shell, ProofOfItem(identityOf(b / "temp"))), Removal::kRemoved);
@@ -582,13 +567,13 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
 // a stop left, empty or holding the file), and a save's work folder is
 // made, filled and placed, in every shell.
 TEST(Held, ASetGroupIDFolderTakesTheConsolesOwnFolders) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path / "shared";
   // Another user's where root may: a group folder as such users share it.
   const bool root = ::geteuid() == 0;
   mkdir(b, 02775, root ? 65534 : ::geteuid(), root ? 65534 : ::getegid());
   if ((fs::status(b).permissions() & fs::perms::set_gid) == fs::perms::none) GTEST_SKIP() << "no set-group-ID here";
-  const auto all = shells();
+  const auto all = HostShells();
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i]);
     auto remove = [&](const std::string& name, const std::string& proof) {
@@ -659,7 +644,7 @@ wait "$hp"
 // points nowhere), with it it replaces what a plain rename may and leaves
 // a folder in the way for the console; a host without that step says so.
 TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const fs::path other = b / "other";
   fs::create_directory(b / "bin");
@@ -689,7 +674,7 @@ TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
       {"of a name that is gone", "gone", false, "keep", true, "missing", false},
       {"without perl", "", false, "keep", false, "unsupported", false},
   };
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(shell + ": " + c.name);
       std::error_code ec;
@@ -742,11 +727,11 @@ TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
 // The holder answers each request by its number; names are bytes of any
 // kind, and a name that looks like one of its marks is only a name.
 TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const std::string forged = fmt::format("\n<varnok-{} 3 removed>\n", kTag);
   const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9", forged};
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     // Request 1 holds the folder; then for each name a look, and once they
     // are answered a removal with the proof of what is there (each request

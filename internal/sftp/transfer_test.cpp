@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::Eventually;
+using base::testing::HostShells;
 using base::testing::TreeContent;
 
 constexpr std::string_view kTag = "0123456789abcdef";
@@ -513,14 +514,6 @@ struct Stop {
   std::string args;  // a shell pattern for its arguments joined by blanks
 };
 
-// The shells a host may run the script in: dash as /bin/sh, bash, and
-// BusyBox's where it is installed.
-std::vector<std::string> shells() {
-  std::vector<std::string> out{"sh"};
-  if (base::testing::RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
-  if (base::testing::RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
-  return out;
-}
 
 // command (a TransferCommand, "sh -c ...") run by shell instead of sh.
 std::string inShell(const std::string& shell, const std::string& command) {
@@ -1140,7 +1133,7 @@ TEST_F(Script, AScriptEndsWhenItsOutputIsGone) {
 TEST_F(Script, NamesAreNamesInEveryShell) {
   const std::vector<std::string> odd = {"-rf", "it's", "two\nlines", "-- x", "$(touch pwned)", " lead", "a\\b"};
   int n = 0;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     const bool gnuTar = base::testing::RunShell(shell + " -c 'tar --version' 2>/dev/null | grep -q 'GNU tar'").status == 0;
     for (const auto& name : odd) {
       SCOPED_TRACE(shell + ": " + name);

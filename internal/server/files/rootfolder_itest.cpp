@@ -31,6 +31,15 @@ using testing::Response;
 
 bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
 
+// The mounts a test makes on the host (quoted paths), taken away, lazily,
+// when it ends, whatever became of it.
+struct hostMounts {
+  std::vector<std::string> at;
+  ~hostMounts() {
+    for (const auto& m : at) testhost::HostExec("umount -l " + m + " 2>/dev/null; true");
+  }
+};
+
 class RootInAUsersFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +71,15 @@ class RootInAUsersFolder : public ::testing::Test {
   static std::string host(const std::string& command) { return testhost::HostExec(command); }
   std::string asPlain(const std::string& command) const {
     return host("runuser -u " + plain + " -- sh -c " + q(command));
+  }
+  // Makes at a folder of the plain user's holding a file system of its own
+  // of 256 KiB (a tmpfs, the user's at 0755): "ok\n" once mounted. The
+  // caller unmounts it (hostMounts).
+  std::string smallFileSystemOfPlain(const std::string& at) const {
+    std::string said = asPlain("mkdir " + q(at));
+    return said + host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test "
+                                   "{1} && echo ok",
+                                   plain, q(at)));
   }
   // What root's files outside the folder are now: the secret's mode and
   // content, and the victim folder's mode and names.
@@ -184,15 +202,8 @@ if name.startswith(sys.argv[2]):
   {
     SCOPED_TRACE("a save that fails for want of space");
     const std::string small = home + "/small";
-    struct unmount {
-      std::string at;
-      ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
-    } guard{q(small)};
-    ASSERT_EQ(asPlain("mkdir " + q(small)), "");
-    ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
-                               "echo ok",
-                               plain, q(small))),
-              "ok\n");
+    const hostMounts guard{{q(small)}};
+    ASSERT_EQ(smallFileSystemOfPlain(small), "ok\n");
     makeRoots(small);
     ASSERT_EQ(asPlain(fmt::format("printf old > {0}/notes.txt && cat /dev/zero > {0}/fill 2>/dev/null; true", q(small))),
               "");
@@ -572,10 +583,7 @@ sys.exit(0)
 
   // Root's own folders.
   const std::string mixed = outside + "/mixed", mounted = outside + "/mounted";
-  struct unmount {
-    std::string path;
-    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
-  } guard{q(mounted + "/m")};
+  const hostMounts guard{{q(mounted + "/m")}};
   ASSERT_EQ(host(fmt::format("mkdir -p {0}/u {1}/m && : > {0}/a && chown {2}: {0}/u && : > {1}/a && "
                              "mount -t tmpfs -o mode=0755 varnok-test {1}/m && : > {1}/m/keep && echo ok",
                              q(mixed), q(mounted), plain)),
@@ -845,10 +853,7 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
 // point, are refused whole.
 TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
   const std::string tree = home + "/tree", bound = home + "/bound", point = home + "/point";
-  struct unmount {
-    std::string paths;
-    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
-  } guard{q(tree + "/m") + " " + q(bound + "/b") + " " + q(point)};
+  const hostMounts guard{{q(tree + "/m"), q(bound + "/b"), q(point)}};
   ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/m {0}/sub {1}/b {2} && : > {0}/a && : > {0}/sub/s && : > {1}/c",
                                 q(tree), q(bound), q(point))),
             "");
@@ -883,10 +888,7 @@ TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
 // refused, and nothing of the folder bound there is removed.
 TEST_F(RootInAUsersFolder, ARemovalRefusesAFolderThatIsItselfABindMount) {
   const std::string self = home + "/self", roots = home + "/roots";
-  struct unmount {
-    std::string path;
-    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
-  } guard{q(self)};
+  const hostMounts guard{{q(self)}};
   ASSERT_EQ(asPlain("mkdir " + q(self)), "");
   ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && : > {0}/r1 && mkdir {0}/d && : > {0}/d/r2 && mount --bind {0} {1} && "
                              "echo ok",
@@ -909,10 +911,7 @@ TEST_F(RootInAUsersFolder, ARemovalRefusesAFolderThatIsItselfABindMount) {
 // inside that very folder, never by the name again.
 TEST_F(RootInAUsersFolder, AFolderHoldingABindMountRenamedOntoTheNameIsNeverEmptied) {
   const std::string flip = home + "/flip", roots = home + "/roots";
-  struct unmount {
-    std::string paths;
-    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
-  } guard{q(flip + "/item/b") + " " + q(flip + "/holder/b")};
+  const hostMounts guard{{q(flip + "/item/b"), q(flip + "/holder/b")}};
   ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/holder/b {0}/item && : > {0}/holder/c", q(flip))), "");
   ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && i=0; while [ $i -lt 50 ]; do : > {0}/r$i; i=$((i+1)); done; "
                              "mount --bind {0} {1}/holder/b && echo ok",
@@ -1231,15 +1230,8 @@ print(swaps)
 // the console's is left behind.
 TEST_F(RootInAUsersFolder, ASaveIntoAFullFileSystemSaysWhyAndWritesNothingInPlace) {
   const std::string small = home + "/small";
-  struct unmount {
-    std::string at;
-    ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
-  } guard{q(small)};
-  ASSERT_EQ(asPlain("mkdir " + q(small)), "");
-  ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
-                             "echo ok",
-                             plain, q(small))),
-            "ok\n");
+  const hostMounts guard{{q(small)}};
+  ASSERT_EQ(smallFileSystemOfPlain(small), "ok\n");
   struct Case {
     std::string name;
     int freeKiB;
