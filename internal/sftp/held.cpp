@@ -512,6 +512,8 @@ base::Result<std::vector<Holder::Answer>> Holder::ask(const base::Context& ctx,
           fmt::format("主机在 {} 秒内没有回答", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
           base::ErrDeadlineExceeded));
     }
+    // Sent, and never answered: it may have been done.
+    if (st.error().Is(ErrHolderEnded)) return base::Fail(ErrHolderEndedUnanswered);
     return base::Fail(st.error());
   }
   return answers;
@@ -529,16 +531,13 @@ void Holder::release(const std::vector<uint64_t>& ids) {
 }
 
 base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx, std::vector<std::string> folders,
-                                                        base::Clock::duration timeout, std::string_view make,
+                                                        base::Clock::duration timeout,
                                                         const std::vector<std::string>& looks) {
   std::vector<std::string> requests;
   std::vector<std::optional<Identity>> looked(folders.size());
   for (size_t i = 0; i < folders.size(); ++i) {
     const std::string look = i < looks.size() ? looks[i] : "";
-    if (i == 0 && !make.empty()) {
-      requests.push_back(fmt::format("make {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(make)) +
-                         (look.empty() ? "" : " " + EscapeForPrintf(look)));
-    } else if (!look.empty()) {
+    if (!look.empty()) {
       requests.push_back(fmt::format("hold {} {}", EscapeForPrintf(folders[i]), EscapeForPrintf(look)));
     } else {
       requests.push_back(fmt::format("hold {}", EscapeForPrintf(folders[i])));
@@ -548,7 +547,6 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
   auto answers = ask(ctx, requests, timeout, &ids);
   if (!answers) return base::Fail(answers.error());
   std::vector<std::string> pids;
-  std::string madePath, madeProof;
   std::optional<base::Error> failure;
   for (size_t i = 0; i < answers->size() && !failure; ++i) {
     const auto& w = (*answers)[i].words;
@@ -569,26 +567,11 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
       pids.push_back(w[1]);
       continue;
     }
-    if (w.size() >= 4 && w[0] == "made" && isNumber(w[1]) && lookAfter(4)) {
-      pids.push_back(w[1]);
-      madePath = fmt::format("/proc/{}/fd/3", w[1]);
-      madeProof = ProofOfItem(w[3]);
-      continue;
-    }
     if (auto r = RefusalOf(w)) {
       failure = base::Error(WalkRefusalText(*r), ErrWalkRefused);
       continue;
     }
-    const std::string made = JoinPath(folders[0], make);
-    if (w.size() == 1 && w[0] == "exists") {
-      failure = base::Error(fmt::format("已存在: {}", made), ErrFileAlreadyExists);
-    } else if (w.size() == 2 && w[0] == "failed" && w[1] == "denied") {
-      failure = base::Error(fmt::format("权限不足: {}", made), ErrPermissionDenied);
-    } else if (!w.empty() && w[0] == "failed") {
-      failure = base::Error(fmt::format("无法建立 {}", made), ErrFailure);
-    } else {
-      failure = base::Error(fmt::format("无法保持文件夹 {}", folders[i]));
-    }
+    failure = base::Error(fmt::format("无法保持文件夹 {}", folders[i]));
   }
   if (failure) {
     release(ids);
@@ -596,8 +579,6 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::Hold(const base::Context& ctx
   }
   std::unique_ptr<HeldFolders> held(
       new HeldFolders(shared_from_this(), std::move(folders), std::move(pids), std::move(ids)));
-  held->madePath = std::move(madePath);
-  held->madeProof = std::move(madeProof);
   held->looked = std::move(looked);
   return held;
 }
@@ -637,7 +618,6 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::MakeWork(const base::Context&
     std::unique_ptr<HeldFolders> held(
         new HeldFolders(shared_from_this(), {std::string(folder)}, {w[1]}, std::move(ids)));
     held->madePath = fmt::format("/proc/{}/fd/3", w[1]);
-    held->madeProof = ProofOfWork(mark);
     held->madeIdentity = w[3];
     held->looked.resize(1);
     return held;

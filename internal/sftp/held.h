@@ -193,18 +193,14 @@ class Holder : public std::enable_shared_from_this<Holder> {
                                                                   base::Clock::duration timeout);
 
   // Walks to each of folders (absolute paths) and holds them, the walks
-  // side by side, within ctx and timeout. With make, the job of folder 0
-  // also makes that name in it as a new file, mode 0600, and holds it open
-  // (HeldFolders::Made). Fails with a refusal that Is() ErrWalkRefused
-  // when a walk was refused, with ErrHolderEnded when the holder ended, or
-  // with the error of the make (named for make's path); a failed Hold
-  // leaves no folder held.
+  // side by side, within ctx and timeout. Fails with a refusal that Is()
+  // ErrWalkRefused when a walk was refused, or with ErrHolderEnded when the
+  // holder ended; a failed Hold leaves no folder held.
   // looks[i], where given and not empty, is a name in folder i that the
   // same request looks at once the folder is held (HeldFolders::Looked).
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 std::vector<std::string> folders,
                                                                 base::Clock::duration timeout,
-                                                                std::string_view make = "",
                                                                 const std::vector<std::string>& looks = {});
 
   // What a request answered: its words, and the tools' words said before.
@@ -226,14 +222,13 @@ class Holder : public std::enable_shared_from_this<Holder> {
   // Walks to folder (absolute) and makes there the folder name, the
   // login's, mode 0700, on folder's own file system, with the file "mark"
   // holding mark (its proof: ProofOfWork(mark)), and in it a file made
-  // new, held open: HeldFolders::MadePath reaches it, MadeProof is the
-  // folder's proof and MadeIdentity the file's identity. Since only the
-  // login may write the work folder, nobody else can put anything at the
-  // file's name. Fails as Hold with make does (a refusal, ErrHolderEnded,
-  // "已存在: PATH", ErrPermissionDenied, or ErrFailure with the tools'
-  // words), PATH the work folder's. The job stays in the work folder, so
-  // that Path(0, NAME) reaches NAME in it, until Release; HeldFolders::Place
-  // puts the file in place through it.
+  // new, held open: HeldFolders::MadePath reaches it and MadeIdentity is
+  // the file's identity. Since only the login may write the work folder,
+  // nobody else can put anything at the file's name. Fails with a refusal,
+  // ErrHolderEnded, "已存在: PATH", ErrPermissionDenied, or ErrFailure with
+  // the tools' words, PATH the work folder's. The job stays in the work
+  // folder, so that Path(0, NAME) reaches NAME in it, until Release;
+  // HeldFolders::Place puts the file in place through it.
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> MakeWork(const base::Context& ctx, std::string_view folder,
                                                                     std::string_view name, std::string_view mark,
                                                                     base::Clock::duration timeout);
@@ -272,8 +267,8 @@ class Holder : public std::enable_shared_from_this<Holder> {
   std::unique_ptr<Shell> shell;
 };
 
-// What a holder holds for one action: folders (and, with make, a file made
-// in folder 0), released when this ends. Paths through it are good only
+// What a holder holds for one action: folders (and, from MakeWork, a file
+// made in its work folder), released when this ends. Paths through it are good only
 // while the holder runs (Live).
 //
 // Threads: any, at the same time.
@@ -295,12 +290,10 @@ class HeldFolders {
   // folder's path and the name); it still Is() what err is.
   [[nodiscard]] base::Error Speak(const base::Error& err) const;
 
-  // The file that Hold's make made: its path through the holder
-  // ("/proc/PID/fd/3", the very file made) and its proof (ProofOfItem of
-  // its identity, read from what was opened).
+  // The file that MakeWork made: its path through the holder
+  // ("/proc/PID/fd/3", the very file made) and its identity ("DEV:INO",
+  // read from what was opened).
   [[nodiscard]] const std::string& MadePath() const { return madePath; }
-  [[nodiscard]] const std::string& MadeProof() const { return madeProof; }
-  // The identity ("DEV:INO") of the file that MakeWork made.
   [[nodiscard]] const std::string& MadeIdentity() const { return madeIdentity; }
 
   // What is at name in folder i (not following a link).
@@ -350,8 +343,8 @@ class HeldFolders {
   std::vector<std::string> folders;
   std::vector<std::string> pids;  // the job holding each folder
   std::vector<std::optional<Identity>> looked;  // Hold's looks, by folder
-  std::string madePath, madeProof;
-  std::string madeIdentity;  // MakeWork's file
+  std::string madePath;      // MakeWork's file
+  std::string madeIdentity;
 
   mutable std::mutex mu;
   std::vector<uint64_t> jobs;  // guarded by mu: the requests whose jobs hold each folder
@@ -364,6 +357,10 @@ inline const base::Error ErrNoShell = base::Error::Sentinel("主机不运行命�
 // The holder ended (its connection broke, or it was stopped): what it held
 // is held no more, and no path through it is used.
 inline const base::Error ErrHolderEnded = base::Error::Sentinel("保持文件夹的进程已结束，没有继续操作");
+// The holder ended after a request was sent to it and before its answer
+// came: what the request was to change may have been changed all the same.
+// It Is() ErrHolderEnded.
+inline const base::Error ErrHolderEndedUnanswered = base::Error(ErrHolderEnded.Message(), ErrHolderEnded);
 
 // The holder's command line (host/holder.sh after the functions).
 [[nodiscard]] std::string HolderCommand(std::string_view tag);

@@ -22,18 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::ShellQuote;
+using base::testing::HostShells;
 using base::testing::RunShell;
+using base::testing::TempFolder;
 
 constexpr std::string_view kTag = "0123456789abcdef";
 
-// The shells the functions must work in: dash as /bin/sh, bash, and
-// BusyBox's where it is installed.
-std::vector<std::string> shells() {
-  std::vector<std::string> out{"sh"};
-  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
-  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
-  return out;
-}
 
 // Runs body after the functions, in shell, with args as $1...
 base::testing::ShellResult runWith(const std::string& shell, const std::string& body,
@@ -44,15 +38,6 @@ base::testing::ShellResult runWith(const std::string& shell, const std::string& 
   return RunShell(line + " 2>/dev/null");
 }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char t[] = "/tmp/varnok-held-XXXXXX";
-    path = ::mkdtemp(t);
-    fs::permissions(path, fs::perms(0755));
-  }
-  ~tempDir() { base::testing::RemoveTree(path); }
-};
 
 void mkdir(const fs::path& p, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
   fs::create_directory(p);
@@ -76,7 +61,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
   ASSERT_NE(nogroup, nullptr);
   const uid_t nu = nobody->pw_uid;
   const gid_t ng = nogroup->gr_gid;
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   mkdir(b / "real", 0755);
   mkdir(b / "real" / "sub", 0755);
@@ -120,7 +105,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
   // As the holder runs it too: in dash and BusyBox's sh the walk takes the
   // kernel's word from PWD after a cd -P (pwd_told).
   std::vector<std::string> runs;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     runs.push_back(shell);
     if (shell != "bash") runs.push_back("pwd_told=1 " + shell);
   }
@@ -155,7 +140,7 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
 // through a link (one only root could have put), so that the walk goes
 // one name at a time.
 TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directories(b / "m" / "x");
   fs::create_symlink("m", b / "via");
@@ -172,7 +157,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
                                     << ShellQuote((b / "victim").string()) << " " << ShellQuote((b / "m").string())
                                     << "\nfi\nexec " << real.substr(0, real.size() - 1) << " \"$@\"\n";
   fs::permissions(b / "bin" / "stat", fs::perms(0755));
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     // BusyBox's sh runs its own stat, never one on the PATH.
     if (shell.starts_with("busybox")) continue;
     SCOPED_TRACE(shell);
@@ -194,7 +179,7 @@ TEST(Held, AFolderSwappedForALinkStopsTheWalk) {
 // the link, nor makes a file at the name; the answer says what happened,
 // and the pipe, the link and the file behind it are as the swap left them.
 TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -278,7 +263,7 @@ TEST(Held, AFileSwappedAfterTheLookIsNeverWaitedOnFollowedOrMade) {
 // and the step into it, is said to be swapped (not refused as if the login
 // might not enter it), and the file is left as it is.
 TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   fs::create_directory(b / "d");
@@ -314,13 +299,13 @@ TEST(Held, AFolderSwappedBeforeItsModeIsSetIsSaidSo) {
 TEST(Held, TheWatchOfAnOpenEndsWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process namespace";
   if (RunShell("unshare --pid --fork --mount-proc true 2>/dev/null").status != 0) GTEST_SKIP() << "no unshare here";
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexit 1\n";
   fs::permissions(b / "bin" / "perl", fs::perms(0755));
   std::ofstream(b / "f") << "f";
-  const auto all = shells();
+  const auto all = HostShells();
   std::string runs;
   for (size_t i = 0; i < all.size(); ++i) {
     std::string command = HolderCommand(kTag);
@@ -396,10 +381,10 @@ std::string identityOf(const fs::path& p) {
 // removeours takes away only what its proof shows, and a folder from
 // inside; anything else at the name stays as it is.
 TEST(Held, RemovesOnlyWhatItsProofShows) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const bool root = ::geteuid() == 0;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     auto remove = [&](const std::string& name, const std::string& proof) {
       auto r = RunShell(RemoveOursCommand(kTag, (b / name).string(), proof) + " 2>/dev/null");
@@ -477,7 +462,7 @@ TEST(Held, RemovesOnlyWhatItsProofShows) {
 // (here by the look itself) goes back unharmed, and a file left in the
 // removal's own folder by a stop goes with the next removal.
 TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   fs::create_directory(b / "bin");
   const std::string real = RunShell("command -v stat").output;
@@ -505,7 +490,7 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
     for (const auto& e : fs::directory_iterator(b)) n += e.path().filename().string().starts_with(".varnok-gone-");
     return n;
   };
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     std::ofstream(b / "temp") << "ours";
     EXPECT_EQ(remove(shell, ProofOfItem(identityOf(b / "temp"))), Removal::kRemoved);
@@ -586,53 +571,82 @@ TEST(Held, AFileIsRemovedOnlyWhereNobodyElseMaySwapIt) {
   }
 }
 
-// A file made new by the holder (a temporary) is made only where nothing
-// is at its name: a FIFO put there while the holder makes it (here over
-// and over, by a process that makes one at the name and takes it away
-// again) is never opened, which would wait for its other end for ever.
-TEST(Held, AFIFOAtTheNameOfAFileMadeIsNeverOpened) {
-  tempDir t;
-  const fs::path b = t.path;
-  const std::string out = ShellQuote((b / "out").string());
-  const std::string script = fmt::format(
-      R"sh(cd {b} && mkfifo in || exit 1
+// In a folder with the set-group-ID bit (a shared group's), every folder
+// made inherits the bit (2700 under umask 077): such a folder is still the
+// console's own. A file there is removed (also past a removal's folder that
+// a stop left, empty or holding the file), and a save's work folder is
+// made, filled and placed, in every shell.
+TEST(Held, ASetGroupIDFolderTakesTheConsolesOwnFolders) {
+  TempFolder t{"held"};
+  const fs::path b = t.path / "shared";
+  // Another user's where root may: a group folder as such users share it.
+  const bool root = ::geteuid() == 0;
+  mkdir(b, 02775, root ? 65534 : ::geteuid(), root ? 65534 : ::getegid());
+  if ((fs::status(b).permissions() & fs::perms::set_gid) == fs::perms::none) GTEST_SKIP() << "no set-group-ID here";
+  const auto all = HostShells();
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]);
+    auto remove = [&](const std::string& name, const std::string& proof) {
+      std::string command = RemoveOursCommand(kTag, (b / name).string(), proof);
+      if (all[i] != "sh") command = all[i] + command.substr(2);
+      auto answer = FindRemoval(RunShell(command + " 2>/dev/null").output, kTag);
+      return answer ? answer->what : Removal::kFailed;
+    };
+    auto binOf = [&](const std::string& id) {
+      std::string bin = ".varnok-gone-" + id;
+      std::replace(bin.begin(), bin.end(), ':', '-');
+      return b / bin;
+    };
+    // A file; one whose removal's folder a stop left empty; one that a
+    // stop left in that folder.
+    for (const std::string left : {"nothing", "an empty folder", "the file in it"}) {
+      SCOPED_TRACE(left);
+      std::ofstream(b / "f") << "x";
+      const std::string id = identityOf(b / "f");
+      if (left != "nothing") {
+        ASSERT_EQ(RunShell("umask 077 && mkdir " + ShellQuote(binOf(id).string())).status, 0);
+        ASSERT_EQ(fs::status(binOf(id)).permissions(), fs::perms(02700));
+      }
+      if (left == "the file in it") fs::rename(b / "f", binOf(id) / "x");
+      EXPECT_EQ(remove("f", ProofOfItem(id)), Removal::kRemoved);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b / "f")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(binOf(id))));
+    }
+
+    // A save's work folder: made, written, placed as t.txt, gone.
+    std::string command = HolderCommand(kTag);
+    if (all[i] != "sh") command = all[i] + command.substr(2);
+    const fs::path w = t.path / ("w" + std::to_string(i));
+    fs::create_directory(w);
+    const std::string script = fmt::format(
+        R"sh(cd {w} && mkfifo in || exit 1
 {command} <in >out 2>/dev/null &
 hp=$!
 exec 7>in
-upto() {{ n=0; until grep -q " $1 " out 2>/dev/null || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.01; done; grep -q " $1 " out; }}
-printf 'first line is passed over\n' >&7
-perl -MPOSIX -e 'until (-e "stop") {{ unlink "t" if POSIX::mkfifo("t", 0600) }}' &
-racer=$!
-k=1
-while [ $k -le 150 ]; do
-  printf '%s make %s t\n' "$k" {dir} >&7
-  upto "$k" || {{ echo "stuck $k" >result; break; }}
-  if grep -q " $k made " out; then
-    printf '%s release %s\n' "$((k + 1000))" "$k" >&7
-    upto "$((k + 1000))" && [ -f t ] && rm -f t
-  fi
-  k=$((k + 1))
-done
-touch stop
-wait "$racer"
+upto() {{ n=0; until grep -q " $1 .*>" out 2>/dev/null || [ $n -ge 600 ]; do n=$((n+1)); sleep 0.05; done; }}
+printf 'first line is passed over\n1 work %s .t.txt.tmp-1 m1\n' {dir} >&7; upto 1
+file=$(sed -n 's/.* 1 made [0-9]* [0-9:]* \([0-9:]*\)>.*/\1/p' out)
+[ -n "$file" ] && printf saved >{b}/.t.txt.tmp-1/data
+printf '2 at %s place .t.txt.tmp-1 m1 %s t.txt\n' {dir} "$file" >&7; upto 2
+printf '3 release 1\n' >&7; upto 3
 exec 7>&-
 wait "$hp"
 )sh",
-      fmt::arg("b", ShellQuote(b.string())), fmt::arg("command", HolderCommand(kTag)),
-      fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))));
-  ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
-  EXPECT_FALSE(fs::exists(b / "result")) << "a make waited on the FIFO";
-  std::ifstream outFile(b / "out");
-  const std::string got((std::istreambuf_iterator<char>(outFile)), {});
-  size_t made = 0, exists = 0;
-  for (const auto& m : ReadHostOutput(got, kTag)) {
-    if (m.id.empty() || m.id.size() > 3) continue;  // "ready", the releases
-    if (m.words[0] == "made") ++made;
-    else if (m.words == std::vector<std::string>{"exists"}) ++exists;
-    else ADD_FAILURE() << m.id << " answered " << m.words[0];
+        fmt::arg("w", ShellQuote(w.string())), fmt::arg("command", command),
+        fmt::arg("dir", ShellQuote(EscapeForPrintf(b.string()))), fmt::arg("b", ShellQuote(b.string())));
+    ASSERT_EQ(RunShell("sh -c " + ShellQuote(script) + " >/dev/null 2>&1").status, 0);
+    std::ifstream outFile(w / "out");
+    const std::string out((std::istreambuf_iterator<char>(outFile)), {});
+    std::map<std::string, std::vector<std::string>> byID;
+    for (const auto& m : ReadHostOutput(out, kTag)) byID[m.id] = m.words;
+    ASSERT_FALSE(byID["1"].empty()) << out;
+    EXPECT_EQ(byID["1"][0], "made") << out;
+    EXPECT_EQ(byID["2"], (std::vector<std::string>{"placed", "removed", "landed"})) << out;
+    std::ifstream placed(b / "t.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "saved");
+    EXPECT_FALSE(fs::exists(b / ".t.txt.tmp-1"));
+    fs::remove(b / "t.txt");
   }
-  EXPECT_EQ(made + exists, 150u) << got;
-  EXPECT_GT(made, 0u);
 }
 
 // A rename by the holder is one step of the kernel's: without "replace" it
@@ -640,7 +654,7 @@ wait "$hp"
 // points nowhere), with it it replaces what a plain rename may and leaves
 // a folder in the way for the console; a host without that step says so.
 TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const fs::path other = b / "other";
   fs::create_directory(b / "bin");
@@ -670,7 +684,7 @@ TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
       {"of a name that is gone", "gone", false, "keep", true, "missing", false},
       {"without perl", "", false, "keep", false, "unsupported", false},
   };
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(shell + ": " + c.name);
       std::error_code ec;
@@ -723,11 +737,11 @@ TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
 // The holder answers each request by its number; names are bytes of any
 // kind, and a name that looks like one of its marks is only a name.
 TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
-  tempDir t;
+  TempFolder t{"held"};
   const fs::path b = t.path;
   const std::string forged = fmt::format("\n<varnok-{} 3 removed>\n", kTag);
   const std::string odd[] = {"-rf", "it's", "a\nb", "sp ace", "\\0101", "caf\xE9", forged};
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
     // Request 1 holds the folder; then for each name a look, and once they
     // are answered a removal with the proof of what is there (each request
@@ -790,7 +804,7 @@ TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
 // put in place. In dash, bash and BusyBox's sh alike.
 TEST(Held, AWorkFolderIsPlacedFromTheJobThatMadeIt) {
   if (RunShell("command -v bash >/dev/null").status != 0) GTEST_SKIP() << "the driver needs bash";
-  tempDir t;
+  TempFolder t{"held"};
   struct Case {
     std::string name;
     std::string meanwhile;  // run in the folder after the write (W: the work folder's name)
@@ -808,7 +822,7 @@ TEST(Held, AWorkFolderIsPlacedFromTheJobThatMadeIt) {
       {"by the walk, another size", ":", "at D place W m0 F t 9", "size 3", "old 640", "W t"},
   };
   int n = 0;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(shell + ": " + c.name);
       const fs::path d = t.path / std::to_string(n++);

@@ -216,33 +216,6 @@ base::Status RemoveMadeTemp(const base::Context& ctx, HeldFolders& held, std::st
   return base::Ok();
 }
 
-base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name, const std::string& proof,
-                       const std::string& temp) {
-  if (auto live = held.Live(); !live) return live;
-  auto look = held.Look(ctx, 0, name);
-  if (!look) return base::Fail(base::Wrap("校验临时文件失败", look.error()));
-  if (look->Exists() && ProofOfItem(look->id) == proof) return base::Ok();
-  return base::Fail(base::Error(
-      fmt::format("{}: {}（没有放到目标位置，也没有改动它）", ErrTempReplaced.Message(), temp), ErrTempReplaced));
-}
-
-base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name, const std::string& proof,
-                        const std::string& target) {
-  auto look = held.Look(ctx, 0, name);
-  if (!look) return base::Fail(base::Wrap("校验目标文件失败", look.error()));
-  if (look->Exists() && ProofOfItem(look->id) == proof) return base::Ok();
-  if (!look->Exists()) {
-    return base::Fail(base::Error(fmt::format("{}: {} 不在了，写入的内容没有放到那里", ErrTempReplaced.Message(), target),
-                                  ErrTempReplaced));
-  }
-  FileInfo shown;
-  shown.Mode = look->type == 'f' ? 0100000u : look->type == 'd' ? 0040000u : look->type == 'l' ? 0120000u
-             : look->type == 'p' ? 0010000u : look->type == 's' ? 0140000u : 0020000u;
-  return base::Fail(base::Error(fmt::format("{}: {} 现在是{}，不是写入的内容（写入的内容没有放到那里）",
-                                            ErrTempReplaced.Message(), target, kindOf(shown)),
-                                ErrTempReplaced));
-}
-
 // The one rule for removing what the console noted and left on a host (an
 // ended upload's or save's temporary file, an item set aside, a copy's work
 // folder), at a name in a folder that others may write. Where a command
@@ -733,31 +706,29 @@ base::Status Hub::checkRootPaths(const base::Context& ctx, const std::shared_ptr
 base::Result<std::optional<Holder::Answer>> Hub::At(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                     const std::string& folder, std::string_view verb,
                                                     std::string_view name, std::string_view extra,
-                                                    std::unique_ptr<HeldFolders>* kept) {
-  return withHolder<std::optional<Holder::Answer>>(ctx, entry, {folder}, [&](Holder& h) {
-    return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept);
-  });
+                                                    std::unique_ptr<HeldFolders>* kept, bool* repeated) {
+  return withHolder<std::optional<Holder::Answer>>(
+      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, extra, kHoldTimeout, kept); },
+      repeated);
 }
 
 // ---- removals (remove.h) ----
 
 base::Result<std::optional<Holder::Answer>> Hub::AtWithin(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                                           const std::string& folder, std::string_view verb,
-                                                          std::string_view name, base::Clock::duration timeout) {
+                                                          std::string_view name, base::Clock::duration timeout,
+                                                          bool* repeated) {
   return withHolder<std::optional<Holder::Answer>>(
-      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, "", timeout); });
+      ctx, entry, {folder}, [&](Holder& h) { return h.At(ctx, folder, verb, name, "", timeout); }, repeated);
 }
 
 // ---- end of removals ----
 
 base::Result<std::unique_ptr<HeldFolders>> Hub::Hold(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                                     std::vector<std::string> folders, std::string_view make,
-                                                     std::string_view makeNamed, const std::vector<std::string>& looks) {
-  auto held = withHolder<std::unique_ptr<HeldFolders>>(
-      ctx, entry, folders, [&](Holder& h) { return h.Hold(ctx, folders, kHoldTimeout, make, looks); });
-  if (held || make.empty() || makeNamed.empty()) return held;
-  return base::Fail(
-      base::Error(base::ReplaceAll(held.error().Message(), JoinPath(folders[0], make), makeNamed), held.error()));
+                                                     std::vector<std::string> folders,
+                                                     const std::vector<std::string>& looks) {
+  return withHolder<std::unique_ptr<HeldFolders>>(
+      ctx, entry, folders, [&](Holder& h) { return h.Hold(ctx, folders, kHoldTimeout, looks); });
 }
 
 }  // namespace varnok::sftp

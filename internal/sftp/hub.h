@@ -248,9 +248,7 @@ class Hub {
                                      const std::function<base::Status(const base::Context&)>& step);
   // Holds folders on entry's host for one action (Holder::Hold, through the
   // session's holder, started at need) within ctx, so that its steps name
-  // them through the holder; with make, a file of that name is made new in
-  // folder 0 and held open (HeldFolders::Made...), refusals of the make
-  // named for makeNamed. nullptr where the login runs no shell: the action
+  // them through the holder. nullptr where the login runs no shell: the action
   // then goes by path, except as root in a folder that another user can
   // write, which is refused (ErrWalkRefused), since nothing would keep
   // such a user from leading it elsewhere. A refused walk is returned as it
@@ -260,17 +258,19 @@ class Hub {
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> Hold(const base::Context& ctx,
                                                                 const std::shared_ptr<Entry>& entry,
                                                                 std::vector<std::string> folders,
-                                                                std::string_view make = "",
-                                                                std::string_view makeNamed = "",
                                                                 const std::vector<std::string>& looks = {});
   // One request of the session's holder that walks to folder and does verb
   // on name there (Holder::At), within ctx; nullopt where the login runs no
-  // shell, after the same refusal as Hold's for root.
+  // shell, after the same refusal as Hold's for root. repeated, where
+  // given, is set when the answer is a second holder's after the first
+  // ended without answering (withHolder): a change that the answer finds
+  // made ("missing", "exists") may then be the first one's.
   [[nodiscard]] base::Result<std::optional<Holder::Answer>> At(const base::Context& ctx,
                                                                const std::shared_ptr<Entry>& entry,
                                                                const std::string& folder, std::string_view verb,
                                                                std::string_view name, std::string_view extra = "",
-                                                               std::unique_ptr<HeldFolders>* kept = nullptr);
+                                                               std::unique_ptr<HeldFolders>* kept = nullptr,
+                                                               bool* repeated = nullptr);
   // ---- the work folders of saves and uploads ----
   // Makes the work folder path (its folder held, Holder::MakeWork) with a
   // file new in it, for a save or an upload to target. The folder is noted
@@ -308,7 +308,8 @@ class Hub {
                                                                      const std::shared_ptr<Entry>& entry,
                                                                      const std::string& folder, std::string_view verb,
                                                                      std::string_view name,
-                                                                     base::Clock::duration timeout);
+                                                                     base::Clock::duration timeout,
+                                                                     bool* repeated = nullptr);
   // ---- end of removals ----
   // Marks entry used now (a long transfer keeps its session from idling out).
   void Touch(const std::shared_ptr<Entry>& entry);
@@ -321,8 +322,9 @@ class Hub {
   void CloseGuest(std::string_view token);
 
   // ---- uploads ----
-  // Makes the temporary file beside target through the holder (Hold with
-  // make), opens it and records the upload with the file's proof.
+  // Makes the work folder beside target with its file through the holder
+  // (MakeWork), opens the file and records the upload with the folder's
+  // proof.
   [[nodiscard]] base::Result<std::shared_ptr<Upload>> StartUpload(const base::Context& ctx,
                                                                    const std::shared_ptr<Entry>& entry,
                                                                    std::string_view target, int64_t total);
@@ -429,10 +431,13 @@ class Hub {
   void closeHolder(const std::shared_ptr<Entry>& entry);
   // ask(holder) with entry's holder, started at need, and once more with a
   // new one where that holder had ended; T() where the login runs no shell,
-  // after checkRootPaths of folders.
+  // after checkRootPaths of folders. repeated, where given, is set when the
+  // result is that of the second ask after the first holder ended before it
+  // answered (ErrHolderEndedUnanswered): the first may have done its work.
   template <typename T, typename Ask>
   [[nodiscard]] base::Result<T> withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                           const std::vector<std::string>& folders, Ask ask);
+                                           const std::vector<std::string>& folders, Ask ask,
+                                           bool* repeated = nullptr);
   // For a login as root that runs no shell: each of folders must be one
   // that only root may change (ErrWalkRefused otherwise).
   [[nodiscard]] base::Status checkRootPaths(const base::Context& ctx, const std::shared_ptr<Entry>& entry,

@@ -66,13 +66,6 @@ struct Replaced {
 [[nodiscard]] base::Status RemoveMadeTemp(const base::Context& ctx, HeldFolders& held, std::string_view name,
                                           const std::string& proof, const std::string& temp,
                                           base::Clock::duration timeout);
-// The same checks as StillWritten and Landed where the holder made the
-// file: the name in folder 0 of held shows the very file (its proof).
-[[nodiscard]] base::Status StillMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
-                                     const std::string& proof, const std::string& temp);
-[[nodiscard]] base::Status LandedMade(const base::Context& ctx, HeldFolders& held, std::string_view name,
-                                      const std::string& proof, const std::string& target);
-
 // For a login as root that runs no shell (hub.cpp): who may change a
 // folder looked at over SFTP, in the words of a refusal ("" when only root
 // may), and the refusal of an action in a folder at that writer may change.
@@ -95,7 +88,8 @@ struct Replaced {
 // (the hub's sources share it).
 template <typename T, typename Ask>
 base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                const std::vector<std::string>& folders, Ask ask) {
+                                const std::vector<std::string>& folders, Ask ask, bool* repeated) {
+  if (repeated) *repeated = false;
   // Twice at most: a holder that ended since the last action (its jobs
   // with it) is started again once.
   for (int attempt = 0;; ++attempt) {
@@ -107,7 +101,10 @@ base::Result<T> Hub::withHolder(const base::Context& ctx, const std::shared_ptr<
     }
     auto got = ask(**holder);
     if (got) return T(std::move(*got));
-    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) continue;
+    if (got.error().Is(ErrHolderEnded) && attempt == 0 && !ctx.Done()) {
+      if (repeated) *repeated = got.error().Is(ErrHolderEndedUnanswered);
+      continue;
+    }
     return base::Fail(got.error());
   }
 }

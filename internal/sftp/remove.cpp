@@ -174,12 +174,19 @@ base::Status rootMayWalk(const base::Context& ctx, SFTP& sf, std::string_view pa
   return base::Ok();
 }
 
-// What the holder's rmpath answered, for path.
-base::Status removal(const Holder::Answer& answer, std::string_view path) {
+// What the holder's rmpath answered, for path; repeated: asked again after
+// a holder that ended before it answered (Hub::At).
+base::Status removal(const Holder::Answer& answer, std::string_view path, bool repeated) {
   const auto& w = answer.words;
   const std::string word = w.empty() ? "" : w.front();
   if (word == "removed" && w.size() == 1) return base::Ok();
-  if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
+  if (word == "missing") {
+    // Asked again after a holder that ended before it answered: that one
+    // may have removed it, and nothing is there now, as a removal cut short
+    // that got that far.
+    if (repeated) return base::Ok();
+    return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
+  }
   if (word == "mountpoint") return base::Fail(mountedAt(path));
   if (word == "bound") return base::Fail(boundAt(path));
   if (word == "mounts") {
@@ -220,10 +227,11 @@ base::Status RemovePath(const base::Context& ctx, Hub& hub, const std::shared_pt
   const std::string name = PathBase(path), folder = PathDir(path);
   if (name == "/" || name == "." || name == "..") return base::Fail(fmt::format("不能删除 {}", path));
   auto [rctx, cancel] = ctx.WithTimeout(timeout);
-  auto answer = hub.AtWithin(rctx, entry, folder, "rmpath", name, timeout);
+  bool repeated = false;
+  auto answer = hub.AtWithin(rctx, entry, folder, "rmpath", name, timeout, &repeated);
   const auto stopped = rctx.Err();
   cancel();
-  if (answer && *answer) return removal(**answer, path);
+  if (answer && *answer) return removal(**answer, path, repeated);
   if (answer) {
     // No shell runs: the walk, which looks at each folder before it goes
     // in; root's folders were checked on the way to path already.

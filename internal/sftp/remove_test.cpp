@@ -180,28 +180,13 @@ TEST(RemoveTree, LinksGoAsLinks) {
 
 namespace fs = std::filesystem;
 using base::ShellQuote;
+using base::testing::HostShells;
 using base::testing::RunShell;
+using base::testing::TempFolder;
 
 constexpr std::string_view kTag = "0123456789abcdef";
 
-// The shells the host scripts must work in: dash as /bin/sh, bash, and
-// BusyBox's where it is installed.
-std::vector<std::string> shells() {
-  std::vector<std::string> out{"sh"};
-  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
-  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
-  return out;
-}
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char t[] = "/tmp/varnok-remove-XXXXXX";
-    path = ::mkdtemp(t);
-    fs::permissions(path, fs::perms(0755));
-  }
-  ~tempDir() { base::testing::RemoveTree(path); }
-};
 
 // Whether this test may make mounts of its own: root, in a mount namespace
 // of its own (unshare -m), which takes them away when it ends.
@@ -260,9 +245,9 @@ std::vector<Answered> removeInHolder(const std::string& shell, const fs::path& f
 // it leads to), a folder with all it holds (a link in it as a link), names
 // of any kind; a name that is not there is said to be missing.
 TEST(RemovePathScript, RemovesWhatWasAskedAndNothingElse) {
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
-    tempDir t;
+    TempFolder t{"remove"};
     const fs::path b = t.path / "in";
     fs::create_directories(b);
     fs::create_directories(t.path / "out" / "sub");
@@ -294,9 +279,9 @@ TEST(RemovePathScript, RefusalsNameTheUsersPaths) {
   if (::geteuid() != 0 || RunShell("command -v runuser >/dev/null").status != 0) {
     GTEST_SKIP() << "needs root, to run the holder as another user";
   }
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
-    tempDir t;
+    TempFolder t{"remove"};
     const fs::path b = t.path / "in";
     fs::create_directories(b / "tree" / "locked");
     std::ofstream(b / "f") << "f";
@@ -320,9 +305,9 @@ TEST(RemovePathScript, RefusalsNameTheUsersPaths) {
 // from the same one, and a folder that holds a bind mount, go not at all.
 TEST(RemovePathScript, NothingAMountShowsIsEmptied) {
   if (!canMount()) GTEST_SKIP() << "needs root and a mount namespace of its own";
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
-    tempDir t;
+    TempFolder t{"remove"};
     const fs::path b = t.path / "in", src = t.path / "src";
     for (const auto& d : {b / "inside" / "m", b / "inside" / "sub", b / "point", b / "bound", b / "holds" / "b", src})
       fs::create_directories(d);
@@ -365,9 +350,9 @@ TEST(RemovePathScript, NothingAMountShowsIsEmptied) {
 // ".." is the folder held) is no folder made there.
 TEST(Made, AFolderOnAnotherDeviceIsNoFolderMadeThere) {
   if (!canMount()) GTEST_SKIP() << "needs root and a mount namespace of its own";
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     SCOPED_TRACE(shell);
-    tempDir t;
+    TempFolder t{"remove"};
     const std::string body =
         "cd \"$2\" || exit 1\nat=$(ident .)\nmkdir -m 700 made mounted\nmount -t tmpfs -o mode=700 varnok-test mounted\n"
         "for d in made mounted; do (cd -P \"$d\" && if made \"$at\"; then echo \"$d yes\"; else echo \"$d no\"; fi); "
@@ -375,6 +360,41 @@ TEST(Made, AFolderOnAnotherDeviceIsNoFolderMadeThere) {
     const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
                              ShellQuote(t.path.string()) + " 2>/dev/null";
     EXPECT_EQ(inShell(line, true), "made yes\nmounted no\n");
+  }
+}
+
+// A folder made under umask 077 is the login's own at the mode the mkdir
+// gave it: 700, or 2700 in a folder whose set-group-ID bit the new folder
+// inherits (a shared group's folder); a folder the group may enter, or
+// 2700 where the folder above passes no such bit on, is not one made so.
+TEST(Made, TheModeIsTheOneItsMkdirGave) {
+  struct Case {
+    std::string name;
+    std::string above, umask;
+    std::string then;  // the change of the folder's mode after the mkdir
+    bool want;
+  };
+  const Case cases[] = {
+      {"a plain folder", "755", "077", "u+w", true},
+      {"a set-group-ID folder", "2775", "077", "u+w", true},
+      {"the group may enter", "755", "027", "u+w", false},
+      {"the group may enter a set-group-ID folder's", "2775", "027", "u+w", false},
+      {"2700 in a folder that passes no bit on", "2775", "077", "g-s", false},
+  };
+  for (const auto& shell : HostShells()) {
+    SCOPED_TRACE(shell);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempFolder t{"remove"};
+      const std::string body =
+          "cd \"$2\" || exit 1\nmkdir up && chmod \"$3\" up && cd -P up || exit 1\nat=$(ident .)\n"
+          "(umask \"$4\" && mkdir made) && chmod \"$5\" . && cd -P made || exit 1\n"
+          "if made \"$at\"; then echo yes; else echo no; fi\n";
+      const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
+                               ShellQuote(t.path.string()) + " " + c.above + " " + c.umask + " " + c.then +
+                               " 2>/dev/null";
+      EXPECT_EQ(RunShell(line).output, c.want ? "yes\n" : "no\n");
+    }
   }
 }
 

@@ -842,7 +842,7 @@ TEST_F(SFTPPeer, AHolderClosedFromSeveralThreadsAtOnceEndsOnce) {
       }
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();
-        auto held = (*holder)->Hold(bg, {dir}, 30s, "");
+        auto held = (*holder)->Hold(bg, {dir}, 30s);
         if (!held) {
           EXPECT_TRUE(held.error().Is(ErrHolderEnded)) << held.error().Message();
         }

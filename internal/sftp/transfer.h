@@ -77,7 +77,8 @@ enum class Transfer { kCopy, kMove };
 //
 // A folder of its own is the script's only once it shows, from inside,
 // that it is the one its mkdir just made: its ".." is the folder it was
-// made in, it is the login's, at mode 700 (nobody else may write it) and
+// made in, it is the login's, at mode 700 (2700 where that folder passes
+// on its set-group-ID bit: nobody else may write it either way) and
 // empty, and, where the file system tells when a folder was born, not
 // changed since (the mark "foreign" below): a folder moved to its name is
 // neither used, changed nor removed.

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::Eventually;
+using base::testing::HostShells;
 using base::testing::TreeContent;
 
 constexpr std::string_view kTag = "0123456789abcdef";
@@ -513,14 +514,6 @@ struct Stop {
   std::string args;  // a shell pattern for its arguments joined by blanks
 };
 
-// The shells a host may run the script in: dash as /bin/sh, bash, and
-// BusyBox's where it is installed.
-std::vector<std::string> shells() {
-  std::vector<std::string> out{"sh"};
-  if (base::testing::RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
-  if (base::testing::RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
-  return out;
-}
 
 // command (a TransferCommand, "sh -c ...") run by shell instead of sh.
 std::string inShell(const std::string& shell, const std::string& command) {
@@ -1140,7 +1133,7 @@ TEST_F(Script, AScriptEndsWhenItsOutputIsGone) {
 TEST_F(Script, NamesAreNamesInEveryShell) {
   const std::vector<std::string> odd = {"-rf", "it's", "two\nlines", "-- x", "$(touch pwned)", " lead", "a\\b"};
   int n = 0;
-  for (const auto& shell : shells()) {
+  for (const auto& shell : HostShells()) {
     const bool gnuTar = base::testing::RunShell(shell + " -c 'tar --version' 2>/dev/null | grep -q 'GNU tar'").status == 0;
     for (const auto& name : odd) {
       SCOPED_TRACE(shell + ": " + name);
@@ -1516,6 +1509,53 @@ TEST_F(Script, RenamesWithinAMount) {
   EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
   EXPECT_TRUE(fs::exists(here / "moved"));
   EXPECT_TRUE(hidden({here}).empty());
+}
+
+// In folders with the set-group-ID bit (a shared group's), the folders the
+// script makes inherit the bit (2700): they are its own all the same, so a
+// copy, a replacing copy and a replacing move there, and a move out of
+// such a folder into another across mounts, go through and leave nothing.
+TEST_F(Script, SetGroupIDFoldersTakeTheScriptsOwnFolders) {
+  const bool root = geteuid() == 0;
+  auto shared = [&](const fs::path& p) {
+    fs::create_directories(p);
+    if (root) {
+      EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(chmod(p.c_str(), 02775), 0);
+    return (fs::status(p).permissions() & fs::perms::set_gid) != fs::perms::none;
+  };
+  const fs::path g = here / "g", far = there.empty() ? fs::path() : there / "g";
+  if (!shared(g)) GTEST_SKIP() << "no set-group-ID here";
+  const bool acrossMounts = crossMounts && shared(far);
+  struct Case {
+    std::string name;
+    Transfer kind;
+    fs::path src, dst;
+    bool overwrite;
+  };
+  std::vector<Case> cases = {
+      {"a copy", Transfer::kCopy, g / "src1", g / "copy", false},
+      {"a replacing copy", Transfer::kCopy, g / "src2", g / "old2", true},
+      {"a replacing move", Transfer::kMove, g / "src3", g / "old3", true},
+  };
+  if (acrossMounts) cases.push_back({"a move across mounts", Transfer::kMove, g / "src4", far / "moved", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree(c.src, c.name);
+    if (c.overwrite) tree(c.dst, "old");
+    const auto content = TreeContent(c.src);
+    output.clear();
+    start(TransferCommand(c.kind, c.src.string(), c.dst.string(), c.overwrite, kTag, kMark), {});
+    EXPECT_EQ(finish(), 0) << output;
+    EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("clean")) << output;
+    EXPECT_EQ(TreeContent(c.dst), content);
+    EXPECT_EQ(fs::exists(c.src), c.kind == Transfer::kCopy);
+    EXPECT_TRUE(hidden({g}).empty());
+    if (acrossMounts) {
+      EXPECT_TRUE(hidden({far}).empty());
+    }
+  }
 }
 
 // Two mounts of one file system (one device number) cannot be renamed

@@ -3,7 +3,8 @@
 // tab's search, details and the end of a process the test started, and the
 // workspace sidebar's mini monitor, which shows the server of the terminal
 // tab in front; at 1440x900 and on a phone.
-import { test } from 'node:test'
+import { after, test } from 'node:test'
+import { readFileSync } from 'node:fs'
 import assert from 'node:assert/strict'
 import {
   assertOnScreen,
@@ -38,6 +39,26 @@ async function chartPoints(page, title) {
   return Number(await chart.locator('.trend-canvas').getAttribute('data-points'))
 }
 
+// The sleepers this file started, ended when it ends, whatever became of its
+// tests: one left by a failed test would outlive the run by hours and keep
+// the peers' test user from being removed. The peers' sshd is on this
+// machine, so each is ended here, while it is still that sleeper.
+const sleepers = new Set()
+after(() => {
+  for (const pid of sleepers) {
+    let cmdline = ''
+    try {
+      cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+    } catch {
+      continue
+    }
+    if (cmdline !== `sleep\0${sleeperArg}\0`) continue
+    try {
+      process.kill(pid)
+    } catch {}
+  }
+})
+
 /** Starts a sleeper on the host whose parent reaps it once it ends; answers its pid. */
 async function startSleeper() {
   const started = await s.api('POST', `/api/servers/${serverId}/run-command`, {
@@ -47,6 +68,7 @@ async function startSleeper() {
   })
   const pid = Number(started.output.trim())
   assert.ok(pid > 1, `sleeper pid: ${started.output}`)
+  sleepers.add(pid)
   return pid
 }
 

@@ -14,38 +14,38 @@
 
 namespace varnok::testprocs {
 
-// The processes that hold path open, in /proc's order.
-inline std::vector<pid_t> HoldersOf(const std::string& path) {
-  namespace fs = std::filesystem;
+// The processes of /proc, in its order, for which is(pid, its /proc folder)
+// holds.
+template <typename Is>
+std::vector<pid_t> processesWhere(Is is) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     pid_t pid = std::atoi(proc.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code fdErr;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
-      std::error_code linkErr;
-      if (fs::read_symlink(fd.path(), linkErr) == path) {
-        out.push_back(pid);
-        break;
-      }
-    }
+    if (pid > 0 && is(proc.path())) out.push_back(pid);
   }
   return out;
 }
 
+// The processes that hold path open, in /proc's order.
+inline std::vector<pid_t> HoldersOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  return processesWhere([&](const fs::path& proc) {
+    std::error_code fdErr;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", fdErr)) {
+      std::error_code linkErr;
+      if (fs::read_symlink(fd.path(), linkErr) == path) return true;
+    }
+    return false;
+  });
+}
+
 // The processes whose working folder is path.
 inline std::vector<pid_t> StandingIn(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(proc.path().filename().c_str());
-    if (pid <= 0) continue;
+  return processesWhere([&](const std::filesystem::path& proc) {
     std::error_code linkErr;
-    if (fs::read_symlink(proc.path() / "cwd", linkErr) == path) out.push_back(pid);
-  }
-  return out;
+    return std::filesystem::read_symlink(proc / "cwd", linkErr) == path;
+  });
 }
 
 // The parent of pid, or 0 when it has ended.

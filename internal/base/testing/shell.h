@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace varnok::base::testing {
 
@@ -51,6 +52,15 @@ inline ApartResult RunShellApart(const std::string& line) {
   }
   ::unlink(path);
   return r;
+}
+
+// The shells that host scripts must work in: dash as /bin/sh, bash, and
+// BusyBox's where it is installed.
+inline std::vector<std::string> HostShells() {
+  std::vector<std::string> out{"sh"};
+  if (RunShell("command -v bash >/dev/null").status == 0) out.push_back("bash");
+  if (RunShell("busybox sh -c true 2>/dev/null").status == 0) out.push_back("busybox sh");
+  return out;
 }
 
 }  // namespace varnok::base::testing

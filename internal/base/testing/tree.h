@@ -2,11 +2,14 @@
 // and clean them in one way.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace varnok::base::testing {
 
@@ -51,5 +54,22 @@ inline void RemoveTree(const std::filesystem::path& path) {
   }
   fs::remove_all(path, ec);
 }
+
+// A folder of the test's own below /tmp, at 0755 (so that other users the
+// test acts as may enter it), removed with everything in it at the end.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(std::string_view name) {
+    std::string t = "/tmp/varnok-" + std::string(name) + "-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) return;
+    path = t;
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
+  ~TempFolder() {
+    if (!path.empty()) RemoveTree(path);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
 
 }  // namespace varnok::base::testing

@@ -40,6 +40,12 @@ constexpr size_t kDownloadPiece = 256 * 1024;
 constexpr auto kDownloadWriteTimeout = std::chrono::milliseconds(120000);
 
 const base::Error errSFTPConnectFailed = base::Error::Sentinel("sftp connect failed");
+// A change asked again after the holder ended before it answered the first
+// request, which the second found made: it may be the first one's doing, or
+// another's. Said as it is, without the route's "failed".
+const base::Error errUnconfirmed = base::Error::Sentinel("未能确认");
+// The words of such an answer, after the route's name of the change.
+constexpr std::string_view kUnanswered = "第一次请求发出后，主机在回答前中断";
 
 struct pathBody {
   std::string path;
@@ -100,6 +106,31 @@ base::Result<bool> taken(sftp::Hub& hub, const base::Context& ctx, const std::sh
   return exists;
 }
 
+// Whether anything is at path, as the session's holder looks at it from
+// path's folder held; nullopt when the look got no answer.
+std::optional<bool> heldLook(sftp::Hub& hub, const base::Context& ctx, const std::shared_ptr<sftp::Entry>& entry,
+                             const std::string& path) {
+  auto look = hub.At(ctx, entry, sftp::PathDir(path), "look", sftp::PathBase(path));
+  if (!look || !*look) return std::nullopt;
+  const auto& w = (*look)->words;
+  if (w.size() == 2 && w[0] == "look" && w[1] == "none") return false;
+  if (w.size() == 5 && w[0] == "look") return true;
+  return std::nullopt;
+}
+
+// A rename asked again after an unanswered first request, whose old name
+// was then gone: what is known of it, never "not found" as if nothing had
+// happened, nor done, which nothing proves (another user may have moved
+// it).
+base::Error renameUnconfirmed(sftp::Hub& hub, const base::Context& ctx, const std::shared_ptr<sftp::Entry>& entry,
+                              const std::string& oldPath, const std::string& newPath) {
+  const auto there = heldLook(hub, ctx, entry, newPath);
+  std::string now = fmt::format("{} 已不在", oldPath);
+  if (there == true) now += fmt::format("，{} 现在有一项（可能就是这次重命名的结果）", newPath);
+  if (there == false) now += fmt::format("，{} 也没有", newPath);
+  return base::Error(fmt::format("重命名未确认: {}；{}", kUnanswered, now), errUnconfirmed);
+}
+
 // A rename done by the session's holder in one request: both folders
 // walked to, then one step of the kernel's that never replaces what is at
 // the new name (or, with overwrite, replaces it as a plain rename does).
@@ -113,13 +144,17 @@ base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const 
                                                           bool overwrite) {
   const std::string extra = fmt::format("{} {} {}", sftp::EscapeForPrintf(sftp::PathDir(newPath)),
                                         sftp::EscapeForPrintf(sftp::PathBase(newPath)), overwrite ? "replace" : "keep");
-  auto at = hub.At(ctx, entry, sftp::PathDir(oldPath), "rename", sftp::PathBase(oldPath), extra);
+  bool repeated = false;
+  auto at = hub.At(ctx, entry, sftp::PathDir(oldPath), "rename", sftp::PathBase(oldPath), extra, nullptr, &repeated);
   if (!at) return base::Fail(at.error());
   if (!*at) return std::nullopt;
   const std::string word = (*at)->words.size() == 1 ? (*at)->words[0] : "";
   const std::string both = fmt::format("{} → {}", oldPath, newPath);
   if (word == "renamed") return base::Status(base::Ok());
   if (word == "exists") return base::Status(base::Fail(fmt::format("{} 目标已存在", newPath)));
+  if (word == "missing" && repeated) {
+    return base::Status(base::Fail(renameUnconfirmed(hub, ctx, entry, oldPath, newPath)));
+  }
   if (word == "missing") return base::Status(base::Fail(base::Error(fmt::format("不存在: {}", oldPath), sftp::ErrNoSuchFile)));
   if (word != "failed") return std::nullopt;
   const std::string said(base::TrimSpace((*at)->said));
@@ -454,7 +489,8 @@ void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   if (!entry) return;
   const std::string path(sftp::TrimTrailingSlashes(in->path));
   // Made by the holder in the one request that walks to its folder.
-  auto made = hub->At(r.Context(), entry, sftp::PathDir(path), "mkdir", sftp::PathBase(path));
+  bool repeated = false;
+  auto made = hub->At(r.Context(), entry, sftp::PathDir(path), "mkdir", sftp::PathBase(path), "", nullptr, &repeated);
   if (!made) return writeErr(w, 502, failed + made.error().Message());
   if (!*made) {
     auto st = hub->Do(r.Context(), entry, [&](const base::Context& ctx) { return entry->sf->Mkdir(ctx, in->path); });
@@ -463,6 +499,10 @@ void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t
   }
   const auto& words = (*made)->words;
   if (words.size() == 1 && words[0] == "madedir") return writeOK(w);
+  if (words.size() == 1 && words[0] == "exists" && repeated) {
+    return writeErr(w, 502,
+                    fmt::format("创建文件夹未确认: {}；{} 现在已存在（可能就是这次建立的）", kUnanswered, path));
+  }
   if (words.size() == 1 && words[0] == "exists") return writeErr(w, 502, failed + "已存在: " + path);
   const std::string said(base::TrimSpace((*made)->said));
   if (auto refusal = sftp::ToolRefusal(said, path)) return writeErr(w, 502, failed + refusal->Message());
@@ -485,7 +525,10 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   auto oneStep = renameInOneStep(*hub, r.Context(), entry, oldPath, newPath, in->overwrite);
   if (!oneStep) return writeErr(w, 502, failed + oneStep.error().Message());
   if (*oneStep) {
-    if (!**oneStep) return writeErr(w, 502, failed + (*oneStep)->error().Message());
+    if (!**oneStep) {
+      const base::Error& err = (*oneStep)->error();
+      return writeErr(w, 502, err.Is(errUnconfirmed) ? err.Message() : failed + err.Message());
+    }
     return writeOK(w);
   }
   // Otherwise both folders held: the rename names the items through them,
@@ -496,7 +539,7 @@ void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_
   // The target looked at by the request that holds its folder.
   std::vector<std::string> looks(folders.size());
   looks[newFolder] = newName;
-  auto held = hub->Hold(r.Context(), entry, folders, "", "", looks);
+  auto held = hub->Hold(r.Context(), entry, folders, looks);
   if (!held) return writeErr(w, 502, failed + held.error().Message());
   const auto& h = *held;
   const std::string oldAt = h ? h->Path(0, oldName) : in->oldPath;

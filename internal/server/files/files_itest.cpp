@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@
 #include "internal/base/random.h"
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
+#include "internal/sftp/held.h"
+#include "internal/sftp/hub.h"
 #include "internal/sftp/paths.h"
 #include "tests/procs/procs.h"
 #include "tests/testhost/testhost.h"
@@ -1202,6 +1205,78 @@ TEST_F(Files, RenameContractAndClearRefusals) {
   for (auto& e : fs::directory_iterator(remote("full"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"inner"});
   EXPECT_EQ(h->app->Files().Hub().SessionCount(), 1u);
+}
+
+// The session's holder on the host ends (killed there) after a changing
+// request reached it and before it answered, the change itself made
+// meanwhile (here by the test, as that holder would have made it just
+// before its end): asked again of a new holder, the request finds it made,
+// and the answer says what is known, never that the item is not there (or
+// is there already) as if nothing had happened; a removal whose item is
+// gone is done.
+TEST_F(Files, AChangeAskedAgainAfterAnUnansweredRequestSaysWhatIsKnown) {
+  // The holder of this test's session, which the routes' actions started.
+  auto holderPid = [&]() -> pid_t {
+    sshx::Credential cred{.Host = p.host, .Port = p.defaultSessionsPort, .Username = p.user, .Password = p.password};
+    auto entry = h->app->Files().Hub().Acquire(base::Context::Background(), sftp::ServerKeyPrefix(id), cred);
+    if (!entry) return 0;
+    std::scoped_lock lock((*entry)->holderMu);
+    return (*entry)->holder && !(*entry)->holder->Ended() ? std::atoi((*entry)->holder->Pid().c_str()) : 0;
+  };
+  // What waits unread in the holder's input.
+  auto unread = [](pid_t pid) {
+    const int fd = ::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+    ::close(fd);
+    return n;
+  };
+  for (const std::string name : {"old", "old2", "old3"}) mk(name, "o");
+  mk("gone", "g");
+  struct Case {
+    std::string name, route;
+    base::Json body;
+    std::function<void()> change;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rename", "rename", {{"old_path", remote("old")}, {"new_path", remote("new")}},
+       [&] { fs::rename(remote("old"), remote("new")); }, 502,
+       fmt::format("重命名未确认: 第一次请求发出后，主机在回答前中断；{} 已不在，{} 现在有一项（可能就是这次重命名的结果）",
+                   remote("old"), remote("new"))},
+      {"rename, the item gone elsewhere", "rename", {{"old_path", remote("old2")}, {"new_path", remote("new2")}},
+       [&] { fs::rename(remote("old2"), remote("elsewhere")); }, 502,
+       fmt::format("重命名未确认: 第一次请求发出后，主机在回答前中断；{} 已不在，{} 也没有", remote("old2"),
+                   remote("new2"))},
+      {"rename, not done before the end", "rename", {{"old_path", remote("old3")}, {"new_path", remote("new3")}},
+       [] {}, 200, ""},
+      {"mkdir", "mkdir", {{"path", remote("made")}}, [&] { mk("made"); }, 502,
+       fmt::format("创建文件夹未确认: 第一次请求发出后，主机在回答前中断；{} 现在已存在（可能就是这次建立的）",
+                   remote("made"))},
+      {"remove", "remove", {{"path", remote("gone")}}, [&] { fs::remove(remote("gone")); }, 200, ""},
+  };
+  ASSERT_EQ(post(*admin, "mkdir", {{"path", remote("start")}}).status, 200);  // the holder runs
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t holder = holderPid();
+    ASSERT_GT(holder, 0);
+    // Stopped, it takes no request in; killed once the request waits for it.
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    Response res;
+    std::jthread asker([&] { res = post(*admin, c.route, c.body); });
+    EXPECT_TRUE(base::testing::Eventually([&] { return unread(holder) > 0; }));
+    c.change();
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    asker.join();
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.Json().value("error", ""), c.error);
+  }
+  EXPECT_EQ(readLocal(remote("new")), "o");
+  EXPECT_EQ(readLocal(remote("new3")), "o");
+  EXPECT_TRUE(fs::is_directory(remote("made")));
+  EXPECT_FALSE(fs::exists(remote("gone")));
 }
 
 // The built console, stopped with SIGTERM, removes the temporary files of

@@ -31,6 +31,15 @@ using testing::Response;
 
 bool eventually(const std::function<bool()>& cond) { return base::testing::Eventually(cond, 60s); }
 
+// The mounts a test makes on the host (quoted paths), taken away, lazily,
+// when it ends, whatever became of it.
+struct hostMounts {
+  std::vector<std::string> at;
+  ~hostMounts() {
+    for (const auto& m : at) testhost::HostExec("umount -l " + m + " 2>/dev/null; true");
+  }
+};
+
 class RootInAUsersFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +71,15 @@ class RootInAUsersFolder : public ::testing::Test {
   static std::string host(const std::string& command) { return testhost::HostExec(command); }
   std::string asPlain(const std::string& command) const {
     return host("runuser -u " + plain + " -- sh -c " + q(command));
+  }
+  // Makes at a folder of the plain user's holding a file system of its own
+  // of 256 KiB (a tmpfs, the user's at 0755): "ok\n" once mounted. The
+  // caller unmounts it (hostMounts).
+  std::string smallFileSystemOfPlain(const std::string& at) const {
+    std::string said = asPlain("mkdir " + q(at));
+    return said + host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test "
+                                   "{1} && echo ok",
+                                   plain, q(at)));
   }
   // What root's files outside the folder are now: the secret's mode and
   // content, and the victim folder's mode and names.
@@ -184,15 +202,8 @@ if name.startswith(sys.argv[2]):
   {
     SCOPED_TRACE("a save that fails for want of space");
     const std::string small = home + "/small";
-    struct unmount {
-      std::string at;
-      ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
-    } guard{q(small)};
-    ASSERT_EQ(asPlain("mkdir " + q(small)), "");
-    ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
-                               "echo ok",
-                               plain, q(small))),
-              "ok\n");
+    const hostMounts guard{{q(small)}};
+    ASSERT_EQ(smallFileSystemOfPlain(small), "ok\n");
     makeRoots(small);
     ASSERT_EQ(asPlain(fmt::format("printf old > {0}/notes.txt && cat /dev/zero > {0}/fill 2>/dev/null; true", q(small))),
               "");
@@ -236,6 +247,42 @@ TEST_F(RootInAUsersFolder, AReplacedFileKeepsItsOwnerGroupAndMode) {
   EXPECT_EQ(host(fmt::format("cd {} && cat a.conf b.conf new.conf", q(home))), "upupup");
   EXPECT_EQ(post("write", {{"path", home + "/saved.conf"}, {"content", "x"}}).status, 200);
   EXPECT_EQ(now("new.conf saved.conf"), "root:root 644\nroot:root 644\n");
+}
+
+// In a folder of the user's with the set-group-ID bit (a shared group's
+// folder), every folder the console makes there inherits the bit: saves,
+// an upload, a removal, a replacing rename (whose aside goes through a
+// folder of the console's), a copy and a replacing move into it all go
+// through all the same, and leave nothing of the console's behind.
+TEST_F(RootInAUsersFolder, ASetGroupIDFolderTakesEveryAction) {
+  const std::string g = home + "/g";
+  ASSERT_EQ(asPlain(fmt::format("cd {} && mkdir g && chmod 2775 g && printf old > g/over.txt && printf f > g/f && "
+                                "printf old > g/moved.txt && mkdir g/d && printf d > g/d/d && printf old > g/renamed && mkdir tree && "
+                                "printf t > tree/t && printf m > m.txt",
+                                q(home))),
+            "");
+  ASSERT_EQ(host("stat -c %a " + q(g)), "2775\n");
+  auto ok = [](const Response& res) { return res.status == 200 ? std::string("ok") : res.body; };
+  EXPECT_EQ(ok(post("write", {{"path", g + "/saved.txt"}, {"content", "saved"}})), "ok");
+  EXPECT_EQ(ok(post("write", {{"path", g + "/over.txt"}, {"content", "new"}})), "ok");
+  auto upload = [&]() -> std::string {
+    auto started = post("upload/start", {{"path", g + "/up.txt"}, {"size", 2}});
+    if (started.status != 200) return started.body;
+    auto [body, headers] = testing::ChunkBody(started.Json()["upload_id"], 0, "up");
+    if (auto chunk = admin->Do("POST", op("upload/chunk"), body, headers); chunk.status != 200) return chunk.body;
+    return ok(post("upload/commit", {{"upload_id", started.Json()["upload_id"]}}));
+  };
+  EXPECT_EQ(upload(), "ok");
+  EXPECT_EQ(ok(post("remove", {{"path", g + "/f"}})), "ok");
+  // A folder renamed over a file: the file goes aside first, then by its
+  // proof, through a removal's own folder.
+  EXPECT_EQ(ok(post("rename", {{"old_path", g + "/d"}, {"new_path", g + "/renamed"}, {"overwrite", true}})), "ok");
+  EXPECT_EQ(ok(post("copy", {{"src", home + "/tree"}, {"dst", g + "/tree"}})), "ok");
+  EXPECT_EQ(ok(post("move", {{"src", home + "/m.txt"}, {"dst", g + "/moved.txt"}, {"overwrite", true}})), "ok");
+  EXPECT_EQ(host(fmt::format("cd {} && ls -A && cat saved.txt over.txt up.txt tree/t moved.txt renamed/d", q(g))),
+            "moved.txt\nover.txt\nrenamed\nsaved.txt\ntree\nup.txt\nsavednewuptmd");
+  EXPECT_EQ(host(fmt::format("stat -c '%U %a' {}/over.txt {}", q(g), q(g))), fmt::format("{} 644\n{} 2775\n", plain, plain));
+  EXPECT_EQ(outsideNow(), kUntouched);
 }
 
 // The folder's owner moves an upload's temporary file away after its last
@@ -536,10 +583,7 @@ sys.exit(0)
 
   // Root's own folders.
   const std::string mixed = outside + "/mixed", mounted = outside + "/mounted";
-  struct unmount {
-    std::string path;
-    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
-  } guard{q(mounted + "/m")};
+  const hostMounts guard{{q(mounted + "/m")}};
   ASSERT_EQ(host(fmt::format("mkdir -p {0}/u {1}/m && : > {0}/a && chown {2}: {0}/u && : > {1}/a && "
                              "mount -t tmpfs -o mode=0755 varnok-test {1}/m && : > {1}/m/keep && echo ok",
                              q(mixed), q(mounted), plain)),
@@ -811,10 +855,7 @@ TEST_F(RootInAUsersFolder, ARemovalNeverLeavesTheFolderItWasAskedToRemove) {
 // point, are refused whole.
 TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
   const std::string tree = home + "/tree", bound = home + "/bound", point = home + "/point";
-  struct unmount {
-    std::string paths;
-    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
-  } guard{q(tree + "/m") + " " + q(bound + "/b") + " " + q(point)};
+  const hostMounts guard{{q(tree + "/m"), q(bound + "/b"), q(point)}};
   ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/m {0}/sub {1}/b {2} && : > {0}/a && : > {0}/sub/s && : > {1}/c",
                                 q(tree), q(bound), q(point))),
             "");
@@ -849,10 +890,7 @@ TEST_F(RootInAUsersFolder, ARemovalLeavesWhatIsMountedInside) {
 // refused, and nothing of the folder bound there is removed.
 TEST_F(RootInAUsersFolder, ARemovalRefusesAFolderThatIsItselfABindMount) {
   const std::string self = home + "/self", roots = home + "/roots";
-  struct unmount {
-    std::string path;
-    ~unmount() { testhost::HostExec("umount -l " + path + " 2>/dev/null; true"); }
-  } guard{q(self)};
+  const hostMounts guard{{q(self)}};
   ASSERT_EQ(asPlain("mkdir " + q(self)), "");
   ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && : > {0}/r1 && mkdir {0}/d && : > {0}/d/r2 && mount --bind {0} {1} && "
                              "echo ok",
@@ -875,10 +913,7 @@ TEST_F(RootInAUsersFolder, ARemovalRefusesAFolderThatIsItselfABindMount) {
 // inside that very folder, never by the name again.
 TEST_F(RootInAUsersFolder, AFolderHoldingABindMountRenamedOntoTheNameIsNeverEmptied) {
   const std::string flip = home + "/flip", roots = home + "/roots";
-  struct unmount {
-    std::string paths;
-    ~unmount() { testhost::HostExec("for m in " + paths + "; do umount -l \"$m\" 2>/dev/null; done; true"); }
-  } guard{q(flip + "/item/b") + " " + q(flip + "/holder/b")};
+  const hostMounts guard{{q(flip + "/item/b"), q(flip + "/holder/b")}};
   ASSERT_EQ(asPlain(fmt::format("mkdir -p {0}/holder/b {0}/item && : > {0}/holder/c", q(flip))), "");
   ASSERT_EQ(host(fmt::format("mkdir -m 0700 {0} && i=0; while [ $i -lt 50 ]; do : > {0}/r$i; i=$((i+1)); done; "
                              "mount --bind {0} {1}/holder/b && echo ok",
@@ -1197,15 +1232,8 @@ print(swaps)
 // the console's is left behind.
 TEST_F(RootInAUsersFolder, ASaveIntoAFullFileSystemSaysWhyAndWritesNothingInPlace) {
   const std::string small = home + "/small";
-  struct unmount {
-    std::string at;
-    ~unmount() { testhost::HostExec("umount -l " + at + " 2>/dev/null; true"); }
-  } guard{q(small)};
-  ASSERT_EQ(asPlain("mkdir " + q(small)), "");
-  ASSERT_EQ(host(fmt::format("mount -t tmpfs -o size=256k,mode=0755,uid=$(id -u {0}),gid=$(id -g {0}) varnok-test {1} && "
-                             "echo ok",
-                             plain, q(small))),
-            "ok\n");
+  const hostMounts guard{{q(small)}};
+  ASSERT_EQ(smallFileSystemOfPlain(small), "ok\n");
   struct Case {
     std::string name;
     int freeKiB;

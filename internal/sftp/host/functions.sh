@@ -149,12 +149,26 @@ busyours() {
   case $rp in '' | *[!0-9]*) return 1 ;; esac
   started "$rp" && [ "$st" = "$rs" ]
 }
+# unshared: whether the working folder is the login's and nobody else may
+# write it, as a mkdir under umask 077 makes it: at mode 700, or 2700 where
+# the folder above has the set-group-ID bit (a shared group's folder passes
+# it on to every folder made in it; it gives the group no right there).
+unshared() {
+  us_look=$(stat -c '%u %a' . .. 2>/dev/null) || return 1
+  case $us_look in
+    "$me 700
+"*) return 0 ;;
+    "$me 2700
+"*) [ $((0${us_look##* } & 1024)) != 0 ] ;;
+    *) return 1 ;;
+  esac
+}
 # made AT: whether the working folder is the one that a mkdir in the
 # folder AT (its identity) just made: its ".." is AT and it lies on AT's
 # own device (a mount root's ".." is the folder it is mounted in: a file
 # system mounted at the name, which may claim any owner and mode, is no
 # folder made there); it is the login's, at the mode it was made with
-# (700, so that nobody else may write it) and empty; and, where the file
+# (unshared: nobody else may write it) and empty; and, where the file
 # system tells when a folder was born, nothing has changed it since (its
 # change time is its birth time). A folder put at the name between the
 # mkdir and the step in (one of root's that lies in a user's folder, which
@@ -166,7 +180,7 @@ made() {
   made_look=$(stat -c '%d:%i %.9W %.9Z' -- .. . 2>/dev/null) || made_look=$(ident ..)
   [ "${made_look%% *}" = "$1" ] || return 1
   [ "$(stat -c %d . 2>/dev/null)" = "${1%%:*}" ] || return 1
-  [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] || return 1
+  unshared || return 1
   [ -z "$(ls -A . 2>&1)" ] || return 1
   made_times=${made_look#*
 }
@@ -181,7 +195,8 @@ binof() { rb=.varnok-gone-$(printf %s "$1" | tr : -); }
 # binclear: the folder $rb that a stop left empty (between binout's mkdir
 # and its move, or its removal and its rmdir) goes, seen from inside to be
 # one such: in the working folder (its ".."; fd 6 holds that folder) and
-# on its device, the login's, at mode 700, and empty. Removing an empty
+# on its device, the login's, at the mode it was made with (unshared), and
+# empty. Removing an empty
 # folder loses nothing, and nobody else may write such a one; a folder of
 # that name that holds anything, or is another's, is left as it is (binout
 # then fails on it, naming it).
@@ -190,7 +205,9 @@ binclear() {
   # The working folder's identity and device.
   bc_at=$(stat -c '%d:%i %d' . 2>/dev/null) || return 0
   cd -P -- "./$rb" 2>/dev/null || return 0
-  bc_look=$(stat -c '%d:%i %d %u %a' . .. 2>/dev/null)
+  bc_look=$(stat -c '%d:%i %d' . .. 2>/dev/null)
+  bc_shut=''
+  if unshared; then bc_shut=1; fi
   bc_empty=$(ls -A . 2>&1)
   cd -P /proc/self/fd/6 || return 0
   bc_self=${bc_look%%
@@ -198,8 +215,8 @@ binclear() {
   bc_up=${bc_look#*
 }
   bc_id=${bc_self%% *}
-  [ "${bc_self#* }" = "${bc_at#* } $me 700" ] || return 0
-  case $bc_up in "$bc_at "*) ;; *) return 0 ;; esac
+  [ -n "$bc_shut" ] && [ "${bc_self#* }" = "${bc_at#* }" ] || return 0
+  [ "$bc_up" = "$bc_at" ] || return 0
   if [ -z "$bc_empty" ] && [ "$(ident "./$rb")" = "$bc_id" ]; then rmdir -- "./$rb" 2>/dev/null; fi
   return 0
 }
@@ -262,7 +279,7 @@ binleft() {
   rb_at=$(ident .)
   rk=''
   if cd -P -- "./$rb" 2>/dev/null && [ "$(ident ..)" = "$rb_at" ] &&
-    [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] && [ "$(ls -A . 2>&1)" = x ] &&
+    unshared && [ "$(ls -A . 2>&1)" = x ] &&
     [ "$(ident ./x)" = "$1" ]; then
     rb_id=$(ident .)
     rk=removed

@@ -20,13 +20,6 @@
 #                         there at once, holding nothing afterwards: one
 #                         request for an action that needs the folder only
 #                         for that moment.
-#   ID make DIR NAME [LOOK]  the same, and makes NAME in DIR, new (never
-#                         over a name that is taken, a link included), mode
-#                         0600, open on the job's fd 3: "made PID DEV:INO
-#                         FILEDEV:FILEINO", the file's identity taken from
-#                         what was opened, followed, with LOOK, by what a
-#                         look at LOOK says; or "exists", or "failed WHY"
-#                         (WHY: denied, other).
 #   ID look JOB NAME      in the folder that the job of request JOB holds:
 #                         "look MODE DEV:INO UID GID" (stat's %f %d:%i %u
 #                         %g), or "look none".
@@ -107,31 +100,26 @@ stay() {
   done
   exit 0
 }
-# opener: the perl program that a job of make or open goes on as (exec,
-# with its own number), where perl runs: it opens NAME itself, never
-# through a link and never waiting on a FIFO (O_NOFOLLOW, O_NONBLOCK), puts
-# what it opened on fd 3, answers, and stays as stay does.
-#   make NAME - TAG SID ME HOLDER START LOOK...   makes NAME new (O_EXCL,
-#     which never opens anything that is there): "made PID DEV:INO
-#     FILEDEV:FILEINO LOOK...", or "exists", "failed denied", "failed other".
-#   write NAME DEV:INO TAG SID ME HOLDER START    opens NAME for writing, a
-#     regular file with that identity: "opened PID DEV:INO", or "swapped"
-#     (a link or another item at the name now), "failed".
+# opener: the perl program that a job of open goes on as (exec, with its
+# own number), where perl runs: it opens NAME for writing itself, a regular
+# file with the identity DEV:INO, never through a link and never waiting
+# on a FIFO (O_NOFOLLOW, O_NONBLOCK), puts what it opened on fd 3, answers
+# "opened PID DEV:INO", or "swapped" (a link or another item at the name
+# now), "failed", and stays as stay does.
+#   NAME DEV:INO TAG SID HOLDER START
 # shellcheck disable=SC2016 # perl's own variables
 opener='
-my ($how, $name, $want, $tag, $sid, $me, $holder, $since, @look) = @ARGV;
+my ($name, $want, $tag, $sid, $holder, $since) = @ARGV;
 open(my $out, ">&=", 5) or exit 0;
 sub answer { syswrite($out, "\n<varnok-$tag $sid @_>\n"); }
-my $make = $how eq "make";
 my $f;
-if (!sysopen($f, $name, ($make ? O_WRONLY | O_CREAT | O_EXCL : O_RDWR) | O_NOFOLLOW | O_NONBLOCK, 0600)) {
-  answer(!$make ? ($!{ELOOP} ? "swapped" : "failed")
-         : $!{EEXIST} ? "exists" : ($!{EACCES} || $!{EPERM}) ? "failed denied" : "failed other");
+if (!sysopen($f, $name, O_RDWR | O_NOFOLLOW | O_NONBLOCK)) {
+  answer($!{ELOOP} ? "swapped" : "failed");
   exit 0;
 }
 my @s = stat($f);
-if ($make ? !(-f _ && $s[3] == 1 && $s[4] == $me && $s[7] == 0) : !(-f _ && "$s[0]:$s[1]" eq $want)) {
-  answer($make ? "failed other" : "swapped");
+if (!(-f _ && "$s[0]:$s[1]" eq $want)) {
+  answer("swapped");
   exit 0;
 }
 fcntl($f, F_SETFL, fcntl($f, F_GETFL, 0) & ~O_NONBLOCK);
@@ -141,8 +129,7 @@ if (fileno($f) != 3) {
   if (!defined $n || $n != 3) { answer("failed other"); exit 0 }
   close($f);
 }
-my @d = stat(".");
-answer($make ? ("made", $$, "$d[0]:$d[1]", "$s[0]:$s[1]", @look) : ("opened", $$, $want));
+answer("opened", $$, $want);
 close($out);
 open(STDOUT, ">", "/dev/null");
 open(STDERR, ">&", \*STDOUT);
@@ -196,44 +183,6 @@ unescape() {
       ;;
     *) un=$1 ;;
   esac
-}
-# make NAME [LOOK]: makes NAME new; with LOOK, "made" is followed by what
-# a look at LOOK says.
-make() {
-  mk_look=''
-  if [ -n "${2-}" ]; then mk_look=$(looked "$2"); fi
-  if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
-  [ -w . ] || { say failed denied; return; }
-  umask 077
-  if [ -n "$perl" ]; then
-    set -f
-    # shellcheck disable=SC2086 # the look's words go as words
-    exec perl -MFcntl -e "$opener" -- make "./$1" - "$tag" "$sid" "$me" "$holder" "$holder_st" $mk_look
-  fi
-  # The shell's exclusive open (set -C) still opens a FIFO or a device
-  # put at the name after the look: watched.
-  watch exists
-  set -C
-  if ! command exec 3>"./$1" 2>/dev/null; then
-    set +C
-    unwatch
-    if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; else say failed other; fi
-    return
-  fi
-  set +C
-  unwatch
-  # What was opened, and the working folder, in one look.
-  mk_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 . 2>/dev/null)
-  set -f
-  # shellcheck disable=SC2086 # the fields of the look
-  set -- $mk_file
-  set +f
-  # What was opened is a regular file of this login's, new and empty.
-  case ${1-} in 8???) ;; *) say failed other; return ;; esac
-  if [ "${2-}" != 1 ] || [ "${3-}" != "$me" ] || [ "${4-}" != 0 ] || [ -z "${10-}" ]; then say failed other; return; fi
-  # shellcheck disable=SC2086 # the look's words go as words
-  say made "$jp" "${10}" "$5" $mk_look
-  stay
 }
 # looked NAME: what a look at NAME says: "MODE DEV:INO UID GID" (stat's %f
 # %d:%i %u %g), or "none".
@@ -337,7 +286,7 @@ openfile() {
     *) say other; return ;;
   esac
   if [ -n "$perl" ]; then
-    exec perl -MFcntl -e "$opener" -- write "./$1" "${of_look#* }" "$tag" "$sid" "$me" "$holder" "$holder_st"
+    exec perl -MFcntl -e "$opener" -- "./$1" "${of_look#* }" "$tag" "$sid" "$holder" "$holder_st"
   fi
   opened "$1" || { say failed; return; }
   if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$of_look" ]; then
@@ -444,7 +393,7 @@ makework() {
 workin() {
   wi_at=$(ident .)
   cd -P -- "./$1" 2>/dev/null || return 1
-  [ "$(ident ..)" = "$wi_at" ] && [ "$(stat -c '%u %a' . 2>/dev/null)" = "$me 700" ] &&
+  [ "$(ident ..)" = "$wi_at" ] && unshared &&
     [ -f ./mark ] && [ ! -L ./mark ] && [ "$(cat ./mark 2>/dev/null)" = "$2" ]
 }
 # placefile NAME FILEID TARGET [SIZE]: place's second half. The working
@@ -627,17 +576,6 @@ job() {
       fi
       stay
       ;;
-    make)
-      unescape "$1"
-      hold "$un" || exit 0
-      jl=''
-      if [ $# -ge 3 ]; then
-        unescape "$3"
-        jl=$un
-      fi
-      unescape "$2"
-      make "$un" "$jl"
-      ;;
     work)
       unescape "$1"
       hold "$un" || exit 0
@@ -722,7 +660,7 @@ while IFS= read -r line; do
       sid=$1 say released
       sid=''
       ;;
-    hold | make | work | place | at | look | remove | chmod | open | mkdir)
+    hold | work | place | at | look | remove | chmod | open | mkdir)
       job "$@" &
       jn=$!
       started "$jn"
