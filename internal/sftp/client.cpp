@@ -964,6 +964,19 @@ base::Status FileWriter::Finish(const base::Context& ctx) {
   return base::Ok();
 }
 
+base::Status FileWriter::FinishAndClose(const base::Context& ctx, base::Status& closed) {
+  auto& s = *state;
+  auto sent = s.c->send(ctx, kClose, Encoder{}.str(s.handle));
+  auto written = Finish(ctx);
+  if (!sent) {
+    closed = base::Fail(sent.error());
+    return written;
+  }
+  auto r = s.c->wait(ctx, sent->first, sent->second);
+  closed = r ? Client::Impl::asStatus(*r) : base::Status(base::Fail(r.error()));
+  return written;
+}
+
 // ---------------------------------------------------------------------------
 
 struct FileReader::State {

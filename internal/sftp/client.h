@@ -249,6 +249,12 @@ class FileWriter {
   [[nodiscard]] base::Result<size_t> SendRequestFrom(const base::Context& ctx, const ByteSource& source);
   // Waits until every request is answered: Ok once all bytes are written.
   [[nodiscard]] base::Status Finish(const base::Context& ctx);
+  // Finish with the handle's CLOSE sent right behind the writes, which the
+  // server takes after them: the writes' answers and the close's come in
+  // one round trip. Answers the writes' outcome as Finish does, and the
+  // close's in closed; the handle is closed either way, unless the session
+  // broke or ctx ended first.
+  [[nodiscard]] base::Status FinishAndClose(const base::Context& ctx, base::Status& closed);
 
  private:
   struct State;

@@ -641,16 +641,18 @@ base::Result<std::unique_ptr<HeldFolders>> Holder::MakeWork(const base::Context&
                                 ErrFailure));
 }
 
-base::Result<Placement> Holder::Place(const base::Context& ctx, std::string_view folder, std::string_view name,
-                                      std::string_view mark, std::string_view file, std::string_view target,
-                                      std::optional<int64_t> size, base::Clock::duration timeout) {
-  std::string request = fmt::format("place {} {} {} {} {}", EscapeForPrintf(folder), EscapeForPrintf(name), mark,
-                                    file, EscapeForPrintf(target));
-  if (size) request += fmt::format(" {}", *size);
-  auto answers = ask(ctx, {request}, timeout, nullptr);
-  if (!answers) return base::Fail(answers.error());
-  const auto& [w, said] = answers->front();
-  if (auto r = RefusalOf(w)) return base::Fail(base::Error(WalkRefusalText(*r), ErrWalkRefused));
+namespace {
+
+// The words of a place after its name: "MARK FILEID TARGET [SIZE]".
+std::string placeWords(std::string_view mark, std::string_view file, std::string_view target,
+                       std::optional<int64_t> size) {
+  std::string words = fmt::format("{} {} {}", mark, file, EscapeForPrintf(target));
+  if (size) words += fmt::format(" {}", *size);
+  return words;
+}
+
+// What a place answered (holder.sh: place).
+Placement placementOf(const std::vector<std::string>& w, std::string_view said) {
   Placement p;
   p.said = std::string(base::TrimSpace(said));
   if (w.size() >= 3 && w[0] == "placed") {
@@ -676,6 +678,16 @@ base::Result<Placement> Holder::Place(const base::Context& ctx, std::string_view
   if (w.size() == 2 && w[0] == "failed") p.step = w[1];
   if (w.empty()) p.step = "rename";
   return p;
+}
+
+}  // namespace
+
+base::Result<Placement> Holder::Place(const base::Context& ctx, std::string_view folder, std::string_view name,
+                                      std::string_view mark, std::string_view file, std::string_view target,
+                                      std::optional<int64_t> size, base::Clock::duration timeout) {
+  auto answer = At(ctx, folder, "place", name, placeWords(mark, file, target, size), timeout);
+  if (!answer) return base::Fail(answer.error());
+  return placementOf(answer->words, answer->said);
 }
 
 // ---- end of the work folders ----
@@ -795,6 +807,14 @@ base::Result<std::string> HeldFolders::OpenInPlace(const base::Context& ctx, siz
   if (word == "swapped") return base::Fail(fmt::format("保存时文件被替换，不直接覆盖: {}", path));
   if (word == "missing") return base::Fail(base::Error(fmt::format("不存在: {}", path), ErrNoSuchFile));
   return base::Fail(base::Error(fmt::format("权限不足: {}", path), ErrPermissionDenied));
+}
+
+base::Result<Placement> HeldFolders::Place(const base::Context& ctx, std::string_view name, std::string_view mark,
+                                           std::string_view target, std::optional<int64_t> size,
+                                           base::Clock::duration timeout) {
+  auto answer = ask(ctx, "place", 0, name, placeWords(mark, madeIdentity, target, size), timeout);
+  if (!answer) return base::Fail(answer.error());
+  return placementOf(answer->words, answer->said);
 }
 
 }  // namespace varnok::sftp

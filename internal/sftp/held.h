@@ -226,7 +226,9 @@ class Holder : public std::enable_shared_from_this<Holder> {
   // the file's identity. Since only the login may write the work folder,
   // nobody else can put anything at the file's name. Fails with a refusal,
   // ErrHolderEnded, "已存在: PATH", ErrPermissionDenied, or ErrFailure with
-  // the tools' words, PATH the work folder's.
+  // the tools' words, PATH the work folder's. The job stays in the work
+  // folder, so that Path(0, NAME) reaches NAME in it, until Release;
+  // HeldFolders::Place puts the file in place through it.
   [[nodiscard]] base::Result<std::unique_ptr<HeldFolders>> MakeWork(const base::Context& ctx, std::string_view folder,
                                                                     std::string_view name, std::string_view mark,
                                                                     base::Clock::duration timeout);
@@ -314,6 +316,14 @@ class HeldFolders {
   // "不是普通文件，不直接覆盖", "保存时文件被替换，不直接覆盖", or not
   // found (ErrNoSuchFile).
   [[nodiscard]] base::Result<std::string> OpenInPlace(const base::Context& ctx, size_t i, std::string_view name);
+  // For what MakeWork made, the folder name (as it was made) with mark: as
+  // Holder::Place, in the folders its job holds, the work folder and the one
+  // it was made in, which it finds again without a walk. Fails with
+  // ErrHolderEnded when that job no longer holds them (the caller then
+  // places by the walk, Holder::Place).
+  [[nodiscard]] base::Result<Placement> Place(const base::Context& ctx, std::string_view name, std::string_view mark,
+                                              std::string_view target, std::optional<int64_t> size,
+                                              base::Clock::duration timeout);
 
   // Ends the holds now (also done at destruction); a request through this
   // afterwards fails with ErrHolderEnded.

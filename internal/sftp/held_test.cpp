@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
+#include "internal/base/strings.h"
 #include "internal/base/testing/shell.h"
 #include "internal/base/testing/tree.h"
 
@@ -101,10 +102,19 @@ TEST(Held, WalksOnlyWhereNobodyElseCouldHavePutALink) {
       {B + "/file/x", "", "notdir", B + "/file", ""},
       {B + "/loop", "", "loop", B + "/loop", ""},
   };
+  // As the holder runs it too: in dash and BusyBox's sh the walk takes the
+  // kernel's word from PWD after a cd -P (pwd_told).
+  std::vector<std::string> runs;
   for (const auto& shell : HostShells()) {
+    runs.push_back(shell);
+    if (shell != "bash") runs.push_back("pwd_told=1 " + shell);
+  }
+  for (const auto& run : runs) {
+    const std::string shell = run.starts_with("pwd_told") ? run.substr(run.find(' ') + 1) : run;
+    const std::string told = run.starts_with("pwd_told") ? "pwd_told=1; " : "";
     for (const auto& c : cases) {
-      SCOPED_TRACE(shell + ": " + c.path);
-      auto r = runWith(shell, "hold \"$1\" && pwd -P", {c.path});
+      SCOPED_TRACE(run + ": " + c.path);
+      auto r = runWith(shell, told + "hold \"$1\" && pwd -P", {c.path});
       if (!c.held.empty()) {
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, c.held + "\n");
@@ -617,7 +627,7 @@ upto() {{ n=0; until grep -q " $1 .*>" out 2>/dev/null || [ $n -ge 600 ]; do n=$
 printf 'first line is passed over\n1 work %s .t.txt.tmp-1 m1\n' {dir} >&7; upto 1
 file=$(sed -n 's/.* 1 made [0-9]* [0-9:]* \([0-9:]*\)>.*/\1/p' out)
 [ -n "$file" ] && printf saved >{b}/.t.txt.tmp-1/data
-printf '2 place %s .t.txt.tmp-1 m1 %s t.txt\n' {dir} "$file" >&7; upto 2
+printf '2 at %s place .t.txt.tmp-1 m1 %s t.txt\n' {dir} "$file" >&7; upto 2
 printf '3 release 1\n' >&7; upto 3
 exec 7>&-
 wait "$hp"
@@ -780,6 +790,79 @@ TEST(Held, TheHolderAnswersForNamesOfAnyKind) {
     size_t removed = 0;
     for (const auto& m : marks) removed += m.words == std::vector<std::string>{"removed"};
     EXPECT_EQ(removed, std::size(odd));
+  }
+}
+
+// A save's work folder, made by a holder's job and written through what it
+// holds open, goes in place from that job's folders (place JOB): the
+// file's mode is the target's, the emptied work folder goes, and nothing
+// else is touched. A work folder moved away by the folder's owner, a link
+// put at its name, is still the one the job holds: the file written goes
+// in place, never through the link, and the moved folder is left where it
+// is. By a walk (at DIR place), a work folder that is not at its name is
+// said to be moved, and a file of another size, or another file, is never
+// put in place. In dash, bash and BusyBox's sh alike.
+TEST(Held, AWorkFolderIsPlacedFromTheJobThatMadeIt) {
+  if (RunShell("command -v bash >/dev/null").status != 0) GTEST_SKIP() << "the driver needs bash";
+  TempFolder t{"held"};
+  struct Case {
+    std::string name;
+    std::string meanwhile;  // run in the folder after the write (W: the work folder's name)
+    std::string place;      // the request, "P" the work job, "D" the folder, "F" the file's identity
+    std::string answer, target, left;  // the answer; the target's content and mode; what else the folder holds
+  };
+  const Case cases[] = {
+      {"through the job", ":", "place P W m0 F t", "placed removed landed", "new 640", "t"},
+      {"its folder moved away, a link at its name", "mv W moved && ln -s /nowhere W", "place P W m0 F t",
+       "placed left landed", "new 640", "W moved t"},
+      {"the file in it another", "rm W/data && echo other >W/data", "place P W m0 F t", "swapped", "old 640",
+       "W t"},
+      {"by the walk", ":", "at D place W m0 F t", "placed removed landed", "new 640", "t"},
+      {"by the walk, moved away", "mv W moved", "at D place W m0 F t", "moved", "old 640", "moved t"},
+      {"by the walk, another size", ":", "at D place W m0 F t 9", "size 3", "old 640", "W t"},
+  };
+  int n = 0;
+  for (const auto& shell : HostShells()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      const fs::path d = t.path / std::to_string(n++);
+      fs::create_directory(d);
+      std::ofstream(d / "t") << "old\n";
+      ::chmod((d / "t").c_str(), 0640);
+      std::string holder = HolderCommand(kTag);
+      holder.replace(0, 2, shell);  // "sh -c ..." in this shell
+      const std::string D = EscapeForPrintf(d.string());
+      std::string place = base::ReplaceAll(base::ReplaceAll(c.place, " W ", " .w "), " D ", " " + D + " ");
+      place = base::ReplaceAll(place, "place P", "place 1");
+      place = base::ReplaceAll(place, " F ", " $f ");
+      // The driver: each request once the answer it needs has come.
+      const std::string driver = fmt::format(
+          "cd {0} || exit 1; mkfifo in; {{ {1} <in >out 2>/dev/null & }}; exec 3>in\n"
+          "upto() {{ w=0; until grep -q -E \"$1\" out 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; done; }}\n"
+          "printf 'first\\n1 work {2} .w m0\\n' >&3; upto ' 1 made '\n"
+          "set -- $(sed -n 's/.* 1 made \\([0-9]*\\) [0-9:]* \\([0-9:]*\\)>$/\\1 \\2/p' out); p=$1 f=$2\n"
+          "printf new >/proc/$p/fd/3\n"
+          "{3}\n"
+          "echo \"2 {4}\" >&3; upto ' 2 (placed|moved|swapped|size|failed|gone)'\n"
+          "echo '3 release 1' >&3; upto ' 3 released'\n"
+          "exec 3>&-; wait; rm in; cat out",
+          ShellQuote(d.string()), holder, D, base::ReplaceAll(c.meanwhile, "W", ".w"), place);
+      auto r = RunShell("bash -c " + ShellQuote(driver));
+      std::string answer;
+      for (const auto& m : ReadHostOutput(r.output, kTag)) {
+        if (m.id != "2") continue;
+        for (const auto& w : m.words) answer += (answer.empty() ? "" : " ") + w;
+      }
+      EXPECT_EQ(answer, c.answer) << r.output;
+      EXPECT_EQ(RunShell("cd " + ShellQuote(d.string()) + " && printf '%s ' \"$(cat t)\" && stat -c %a t").output,
+                c.target + "\n");
+      EXPECT_EQ(RunShell("cd " + ShellQuote(d.string()) + " && LC_ALL=C ls -A | grep -v -x -e out | sed 's/^\\.w$/W/' | "
+                         "tr '\\n' ' '").output,
+                c.left + " ");
+      if (c.left.find("moved") != std::string::npos && c.answer.starts_with("placed")) {
+        EXPECT_TRUE(fs::is_empty(d / "moved"));  // emptied where its owner put it
+      }
+    }
   }
 }
 

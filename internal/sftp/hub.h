@@ -287,9 +287,13 @@ class Hub {
   // folder once it is gone or left to nobody, and keeps it otherwise.
   // outcome tells whether the file went to target, or is still in its
   // work folder, which the caller then removes (RemoveMade).
+  // work, where given, is what MakeWork held, still held: the file goes in
+  // place through its job, without a walk (HeldFolders::Place), unless
+  // that job has ended.
   [[nodiscard]] base::Status Place(const base::Context& ctx, const std::shared_ptr<Entry>& entry,
                                    const std::string& path, const std::string& proof, const std::string& file,
-                                   const std::string& target, std::optional<int64_t> size, PlaceOutcome& outcome);
+                                   const std::string& target, std::optional<int64_t> size, PlaceOutcome& outcome,
+                                   HeldFolders* work = nullptr);
   // Removes the work folder (or the temporary file, by path, where proof is
   // empty) path while proof shows it is the console's, within a context of
   // its own (Cleanup); settled or kept for later as TempSettled says.

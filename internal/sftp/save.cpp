@@ -102,8 +102,9 @@ base::Error writeFailure(const base::Context& ctx, SFTP& sf, const base::Error& 
 }
 
 // The save through the work folder made beside the target: the file in it
-// written through what the holder made, then put in place of the target
-// by the holder, from inside the work folder that nobody else may write.
+// written through what the holder made (the close right behind the
+// writes), then put in place of the target by the job that made it, from
+// inside the work folder that nobody else may write.
 base::Status saveThroughWork(const base::Context& ctx, Hub& hub, const std::shared_ptr<Entry>& entry, MadeWork& made,
                              const std::string& target, std::string_view bytes) {
   auto& sf = *entry->sf;
@@ -114,23 +115,23 @@ base::Status saveThroughWork(const base::Context& ctx, Hub& hub, const std::shar
       if (auto live = held.Live(); !live) return base::Fail(base::Wrap("打开临时文件失败", live.error()));
       return base::Fail(base::Wrap("打开临时文件失败", f.error()));
     }
-    if (!bytes.empty()) {
-      if (auto st = (*f)->WriteAt(c, bytes, 0); !st) {
-        return base::Fail(
-            base::Wrap("写入临时文件失败", writeFailure(c, sf, st.error(), held.Path(0, ""), made.path, bytes.size())));
-      }
+    auto done = (*f)->WriteAndClose(c, bytes, 0);
+    if (!done.written) {
+      return base::Fail(base::Wrap("写入临时文件失败",
+                                   writeFailure(c, sf, done.written.error(), held.Path(0, ""), made.path, bytes.size())));
     }
-    if (auto st = (*f)->Close(c); !st) return base::Fail(base::Wrap("关闭临时文件失败", st.error()));
+    if (!done.closed) return base::Fail(base::Wrap("关闭临时文件失败", done.closed.error()));
     return base::Ok();
   });
-  held.Release();  // the job that held the file open
   if (!wrote) {
     const base::Error err = held.Speak(wrote.error());
+    held.Release();
     (void)hub.RemoveMade(entry, made.path, made.proof);
     return base::Fail(err);
   }
   PlaceOutcome outcome;
-  auto placed = hub.Place(ctx, entry, made.path, made.proof, made.file, target, std::nullopt, outcome);
+  auto placed = hub.Place(ctx, entry, made.path, made.proof, made.file, target, std::nullopt, outcome, &held);
+  held.Release();  // the job that held the work folder and the file
   if (outcome.intact) (void)hub.RemoveMade(entry, made.path, made.proof);
   return placed;
 }

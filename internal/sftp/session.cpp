@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -137,6 +138,17 @@ base::Result<T> named(base::Result<T> r, std::string_view what) {
   return base::Fail(named(r.error(), what));
 }
 
+// Runs step(i) for each i below n, side by side (each but the first on a
+// thread of its own): requests on the lanes of one connection, which are
+// sessions of their own, take one round trip together. Returns once every
+// step has.
+void sideBySide(size_t n, const std::function<void(size_t)>& step) {
+  std::vector<std::jthread> others;
+  others.reserve(n > 0 ? n - 1 : 0);
+  for (size_t i = 1; i < n; ++i) others.emplace_back([&step, i] { step(i); });
+  if (n > 0) step(0);
+}
+
 // OpenSSH refuses a name that is taken with a bare failure; where only that
 // can be the reason (a new folder, a plain rename), a look at the name tells.
 bool bareFailure(const base::Error& err) {
@@ -247,6 +259,27 @@ class remoteFile final : public RemoteFile {
     return st;
   }
 
+  WrittenAndClosed WriteAndClose(const base::Context& ctx, std::string_view data, int64_t offset) override {
+    if (offset < 0) return {base::Fail("sftp: negative offset"), Close(ctx)};
+    bool plain = false;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return {base::Fail(ErrFileClosed), base::Fail(ErrFileClosed)};
+      // Calls still running, or several handles: the plain way.
+      plain = lanes.size() != 1 || running != 0;
+      if (!plain) closed = true;
+    }
+    if (plain) return RemoteFile::WriteAndClose(ctx, data, offset);
+    WrittenAndClosed out;
+    FileWriter w(*lanes[0].first, lanes[0].second, static_cast<uint64_t>(offset));
+    if (!data.empty()) out.written = w.Write(ctx, data);
+    base::Status written = w.FinishAndClose(ctx, out.closed);
+    if (out.written) out.written = written;
+    if (!out.written) out.written = base::Fail(named(out.written.error(), path));
+    if (!out.closed) out.closed = base::Fail(named(out.closed.error(), path));
+    return out;
+  }
+
   base::Result<int64_t> WriteAllFrom(const base::Context& ctx, int64_t offset, const ByteSource& source) override {
     if (offset < 0) return base::Fail("sftp: negative offset");
     auto lane = enter();
@@ -320,9 +353,15 @@ class remoteFile final : public RemoteFile {
     return err;
   }
 
+  // The main handle's answer counts; the other lanes' closes go side by side
+  // with it.
   base::Status closeHandles(const base::Context& ctx) {
-    for (size_t i = 1; i < lanes.size(); ++i) (void)lanes[i].first->CloseHandle(ctx, lanes[i].second);
-    return lanes[0].first->CloseHandle(ctx, lanes[0].second);
+    base::Status main = base::Ok();
+    sideBySide(lanes.size(), [&](size_t i) {
+      auto st = lanes[i].first->CloseHandle(ctx, lanes[i].second);
+      if (i == 0) main = st;
+    });
+    return main;
   }
 
   // The lane for a call, or nullptr once closed.
@@ -454,6 +493,27 @@ class sftpSession final : public SFTP {
     auto h = client->Open(ctx, path, kOpenWrite, Attrs{});
     if (!h) return base::Fail(named(h.error(), path));
     std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*h)}};
+    return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
+  }
+
+  base::Result<std::unique_ptr<RemoteFile>> OpenHeldWriter(const base::Context& ctx, std::string_view path) override {
+    std::vector<base::Result<std::string>> handles(lanes.size() + 1);
+    sideBySide(handles.size(), [&](size_t i) {
+      Client& c = i == 0 ? *client : *lanes[i - 1];
+      handles[i] = c.Open(ctx, path, kOpenWrite, Attrs{});
+    });
+    if (!handles[0]) {
+      auto [cctx, cancel] = base::Context::Background().WithTimeout(5s);
+      sideBySide(lanes.size(), [&](size_t i) {
+        if (handles[i + 1]) (void)lanes[i]->CloseHandle(cctx, *handles[i + 1]);
+      });
+      cancel();
+      return base::Fail(named(handles[0].error(), path));
+    }
+    std::vector<std::pair<Client*, std::string>> on{{client.get(), std::move(*handles[0])}};
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      if (handles[i + 1]) on.emplace_back(lanes[i].get(), std::move(*handles[i + 1]));
+    }
     return std::unique_ptr<RemoteFile>(new remoteFile(std::move(on), path));
   }
 

@@ -111,6 +111,21 @@ class RemoteFile {
   // Cuts the open file to size bytes.
   [[nodiscard]] virtual base::Status Truncate(const base::Context& ctx, int64_t size) = 0;
   [[nodiscard]] virtual base::Status WriteAt(const base::Context& ctx, std::string_view data, int64_t offset) = 0;
+  // WriteAt (nothing for empty data), then Close, each answering for its
+  // own step: a file written at once from memory and closed. Where the
+  // file has one handle and no call runs on it, the close goes right behind
+  // the writes, in the same round trip; the file is closed either way.
+  struct WrittenAndClosed {
+    base::Status written = base::Ok();
+    base::Status closed = base::Ok();
+  };
+  [[nodiscard]] virtual WrittenAndClosed WriteAndClose(const base::Context& ctx, std::string_view data,
+                                                       int64_t offset) {
+    WrittenAndClosed out;
+    if (!data.empty()) out.written = WriteAt(ctx, data, offset);
+    out.closed = Close(ctx);
+    return out;
+  }
   // Writes all that source yields, from offset on, while it yields it: the
   // requests for earlier bytes are in flight while source reads the next, and
   // only a few requests' worth is held in memory. Answers the number of bytes
@@ -189,6 +204,15 @@ class SFTP {
   [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenWriter(const base::Context& ctx,
                                                                              std::string_view path) {
     return OpenFile(ctx, path, kOpenWrite, std::nullopt);
+  }
+  // OpenWriter on the session's other lanes too, all at once (one round
+  // trip), for a path through the holder to a file it holds open
+  // ("/proc/PID/fd/3"): that path reaches the very file on every lane, so
+  // no lane needs a look of its own. Writes side by side (an upload's
+  // chunks) then spread over the lanes; a lane whose open fails is left out.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<RemoteFile>> OpenHeldWriter(const base::Context& ctx,
+                                                                                 std::string_view path) {
+    return OpenWriter(ctx, path);
   }
   // Opens path for reading and reports its size.
   [[nodiscard]] virtual base::Result<OpenedReader> OpenReader(const base::Context& ctx, std::string_view path) = 0;

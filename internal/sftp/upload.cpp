@@ -38,7 +38,7 @@ base::Result<std::shared_ptr<Upload>> Hub::StartUpload(const base::Context& ctx,
     auto& held = *made->held;
     auto st = Do(ctx, entry, [&](const base::Context& c) -> base::Status {
       if (auto live = held.Live(); !live) return live;
-      auto f = entry->sf->OpenFile(c, held.MadePath(), kOpenWrite, std::nullopt);
+      auto f = entry->sf->OpenHeldWriter(c, held.MadePath());
       if (!f) return base::Fail(f.error());
       u->f = std::move(*f);
       return base::Ok();

@@ -104,12 +104,21 @@ base::Result<MadeWork> Hub::MakeWork(const base::Context& ctx, const std::shared
 
 base::Status Hub::Place(const base::Context& ctx, const std::shared_ptr<Entry>& entry, const std::string& path,
                         const std::string& proof, const std::string& file, const std::string& target,
-                        std::optional<int64_t> size, PlaceOutcome& outcome) {
+                        std::optional<int64_t> size, PlaceOutcome& outcome, HeldFolders* work) {
   outcome = {};
   const std::string folder = PathDir(path);
-  auto answer = withHolder<std::optional<Placement>>(ctx, entry, {folder}, [&](Holder& h) {
-    return h.Place(ctx, folder, PathBase(path), markOf(proof), file, PathBase(target), size, kHoldTimeout);
-  });
+  base::Result<std::optional<Placement>> answer = std::optional<Placement>();
+  if (work) {
+    auto through = work->Place(ctx, PathBase(path), markOf(proof), PathBase(target), size, kHoldTimeout);
+    answer = through ? base::Result<std::optional<Placement>>(std::move(*through))
+                     : base::Result<std::optional<Placement>>(base::Fail(through.error()));
+  }
+  // Without a job that still holds the work folder: walked to again.
+  if (!work || (!answer && answer.error().Is(ErrHolderEnded) && !ctx.Done())) {
+    answer = withHolder<std::optional<Placement>>(ctx, entry, {folder}, [&](Holder& h) {
+      return h.Place(ctx, folder, PathBase(path), markOf(proof), file, PathBase(target), size, kHoldTimeout);
+    });
+  }
   if (!answer || !*answer) {
     // Asked of no holder, or without an answer: the work folder may still
     // be there, for a later removal.

@@ -162,6 +162,19 @@ base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const 
   return base::Status(base::Fail(fmt::format("主机未能完成操作: {}{}", both, said.empty() ? "" : "（" + said + "）")));
 }
 
+// A move without overwrite is, where both folders lie on one file system,
+// exactly the rename that never replaces what is at the new name: done so
+// by the session's holder in one request, with no command channel and no
+// script. True once it is done; anything else (another file system, a name
+// taken, a source that went, a folder moved into itself, a refusal, a
+// host without that step, a login without a shell) is left to the
+// script, which checks each of these and answers as it always has.
+bool movedInOneStep(sftp::Hub& hub, const base::Context& ctx, const std::shared_ptr<sftp::Entry>& entry,
+                    const std::string& src, const std::string& dst) {
+  auto oneStep = renameInOneStep(hub, ctx, entry, src, dst, false);
+  return oneStep && *oneStep && **oneStep;
+}
+
 // What is at each name that a copy or a move used, looked at (not through
 // links) after a run that did not end cleanly, within a context of its own:
 // the request may have ended. A look that got no answer leaves its name not
@@ -636,6 +649,9 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   // same run: no round trip of its own.
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
+  if (!copy && !in->overwrite && movedInOneStep(*hub, r.Context(), entry, paths->src, paths->dst)) {
+    return writeOK(w);
+  }
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());
   // The value the script marks its own folders with: only a folder that

@@ -413,6 +413,56 @@ TEST_F(MovesOnPeer, ARefusalSaysWhatBecameOfTheItems) {
   EXPECT_EQ(TreeContent(here / "x"), content);
 }
 
+// A move that replaces nothing: within one file system it is one rename (a
+// file, a folder with all it holds), onto a name that is taken it is
+// refused with both left as they were, and to another file system the
+// script copies it; the source goes only where the move is done, and
+// nothing of the console's is left.
+TEST_F(MovesOnPeer, AMoveThatReplacesNothing) {
+  tree(here / "tree", "t", 3);
+  tree(here / "far", "f", 3);
+  for (const std::string name : {"file", "taken", "other"}) {
+    std::ofstream(here / name) << name;
+    ASSERT_EQ(lchown((here / name).c_str(), uid, gid), 0);
+  }
+  fs::create_directory(here / "into");
+  ASSERT_EQ(lchown((here / "into").c_str(), uid, gid), 0);
+  struct Case {
+    std::string name;
+    fs::path src, dst;
+    std::string error;  // "" for done
+  };
+  const Case cases[] = {
+      {"a file into a folder", here / "file", here / "into" / "file", ""},
+      {"a folder to another name", here / "tree", here / "tree2", ""},
+      {"onto a name that is taken", here / "taken", here / "other", "移动失败: 目标已存在"},
+      {"to another file system", here / "far", there / "far", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = TreeContent(c.src), dst = TreeContent(c.dst);
+    struct stat before {};
+    ASSERT_EQ(lstat(c.src.c_str(), &before), 0);
+    auto res = admin->Do("POST", fmt::format("/api/sftp/{}/move", id),
+                         base::Json{{"src", c.src.string()}, {"dst", c.dst.string()}}.dump());
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.status, 502);
+      EXPECT_EQ(res.Json().value("error", ""), c.error);
+      EXPECT_EQ(TreeContent(c.src), src);
+      EXPECT_EQ(TreeContent(c.dst), dst);
+    } else {
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.src)));
+      EXPECT_EQ(TreeContent(c.dst), src);
+      struct stat after {};
+      ASSERT_EQ(lstat(c.dst.c_str(), &after), 0);
+      // Within one file system the very item, renamed.
+      if (c.dst.string().starts_with(here.string())) EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    EXPECT_TRUE(hidden().empty());
+  }
+}
+
 // A login for SFTP only runs no command: a copy or a move says so, and
 // nothing changes.
 TEST_F(MovesOnPeer, ALoginForSFTPOnlySaysWhyNothingWasDone) {
@@ -1045,6 +1095,60 @@ if name == sys.argv[2]:
   }
 }
 
+// A move that replaces nothing never replaces what is at the target's
+// name: the user, who owns the folder, keeps putting a full folder of
+// root's at that name and taking it back, each in one step, while root
+// moves a file of the user's there. Each move is done while the name is
+// free, or refused while root's folder stands there; root's folder is
+// never replaced, and whole wherever it is.
+TEST_F(MovesOnHost, ARootFolderPutAtAMovesTargetIsNeverReplaced) {
+  const std::string racer = R"py(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, ready, stop = (os.fsencode(x) for x in sys.argv[1:5])
+open(ready, "w").close()
+end = time.time() + 60
+while not os.path.exists(stop) and time.time() < end:
+    # RENAME_NOREPLACE both ways: root's folder at b for a moment.
+    if libc.renameat2(-100, a, -100, b, 1) == 0:
+        libc.renameat2(-100, b, -100, a, 1)
+)py";
+  const std::string rootdir = home + "/rootdir";
+  rootFolder(rootdir);
+  const std::string rootWas = digest(rootdir);
+  int moved = 0, refused = 0;
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    const std::string x = fmt::format("{}/x-{}", home, k), t = fmt::format("{}/t-{}", home, k);
+    const std::string ready = fmt::format("{}/racing-{}", home, k), stop = fmt::format("{}/stop-{}", home, k);
+    asPlain("echo mine >" + q(x));
+    std::string raced;
+    std::thread race([&] {
+      raced = asPlain(fmt::format("python3 -c {} {} {} {} {}", q(racer), q(rootdir), q(t), q(ready), q(stop)));
+    });
+    EXPECT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
+    auto res = transfer("move", x, t, false);
+    asPlain("touch " + q(stop));
+    race.join();
+    EXPECT_EQ(raced, "");
+    EXPECT_EQ(digest(rootdir), rootWas);
+    if (res.status == 200) {
+      ++moved;
+      EXPECT_EQ(host("cat " + q(t)), "mine\n");
+      EXPECT_EQ(host("test -e " + q(x) + " || echo gone"), "gone\n");
+    } else {
+      ++refused;
+      EXPECT_EQ(res.status, 502);
+      EXPECT_TRUE(res.Json().value("error", "").ends_with("目标已存在")) << res.body;
+      EXPECT_EQ(host("cat " + q(x) + "; test -e " + q(t) + " || echo free"), "mine\nfree\n");
+    }
+    EXPECT_EQ(host("ls -A " + q(home) + " | grep -c '^\\.'"), "0\n");
+  }
+  // Both came: the race reached the rename.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(moved, 0);
+}
+
 // An overlay of the test's own, mounted in the host, whose lower layer
 // holds the items: root replaces a folder of that layer, where renaming
 // the folder would move what it holds one entry at a time (and stopped
@@ -1278,7 +1382,9 @@ print("swapped" if status == 0 else "not swapped")
                                 q(tag.substr(1))));
       });
       ASSERT_TRUE(eventually([&] { return host("test -e " + q(ready) + " && echo y") == "y\n"; }));
-      auto res = c.target ? transfer("copy", src, dst, true) : transfer("move", src, u + "/m-" + tag, false);
+      // (A move that replaces nothing is one rename of the kernel's, which
+      // never copies: asked to replace, it goes through the script.)
+      auto res = c.target ? transfer("copy", src, dst, true) : transfer("move", src, u + "/m-" + tag, true);
       watcher.join();
       if (said == "late\n") continue;
       ASSERT_EQ(said, "swapped\n") << res.body;

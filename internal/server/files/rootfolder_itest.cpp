@@ -669,8 +669,11 @@ TEST_F(RootInAUsersFolder, AModeChangeWithoutLsetstatGoesOnWhatWasLookedAt) {
   cancel();
 }
 
-// The same for the editor's save, whose temporary file is swapped as soon
-// as its writing ends.
+// The same for the editor's save, whose work folder the folder's owner
+// moves away as soon as its writing ends, a link to root's secret put at
+// its name: the file written goes in place from the work folder that the
+// save's job holds, never through the link; outside stays untouched, and
+// the emptied work folder is left where the owner put it.
 TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   const std::string target = home + "/notes.txt";
   ASSERT_EQ(asPlain("printf old > " + q(target) + " && chmod 0644 " + q(target)), "");
@@ -689,12 +692,11 @@ TEST_F(RootInAUsersFolder, ASaveWhoseTemporaryWasSwappedChangesNothingOutside) {
   auto entry = hub.Acquire(base::Context::Background(), sftp::ServerKeyPrefix(1), cred);
   ASSERT_TRUE(entry) << entry.error().Message();
   auto st = sftp::AtomicWrite(base::Context::Background(), hub, *entry, target, temp, "new text");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(sftp::ErrTempReplaced)) << st.error().Message();
+  EXPECT_TRUE(st) << st.error().Message();
   EXPECT_EQ(outsideNow(), kUntouched);
   EXPECT_EQ(host("readlink -- " + q(temp)), outside + "/secret\n");
-  EXPECT_EQ(host("cat " + q(target)), "old");
-  EXPECT_EQ(host("cat " + q(home + "/moved/data")), "new text");  // the file written, where the owner put it
+  EXPECT_EQ(host("cat " + q(target)), "new text");
+  EXPECT_EQ(host(fmt::format("stat -c '%U %a' {0} && ls -A {0}", q(home + "/moved"))), "root 700\n");
 }
 
 // Before an upload's commit, the folder's owner moves its work folder away

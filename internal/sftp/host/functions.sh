@@ -65,7 +65,15 @@ hold() {
     / | *//* | */./* | */../* | */. | */.. | */) ;;
     *)
       if cd -P -- "$hp" 2>/dev/null; then
-        hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+        # Where the shell is known to set PWD from the kernel (getcwd) right
+        # after its cd -P (pwd_told: dash and BusyBox's, never bash, which
+        # works it out from the names), that is the kernel's word, with no
+        # process to ask.
+        if [ -n "${pwd_told-}" ]; then
+          [ "$PWD" = "$hp" ] && return 0
+        else
+          hr=$(readlink /proc/self/cwd 2>/dev/null && echo .) && [ "${hr%??}" = "$hp" ] && return 0
+        fi
       fi
       ;;
   esac
@@ -167,11 +175,16 @@ unshared() {
 # that user may rename there but not change) fails one of them: it holds
 # something, has another mode, or was moved there, which changed it.
 made() {
-  [ "$(ident ..)" = "$1" ] || return 1
+  # The folder above's identity, and this one's times, in one look (the
+  # identity alone where a stat knows no such times).
+  made_look=$(stat -c '%d:%i %.9W %.9Z' -- .. . 2>/dev/null) || made_look=$(ident ..)
+  [ "${made_look%% *}" = "$1" ] || return 1
   [ "$(stat -c %d . 2>/dev/null)" = "${1%%:*}" ] || return 1
   unshared || return 1
   [ -z "$(ls -A . 2>&1)" ] || return 1
-  made_times=$(stat -c '%.9W %.9Z' . 2>/dev/null) || return 0
+  made_times=${made_look#*
+}
+  made_times=${made_times#* }
   # Not told (0, or a stat without birth times): the other proofs stand.
   case $made_times in [1-9]*.*' '[1-9]*.*) ;; *) return 0 ;; esac
   [ "${made_times% *}" = "${made_times#* }" ]

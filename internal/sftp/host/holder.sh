@@ -16,9 +16,10 @@
 #                         followed, with NAME, by what a look at NAME there
 #                         says (look's words after "look"); or a refusal.
 #   ID at DIR VERB ARG... walks to DIR and answers VERB (look, chmod, mkdir,
-#                         rename, rmpath: remove-path.sh) there at once,
-#                         holding nothing afterwards: one request for an
-#                         action that needs the folder only for that moment.
+#                         rename, rmpath: remove-path.sh, place: below)
+#                         there at once, holding nothing afterwards: one
+#                         request for an action that needs the folder only
+#                         for that moment.
 #   ID look JOB NAME      in the folder that the job of request JOB holds:
 #                         "look MODE DEV:INO UID GID" (stat's %f %d:%i %u
 #                         %g), or "look none".
@@ -314,28 +315,35 @@ openfile() {
 #                         "exists", or "failed WHY" (WHY: denied,
 #                         swapped when something else came to the name
 #                         before the step in, other after the tool's
-#                         words).
-#   ID place DIR NAME MARK FILEID TARGET [SIZE]  walks to DIR, enters NAME
-#                         only while it is that work folder (its "..", its
-#                         owner and mode, its mark) holding the file FILEID
-#                         (of SIZE bytes, where given), gives that file the
-#                         mode of what is at TARGET (a link's: of what it
-#                         leads to; 0644 for nothing) and, from a regular
-#                         file, its owner and group where the login may,
-#                         renames it over TARGET and removes the emptied
-#                         work folder: "placed WORK NOW", WORK "removed" or
-#                         "left", NOW "landed" when TARGET shows the file,
-#                         else what a look at TARGET says; or "moved" (the
-#                         work folder is not at NAME), "swapped", "size N",
-#                         "failed mode" or "failed rename" after the tool's
-#                         words.
+#                         words). The job stays in the work folder, with
+#                         DIR open on its fd 6: a place in it finds both
+#                         again without a walk or a look at a name.
+#   ID place JOB NAME MARK FILEID TARGET [SIZE]  in the work folder NAME
+#                         that the work job of request JOB holds, while it
+#                         still holds MARK, gives the file FILEID (of SIZE
+#                         bytes, where given) the mode of what is at TARGET
+#                         in DIR (a link's: of what it leads to; 0644 for
+#                         nothing) and, from a regular file, its owner and
+#                         group where the login may, renames it over
+#                         TARGET and removes the emptied work folder:
+#                         "placed WORK NOW", WORK "removed" or "left", NOW
+#                         "landed" when TARGET shows the file, else what a
+#                         look at TARGET says; or "gone" (the job holds
+#                         nothing any more), "swapped", "size N", "failed
+#                         mode" or "failed rename" after the tool's words.
+#   ID at DIR place NAME MARK FILEID TARGET [SIZE]  the same after a walk
+#                         to DIR, entering NAME only while it is that work
+#                         folder (its "..", its owner and mode, its mark);
+#                         "moved" when the work folder is not at NAME.
 # makework NAME MARK
 makework() {
   if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
   [ -w . ] || { say failed denied; return; }
   mw_at=$(ident .)
   exec 6<.
-  if ! mw_words=$( (umask 077 && LC_ALL=C mkdir -- "./$1") 2>&1 5>&-); then
+  # Everything the job makes is the login's alone.
+  umask 077
+  if ! mw_words=$(LC_ALL=C mkdir -- "./$1" 2>&1 5>&-); then
     exec 6<&-
     if [ -e "./$1" ] || [ -L "./$1" ]; then say exists; return; fi
     said "$mw_words"
@@ -343,18 +351,24 @@ makework() {
     return
   fi
   # Another folder put at the name between the mkdir and the step in is
-  # left as it is, nothing done in it.
-  if ! cd -P -- "./$1" 2>/dev/null || ! made "$mw_at" || [ "$(stat -c %d . 2>/dev/null)" != "${mw_at%%:*}" ]; then
+  # left as it is, nothing done in it (made also finds one on another
+  # device).
+  if ! cd -P -- "./$1" 2>/dev/null || ! made "$mw_at"; then
     cd -P /proc/self/fd/6 || :
     exec 6<&-
     say failed swapped
     return
   fi
-  mw_id=$(ident .)
-  umask 077
-  if ! mw_words=$(printf '%s' "$2" | LC_ALL=C tee ./mark 2>&1 >/dev/null 5>&-) ||
-    ! mw_words=$( (set -C && : 3>./data) 2>&1 5>&-) || ! command exec 3<>./data 2>/dev/null; then
+  # The mark by the shell itself; where that fails, once more by a tool,
+  # which says why (the shells' printf does not).
+  mw_words=''
+  if ! printf '%s' "$2" 2>/dev/null >./mark; then
+    mw_words=$(printf '%s' "$2" | LC_ALL=C tee ./mark 2>&1 >/dev/null 5>&-) || mw_words=${mw_words:-failed}
+  fi
+  if [ -n "$mw_words" ] || ! mw_words=$( (set -C && : 3>./data) 2>&1 5>&-) ||
+    ! command exec 3<>./data 2>/dev/null; then
     # What this step made goes again: the folder is the one it made.
+    mw_id=$(ident .)
     rm -f ./mark ./data 2>/dev/null
     cd -P /proc/self/fd/6 || :
     exec 6<&-
@@ -363,8 +377,6 @@ makework() {
     say failed other
     return
   fi
-  cd -P /proc/self/fd/6 || :
-  exec 6<&-
   mw_file=$(stat -L -c '%f %h %u %s %d:%i' /proc/self/fd/3 2>/dev/null)
   set -f
   # shellcheck disable=SC2086 # the fields of the look
@@ -384,74 +396,100 @@ workin() {
   [ "$(ident ..)" = "$wi_at" ] && unshared &&
     [ -f ./mark ] && [ ! -L ./mark ] && [ "$(cat ./mark 2>/dev/null)" = "$2" ]
 }
-# modefor TARGET: the mode and owner what is put at TARGET gets, as
-# "MODE [UID:GID]" (the mode in octal).
-modefor() {
-  mf_name=$1
-  mf_look=$(looked "$1")
-  [ "$mf_look" != none ] || { echo 644; return; }
+# placefile NAME FILEID TARGET [SIZE]: place's second half. The working
+# folder is the work folder NAME, found to be the one made and held on fd
+# 7; fd 6 holds the folder it lies in.
+placefile() {
+  # The file and what is at TARGET, in one look: "MODE DEV:INO UID GID
+  # SIZE" each, the file's first (a file that is not there, or not the
+  # one made, shows another identity first).
+  pl_look=$(stat -c '%f %d:%i %u %g %s' -- ./data "/proc/self/fd/6/$3" 2>/dev/null)
   set -f
   # shellcheck disable=SC2086 # the fields of the look
-  set -- $mf_look
+  set -- "$1" "$2" "$3" "${4-}" $pl_look
   set +f
-  case $1 in
-    8???) printf '%o %s:%s\n' $((0x$1 & 511)) "$3" "$4" ;;
-    a???)
-      mf_to=$(stat -L -c %f -- "./$mf_name" 2>/dev/null) || { echo 644; return; }
-      printf '%o\n' $((0x$mf_to & 511))
-      ;;
-    *) printf '%o\n' $((0x$1 & 511)) ;;
-  esac
-}
-# The working folder becomes the folder held on fd 6 again, which closes.
-pl_back() {
-  cd -P /proc/self/fd/6 || :
-  exec 6<&-
-}
-# place NAME MARK FILEID TARGET [SIZE]
-place() {
-  pl_target=$4
-  exec 6<.
-  pl_mode=$(modefor "$pl_target")
-  if ! workin "$1" "$2"; then
-    pl_back
-    # Placed by an earlier try whose answer never came.
-    if [ "$(ident "./$pl_target")" = "$3" ]; then say placed removed landed; else say moved; fi
-    return
+  case ${5-} in 8???) ;; *) pl_fail swapped; return ;; esac
+  [ "${6-}" = "$2" ] || { pl_fail swapped; return; }
+  if [ -n "$4" ] && [ "$9" != "$4" ]; then pl_fail size "$9"; return; fi
+  # The very file, for the look after the rename.
+  command exec 8<./data 2>/dev/null || { pl_fail swapped; return; }
+  pl_mode=644 pl_owner=''
+  if [ $# -ge 14 ]; then
+    case ${10} in
+      8???)
+        pl_mode=$(printf %o $((0x${10} & 511)))
+        pl_owner=${12}:${13}
+        ;;
+      a???) if pl_to=$(stat -L -c %f -- "/proc/self/fd/6/$3" 2>/dev/null); then pl_mode=$(printf %o $((0x$pl_to & 511))); fi ;;
+      *) pl_mode=$(printf %o $((0x${10} & 511))) ;;
+    esac
   fi
-  if [ "$(ident ./data)" != "$3" ] || [ -L ./data ]; then pl_back; say swapped; return; fi
-  if [ -n "${5-}" ]; then
-    pl_size=$(stat -c %s ./data 2>/dev/null)
-    if [ "$pl_size" != "$5" ]; then pl_back; say size "${pl_size:-0}"; return; fi
-  fi
-  pl_owner=${pl_mode#* }
-  pl_mode=${pl_mode%% *}
-  if [ "$pl_owner" != "$pl_mode" ] && [ "$(stat -c %u:%g ./data)" != "$pl_owner" ]; then
+  if [ -n "$pl_owner" ] && [ "$pl_owner" != "$7:$8" ]; then
     # Where the login may not give the file away, the group alone; where not
     # even that, it stays the login's, as the host's tools leave it.
     chown -- "$pl_owner" ./data 2>/dev/null || chgrp -- "${pl_owner#*:}" ./data 2>/dev/null || :
   fi
-  if ! pl_words=$(LC_ALL=C chmod -- "$pl_mode" ./data 2>&1 5>&-); then
-    pl_back
+  # (A change of owner clears no bit that the file, made at 0600, has.)
+  if [ $((0x$5 & 4095)) != $((0$pl_mode)) ] && ! pl_words=$(LC_ALL=C chmod -- "$pl_mode" ./data 2>&1 5>&-); then
     said "$pl_words"
-    say failed mode
+    pl_fail failed mode
     return
   fi
-  if ! pl_words=$(LC_ALL=C mv -f -T -- ./data "/proc/self/fd/6/$pl_target" 2>&1 5>&-); then
-    pl_back
+  if ! pl_words=$(LC_ALL=C mv -f -T -- ./data "/proc/self/fd/6/$3" 2>&1 5>&-); then
     said "$pl_words"
-    say failed rename
+    pl_fail failed rename
     return
   fi
-  pl_work=$(ident .)
   rm -f ./mark 2>/dev/null
-  pl_back
+  cd -P /proc/self/fd/6 || :
+  # test's -ef (the same device and inode), which dash, bash and BusyBox's
+  # sh all have: looks without a process.
   pl_now=landed
-  [ "$(ident "./$pl_target")" = "$3" ] || pl_now=$(looked "$pl_target")
+  # shellcheck disable=SC3013
+  if [ ! -f "./$3" ] || [ -L "./$3" ] || ! [ "./$3" -ef /proc/self/fd/8 ]; then pl_now=$(looked "$3"); fi
   pl_left=left
-  if [ "$(ident "./$1")" = "$pl_work" ] && rmdir -- "./$1" 2>/dev/null; then pl_left=removed; fi
+  # shellcheck disable=SC3013
+  if [ -d "./$1" ] && [ ! -L "./$1" ] && [ "./$1" -ef /proc/self/fd/7 ] && rmdir -- "./$1" 2>/dev/null; then
+    pl_left=removed
+  fi
+  exec 6<&- 7<&- 8<&-
   # shellcheck disable=SC2086 # the look's words go as words
   say placed "$pl_left" $pl_now
+}
+# pl_fail WORD...: nothing placed: back in the folder held, which closes
+# with the work folder's, and the answer.
+pl_fail() {
+  cd -P /proc/self/fd/6 || :
+  exec 6<&- 7<&- 8<&-
+  say "$@"
+}
+# place NAME MARK FILEID TARGET [SIZE]: the "at" request's place, in the
+# folder walked to.
+place() {
+  exec 6<.
+  if ! workin "$1" "$2"; then
+    cd -P /proc/self/fd/6 || :
+    exec 6<&-
+    # Placed by an earlier try whose answer never came.
+    if [ "$(ident "./$4")" = "$3" ]; then say placed removed landed; else say moved; fi
+    return
+  fi
+  exec 7<.
+  placefile "$1" "$3" "$4" "${5-}"
+}
+# placein JOB NAME MARK FILEID TARGET [SIZE]: place in the work folder
+# that the work job of request JOB holds, and in the folder it holds on
+# its fd 6, which are the very folders it made and walked to.
+placein() {
+  if ! jobof "$1" || ! cd -P "/proc/$lv_pid/cwd" 2>/dev/null || ! command exec 6<"/proc/$lv_pid/fd/6" 2>/dev/null; then
+    say gone
+    return
+  fi
+  exec 7<.
+  pl_mark=''
+  if [ -f ./mark ] && [ ! -L ./mark ]; then { IFS= read -r pl_mark || :; } <./mark; fi
+  [ "$pl_mark" = "$3" ] || { pl_fail swapped; return; }
+  placefile "$2" "$4" "$5" "${6-}"
 }
 # ---- end of the work folders ----
 # renamed NAME TODIR TONAME HOW: holder.sh's rename of NAME in the working
@@ -502,6 +540,11 @@ act() {
     mkdir) makedir "$un" ;;
     rmpath) removepath "$un" ;;
     rename) renamed "$un" "$3" "$4" "$5" ;;
+    place)
+      ac_name=$un
+      unescape "$5"
+      place "$ac_name" "$3" "$4" "$un" "${6-}"
+      ;;
   esac
 }
 # job ID VERB ARG...: one request, in a child of the holder.
@@ -540,12 +583,10 @@ job() {
       makework "$un" "$3"
       ;;
     place)
-      unescape "$1"
-      hold "$un" || exit 0
       unescape "$2"
       jn_work=$un
       unescape "$5"
-      place "$jn_work" "$3" "$4" "$un" "${6-}"
+      placein "$1" "$jn_work" "$3" "$4" "$un" "${6-}"
       ;;
     at)
       unescape "$1"
@@ -553,7 +594,7 @@ job() {
       jd=$1
       shift
       # A verb this holder does not know is answered, never left waiting.
-      case $1 in look | chmod | mkdir | rename | rmpath) act "$@" ;; *) say unknown ;; esac
+      case $1 in look | chmod | mkdir | rename | rmpath | place) act "$@" ;; *) say unknown ;; esac
       ;;
     look | remove | chmod | open | mkdir)
       within "$1" || exit 0
@@ -599,6 +640,8 @@ if rn_arch=$(perl -MFcntl -MConfig -e 'print $Config{archname}' </dev/null 2>/de
     arm*) rn_nr=382 ;;
   esac
 fi
+# dash and BusyBox's sh set PWD after a cd -P to what getcwd says (hold).
+case $(readlink /proc/$$/exe 2>/dev/null) in */dash | */busybox*) pwd_told=1 ;; esac
 IFS= read -r _ || exit 0
 say ready "$holder"
 while IFS= read -r line; do
