@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/shell.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/shell.h"
 #include "internal/base/testing/tree.h"
 
@@ -730,6 +732,95 @@ TEST(Held, TheHolderRenamesInOneStepAndNeverOverWhatIsThere) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to)));
       }
       fs::remove(b / "old");
+    }
+  }
+}
+
+// The item a rename moved is checked after the step: one that another user
+// put at the old name between the look and the rename goes back to it (or,
+// where something came there again, is left at the new name and said to
+// be), and is never taken for the one asked for. strace holds each rename
+// of the holder's perl at its entry, so that the test swaps the items while
+// it waits.
+TEST(Held, ARenameNeverTakesAnItemSwappedInForTheOneAskedFor) {
+  if (RunShell("command -v strace >/dev/null && [ \"$(uname -m)\" = x86_64 ]").status != 0) {
+    GTEST_SKIP() << "needs strace on x86_64";
+  }
+  TempFolder t{"held"};
+  const fs::path b = t.path;
+  fs::create_directory(b / "bin");
+  std::ofstream(b / "bin" / "perl") << "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=renameat2 "
+                                       "-e inject=renameat2:delay_enter=1500000 /usr/bin/perl \"$@\"\n";
+  fs::permissions(b / "bin" / "perl", fs::perms(0755));
+  auto content = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // A perl of the holder's that waits at a rename's entry in the folder.
+  auto atRename = [&] {
+    return base::testing::Eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            std::error_code linkErr;
+            if (fs::read_symlink(proc.path() / "cwd", linkErr) != b) continue;
+            std::ifstream comm(proc.path() / "comm"), call(proc.path() / "syscall");
+            std::string name, number;
+            comm >> name;
+            call >> number;
+            if (name == "perl" && number == "316") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+  };
+  for (const auto& shell : HostShells()) {
+    for (const bool again : {false, true}) {
+      SCOPED_TRACE(shell + (again ? ": something at the old name again" : ": put back"));
+      std::error_code ec;
+      for (const char* n : {"old", "new", "mine", "theirs"}) fs::remove_all(b / n, ec);
+      std::ofstream(b / "old") << "mine";
+      std::ofstream(b / "theirs") << "theirs";
+      std::string command = HolderCommand(kTag);
+      if (shell != "sh") command = shell + command.substr(2);
+      const std::string out = ShellQuote((b / "out").string());
+      const std::string request = fmt::format("first line\n1 at {} rename old {} new keep\n",
+                                              EscapeForPrintf(b.string()), EscapeForPrintf(b.string()));
+      base::testing::ShellResult r;
+      std::thread holder([&] {
+        r = RunShell(fmt::format(
+            "{{ printf %s {}; w=0; until grep -q ' 1 ' {} 2>/dev/null || [ $w -ge 600 ]; do w=$((w+1)); sleep 0.05; "
+            "done; }} | PATH={}:$PATH {} >{} 2>/dev/null; cat {}; rm -f {}",
+            ShellQuote(request), out, ShellQuote((b / "bin").string()), command, out, out, out));
+      });
+      const bool held = atRename();
+      EXPECT_TRUE(held);
+      if (held) {
+        fs::rename(b / "old", b / "mine");
+        fs::rename(b / "theirs", b / "old");
+        if (again) {
+          // The rename went on with the item swapped in; as its way back
+          // waits, another comes to the old name.
+          EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(b / "new") && atRename(); },
+                                                std::chrono::seconds(20)));
+          std::ofstream(b / "old") << "again";
+        }
+      }
+      holder.join();
+      std::vector<std::string> answer;
+      for (const auto& m : ReadHostOutput(r.output, kTag)) {
+        if (m.id == "1") answer = m.words;
+      }
+      EXPECT_EQ(content(b / "mine"), "mine");
+      if (again) {
+        EXPECT_EQ(answer, (std::vector<std::string>{"swapped", "kept"})) << r.output;
+        EXPECT_EQ(content(b / "new"), "theirs");
+        EXPECT_EQ(content(b / "old"), "again");
+      } else {
+        EXPECT_EQ(answer, (std::vector<std::string>{"swapped", "back"})) << r.output;
+        EXPECT_FALSE(fs::exists(b / "new"));
+        EXPECT_EQ(content(b / "old"), "theirs");
+      }
     }
   }
 }

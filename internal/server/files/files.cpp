@@ -46,6 +46,9 @@ const base::Error errSFTPConnectFailed = base::Error::Sentinel("sftp connect fai
 const base::Error errUnconfirmed = base::Error::Sentinel("未能确认");
 // The words of such an answer, after the route's name of the change.
 constexpr std::string_view kUnanswered = "第一次请求发出后，主机在回答前中断";
+// What came to a rename's new name was not what stood at the old one as the
+// step was asked for.
+const base::Error errSwappedAtRename = base::Error::Sentinel("重命名时被替换");
 
 struct pathBody {
   std::string path;
@@ -152,6 +155,16 @@ base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const 
   const std::string both = fmt::format("{} → {}", oldPath, newPath);
   if (word == "renamed") return base::Status(base::Ok());
   if (word == "exists") return base::Status(base::Fail(fmt::format("{} 目标已存在", newPath)));
+  if ((*at)->words.size() == 2 && (*at)->words[0] == "swapped") {
+    // Another item came to the old name as the step ran (its folder is one
+    // that another user may change): never taken for the one asked for.
+    return base::Status(base::Fail(base::Error(
+        (*at)->words[1] == "back"
+            ? fmt::format("{} 在重命名的同一时刻被换成了别的文件或文件夹，没有重命名（换进来的已放回原处）", oldPath)
+            : fmt::format("{} 在重命名的同一时刻被换成了别的文件或文件夹，换进来的那一项现在位于 {}，未能放回原处",
+                          oldPath, newPath),
+        errSwappedAtRename)));
+  }
   if (word == "missing" && repeated) {
     return base::Status(base::Fail(renameUnconfirmed(hub, ctx, entry, oldPath, newPath)));
   }
@@ -169,10 +182,15 @@ base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const 
 // taken, a source that went, a folder moved into itself, a refusal, a
 // host without that step, a login without a shell) is left to the
 // script, which checks each of these and answers as it always has.
-bool movedInOneStep(sftp::Hub& hub, const base::Context& ctx, const std::shared_ptr<sftp::Entry>& entry,
-                    const std::string& src, const std::string& dst) {
+std::optional<base::Status> movedInOneStep(sftp::Hub& hub, const base::Context& ctx,
+                                           const std::shared_ptr<sftp::Entry>& entry, const std::string& src,
+                                           const std::string& dst) {
   auto oneStep = renameInOneStep(hub, ctx, entry, src, dst, false);
-  return oneStep && *oneStep && **oneStep;
+  if (!oneStep || !*oneStep) return std::nullopt;
+  // Another item swapped in at the source is not moved by the script
+  // either: said as it is.
+  if (**oneStep || (**oneStep).error().Is(errSwappedAtRename)) return **oneStep;
+  return std::nullopt;
 }
 
 // What is at each name that a copy or a move used, looked at (not through
@@ -649,8 +667,11 @@ void FilesArea::transfer(httpd::ResponseWriter& w, httpd::Request& r, int64_t id
   // same run: no round trip of its own.
   auto cred = core.requestCredential(r, id);
   if (!cred) return writeErr(w, 400, cred.error().Message());
-  if (!copy && !in->overwrite && movedInOneStep(*hub, r.Context(), entry, paths->src, paths->dst)) {
-    return writeOK(w);
+  if (!copy && !in->overwrite) {
+    if (auto moved = movedInOneStep(*hub, r.Context(), entry, paths->src, paths->dst)) {
+      if (!*moved) return writeErr(w, 502, failed + moved->error().Message());
+      return writeOK(w);
+    }
   }
   auto tag = base::RandomHex(8);
   if (!tag) return writeErr(w, 500, tag.error().Message());

@@ -457,7 +457,9 @@ TEST_F(MovesOnPeer, AMoveThatReplacesNothing) {
       struct stat after {};
       ASSERT_EQ(lstat(c.dst.c_str(), &after), 0);
       // Within one file system the very item, renamed.
-      if (c.dst.string().starts_with(here.string())) EXPECT_EQ(after.st_ino, before.st_ino);
+      if (c.dst.string().starts_with(here.string())) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }
     }
     EXPECT_TRUE(hidden().empty());
   }

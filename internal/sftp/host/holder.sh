@@ -51,8 +51,11 @@
 #                         (replace: a folder, or an item of another kind,
 #                         that one step cannot replace), "missing" (NAME
 #                         went), "unsupported" (no such step here: the
-#                         console renames otherwise), or "failed" after the
-#                         tool's words.
+#                         console renames otherwise), "swapped back" or
+#                         "swapped kept" (what came to TONAME is not what
+#                         was at NAME as the step was asked for: put back
+#                         at NAME, or left at TONAME where that failed), or
+#                         "failed" after the tool's words.
 #   ID release JOB        ends the job of request JOB: "released".
 # A request with a verb (or an "at" verb) that this holder does not know is
 # answered "unknown".
@@ -510,8 +513,23 @@ renamed() {
   # shellcheck disable=SC2016 # perl's own variables
   rn_said=$(LC_ALL=C perl -e '
     my ($nr, $fd, $from, $to, $flag) = (0 + $ARGV[0], 0 + $ARGV[1], "./$ARGV[2]", "./$ARGV[3]", 0 + $ARGV[4]);
+    # What is at the old name as the rename is asked for, and after it at
+    # the new one: the same item (by identity, or where a file system gives
+    # a renamed item another number, by kind, owner, size and time).
+    my $at = $fd == -100 ? $from : "/proc/self/fd/$fd/$ARGV[2]";
+    my @was = lstat($at);
+    sub same { my ($a, $b) = @_; return @$b && ($a->[0] == $b->[0] && $a->[1] == $b->[1] ||
+      join(" ", @$a[2, 4, 5, 7, 9]) eq join(" ", @$b[2, 4, 5, 7, 9])) }
     # AT_FDCWD (-100) for the new name: the working folder.
-    if (syscall($nr, $fd, $from, -100, $to, $flag) == 0) { print "renamed\n"; exit }
+    if (@was && syscall($nr, $fd, $from, -100, $to, $flag) == 0) {
+      my @now = lstat($to);
+      if (same(\@was, \@now)) { print "renamed\n"; exit }
+      # Another item came to the old name between the look and the rename
+      # (a folder another user may change): it goes back, never over anything.
+      print syscall($nr, -100, $to, $fd, $from, 1) == 0 ? "swapped back\n" : "swapped kept\n";
+      exit;
+    }
+    if (!@was) { print "failed\n"; exit }
     if ($!{ENOSYS} || ($flag && $!{EINVAL})) { print "unsupported\n"; exit }
     if ($flag && $!{EEXIST}) { print "exists\n"; exit }
     if (!$flag && ($!{EEXIST} || $!{ENOTEMPTY} || $!{EISDIR} || $!{ENOTDIR})) { print "inway\n"; exit }
@@ -519,6 +537,7 @@ renamed() {
   ' -- "$rn_nr" "$rn_from" "$1" "$un" "$rn_flag" 2>/dev/null)
   case $rn_said in
     renamed | exists | inway | unsupported) say "$rn_said" ;;
+    'swapped back' | 'swapped kept') say swapped "${rn_said#swapped }" ;;
     failed*)
       # Gone since it was asked for: said as such.
       if [ "$rn_from" = 8 ]; then rn_there=/proc/self/fd/8/$1; else rn_there=./$1; fi
