@@ -933,9 +933,11 @@ while not os.path.exists(sys.argv[2]) and n < 50000000:
 )py";
   // Until the removal met each of the two: the folder to remove (emptied,
   // and removed unless the name showed the other one by then), and the one
-  // holding the mount (refused).
+  // holding the mount (refused). Most tries meet neither (the name changed
+  // as the removal stepped in, which it refuses): each of the two comes in
+  // about one try of ten, fewer on a busy machine.
   int emptied = 0, refused = 0;
-  for (int attempt = 0; attempt < 30 && (emptied == 0 || refused == 0); ++attempt) {
+  for (int attempt = 0; attempt < 200 && (emptied == 0 || refused == 0); ++attempt) {
     SCOPED_TRACE(attempt);
     // The folder to remove at "item" again, holding a few files.
     ASSERT_EQ(asPlain(fmt::format("cd {} && if [ -e item/b ]; then mv item x && mv holder item && mv x holder; fi && "
