@@ -1119,7 +1119,8 @@ while not os.path.exists(stop) and time.time() < end:
   rootFolder(rootdir);
   const std::string rootWas = digest(rootdir);
   int moved = 0, refused = 0;
-  for (int k = 0; k < 12; ++k) {
+  // Twelve moves at least, and more (up to 40) until both answers came.
+  for (int k = 0; k < 40 && (k < 12 || moved == 0 || refused == 0); ++k) {
     SCOPED_TRACE(k);
     const std::string x = fmt::format("{}/x-{}", home, k), t = fmt::format("{}/t-{}", home, k);
     const std::string ready = fmt::format("{}/racing-{}", home, k), stop = fmt::format("{}/stop-{}", home, k);
