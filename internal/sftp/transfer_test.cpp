@@ -510,7 +510,7 @@ TEST(Transfer, ARefusalForRightsSaysWhatTheLoginMayNotDo) {
 // killed, or it fails there.
 struct Stop {
   std::string tool;  // tar, mv, rm, mkdir, rmdir
-  std::string when;  // before, after, fail
+  std::string when;  // before, after, around (both: "-after" the second), fail
   std::string args;  // a shell pattern for its arguments joined by blanks
 };
 
@@ -547,6 +547,12 @@ class Script : public ::testing::Test {
         << "  : >\"$d/reached-$n\"\n"
         << "  read x <\"$d/fifo-$n\"\n"
         << "  [ \"$w\" = after ] && exit $st\n"
+        << "  if [ \"$w\" = around ]; then\n"
+        << "    \"$real\" \"$@\"; st=$?\n"
+        << "    : >\"$d/reached-$n-after\"\n"
+        << "    read x <\"$d/fifo-$n-after\"\n"
+        << "    exit $st\n"
+        << "  fi\n"
         << "  exec \"$real\" \"$@\"\n"
         << "done <\"$d/stops\"\n"
         << "exec \"$real\" \"$@\"\n";
@@ -582,6 +588,9 @@ class Script : public ::testing::Test {
       for (size_t i = 0; i < stops.size(); ++i) {
         s << i << " " << stops[i].tool << " " << stops[i].when << " " << stops[i].args << "\n";
         ASSERT_EQ(mkfifo((here / "stops" / ("fifo-" + std::to_string(i))).c_str(), 0600), 0);
+        if (stops[i].when == "around") {
+          ASSERT_EQ(mkfifo((here / "stops" / ("fifo-" + std::to_string(i) + "-after")).c_str(), 0600), 0);
+        }
       }
     }
     int fds[2];
@@ -612,12 +621,13 @@ class Script : public ::testing::Test {
       close(fd);
     });
   }
-  bool reached(size_t stop) {
-    return Eventually([&] { return fs::exists(here / "stops" / ("reached-" + std::to_string(stop))); },
+  // phase "-after": the second stop of an "around".
+  bool reached(size_t stop, const std::string& phase = "") {
+    return Eventually([&] { return fs::exists(here / "stops" / ("reached-" + std::to_string(stop) + phase)); },
                       std::chrono::seconds(30));
   }
-  void release(size_t stop) {
-    int fd = ::open((here / "stops" / ("fifo-" + std::to_string(stop))).c_str(), O_WRONLY);
+  void release(size_t stop, const std::string& phase = "") {
+    int fd = ::open((here / "stops" / ("fifo-" + std::to_string(stop) + phase)).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     close(fd);
   }
@@ -1509,6 +1519,24 @@ TEST_F(Script, RenamesWithinAMount) {
   EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
   EXPECT_TRUE(fs::exists(here / "moved"));
   EXPECT_TRUE(hidden({here}).empty());
+
+  // One that stood there as the rename ran and went again before anyone
+  // looked is why all the same.
+  fs::remove(here / "late");
+  output.clear();
+  clearStops();
+  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "late").string(), false, kTag, kMark),
+        {{"mv", "around", "-n -T -- *"}});
+  ASSERT_TRUE(reached(0)) << output;
+  std::ofstream(here / "late") << "late";
+  release(0);
+  ASSERT_TRUE(reached(0, "-after")) << output;
+  fs::remove(here / "late");
+  release(0, "-after");
+  EXPECT_EQ(finish(), 1);
+  EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
+  EXPECT_TRUE(fs::exists(here / "moved"));
+  EXPECT_FALSE(fs::exists(here / "late"));
 }
 
 // In folders with the set-group-ID bit (a shared group's), the folders the

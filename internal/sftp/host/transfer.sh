@@ -243,12 +243,19 @@ stop() {
 # folder, has left its name). Judged by what is at dst, not by FROM's name:
 # the user who owns the source's folder may make that name again at once.
 # Fails (the words in place_words) when it is not placed, as when something
-# came to dst's name meanwhile.
+# came to dst's name meanwhile; place_taken is set then when that is why:
+# mv -n leaves FROM as it was, saying nothing (some versions: "not
+# replacing"), when something stands at the new name as it renames, which
+# may have gone again by the time anyone looks.
 place() {
+  place_taken=''
   place_words=$(mv -n -T -- "$1" "$dst_dir/$dst_name" 2>&1 5>&-)
   if [ "$(ident "$dst_dir/$dst_name")" = "$2" ] || { [ -n "$rename_copies" ] && ! taken "$1"; }; then
     placed=1
     return 0
+  fi
+  if [ "$(ident "$1")" = "$2" ]; then
+    case $place_words in '' | *'not replacing'*) place_taken=1 ;; esac
   fi
   return 1
 }
@@ -436,7 +443,7 @@ if [ -n "$same_mount" ] && [ "$overwrite" != 1 ]; then
   say rename
   trap '' TERM HUP INT
   if ! place "$src_dir/$src_name" "$src_id"; then
-    taken "$dst_dir/$dst_name" && fail exists
+    { [ -n "$place_taken" ] || taken "$dst_dir/$dst_name"; } && fail exists
     said "$place_words"
     unwritable
     fail failed
@@ -486,7 +493,7 @@ if taken "$dst_dir/$dst_name"; then
 fi
 say placing
 if ! place "$new_item" "$new_id"; then
-  if taken "$dst_dir/$dst_name"; then
+  if [ -n "$place_taken" ] || taken "$dst_dir/$dst_name"; then
     # Something came to dst's name meanwhile: left as it is (and the old
     # item, set aside, stays in "old" where it cannot go back).
     if taken "$work/old"; then restore; fi
