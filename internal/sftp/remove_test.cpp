@@ -195,6 +195,14 @@ bool canMount() {
          RunShell("unshare -m --propagation private sh -c 'mount -t tmpfs varnok-test /mnt' 2>/dev/null").status == 0;
 }
 
+// The line that runs body after the functions, in shell, with args as $2...
+// ($1 is "x"), the tools' errors dropped.
+std::string afterFunctions(const std::string& shell, const std::string& body, const std::vector<std::string>& args) {
+  std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x";
+  for (const auto& a : args) line += " " + ShellQuote(a);
+  return line + " 2>/dev/null";
+}
+
 // Runs line in a mount namespace of its own (mounts: true) or as it is.
 std::string inShell(const std::string& line, bool mounts) {
   if (!mounts) return RunShell(line).output;
@@ -357,9 +365,7 @@ TEST(Made, AFolderOnAnotherDeviceIsNoFolderMadeThere) {
         "cd \"$2\" || exit 1\nat=$(ident .)\nmkdir -m 700 made mounted\nmount -t tmpfs -o mode=700 varnok-test mounted\n"
         "for d in made mounted; do (cd -P \"$d\" && if made \"$at\"; then echo \"$d yes\"; else echo \"$d no\"; fi); "
         "done\n";
-    const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
-                             ShellQuote(t.path.string()) + " 2>/dev/null";
-    EXPECT_EQ(inShell(line, true), "made yes\nmounted no\n");
+    EXPECT_EQ(inShell(afterFunctions(shell, body, {t.path.string()}), true), "made yes\nmounted no\n");
   }
 }
 
@@ -390,10 +396,8 @@ TEST(Made, TheModeIsTheOneItsMkdirGave) {
           "cd \"$2\" || exit 1\nmkdir up && chmod \"$3\" up && cd -P up || exit 1\nat=$(ident .)\n"
           "(umask \"$4\" && mkdir made) && chmod \"$5\" . && cd -P made || exit 1\n"
           "if made \"$at\"; then echo yes; else echo no; fi\n";
-      const std::string line = shell + " -c " + ShellQuote(ComposeHostScript(kTag, body)) + " sh x " +
-                               ShellQuote(t.path.string()) + " " + c.above + " " + c.umask + " " + c.then +
-                               " 2>/dev/null";
-      EXPECT_EQ(RunShell(line).output, c.want ? "yes\n" : "no\n");
+      EXPECT_EQ(RunShell(afterFunctions(shell, body, {t.path.string(), c.above, c.umask, c.then})).output,
+                c.want ? "yes\n" : "no\n");
     }
   }
 }

@@ -104,6 +104,18 @@ const rulesTable = () => tab().locator('[data-test=fw-rules]')
 const bansTable = () => tab().locator('[data-test=fw-bans]')
 const messageBox = () => s.page.locator('.el-message-box')
 
+/**
+ * Opens the firewall tab of server id on page and answers it once ufw is
+ * named, the rule for port listed (if any) is shown and the bans are in.
+ */
+const openUfwTab = async (page, id, listed) => {
+  await page.goto(s.url(`/monitor/${id}?tab=firewall`))
+  const fw = page.locator('.el-tabs__content .fw:visible')
+  await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
+  if (listed) await fw.locator('[data-test=fw-rules] .mono', { hasText: new RegExp(`^${listed}$`) }).waitFor({ timeout: SLOW })
+  await loaded(fw.locator('[data-test=fw-bans]'))
+  return fw
+}
 /** Adds a server for that login of the test host; answers its id. */
 const addServer = async (name, user, password) => (await s.api('POST', '/api/servers', hostServer(name, user, password))).id
 
@@ -263,14 +275,7 @@ test("a console relayed to the host's own loopback is offered only the port the 
   // port of that number.
   const id = await addServer('fw-relayed', user, host.password)
   const ufwStatus = () => onHost('ufw status')
-  const openTab = async (page, listed) => {
-    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
-    const fw = page.locator('.el-tabs__content .fw:visible')
-    await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
-    if (listed) await fw.locator('[data-test=fw-rules] .mono', { hasText: new RegExp(`^${listed}$`) }).waitFor({ timeout: SLOW })
-    await loaded(fw.locator('[data-test=fw-bans]'))
-    return fw
-  }
+  const openTab = (page, listed) => openUfwTab(page, id, listed)
   /** Waits for the question; answers its box, title and text once settled. */
   const question = async (page) => {
     const box = page.locator('.el-message-box')
@@ -396,15 +401,7 @@ test("the questions read the host's view past what its start files print, and sa
   await s.api('POST', `/api/servers/${id}/firewall`, { ports: `22,7600,${host.port}`, proto: 'tcp', comment: 'e2e banner' })
   await s.api('POST', `/api/servers/${id}/firewall/start`, {})
 
-  /** Opens the tab and answers it once its rules are in. */
-  const openTab = async (page, listed = '7600') => {
-    await page.goto(s.url(`/monitor/${id}?tab=firewall`))
-    const fw = page.locator('.el-tabs__content .fw:visible')
-    await fw.locator('[data-test=fw-backend]', { hasText: 'ufw' }).waitFor({ timeout: SLOW })
-    if (listed) await fw.locator('[data-test=fw-rules] .mono', { hasText: new RegExp(`^${listed}$`) }).waitFor({ timeout: SLOW })
-    await loaded(fw.locator('[data-test=fw-bans]'))
-    return fw
-  }
+  const openTab = (page, listed = '7600') => openUfwTab(page, id, listed)
   /** Clicks a button and answers the question's title and text, the box left open. */
   const ask = async (page, click) => {
     await click()

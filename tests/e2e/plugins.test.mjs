@@ -96,10 +96,21 @@ test('create a plugin, edit its page and see it rendered', async () => {
 })
 
 /** Waits for the import's refusal of an archive that is none: in Chinese first, the archive library's words under it. */
-async function importRefusedInTwoParts(page, dialog) {
+/**
+ * Imports a file named name that is no zip through the import dialog: the
+ * refusal says first in Chinese that nothing was imported, the library's
+ * words under it; shot is its screenshot, and the dialog is closed after.
+ */
+async function importRefusedInTwoParts(page, dialog, name, shot) {
+  await page.locator('[data-test=plugin-import]').click()
+  const notZip = path.join(tmp, name)
+  await writeFile(notZip, 'not a zip')
+  await dialog.locator('input[data-test=import-file]').setInputFiles(notZip)
   const result = dialog.locator('[data-test=import-result]')
   await result.getByText('没有导入任何插件').waitFor()
   await assertWordsUnder(page, result.locator('[data-test=failure-lead]'), result.locator('[data-test=failure-words]'), '没有导入任何插件', 'Not a zip archive', 'the refusal')
+  await screenshot(page, shot)
+  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
 }
 
 test('export, delete by name and import again', async () => {
@@ -138,13 +149,7 @@ test('export, delete by name and import again', async () => {
   await frame().locator('h1[data-ran=yes]').getByText('巡检面板').waitFor()
 
   // A refused archive says why nothing was imported.
-  await page.locator('[data-test=plugin-import]').click()
-  const notZip = path.join(tmp, 'not.zip')
-  await writeFile(notZip, 'not a zip')
-  await dialog.locator('input[data-test=import-file]').setInputFiles(notZip)
-  await importRefusedInTwoParts(page, dialog)
-  await screenshot(page, 'plugins-import-refused')
-  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+  await importRefusedInTwoParts(page, dialog, 'not.zip', 'plugins-import-refused')
   assert.equal(await rows().count(), 1)
 
   // A plugin that the import could not take back is not exported: the
@@ -217,14 +222,8 @@ test('every action of the manager on a phone', async () => {
   await screenshot(page, 'plugins-phone-preview')
 
   // A refused archive: in Chinese first, the library's words under it.
-  await page.locator('[data-test=plugin-import]').click()
   const importing = page.locator('.el-dialog').filter({ hasText: '导入插件' })
-  const notZip = path.join(tmp, 'not-either.zip')
-  await writeFile(notZip, 'not a zip')
-  await importing.locator('input[data-test=import-file]').setInputFiles(notZip)
-  await importRefusedInTwoParts(page, importing)
-  await screenshot(page, 'plugins-phone-import-refused')
-  await importing.getByRole('button', { name: '关闭', exact: true }).click()
+  await importRefusedInTwoParts(page, importing, 'not-either.zip', 'plugins-phone-import-refused')
   await importing.waitFor({ state: 'hidden' })
 
   // The create dialog fits too.
