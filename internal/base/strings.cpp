@@ -291,7 +291,39 @@ int b64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// The value of the digit c in base (up to 16), or -1.
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
 }  // namespace
+
+std::string DecodeEscapes(std::string_view s, std::string_view prefix, size_t digits, int base) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i + prefix.size();
+    int value = 0;
+    bool escape = s.substr(i).starts_with(prefix) && at + digits <= s.size();
+    for (size_t k = 0; escape && k < digits; ++k) {
+      int d = digitValue(s[at + k], base);
+      escape = d >= 0;
+      value = value * base + d;
+    }
+    if (escape && value < 256) {
+      out += static_cast<char>(value);
+      i = at + digits;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;

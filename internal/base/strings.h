@@ -55,6 +55,12 @@ std::string_view TruncateUTF8(std::string_view s, size_t max);
 std::string HexEncode(std::string_view bytes);
 [[nodiscard]] Result<std::string> HexDecode(std::string_view hex);
 
+// s with every escape made of prefix and `digits` digits of base (up to 16)
+// replaced by the byte it stands for; anything else stays as it is. fstab
+// and mountinfo write "\040" for a blank (prefix "\", 3 octal digits), lsblk
+// "\x20" (prefix "\x", 2 hex digits).
+std::string DecodeEscapes(std::string_view s, std::string_view prefix, size_t digits, int base);
+
 // Standard Base64 (RFC 4648, "+" "/", "=" padding). The decoder skips CR and
 // LF, and fails on any other byte outside the alphabet or on bad padding.
 std::string Base64Encode(std::string_view bytes);

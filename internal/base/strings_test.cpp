@@ -41,6 +41,15 @@ TEST(Hex, RoundTrip) {
   EXPECT_FALSE(HexDecode("zz").has_value());
 }
 
+// mountinfo's and fstab's octal escapes, lsblk's hex ones; an escape that
+// ends the text counts, a short or bad one stays as written.
+TEST(DecodeEscapes, OctalAndHex) {
+  EXPECT_EQ(DecodeEscapes("/mnt/my\\040disk\\011", "\\", 3, 8), "/mnt/my disk\t");
+  EXPECT_EQ(DecodeEscapes("/a\\04", "\\", 3, 8), "/a\\04");
+  EXPECT_EQ(DecodeEscapes("/a\\089\\777", "\\", 3, 8), "/a\\089\\777");
+  EXPECT_EQ(DecodeEscapes("my\\x20disk\\x5c", "\\x", 2, 16), "my disk\\");
+}
+
 TEST(UTF8, RepairAndTruncate) {
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b", "?"), "a?b");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80", "?"), "?");  // surrogate half

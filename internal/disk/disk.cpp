@@ -93,45 +93,13 @@ std::string_view section(const std::map<std::string, std::string, std::less<>>& 
   return it == sections.end() ? std::string_view() : std::string_view(it->second);
 }
 
-int digitValue(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  return v < base ? v : -1;
-}
-
-// s with every escape made of prefix and `digits` digits of base replaced by
-// the byte it stands for; anything else stays as it is.
-std::string decodeEscapes(std::string_view s, std::string_view prefix, size_t digits, int base) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t at = i + prefix.size();
-    int value = 0;
-    bool escape = s.substr(i).starts_with(prefix) && at + digits <= s.size();
-    for (size_t k = 0; escape && k < digits; ++k) {
-      int d = digitValue(s[at + k], base);
-      escape = d >= 0;
-      value = value * base + d;
-    }
-    if (escape && value < 256) {
-      out += static_cast<char>(value);
-      i = at + digits;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
 // lsblk writes a blank, a quote, a backslash and other unsafe bytes of a
 // value as "\x" and two hex digits ("/mnt/my\x20disk").
-std::string decodeLsblkValue(std::string_view s) { return decodeEscapes(s, "\\x", 2, 16); }
+std::string decodeLsblkValue(std::string_view s) { return base::DecodeEscapes(s, "\\x", 2, 16); }
 
 // fstab writes a blank, a tab or a backslash of a field as "\" and three
 // octal digits ("/mnt/my\040disk").
-std::string decodeFstabField(std::string_view s) { return decodeEscapes(s, "\\", 3, 8); }
+std::string decodeFstabField(std::string_view s) { return base::DecodeEscapes(s, "\\", 3, 8); }
 
 // The text of line after its first n white-space separated fields, trimmed.
 std::string_view afterFields(std::string_view line, size_t n) {

@@ -121,18 +121,7 @@ std::optional<std::vector<std::string>> mountPoints(const base::Context& ctx, SF
     auto fields = base::Split(line, " ");
     if (fields.size() < 5) continue;
     // Blanks, tabs, line ends and backslashes in a path come as \ooo.
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string m;
-    const std::string& f = fields[4];
-    for (size_t i = 0; i < f.size(); ++i) {
-      if (f[i] == '\\' && i + 3 < f.size() && octal(f[i + 1]) && octal(f[i + 2]) && octal(f[i + 3])) {
-        m.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
-        i += 3;
-        continue;
-      }
-      m.push_back(f[i]);
-    }
-    out.push_back(std::move(m));
+    out.push_back(base::DecodeEscapes(fields[4], "\\", 3, 8));
   }
   return out;
 }
