@@ -201,6 +201,12 @@ std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view 
   return std::nullopt;
 }
 
+base::Error ToolFailure(std::string_view words, std::string_view path) {
+  if (auto refusal = ToolRefusal(words, path)) return *refusal;
+  return base::Error(words.empty() ? fmt::format("主机未能完成操作: {}", path)
+                                   : fmt::format("主机未能完成操作: {}（{}）", path, words));
+}
+
 std::string ProofOfItem(std::string_view identity) { return fmt::format("item:{}", identity); }
 std::string ProofOfWork(std::string_view mark) { return fmt::format("work:{}", mark); }
 

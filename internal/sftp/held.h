@@ -138,6 +138,9 @@ struct RemovalAnswer {
 // in the words of the SFTP server's own refusals ("权限不足: PATH", "写保护:
 // PATH", "磁盘空间不足: PATH", "超出磁盘配额: PATH"); nullopt for other words.
 [[nodiscard]] std::optional<base::Error> ToolRefusal(std::string_view words, std::string_view path);
+// The same refusal, or for other words "主机未能完成操作: PATH（WORDS）"
+// (without the brackets where the tool said nothing).
+[[nodiscard]] base::Error ToolFailure(std::string_view words, std::string_view path);
 
 // The identity of something looked at by the holder: its type (as find's
 // %y: "f", "d", "l", "p", "s", "c", "b") and "DEV:INO"; none when nothing

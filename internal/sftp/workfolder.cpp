@@ -47,9 +47,7 @@ std::string renameRefusal(const std::string& said, const std::string& target) {
   if (base::Contains(said, "cannot overwrite directory") || base::Contains(said, "Is a directory")) {
     return fmt::format("是文件夹: {}", target);
   }
-  if (auto refusal = ToolRefusal(said, target)) return refusal->Message();
-  return said.empty() ? fmt::format("主机未能完成操作: {}", target)
-                      : fmt::format("主机未能完成操作: {}（{}）", target, said);
+  return ToolFailure(said, target).Message();
 }
 
 }  // namespace
@@ -157,14 +155,7 @@ base::Status Hub::Place(const base::Context& ctx, const std::shared_ptr<Entry>& 
           ErrRemoteSizeMismatch));
     case Placement::Kind::kFailed:
       outcome.intact = true;
-      if (p.step == "mode") {
-        auto refusal = ToolRefusal(p.said, target);
-        return base::Fail(base::Wrap("设置文件权限失败",
-                                     refusal ? *refusal
-                                             : base::Error(p.said.empty() ? fmt::format("主机未能完成操作: {}", target)
-                                                                          : fmt::format("主机未能完成操作: {}（{}）",
-                                                                                        target, p.said))));
-      }
+      if (p.step == "mode") return base::Fail(base::Wrap("设置文件权限失败", ToolFailure(p.said, target)));
       return base::Fail(base::Errorf("替换目标文件失败: {}", renameRefusal(p.said, target)));
   }
   return base::Fail(replaced);

@@ -170,9 +170,7 @@ base::Result<std::optional<base::Status>> renameInOneStep(sftp::Hub& hub, const 
   }
   if (word == "missing") return base::Status(base::Fail(base::Error(fmt::format("不存在: {}", oldPath), sftp::ErrNoSuchFile)));
   if (word != "failed") return std::nullopt;
-  const std::string said(base::TrimSpace((*at)->said));
-  if (auto refusal = sftp::ToolRefusal(said, both)) return base::Status(base::Fail(*refusal));
-  return base::Status(base::Fail(fmt::format("主机未能完成操作: {}{}", both, said.empty() ? "" : "（" + said + "）")));
+  return base::Status(base::Fail(sftp::ToolFailure(base::TrimSpace((*at)->said), both)));
 }
 
 // A move without overwrite is, where both folders lie on one file system,
@@ -522,9 +520,7 @@ void FilesArea::handleMkdir(httpd::ResponseWriter& w, httpd::Request& r, int64_t
                     fmt::format("创建文件夹未确认: {}；{} 现在已存在（可能就是这次建立的）", kUnanswered, path));
   }
   if (words.size() == 1 && words[0] == "exists") return writeErr(w, 502, failed + "已存在: " + path);
-  const std::string said(base::TrimSpace((*made)->said));
-  if (auto refusal = sftp::ToolRefusal(said, path)) return writeErr(w, 502, failed + refusal->Message());
-  writeErr(w, 502, failed + "主机未能完成操作: " + path + (said.empty() ? "" : "（" + said + "）"));
+  writeErr(w, 502, failed + sftp::ToolFailure(base::TrimSpace((*made)->said), path).Message());
 }
 
 void FilesArea::handleRename(httpd::ResponseWriter& w, httpd::Request& r, int64_t id) {
