@@ -165,32 +165,14 @@ base::Status Landed(const base::Context& ctx, SFTP& sf, const std::string& targe
       ErrTempReplaced));
 }
 
-base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, HeldFolders* held, std::string_view name,
-                                      const std::string& targetAt) {
+base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, const std::string& target) {
   Replaced r;
-  if (!held) {
-    if (auto info = sf.Stat(ctx, targetAt)) {
-      r.exists = true;
-      r.mode = info->Mode & 0777;
-    }
-    auto self = sf.Lstat(ctx, targetAt);
-    if (self && (self->Mode & 0170000) == 0100000) r.owner = std::pair(self->Uid, self->Gid);
-    return r;
+  if (auto info = sf.Stat(ctx, target)) {
+    r.exists = true;
+    r.mode = info->Mode & 0777;
   }
-  // As the hold looked at it, or now.
-  auto look = held->Looked(0) ? base::Result<Identity>(*held->Looked(0)) : held->Look(ctx, 0, name);
-  if (!look) return base::Fail(look.error());
-  if (!look->Exists()) return r;
-  r.exists = true;
-  r.proof = ProofOfItem(look->id);
-  r.mode = look->mode & 0777;
-  if (look->type == 'f') r.owner = std::pair(look->uid, look->gid);
-  if (look->type == 'l') {
-    // A link's own bits say nothing: those of what it leads to, as a look
-    // that follows it finds them.
-    r.mode = 0644;
-    if (auto info = sf.Stat(ctx, targetAt)) r.mode = info->Mode & 0777;
-  }
+  auto self = sf.Lstat(ctx, target);
+  if (self && (self->Mode & 0170000) == 0100000) r.owner = std::pair(self->Uid, self->Gid);
   return r;
 }
 

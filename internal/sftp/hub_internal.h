@@ -42,18 +42,14 @@ inline const base::Error ErrRemovalFailed = base::Error::Sentinel("删除失败"
 // for what that file gets: the target's permission bits (following a link,
 // 0644 where nothing is there), the owner and group of the regular file
 // replaced (kept, as the host's own tools keep them when run as root; none
-// for a new file or anything else), and the proof of what is there, should
-// it be set aside (held only).
+// for a new file or anything else). Looked at by path: for a login that
+// runs no shell (where one does, the holder's place looks from inside).
 struct Replaced {
   bool exists = false;
   uint32_t mode = 0644;
   std::optional<std::pair<uint32_t, uint32_t>> owner;  // uid, gid
-  std::string proof;
 };
-// The look at name in folder 0 of held (targetAt: its path through it), or
-// at targetAt by path where held is nullptr.
-[[nodiscard]] base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, HeldFolders* held,
-                                                    std::string_view name, const std::string& targetAt);
+[[nodiscard]] base::Result<Replaced> ReplacedTarget(const base::Context& ctx, SFTP& sf, const std::string& target);
 // Gives the open file f (whose attributes are now) the owner and group of
 // the file it replaces; where the login may not, the group alone, and
 // where not even that, it stays the login's, as the host's tools leave it.

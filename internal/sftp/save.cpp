@@ -151,7 +151,7 @@ base::Status saveByPath(const base::Context& ctx, Hub& hub, const std::shared_pt
   // save still knows of it at its next start.
   hub.TempMade(entry, tempPath, "");
   auto main = hub.Do(ctx, entry, [&](const base::Context& c) -> base::Status {
-    auto replaced = ReplacedTarget(c, sf, nullptr, PathBase(targetPath), targetPath);
+    auto replaced = ReplacedTarget(c, sf, targetPath);
     if (!replaced) return base::Fail(replaced.error());
     auto f = sf.CreateFile(c, tempPath, kTempMode);
     if (!f) {

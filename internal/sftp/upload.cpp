@@ -227,17 +227,13 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   }
   if (!u->proof.empty()) return commitFromWork(ctx, u);
   // A login that runs no shell: by path.
-  const std::string& tempAt = u->temp;
-  const std::string& finalAt = u->final;
-  HeldFolders* held = nullptr;
   bool open = true;
   bool placed = false;
-  std::string aside, asideProof;
+  std::string aside;
   auto& sf = *u->entry->sf;
   auto st = Do(ctx, u->entry, [&](const base::Context& c) -> base::Status {
-    auto target = ReplacedTarget(c, sf, held, PathBase(u->final), finalAt);
+    auto target = ReplacedTarget(c, sf, u->final);
     if (!target) return base::Fail(target.error());
-    asideProof = target->proof;
     auto info = u->f->Stat(c);
     if (!info) return base::Fail(base::Wrap("校验临时文件失败", info.error()));
     if (info->Size != u->total) {
@@ -252,17 +248,17 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
     if (!written) return base::Fail(base::Wrap("校验临时文件失败", written.error()));
     if (auto s = u->f->Close(c); !s) return base::Fail(base::Wrap("关闭临时文件失败", s.error()));
     open = false;
-    if (auto s = StillWritten(c, sf, tempAt, *written, u->temp); !s) return s;
-    auto replaced = sf.Replace(c, tempAt, finalAt);
+    if (auto s = StillWritten(c, sf, u->temp, *written, u->temp); !s) return s;
+    auto replaced = sf.Replace(c, u->temp, u->final);
     if (!replaced) return base::Fail(base::Wrap("替换目标文件失败", replaced.error()));
     placed = true;
     aside = replaced->leftover;
-    return Landed(c, sf, finalAt, *written, u->final);
+    return Landed(c, sf, u->final, *written, u->final);
   });
   if (st) {
     forgetUpload(u);
     journalGone(u->entry->key, u->temp);
-    RemoveLater(u->entry, aside, asideProof);
+    RemoveLater(u->entry, aside);
     return st;
   }
   if (open) {
@@ -279,7 +275,7 @@ base::Status Hub::CommitUpload(const base::Context& ctx, const std::shared_ptr<U
   }
   forgetUpload(u);
   journalGone(u->entry->key, u->temp);
-  if (placed) RemoveLater(u->entry, aside, asideProof);
+  if (placed) RemoveLater(u->entry, aside);
   return st;
 }
 
