@@ -36,6 +36,16 @@ refused() {
   return 1
 }
 ident() { stat -c %d:%i -- "$1" 2>/dev/null; }
+# mount_id FD: the mount id of what the descriptor FD holds open, as the
+# kernel tells it (fdinfo's "mnt_id"), in mid; "" where it does not. Its
+# own IFS: callers may have set another one.
+# shellcheck disable=SC2034 # mid is for the callers
+mount_id() {
+  mid=''
+  while IFS=' 	' read -r mi_key mi_value; do
+    [ "$mi_key" != mnt_id: ] || mid=$mi_value
+  done 2>/dev/null <"/proc/self/fdinfo/$1"
+}
 # writer LINK: who but root and this login may put something else in the
 # place of LINK in the working folder; nothing when nobody may. The
 # folder's owner always may; in a sticky folder only the link's owner

@@ -30,15 +30,6 @@ if rm --help 2>&1 | grep -q -- --one-file-system; then rp_onefs=--one-file-syste
 rp_all=''
 if rm --help 2>&1 | grep -q -- '--preserve-root\[=all\]'; then rp_all=--preserve-root=all; fi
 
-# rpmid FD: the mount id of what the descriptor FD holds open, as the
-# kernel tells it (fdinfo's "mnt_id"), in mid; "" where it does not.
-rpmid() {
-  mid=''
-  while IFS=' 	' read -r mi_key mi_value; do
-    [ "$mi_key" != mnt_id: ] || mid=$mi_value
-  done <"/proc/self/fdinfo/$1"
-}
-
 # rpinside ID PATH: whether the mount ID, at PATH as mountinfo names it,
 # lies inside the working folder. Its mount point is opened and checked to
 # be that very mount, and the folders above it are looked up from there by
@@ -49,7 +40,7 @@ rpmid() {
 rpinside() {
   # (command: a failed open of exec's own would end the shell)
   command exec 9<"$2" 2>/dev/null || return 0
-  rpmid 9 2>/dev/null
+  mount_id 9
   [ "$mid" = "$1" ] || return 0
   # Up to the root (a folder nested as deep as a path may go, at most).
   ri_up=/proc/self/fd/9 ri_n=0
@@ -160,9 +151,9 @@ removepath() {
   # them for open folders: another one at the folder is a mount of its own
   # (of another file system, or a folder of the same one bound there).
   exec 7<. 8<..
-  rpmid 8 2>/dev/null
+  mount_id 8
   rp_above=$mid
-  rpmid 7 2>/dev/null
+  mount_id 7
   rp_mid=$mid
   exec 8<&-
   rp_end=''

@@ -81,14 +81,6 @@ arrived() {
   [ "${arrived_look%% *}" != "$2" ] || return 0
   [ -n "$rename_copies" ] && [ "${arrived_look#* }" = "$3" ]
 }
-# mount_of FD: the mount of the folder held on FD (its fdinfo's mnt_id),
-# in mo; empty where the kernel does not tell.
-mount_of() {
-  mo=''
-  while read -r mo_key mo_value; do
-    [ "$mo_key" != mnt_id: ] || mo=$mo_value
-  done <"/proc/self/fdinfo/$1"
-}
 # fs_type MOUNT: the file system type of the mount MOUNT (the field after
 # " - " on its line of mountinfo, where blanks in names are escaped), in ft.
 fs_type() {
@@ -413,10 +405,10 @@ fi
 [ "$src_id" != "$dst_id" ] || fail same
 
 same_mount='' rename_copies=''
-mount_of 3
-src_mount=$mo
-mount_of 4
-dst_mount=$mo
+mount_id 3
+src_mount=$mid
+mount_id 4
+dst_mount=$mid
 # On an overlay or FUSE file system a rename within one mount may answer
 # that it crosses devices, and mv then copies and deletes, without a stop
 # of its own: there a move is a copy, and no folder is renamed away.
