@@ -1507,36 +1507,28 @@ TEST_F(Script, RenamesWithinAMount) {
   EXPECT_EQ(finish(), 1);
   EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
 
-  // A target that comes between the look and the rename is not replaced.
-  output.clear();
-  clearStops();
-  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "late").string(), false, kTag, kMark),
-        {{"mv", "before", "-n -T -- *"}});
-  ASSERT_TRUE(reached(0)) << output;
-  std::ofstream(here / "late") << "late";
-  release(0);
-  EXPECT_EQ(finish(), 1);
-  EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
-  EXPECT_TRUE(fs::exists(here / "moved"));
-  EXPECT_TRUE(hidden({here}).empty());
-
-  // One that stood there as the rename ran and went again before anyone
-  // looked is why all the same.
-  fs::remove(here / "late");
-  output.clear();
-  clearStops();
-  start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "late").string(), false, kTag, kMark),
-        {{"mv", "around", "-n -T -- *"}});
-  ASSERT_TRUE(reached(0)) << output;
-  std::ofstream(here / "late") << "late";
-  release(0);
-  ASSERT_TRUE(reached(0, "-after")) << output;
-  fs::remove(here / "late");
-  release(0, "-after");
-  EXPECT_EQ(finish(), 1);
-  EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
-  EXPECT_TRUE(fs::exists(here / "moved"));
-  EXPECT_FALSE(fs::exists(here / "late"));
+  // A target that comes between the look and the rename is not replaced,
+  // and is why, also where it went again before the script looked after
+  // the rename.
+  for (const bool goes : {false, true}) {
+    SCOPED_TRACE(goes ? "came and went" : "came");
+    fs::remove(here / "late");
+    output.clear();
+    clearStops();
+    start(TransferCommand(Transfer::kMove, (here / "moved").string(), (here / "late").string(), false, kTag, kMark),
+          {{"mv", "around", "-n -T -- *"}});
+    ASSERT_TRUE(reached(0)) << output;
+    std::ofstream(here / "late") << "late";
+    release(0);
+    ASSERT_TRUE(reached(0, "-after")) << output;
+    if (goes) fs::remove(here / "late");
+    release(0, "-after");
+    EXPECT_EQ(finish(), 1);
+    EXPECT_TRUE(ReadTransferOutput(output, kTag, kNames).Has("exists")) << output;
+    EXPECT_TRUE(fs::exists(here / "moved"));
+    EXPECT_EQ(fs::exists(here / "late"), !goes);
+    EXPECT_TRUE(hidden({here}).empty());
+  }
 }
 
 // In folders with the set-group-ID bit (a shared group's), the folders the
