@@ -217,6 +217,14 @@ opened() {
   unwatch
   return $op_rc
 }
+# openedas NAME LOOK: opened, then checked: the name is no link now (the
+# open would have followed one) and what was opened is what the look found
+# (LOOK, "%f %d:%i"). Fails with 1 where nothing was opened, with 2 where
+# something else was.
+openedas() {
+  opened "$1" || return 1
+  if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$2" ]; then return 2; fi
+}
 # whynot NAME LOOK: why NAME, which a look found to be LOOK ("%f %d:%i"),
 # could not be entered or opened: "missing" when it went, "swapped" when
 # something else is there now, "unopened" when it is still what was looked
@@ -269,13 +277,11 @@ $sm_folder" ] || { say swapped; return; }
         say regular "$jp"
         stay
       fi
-      opened "$1" || { whynot "$1" "$sm_look"; return; }
-      # The name is no link now (the open would have followed one), and what
-      # was opened is what the look found.
-      if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$sm_look" ]; then
-        say swapped
-        return
-      fi
+      openedas "$1" "$sm_look"
+      case $? in
+        1) whynot "$1" "$sm_look"; return ;;
+        2) say swapped; return ;;
+      esac
       if sm_words=$(LC_ALL=C chmod "$2" /proc/self/fd/3 2>&1); then say chmodded; else said "$sm_words"; say failed; fi
       ;;
     *) say other ;;
@@ -291,11 +297,11 @@ openfile() {
   if [ -n "$perl" ]; then
     exec perl -MFcntl -e "$opener" -- "./$1" "${of_look#* }" "$tag" "$sid" "$holder" "$holder_st"
   fi
-  opened "$1" || { say failed; return; }
-  if [ -L "./$1" ] || [ "$(stat -L -c '%f %d:%i' /proc/self/fd/3 2>/dev/null)" != "$of_look" ]; then
-    say swapped
-    return
-  fi
+  openedas "$1" "$of_look"
+  case $? in
+    1) say failed; return ;;
+    2) say swapped; return ;;
+  esac
   # For writing, the very file opened (a name would be looked up again).
   command exec 4<>/proc/self/fd/3 2>/dev/null || { say failed; return; }
   exec 3<&4 4<&-
