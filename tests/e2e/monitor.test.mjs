@@ -268,6 +268,12 @@ test('the processes tab searches, shows details and ends the test\'s own process
     const res = await s.browser.context.request.get(s.url(`/api/servers/${serverId}/processes/${sleeperPid}`))
     return res.status() === 404
   }, 'the process to be gone')
+  // Its own row goes from the list; another process whose number or
+  // command line holds the same digits (another suite's, on a shared
+  // host) may still match the search.
+  await row.waitFor({ state: 'detached', timeout: SLOW })
+  // A search that nothing matches says so.
+  await page.locator('.processes input[aria-label=搜索进程]').fill(`varnok-none-${sleeperPid}-${Date.now()}`)
   await table.getByText('没有匹配的进程').waitFor({ timeout: SLOW })
 })
 
